@@ -1,0 +1,33 @@
+// The application handle: what a command sees of the running program (the host's
+// windows and events, the managed state, exit).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "host/host.hpp"
+
+namespace vornik::app {
+
+class App {
+public:
+    explicit App(host::Host& host) : m_host(&host) {}
+
+    host::Host& host() { return *m_host; }
+
+    // Registers the shared state; commands that need it are refused before this.
+    void manage(std::shared_ptr<AppState> state);
+    std::shared_ptr<AppState> state() const;
+
+    void emit(std::string_view event, const Json& payload) { m_host->emit(event, payload); }
+    void exit(int code) { m_host->request_exit(code); }
+
+private:
+    host::Host* m_host;
+    mutable std::mutex m_mutex;  // guards m_state
+    std::shared_ptr<AppState> m_state;
+};
+
+}  // namespace vornik::app

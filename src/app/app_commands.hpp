@@ -1,0 +1,28 @@
+// The work of the small commands the shell answers itself.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace vornik::app {
+
+// Creates or truncates `path` and writes `content` unchanged. No folder is created.
+Result<Json> export_text_file(const std::string& path, const std::string& content);
+
+// {"config": the configuration directory, "logs": its logs folder}.
+Json app_paths();
+
+// Writes the private key to `path` (0600 from the first byte, also over an existing
+// file) and the public key to "{path}.pub"; each text gets a final line feed.
+Result<Json> keygen_save(const std::string& path, const Json& key);
+
+// Stops one Compose log stream, or all of the session's when the file or the service
+// is missing or empty.
+void docker_compose_logs_cancel(AppState& state, const std::string& id, const std::optional<std::string>& compose_file,
+                                const std::optional<std::string>& service);
+
+}  // namespace vornik::app

@@ -1,0 +1,11 @@
+#include "commands/register.hpp"
+
+namespace vornik::commands {
+
+app::CommandTable build_command_table() {
+    app::CommandTable table;
+    register_app_commands(table);
+    return table;
+}
+
+}  // namespace vornik::commands

@@ -1,0 +1,14 @@
+// Every command area registers its commands here, as its handlers land.
+#pragma once
+
+#include "app/command_table.hpp"
+
+namespace vornik::commands {
+
+// The table of every command this build serves.
+app::CommandTable build_command_table();
+
+// One function per area.
+void register_app_commands(app::CommandTable& table);
+
+}  // namespace vornik::commands

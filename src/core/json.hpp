@@ -1,0 +1,46 @@
+// JSON helpers. nlohmann::json keeps object members in a std::map, which orders keys
+// by their bytes, so every object we write comes out sorted as our files require.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vornik {
+
+using Json = nlohmann::json;
+
+struct JsonParseError {
+    std::string description;  // what the reader found wrong
+    std::size_t line = 1;     // 1-based
+    std::size_t column = 0;   // 1-based byte column of the fault
+
+    // "{description} at line {line} column {column}".
+    std::string to_string() const;
+};
+
+// Parses exactly one JSON value surrounded by optional whitespace. A byte-order mark
+// and trailing text are faults, as is invalid UTF-8 inside strings.
+std::expected<Json, JsonParseError> parse_json(std::string_view text);
+
+// The pretty file form: two-space indent, LF line ends, "key": value, no final newline.
+// Throws nlohmann::json::type_error on a string that is not valid UTF-8.
+std::string to_pretty_json(const Json& value);
+
+// One-line form used for replies and events.
+std::string to_compact_json(const Json& value);
+
+// Member access that never throws: the member when `obj` is an object holding `key`.
+const Json* find_member(const Json& obj, std::string_view key);
+
+// The member as text when it exists and is a string.
+std::optional<std::string> member_string(const Json& obj, std::string_view key);
+
+// A JSON number that is a non-negative integer (also 3.0 written as a float is not).
+std::optional<std::uint64_t> as_unsigned_integer(const Json& v);
+
+}  // namespace vornik

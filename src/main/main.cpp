@@ -1,0 +1,35 @@
+// The program's entry. The desktop window comes with the GTK host; until then this
+// runs the core's start-up on the headless host and keeps the profile until it is
+// stopped, so the start-up guards can be used and tested for real.
+#include <csignal>
+#include <cstdio>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "commands/register.hpp"
+#include "host/context.hpp"
+#include "host/host.hpp"
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+    auto context = vornik::host::build_context_on_big_stack();
+
+    vornik::host::HeadlessHost host;
+    vornik::app::App app(host);
+    auto table = vornik::commands::build_command_table();
+    auto setup = vornik::app::setup_app(app, vornik::app::setup_hooks());
+    if (!setup) {
+        std::fprintf(stderr, "setup failed: %s\n", setup.error().message().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "%s %s: the core is running without a window (the desktop host is not built yet); "
+                 "stop it with Ctrl+C\n", context.product_name.c_str(), context.version.c_str());
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}

@@ -1,0 +1,37 @@
+#include "platform/dirs.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vornik::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* out = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
+        return fs::path(out->pw_dir);
+    return std::nullopt;
+}
+
+namespace {
+// The XDG spec says a relative value is invalid and must be ignored.
+std::optional<fs::path> xdg(const char* var, const char* fallback) {
+    if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / fallback;
+}
+}  // namespace
+
+std::optional<fs::path> roaming_app_data_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<fs::path> data_home_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+
+}  // namespace vornik::platform

@@ -1,0 +1,20 @@
+// Where the per-user folders are on Linux: the XDG base directories and the home
+// folder. These stand in for the Windows known folders the rest of the program names.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace vornik::platform {
+
+// $HOME, else the home folder of the password database; nothing when neither is known.
+std::optional<std::filesystem::path> home_dir();
+
+// The roaming application-data folder: $XDG_CONFIG_HOME when it is an absolute path,
+// else ~/.config; nothing when no home folder is known.
+std::optional<std::filesystem::path> roaming_app_data_dir();
+
+// $XDG_DATA_HOME when absolute, else ~/.local/share.
+std::optional<std::filesystem::path> data_home_dir();
+
+}  // namespace vornik::platform

@@ -1,0 +1,56 @@
+// The real program started twice on one profile, and on profiles it must refuse.
+#include <gtest/gtest.h>
+
+#include "core/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vornik;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik";
+
+SpawnOptions with_profile(const test::TempDir& dir) {
+    SpawnOptions o;
+    o.env["VORNIK_CONFIG_DIR"] = dir.path().string();
+    return o;
+}
+
+TEST(StartUp, SecondInstanceOnTheSameProfileExitsZeroAfterRetrying) {
+    test::TempDir dir;
+    auto first = Child::spawn({kProgram}, with_profile(dir));
+    ASSERT_TRUE(first) << first.error().message();
+    // Wait until the first one holds the profile (it prints once set up).
+    std::string banner;
+    char buf[512];
+    while (banner.find("running") == std::string::npos) {
+        ssize_t n = ::read(first->stderr_pipe().get(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << banner;
+        banner.append(buf, static_cast<std::size_t>(n));
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto second = run_capture({kProgram}, {}, 20s, with_profile(dir));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->code, 0);
+    EXPECT_NE(second->err.find("Vornik уже запущен"), std::string::npos);
+    EXPECT_NE(second->err.find(dir.path().string()), std::string::npos);
+    EXPECT_GE(took, 1900ms);
+    // The first is not disturbed.
+    EXPECT_FALSE(first->try_wait());
+    first->kill(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+}
+
+TEST(StartUp, NewerSchemaEndsTheProgramAndChangesNoFile) {
+    test::TempDir dir;
+    dir.write("schema.json", "{\"version\": 2}");
+    auto r = run_capture({kProgram}, {}, 20s, with_profile(dir));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->code, 0);
+    EXPECT_NE(r->err.find("Vornik - профиль несовместим"), std::string::npos);
+    EXPECT_EQ(dir.read("schema.json"), "{\"version\": 2}");
+}
+
+}  // namespace
