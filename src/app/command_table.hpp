@@ -51,7 +51,11 @@ auto decode_all(const Tuple& params, const DecodeContext& ctx, std::index_sequen
 template <typename... P>
 std::string signature_of(const std::tuple<P...>& params) {
     std::string s;
-    std::apply([&](const auto&... p) { ((s += (s.empty() ? "" : " ") + p.signature()), ...); }, params);
+    auto add = [&s](const std::string& part) {
+        if (!s.empty()) s.push_back(' ');
+        s.append(part);
+    };
+    std::apply([&](const auto&... p) { (add(p.signature()), ...); }, params);
     return s;
 }
 
