@@ -54,20 +54,7 @@ auto AsyncNotify::async_wait(std::uint64_t seen, Token&& token) {
                 detail::make_wake(std::move(handler))(boost::system::error_code{});
                 return;
             }
-            std::uint64_t id = ++st->next_id;
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([st, id](asio::cancellation_type) {
-                    std::unique_lock l(st->mutex);
-                    auto it = st->waiters.find(id);
-                    if (it == st->waiters.end()) return;
-                    auto h = std::move(it->second);
-                    st->waiters.erase(it);
-                    l.unlock();
-                    h(boost::system::error_code(asio::error::operation_aborted));
-                });
-            }
-            st->waiters.emplace(id, detail::make_wake(std::move(handler)));
+            detail::park_waiter(st, std::move(handler));
         },
         token, m_state, seen);
 }
