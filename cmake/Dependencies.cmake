@@ -7,3 +7,4 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
 # GCC 12's library has no <format> yet; fmt gives the same syntax.
 find_package(fmt 9 REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc)

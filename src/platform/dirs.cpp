@@ -1,6 +1,8 @@
 #include "platform/dirs.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -33,5 +35,25 @@ std::optional<fs::path> xdg(const char* var, const char* fallback) {
 std::optional<fs::path> roaming_app_data_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 
 std::optional<fs::path> data_home_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<fs::path> documents_dir() {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    // user-dirs.dirs holds shell assignments such as XDG_DOCUMENTS_DIR="$HOME/Docs";
+    // only that form and absolute paths are meaningful (xdg-user-dirs(1)).
+    if (auto config = roaming_app_data_dir()) {
+        std::ifstream in(*config / "user-dirs.dirs");
+        std::string line;
+        const std::string key = "XDG_DOCUMENTS_DIR=";
+        while (std::getline(in, line)) {
+            if (line.rfind(key, 0) != 0) continue;
+            std::string v = line.substr(key.size());
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            if (v.rfind("$HOME/", 0) == 0) return *home / v.substr(6);
+            if (!v.empty() && v.front() == '/') return fs::path(v);
+        }
+    }
+    return *home / "Documents";
+}
 
 }  // namespace vornik::platform

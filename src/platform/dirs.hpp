@@ -17,4 +17,8 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 // $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::optional<std::filesystem::path> data_home_dir();
 
+// The documents folder: XDG_DOCUMENTS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (with
+// "$HOME/" expanded) when it names one, else ~/Documents.
+std::optional<std::filesystem::path> documents_dir();
+
 }  // namespace vornik::platform
