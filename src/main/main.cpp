@@ -9,6 +9,8 @@
 #include "commands/register.hpp"
 #include "host/context.hpp"
 #include "host/host.hpp"
+#include "policy/action_log.hpp"
+#include "policy/syslog.hpp"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
@@ -17,7 +19,10 @@ int main() {
     vornik::host::HeadlessHost host;
     vornik::app::App app(host);
     auto table = vornik::commands::build_command_table();
-    auto setup = vornik::app::setup_app(app, vornik::app::setup_hooks());
+    auto& hooks = vornik::app::setup_hooks();
+    hooks.apply_action_log_settings = vornik::policy::apply_action_log_settings;
+    hooks.append_app_start = [version = context.version] { vornik::policy::append_app_start(version); };
+    auto setup = vornik::app::setup_app(app, hooks);
     if (!setup) {
         std::fprintf(stderr, "setup failed: %s\n", setup.error().message().c_str());
         return 1;
