@@ -17,7 +17,7 @@
 namespace vornik::test {
 
 class ActionLogTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         policy::apply_action_log_settings(Json::object(), false);
         policy::testing::set_config_root(dir.path());
