@@ -10,6 +10,8 @@ PACKAGES=(
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libssl-dev libssh-dev libbrotli-dev zlib1g-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # setfacl for the policy permission tests
+  acl
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
 )

@@ -6,6 +6,7 @@ app::CommandTable build_command_table() {
     app::CommandTable table;
     register_app_commands(table);
     register_profile_commands(table);
+    register_observability_commands(table);
     return table;
 }
 

@@ -11,5 +11,6 @@ app::CommandTable build_command_table();
 // One function per area.
 void register_app_commands(app::CommandTable& table);
 void register_profile_commands(app::CommandTable& table);
+void register_observability_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands

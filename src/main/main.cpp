@@ -9,7 +9,7 @@
 #include "commands/register.hpp"
 #include "host/context.hpp"
 #include "host/host.hpp"
-#include "store/hooks.hpp"
+#include "commands/wiring.hpp"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
@@ -18,7 +18,7 @@ int main() {
     vornik::host::HeadlessHost host;
     vornik::app::App app(host);
     auto table = vornik::commands::build_command_table();
-    vornik::store::install_setup_hooks();
+    vornik::commands::install_subsystem_hooks(context.version);
     auto setup = vornik::app::setup_app(app, vornik::app::setup_hooks());
     if (!setup) {
         std::fprintf(stderr, "setup failed: %s\n", setup.error().message().c_str());

@@ -1,0 +1,26 @@
+#include "commands/wiring.hpp"
+
+#include "app/setup.hpp"
+#include "policy/action_log.hpp"
+#include "policy/policy.hpp"
+#include "policy/syslog.hpp"
+#include "store/hooks.hpp"
+
+namespace vornik::commands {
+
+void install_subsystem_hooks(const std::string& version) {
+    auto& store_hooks = store::hooks();
+    store_hooks.forced_settings = [] { return policy::forced_settings(); };
+    store_hooks.on_settings_saved = [](const Json& effective) { policy::apply_action_log_settings(effective, true); };
+    store_hooks.forbid_saved_passwords = [] { return policy::admin_policy().forbid_saved_passwords; };
+    store_hooks.require_master_password = [] { return policy::admin_policy().require_master_password; };
+
+    store::install_setup_hooks();
+    auto& setup = app::setup_hooks();
+    setup.apply_action_log_settings = [](const Json& effective, bool announce) {
+        policy::apply_action_log_settings(effective, announce);
+    };
+    setup.append_app_start = [version] { policy::append_app_start(version); };
+}
+
+}  // namespace vornik::commands
