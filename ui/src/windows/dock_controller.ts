@@ -46,6 +46,9 @@ export interface DockMove {
   nudged?: boolean;
 }
 
+/** How long the echo of a move we made may still arrive. */
+const ECHO_LIFETIME_MS = 1000;
+
 interface Offset {
   dx: number;
   dy: number;
@@ -59,6 +62,7 @@ export class DockController {
   private lastMoveAt = -Infinity;
   private quietUntil = 0;
   private echo: Position | null = null;
+  private echoUntil = 0;
   private settleTimer: unknown = null;
   private settling = false;
   private settleAgain = false;
@@ -81,9 +85,12 @@ export class DockController {
     this.isMain = env.label === MAIN_LABEL;
   }
 
-  /** Starts docking: measures once so the window is known to the group. */
+  /**
+   * Starts docking: measures once so the window is known to the group. Nothing
+   * snaps before the user has moved or resized a window.
+   */
   start(): void {
-    this.scheduleSettle();
+    void this.measureOnly();
   }
 
   stop(): void {
@@ -97,9 +104,12 @@ export class DockController {
     const prev = this.lastPos;
     this.lastPos = { x: pos.x, y: pos.y };
     this.scheduleSettle();
+    if (this.echo && t >= this.echoUntil) this.echo = null;
+    if (this.echo && Math.abs(pos.x - this.echo.x) <= ECHO_TOLERANCE_PX && Math.abs(pos.y - this.echo.y) <= ECHO_TOLERANCE_PX) {
+      this.echo = null;
+      return;
+    }
     if (t < this.quietUntil) return;
-    if (this.echo && Math.abs(pos.x - this.echo.x) <= ECHO_TOLERANCE_PX && Math.abs(pos.y - this.echo.y) <= ECHO_TOLERANCE_PX) return;
-    this.echo = null;
     if (!prev) return;
     const dx = pos.x - prev.x;
     const dy = pos.y - prev.y;
@@ -215,7 +225,7 @@ export class DockController {
         if (!me) continue;
         const target = { x: me.x + dx, y: me.y + dy };
         this.quietUntil = this.env.now() + QUIET_AFTER_SET_MS;
-        this.echo = target;
+        this.setEcho(target);
         await this.env.moveSelfTo(target.x, target.y).catch(() => {});
         this.lastPos = target;
       }
@@ -283,7 +293,7 @@ export class DockController {
       const dx = snap.x - me.x;
       const dy = snap.y - me.y;
       this.quietUntil = this.env.now() + QUIET_AFTER_SET_MS;
-      this.echo = { x: snap.x, y: snap.y };
+      this.setEcho({ x: snap.x, y: snap.y });
       await this.env.moveSelfTo(snap.x, snap.y).catch(() => {});
       if (this.isMain) {
         const members = [...group].filter((l) => l !== me.label && byLabel.has(l));
@@ -298,6 +308,23 @@ export class DockController {
       this.lastPos = { x: me.x, y: me.y };
     }
     if (!this.isMain) this.report(me);
+  }
+
+  private setEcho(p: Position): void {
+    this.echo = p;
+    this.echoUntil = this.env.now() + ECHO_LIFETIME_MS;
+  }
+
+  private async measureOnly(): Promise<void> {
+    const me = await this.env.measureSelf().catch(() => null);
+    if (!me) return;
+    this.size = { w: me.w, h: me.h };
+    this.lastPos = { x: me.x, y: me.y };
+    if (!this.isMain) this.report(me);
+    else {
+      const all = await this.env.measureAll().catch(() => [] as MeasuredWindow[]);
+      for (const g of all) if (g.label !== me.label) this.known.set(g.label, { label: g.label, x: g.x, y: g.y, w: g.w, h: g.h });
+    }
   }
 
   private report(r: { x: number; y: number; w: number; h: number }): void {

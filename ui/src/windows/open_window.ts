@@ -39,8 +39,10 @@ export async function openDetached(env: OpenEnv, req: OpenRequest): Promise<void
 
   const min = req.minSize ?? DEFAULT_MIN_SIZE;
   let unlisten: () => void = () => {};
+  let timer: ReturnType<typeof setTimeout> | undefined;
   const created = new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, CREATED_WAIT_MS);
+    // A window whose created notification never comes is still a window.
+    timer = setTimeout(resolve, CREATED_WAIT_MS);
     unlisten = env.listen(WINDOW_EVENTS.created, (p) => {
       if ((p as { label?: string } | null)?.label === req.label) {
         clearTimeout(timer);
@@ -66,6 +68,7 @@ export async function openDetached(env: OpenEnv, req: OpenRequest): Promise<void
     });
     await created;
   } finally {
+    clearTimeout(timer);
     unlisten();
   }
 
