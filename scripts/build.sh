@@ -5,6 +5,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VORNIK_BUILD_DIR:-$root/build}"
 
 bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/ui-deps.sh"
 
 # ccache keeps rebuilds cheap; these settings let it serve precompiled headers too.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"

@@ -14,6 +14,8 @@ PACKAGES=(
   acl
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # interface end-to-end tests (driven by playwright-core from npm)
+  chromium
 )
 
 missing=()

@@ -1,0 +1,138 @@
+// window.api: the one place where the interface names the native side's
+// commands. Every view calls a method here; each method sends exactly the
+// argument keys the native command expects. The groups of the remaining
+// subsystems join here when their native side lands.
+
+import type { Bridge, EventHandler, Unsubscribe } from './bridge';
+import type { FrameChannel, FrameHandler } from './channel';
+import { Dialogs, onePath, utcDate } from './dialogs';
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+type Obj = Record<string, unknown>;
+
+export interface ApiOptions {
+  /** The clock for default file names; tests pin it. */
+  now?: () => Date;
+}
+
+const BACKUP_FILTER = { name: 'Vornik backup', extensions: ['tbk'] };
+
+export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
+  const now = opts.now ?? (() => new Date());
+  const call = <T = unknown>(cmd: string, args: Obj = {}) => bridge.invoke<T>(cmd, args);
+  const dialogs = new Dialogs(bridge);
+
+  return {
+    bridge,
+    dialogs,
+    label: bridge.label,
+    host: bridge.host,
+    invoke: call,
+    listen: <T = unknown>(event: string, handler: EventHandler<T>): Unsubscribe => bridge.listen(event, handler),
+    emit: (event: string, payload: unknown) => bridge.emit(event, payload),
+    channel: (handler: FrameHandler): FrameChannel => bridge.channel(handler),
+
+    clipboard: {
+      write: (text: string) => call('clipboard_write', { text }),
+      read: () => call<string>('clipboard_read'),
+    },
+    settings: {
+      get: <T = Obj>() => call<T>('settings_get'),
+      set: <T = Obj>(patch: Obj) => call<T>('settings_set', { patch }),
+    },
+    servers: {
+      list: <T = Obj[]>() => call<T>('servers_list'),
+      save: (cfg: Obj) => call<string>('servers_save', { cfg }),
+      remove: (id: string) => call('servers_delete', { id }),
+      reorder: (items: unknown[]) => call('servers_reorder', { items }),
+      importSshConfig: () => call('servers_import_ssh_config'),
+      importPutty: () => call('servers_import_putty'),
+      importMobaxterm: () => call('servers_import_mobaxterm'),
+      importXshell: () => call('servers_import_xshell'),
+      importSecurecrt: () => call('servers_import_securecrt'),
+    },
+    snippets: {
+      list: <T = Obj[]>() => call<T>('snippets_list'),
+      save: (s: Obj) => call('snippets_save', { s }),
+      remove: (id: string) => call('snippets_delete', { id }),
+    },
+    workspaces: {
+      list: <T = Obj[]>() => call<T>('workspaces_list'),
+      save: (p: Obj) => call('workspaces_save', { p }),
+      remove: (id: string) => call('workspaces_delete', { id }),
+    },
+    layout: {
+      get: () => call('layout_get'),
+      set: (tabs: unknown) => call('layout_set', { tabs }),
+    },
+    auxLayout: {
+      get: () => call('aux_layout_get'),
+      set: (layout: unknown) => call('aux_layout_set', { layout }),
+    },
+    vault: {
+      status: () => call('vault_status'),
+      unlock: (password: string) => call('vault_unlock', { password }),
+      enable: (password: string) => call('vault_enable', { password }),
+      disable: (password: string) => call('vault_disable', { password }),
+    },
+    backup: {
+      export: async (password: string) => {
+        const path = await dialogs.save({
+          title: 'Сохранить бэкап',
+          defaultPath: `vornik-backup-${utcDate(now())}.tbk`,
+          filters: [BACKUP_FILTER],
+        });
+        if (!path) return { saved: false };
+        return call('backup_export', { password, path });
+      },
+      preview: async (password: string) => {
+        const path = onePath(await dialogs.open({ title: 'Файл бэкапа', filters: [BACKUP_FILTER] }));
+        if (!path) return { previewed: false };
+        const result = await call<Obj>('backup_preview', { password, path });
+        return { ...result, previewed: true, path };
+      },
+      import: (password: string, path: string, expectedSha256: string, acceptedProxyCommands: number[]) =>
+        call('backup_import', { password, path, expectedSha256, acceptedProxyCommands }),
+    },
+    policy: {
+      status: () => call('policy_status'),
+    },
+    actionLog: {
+      list: (limit?: number | null) => call('action_log_list', { limit: limit ?? null }),
+      verify: () => call('action_log_verify'),
+      status: () => call('action_log_status'),
+      exportAll: async () => {
+        const path = await dialogs.save({
+          title: 'Выгрузить журнал действий',
+          defaultPath: `vornik-actions-${utcDate(now())}.jsonl`,
+          filters: [{ name: 'JSON Lines', extensions: ['jsonl'] }],
+        });
+        if (!path) return { saved: false };
+        const count = await call('action_log_export', { path });
+        return { saved: true, path, count };
+      },
+    },
+    keygen: {
+      save: async (key: unknown, defaultName: string) => {
+        const path = await dialogs.save({ title: 'Сохранить приватный ключ', defaultPath: defaultName });
+        if (!path) return { saved: false };
+        return call('keygen_save', { path, key });
+      },
+    },
+    app: {
+      paths: () => call<{ config: string; logs: string }>('app_paths'),
+    },
+    exportText: async (content: string, defaultName: string) => {
+      const path = await dialogs.save({
+        title: 'Сохранить отчёт',
+        defaultPath: defaultName,
+        filters: [{ name: 'Text', extensions: ['txt', 'log'] }],
+      });
+      if (!path) return { saved: false };
+      await call('export_text_file', { path, content });
+      return { saved: true, path };
+    },
+  };
+}
+
+export type Api = ReturnType<typeof createApi>;

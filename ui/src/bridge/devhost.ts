@@ -1,0 +1,117 @@
+// Transport for the dev host: one WebSocket per window. Text messages carry
+// calls, answers and events as JSON; binary messages carry frames as
+// [u32 BE channel id][payload]. The token rides in the cookie the dev host
+// set on the first page load, or in the page's own ?token=.
+
+import type { Transport, TransportSink } from './transport';
+
+export interface SocketLike {
+  binaryType: string;
+  readonly readyState: number;
+  onopen: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  send(data: string): void;
+}
+
+export type SocketFactory = (url: string) => SocketLike;
+
+export interface PageLocation {
+  protocol: string;
+  host: string;
+  search: string;
+}
+
+const OPEN = 1;
+
+/** The window label of a dev-host page: its `window` query parameter, "main" by default. */
+export function devhostLabel(search: string): string {
+  return new URLSearchParams(search).get('window') || 'main';
+}
+
+export function devhostSocketUrl(loc: PageLocation): string {
+  const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
+  const token = new URLSearchParams(loc.search).get('token');
+  return `${scheme}//${loc.host}/ws${token ? `?token=${encodeURIComponent(token)}` : ''}`;
+}
+
+export class DevhostTransport implements Transport {
+  readonly host = 'devhost' as const;
+  readonly label: string;
+  private readonly url: string;
+  private readonly factory: SocketFactory;
+  private socket: SocketLike | null = null;
+  private sink: TransportSink | null = null;
+  // Calls made before the socket opened, sent right after the hello.
+  private queue: string[] = [];
+  private readonly counts = new Map<number, number>();
+
+  constructor(loc: PageLocation, factory: SocketFactory) {
+    this.label = devhostLabel(loc.search);
+    this.url = devhostSocketUrl(loc);
+    this.factory = factory;
+  }
+
+  start(sink: TransportSink): void {
+    this.sink = sink;
+    const ws = this.factory(this.url);
+    this.socket = ws;
+    ws.binaryType = 'arraybuffer';
+    ws.onopen = () => {
+      ws.send(JSON.stringify({ type: 'hello', window: this.label }));
+      const q = this.queue;
+      this.queue = [];
+      for (const m of q) ws.send(m);
+    };
+    ws.onmessage = (ev) => this.onMessage(ev.data);
+    ws.onclose = () => sink.lost('');
+    ws.onerror = () => {};
+  }
+
+  send(id: number, cmd: string, args: Record<string, unknown>): void {
+    this.raw({ type: 'invoke', id, cmd, args });
+  }
+
+  /** Test hook of the dev host: queues answers for the next file or message dialogs. */
+  scriptDialogs(answers: unknown[]): void {
+    this.raw({ type: 'dialog-script', answers });
+  }
+
+  watchChannel(channel: number): void {
+    this.counts.set(channel, 0);
+  }
+
+  unwatchChannel(channel: number): void {
+    this.counts.delete(channel);
+  }
+
+  private raw(message: unknown): void {
+    const text = JSON.stringify(message);
+    if (this.socket && this.socket.readyState === OPEN) this.socket.send(text);
+    else this.queue.push(text);
+  }
+
+  private onMessage(data: unknown): void {
+    const sink = this.sink;
+    if (!sink) return;
+    if (typeof data === 'string') {
+      let m: { type?: string; id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown };
+      try {
+        m = JSON.parse(data);
+      } catch {
+        return;
+      }
+      if (m.type === 'reply' && typeof m.id === 'number') sink.reply(m.id, m.ok === true, m.value);
+      else if (m.type === 'event' && typeof m.event === 'string') sink.event(m.event, m.payload);
+      return;
+    }
+    if (data instanceof ArrayBuffer && data.byteLength >= 4) {
+      const channel = new DataView(data).getUint32(0, false);
+      const index = this.counts.get(channel);
+      if (index === undefined) return;
+      this.counts.set(channel, index + 1);
+      sink.frame(channel, index, new Uint8Array(data, 4));
+    }
+  }
+}

@@ -1,0 +1,24 @@
+import { describe, expect, it } from 'vitest';
+import { errorText } from './errors';
+
+describe('errorText', () => {
+  const cyclic: Record<string, unknown> = { a: 1 };
+  cyclic.self = cyclic;
+  it.each<[string, unknown, string]>([
+    ['text stays unchanged', 'Нет соединения: timeout', 'Нет соединения: timeout'],
+    ['empty text stays empty', '', ''],
+    ['Error gives its message', new Error('сбой'), 'сбой'],
+    ['TypeError gives its message', new TypeError('bad'), 'bad'],
+    ['object with text message', { message: 'Отказано', phase: 'auth' }, 'Отказано'],
+    ['object without message is JSON', { code: 5, reason: 'x' }, '{"code":5,"reason":"x"}'],
+    ['object whose message is no text is JSON', { message: 42 }, '{"message":42}'],
+    ['array is JSON', [1, 'a'], '[1,"a"]'],
+    ['number is its text', 404, '404'],
+    ['boolean is its text', false, 'false'],
+    ['null is unknown', null, 'Неизвестная ошибка'],
+    ['undefined is unknown', undefined, 'Неизвестная ошибка'],
+    ['cyclic object falls back to its text form', cyclic, '[object Object]'],
+  ])('%s', (_name, input, expected) => {
+    expect(errorText(input)).toBe(expected);
+  });
+});

@@ -1,0 +1,176 @@
+import { describe, expect, it, vi } from 'vitest';
+import { Bridge } from './bridge';
+import { DevhostTransport, devhostLabel, devhostSocketUrl, type SocketLike } from './devhost';
+import { GtkTransport, type GtkGlobal } from './gtk';
+import { isGtkHost, selectTransport } from './select';
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+function lengthPrefixed(...msgs: number[][]): ArrayBuffer {
+  const out: number[] = [];
+  for (const m of msgs) out.push(0, 0, 0, m.length, ...m);
+  return new Uint8Array(out).buffer;
+}
+
+describe('GTK transport', () => {
+  function gtk(fetchFn = vi.fn()) {
+    const posted: string[] = [];
+    const g: GtkGlobal = {
+      webkit: { messageHandlers: { vornik: { postMessage: (m: string) => void posted.push(m) } } },
+      __VORNIK__: { host: 'gtk', label: 'sftp-abc' },
+    };
+    const bridge = new Bridge(new GtkTransport(g, fetchFn));
+    return { g, posted, bridge };
+  }
+
+  it('takes the label the host injected and posts {id, cmd, args} as JSON', () => {
+    const { posted, bridge } = gtk();
+    expect(bridge.label).toBe('sftp-abc');
+    void bridge.invoke('servers_delete', { id: 'x' });
+    const m = JSON.parse(posted[0]);
+    expect(m).toEqual({ id: m.id, cmd: 'servers_delete', args: { id: 'x' } });
+    expect(m.id).toBeGreaterThan(0);
+  });
+
+  it('answers through window.__vornikBridge.reply and .event', async () => {
+    const { g, posted, bridge } = gtk();
+    const h = vi.fn();
+    bridge.listen('session-data', h);
+    const p = bridge.invoke('app_paths');
+    const id = JSON.parse(posted[posted.length - 1]).id;
+    g.__vornikBridge!.reply(id, true, { config: '/c' });
+    g.__vornikBridge!.event('session-data', { id: 's' });
+    await expect(p).resolves.toEqual({ config: '/c' });
+    expect(h).toHaveBeenCalledWith({ id: 's' });
+  });
+
+  it('long-polls a channel and delivers every message of each body in order until 204', async () => {
+    const bodies = [
+      { status: 200, buf: lengthPrefixed([0], [1]) },
+      { status: 200, buf: lengthPrefixed([2]) },
+      { status: 204, buf: new ArrayBuffer(0) },
+    ];
+    const urls: string[] = [];
+    const fetchFn = vi.fn(async (url: string) => {
+      urls.push(url);
+      const b = bodies.shift()!;
+      return { status: b.status, arrayBuffer: async () => b.buf };
+    });
+    const { bridge } = gtk(fetchFn);
+    const got: number[] = [];
+    const ch = bridge.channel((m) => got.push(m[0]));
+    for (let i = 0; i < 10; i++) await tick();
+    expect(got).toEqual([0, 1, 2]);
+    expect(urls).toEqual([1, 2, 3].map(() => `vornik://localhost/__channel/${ch.id}`));
+    expect(ch.isClosed).toBe(true);
+  });
+
+  it('is chosen when the vornik message handler exists', () => {
+    expect(isGtkHost({ webkit: { messageHandlers: { vornik: { postMessage() {} } } } })).toBe(true);
+    expect(isGtkHost({ webkit: { messageHandlers: {} } })).toBe(false);
+    expect(isGtkHost({})).toBe(false);
+  });
+});
+
+class FakeSocket implements SocketLike {
+  binaryType = 'blob';
+  readyState = 0;
+  onopen: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  sent: string[] = [];
+  constructor(readonly url: string) {}
+  send(d: string) {
+    this.sent.push(d);
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  text(m: unknown) {
+    this.onmessage?.({ data: JSON.stringify(m) });
+  }
+  binary(channel: number, payload: number[]) {
+    const b = new Uint8Array(4 + payload.length);
+    new DataView(b.buffer).setUint32(0, channel, false);
+    b.set(payload, 4);
+    this.onmessage?.({ data: b.buffer });
+  }
+}
+
+describe('dev host transport', () => {
+  function devhost(search = '?window=ws-logs-s1') {
+    let sock!: FakeSocket;
+    const t = new DevhostTransport({ protocol: 'http:', host: '127.0.0.1:4100', search }, (url) => (sock = new FakeSocket(url)));
+    const bridge = new Bridge(t);
+    return { t, bridge, sock: () => sock };
+  }
+
+  it.each([
+    ['?window=tab-1', 'tab-1'],
+    ['?token=ab&window=sftp-x', 'sftp-x'],
+    ['', 'main'],
+    ['?window=', 'main'],
+  ])('label of %s is %s', (search, label) => expect(devhostLabel(search)).toBe(label));
+
+  it('connects to /ws on the page host, passing a page token along', () => {
+    expect(devhostSocketUrl({ protocol: 'http:', host: '127.0.0.1:9', search: '' })).toBe('ws://127.0.0.1:9/ws');
+    expect(devhostSocketUrl({ protocol: 'http:', host: '127.0.0.1:9', search: '?token=abc' })).toBe('ws://127.0.0.1:9/ws?token=abc');
+  });
+
+  it('sends hello first, then the calls queued before the socket opened', () => {
+    const { bridge, sock } = devhost();
+    void bridge.invoke('app_paths');
+    expect(sock().sent).toEqual([]);
+    sock().open();
+    const msgs = sock().sent.map((s) => JSON.parse(s));
+    expect(msgs[0]).toEqual({ type: 'hello', window: 'ws-logs-s1' });
+    expect(msgs.some((m) => m.type === 'invoke' && m.cmd === 'app_paths')).toBe(true);
+    expect(sock().binaryType).toBe('arraybuffer');
+  });
+
+  it('resolves replies, rejects failed ones and passes events', async () => {
+    const { bridge, sock } = devhost();
+    sock().open();
+    const h = vi.fn();
+    bridge.listen('session-data', h);
+    const ok = bridge.invoke('a');
+    const bad = bridge.invoke('b');
+    const sent = sock().sent.map((s) => JSON.parse(s)).filter((m) => m.type === 'invoke');
+    const idOf = (cmd: string) => sent.find((m) => m.cmd === cmd).id;
+    sock().text({ type: 'reply', id: idOf('a'), ok: true, value: 1 });
+    sock().text({ type: 'reply', id: idOf('b'), ok: false, value: 'Ошибка' });
+    sock().text({ type: 'event', event: 'session-data', payload: { id: 's' } });
+    await expect(ok).resolves.toBe(1);
+    await expect(bad).rejects.toBe('Ошибка');
+    expect(h).toHaveBeenCalledWith({ id: 's' });
+  });
+
+  it('routes binary frames by channel id, in arrival order, and ignores unknown channels', () => {
+    const { bridge, sock } = devhost();
+    sock().open();
+    const got: number[][] = [];
+    const ch = bridge.channel((m) => got.push([...m]));
+    sock().binary(ch.id, [0, 0, 0, 0]);
+    sock().binary(ch.id + 100, [9]);
+    sock().binary(ch.id, [0, 0, 0, 1]);
+    expect(got).toEqual([
+      [0, 0, 0, 0],
+      [0, 0, 0, 1],
+    ]);
+  });
+
+  it('fails pending calls when the socket closes', async () => {
+    const { bridge, sock } = devhost();
+    sock().open();
+    const p = bridge.invoke('a');
+    sock().onclose?.({});
+    await expect(p).rejects.toBe('Связь с Vornik прервана');
+  });
+
+  it('is chosen when the page is not in the GTK host', () => {
+    const t = selectTransport({ location: { protocol: 'http:', host: 'h', search: '' } }, vi.fn(), (u) => new FakeSocket(u));
+    expect(t.host).toBe('devhost');
+  });
+});

@@ -1,0 +1,21 @@
+import { defineConfig } from 'vitest/config';
+
+// The build output is embedded into the program and served under a strict
+// Content-Security-Policy: scripts only as files (their hashes go into the
+// policy), no inline script and nothing that needs eval.
+export default defineConfig({
+  base: '/',
+  esbuild: { jsx: 'automatic' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2020',
+    sourcemap: false,
+    // An inlined asset would become a data: URL; keep every asset a file.
+    assetsInlineLimit: 0,
+  },
+  test: {
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    environment: 'node',
+  },
+});
