@@ -7,3 +7,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
 # GCC 12's library has no <format> yet; fmt gives the same syntax.
 find_package(fmt 9 REQUIRED)
+# Compressed interface files (encoder at build time, decoder at run time) and the icon.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+find_package(PNG REQUIRED)

@@ -11,7 +11,9 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop host
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libpng-dev librsvg2-bin
+  # desktop end-to-end tests: a virtual display, input and a screenshot
+  xvfb xauth xdotool imagemagick
 )
 
 missing=()

@@ -5,6 +5,7 @@ namespace vornik::commands {
 app::CommandTable build_command_table() {
     app::CommandTable table;
     register_app_commands(table);
+    register_host_commands(table);
     return table;
 }
 

@@ -10,5 +10,6 @@ app::CommandTable build_command_table();
 
 // One function per area.
 void register_app_commands(app::CommandTable& table);
+void register_host_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands
