@@ -8,3 +8,7 @@ pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
 # GCC 12's library has no <format> yet; fmt gives the same syntax.
 find_package(fmt 9 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc)
+# Compressed interface files (encoder at build time, decoder at run time) and the icon.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+find_package(PNG REQUIRED)

@@ -13,7 +13,9 @@ PACKAGES=(
   # setfacl for the policy permission tests
   acl
   # desktop host
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libpng-dev librsvg2-bin
+  # desktop end-to-end tests: a virtual display, input and a screenshot
+  xvfb xauth xdotool imagemagick
   # interface end-to-end tests (driven by playwright-core from npm)
   chromium
 )

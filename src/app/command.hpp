@@ -28,8 +28,10 @@ struct WindowRef {
 };
 
 // A channel the interface opened for ordered binary messages (remote-desktop frames).
+// Channel ids are chosen by each page, so a channel is named by its window too.
 struct FrameChannel {
     std::uint32_t id = 0;
+    std::string window;
 };
 
 // Answers one call exactly once; later answers are ignored. Safe from any thread.

@@ -163,7 +163,17 @@ using OptU16 = Optional<std::uint16_t, checks::unsigned_int<std::uint16_t>, name
 using OptU64 = Optional<std::uint64_t, checks::unsigned_int<std::uint64_t>, names::u64>;
 using I16 = Required<std::int16_t, checks::signed_int<std::int16_t>, names::i16>;
 using I32 = Required<std::int32_t, checks::signed_int<std::int32_t>, names::i32>;
-using Channel = Required<FrameChannel, decode::as_channel, names::channel>;
+// A frame channel of the calling window.
+struct Channel {
+    using type = FrameChannel;
+    const char* key;
+    std::string signature() const { return std::string(key) + ":" + names::channel; }
+    Decoded<FrameChannel> decode(const DecodeContext& ctx) const {
+        auto r = Required<FrameChannel, decode::as_channel, names::channel>{key}.decode(ctx);
+        if (r) r->window = ctx.request.window.label;
+        return r;
+    }
+};
 
 // An object argument. With members listed, each is checked (a missing required
 // member or a wrong type refuses the call); the handler gets the object as it came.

@@ -7,6 +7,7 @@ app::CommandTable build_command_table() {
     register_app_commands(table);
     register_profile_commands(table);
     register_observability_commands(table);
+    register_host_commands(table);
     return table;
 }
 

@@ -12,5 +12,6 @@ app::CommandTable build_command_table();
 void register_app_commands(app::CommandTable& table);
 void register_profile_commands(app::CommandTable& table);
 void register_observability_commands(app::CommandTable& table);
+void register_host_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands

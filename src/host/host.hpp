@@ -1,15 +1,89 @@
 // The seam between the core and whatever shows it: the GTK desktop program, the
 // loopback development host, or nothing at all (tests). The core never includes a
 // GUI header; it asks the host through this interface.
+//
+// Windows are named by label. Positions and sizes are physical pixels. Every method
+// but the blocking message may be called from any thread; the hosts hand the work to
+// their own loop. A request about a window that does not exist is ignored (methods
+// with an answer give nothing).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace vornik::host {
+
+struct Point {
+    std::int32_t x = 0, y = 0;
+};
+struct Size {
+    std::uint32_t width = 0, height = 0;
+};
+
+// A window the interface opens at run time (the main window comes from the
+// compiled-in configuration).
+struct WindowOptions {
+    std::string label;
+    std::string url;  // an application URL (path and query on the app's own origin)
+    std::string title;
+    double width = 800, height = 600;
+    std::optional<double> min_width, min_height;
+    std::optional<double> x, y;
+    bool resizable = true;
+    bool focus = true;
+    bool skip_taskbar = true;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+// A message or question. `ok_label` empty means the standard "OK" (or "Yes" when
+// `question`); with `cancel_label` or `question` a second button is shown.
+struct MessageDialog {
+    std::string window;  // parent window label, may be empty
+    std::string title;
+    std::string text;
+    MessageKind kind = MessageKind::Info;
+    std::string ok_label;
+    std::string cancel_label;
+    bool question = false;
+};
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+enum class FileDialogKind { Open, Save };
+
+struct FileDialog {
+    std::string window;
+    FileDialogKind kind = FileDialogKind::Open;
+    std::string title;
+    bool directory = false;
+    bool multiple = false;
+    std::vector<FileFilter> filters;
+    std::string default_path;  // a name or a path to start from
+};
+
+struct TrayItem {
+    std::string id;
+    std::string text;
+};
+
+struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayItem> items;
+    std::span<const unsigned char> icon_png;  // may be empty
+};
 
 class Host {
 public:
@@ -21,23 +95,91 @@ public:
 
     // Sends a named event with a JSON payload to every window of the interface.
     virtual void emit(std::string_view event, const Json& payload) = 0;
+    // Sends it to one window only.
+    virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) {}
 
     // Asks the event loop to end with `code`.
     virtual void request_exit(int code) = 0;
+    // Ends the loop and starts the program again.
+    virtual void request_restart() { request_exit(0); }
+
+    // Windows.
+    virtual std::vector<std::string> window_labels() { return {}; }
+    virtual Result<Unit> create_window(const WindowOptions& options) { return fail("окна этим хостом не создаются"); }
+    virtual std::optional<Point> outer_position(std::string_view label) { return std::nullopt; }
+    virtual std::optional<Point> inner_position(std::string_view label) { return std::nullopt; }
+    virtual std::optional<Size> inner_size(std::string_view label) { return std::nullopt; }
+    virtual std::optional<Size> outer_size(std::string_view label) { return std::nullopt; }
+    virtual std::optional<double> scale_factor(std::string_view label) { return std::nullopt; }
+    virtual std::optional<bool> is_minimized(std::string_view label) { return std::nullopt; }
+    virtual std::optional<bool> is_maximized(std::string_view label) { return std::nullopt; }
+    virtual std::optional<bool> is_focused(std::string_view label) { return std::nullopt; }
+    virtual std::optional<bool> is_visible(std::string_view label) { return std::nullopt; }
+    virtual bool move_window(std::string_view label, Point outer) { return false; }
+    virtual bool resize_window(std::string_view label, Size inner) { return false; }
+    virtual void minimize(std::string_view label) {}
+    virtual void toggle_maximize(std::string_view label) {}
+    virtual void restore(std::string_view label) {}   // out of the minimized state
+    virtual void show(std::string_view label) {}
+    virtual void hide(std::string_view label) {}
+    virtual void focus(std::string_view label) {}
+    // Puts the window on top; `activate` also gives it the keyboard focus.
+    virtual void raise(std::string_view label, bool activate) {}
+    // As if the user closed it: the close-request rule applies (see window_events.hpp).
+    virtual void request_close(std::string_view label) {}
+    // Closes it at once.
+    virtual void destroy(std::string_view label) {}
+    // Starts a move of the window with the pointer button that is down.
+    virtual void start_dragging(std::string_view label) {}
+    // Whether the page of `label` asked to hear close requests instead of closing.
+    virtual void set_close_interception(std::string_view label, bool on) {}
+
+    // Frame channels: ordered binary messages to channel `id` of the page of `window`.
+    // False when the window or the channel is gone, so a sender can stop.
+    virtual bool send_frame(std::string_view window, std::uint32_t id, std::span<const std::uint8_t> bytes) { return false; }
+    virtual void close_frame_channel(std::string_view window, std::uint32_t id) {}
+
+    // Dialogs for the interface, answered later on any thread: the pressed button
+    // (true for ok/yes), the chosen paths (nothing when cancelled).
+    virtual void show_message(const MessageDialog& dialog, std::function<void(bool ok)> done) { done(false); }
+    virtual void show_file_dialog(const FileDialog& dialog,
+                                  std::function<void(std::optional<std::vector<std::string>>)> done) {
+        done(std::nullopt);
+    }
+
+    // Tray.
+    virtual Result<Unit> install_tray(const TraySpec& spec, std::function<void(std::string_view item)> on_item) {
+        return fail("значок в трее этим хостом не поддерживается");
+    }
+    // Whether a tray host is really showing the icon now.
+    virtual bool tray_present() { return false; }
+
+    // Clipboard as text.
+    virtual Result<std::string> clipboard_read() { return fail("буфер обмена недоступен"); }
+    virtual Result<Unit> clipboard_write(std::string_view text) { return fail("буфер обмена недоступен"); }
 };
 
+// The host of this process, for the few commands that take no application handle
+// (the clipboard). Set by the program before commands are served.
+void set_active_host(Host* host);
+Host* active_host();
+
 // The host when nothing is shown: dialog texts go to standard error (so a test never
-// blocks on one), events go nowhere, and an exit request is remembered.
+// blocks on one), events go nowhere, an exit request is remembered, and the
+// clipboard is a text in memory.
 class HeadlessHost : public Host {
 public:
     void show_blocking_message(std::string_view title, std::string_view text) override;
     void emit(std::string_view event, const Json& payload) override {}
     void request_exit(int code) override { m_exit_code = code; }
+    Result<std::string> clipboard_read() override;
+    Result<Unit> clipboard_write(std::string_view text) override;
 
     std::optional<int> exit_code() const { return m_exit_code; }
 
 private:
     std::optional<int> m_exit_code;
+    std::optional<std::string> m_clipboard;
 };
 
 }  // namespace vornik::host

@@ -9,7 +9,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik";
+// The windowless build of the same start-up; the desktop program's own start is
+// covered by the e2e tests under a virtual display.
+const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik-headless";
 
 SpawnOptions with_profile(const test::TempDir& dir) {
     SpawnOptions o;

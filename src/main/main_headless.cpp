@@ -1,6 +1,5 @@
-// The program's entry. The desktop window comes with the GTK host; until then this
-// runs the core's start-up on the headless host and keeps the profile until it is
-// stopped, so the start-up guards can be used and tested for real.
+// The core's start-up on the headless host: it takes the profile and keeps it until
+// it is stopped, so the start-up guards can be used and tested without a display.
 #include <csignal>
 #include <cstdio>
 
@@ -13,9 +12,12 @@
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
-    auto context = vornik::host::build_context_on_big_stack();
+    auto context = vornik::host::build_context_on_big_stack(
+        {&vornik::host::embedded_assets(), vornik::host::embedded_blob_icon_32()});
+    vornik::host::set_current_context(&context);
 
     vornik::host::HeadlessHost host;
+    vornik::host::set_active_host(&host);
     vornik::app::App app(host);
     auto table = vornik::commands::build_command_table();
     vornik::commands::install_subsystem_hooks(context.version);
@@ -24,8 +26,8 @@ int main() {
         std::fprintf(stderr, "setup failed: %s\n", setup.error().message().c_str());
         return 1;
     }
-    std::fprintf(stderr, "%s %s: the core is running without a window (the desktop host is not built yet); "
-                 "stop it with Ctrl+C\n", context.product_name.c_str(), context.version.c_str());
+    std::fprintf(stderr, "%s %s: the core is running without a window; stop it with Ctrl+C\n",
+                 context.product_name.c_str(), context.version.c_str());
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

@@ -1,0 +1,59 @@
+// vornik-devhost [--port N]: the real core on 127.0.0.1 for browser tests and
+// scripts. It prints one line when ready:
+//   VORNIK_DEVHOST http://127.0.0.1:<port>/?token=<64 hex>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "commands/register.hpp"
+#include "host/context.hpp"
+#include "host/devhost/dev_host.hpp"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    vornik::devhost::ServerConfig config;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            std::string_view v = argv[++i];
+            unsigned port = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+            if (ec != std::errc() || p != v.data() + v.size() || port > 65535) {
+                std::fprintf(stderr, "vornik-devhost: bad port %s\n", argv[i]);
+                return 2;
+            }
+            config.port = static_cast<std::uint16_t>(port);
+        } else {
+            std::fprintf(stderr, "usage: vornik-devhost [--port N]\n");
+            return 2;
+        }
+    }
+
+    auto context = vornik::host::build_context_on_big_stack(
+        {&vornik::host::embedded_assets(), vornik::host::embedded_blob_icon_32()});
+    vornik::host::set_current_context(&context);
+
+    boost::asio::io_context ioc(1);
+    vornik::devhost::DevHost host(ioc);
+    vornik::host::set_active_host(&host);
+    vornik::app::App app(host);
+    auto table = vornik::commands::build_command_table();
+    vornik::devhost::register_devhost_test_commands(table);
+    auto setup = vornik::app::setup_app(app, vornik::app::setup_hooks());
+    if (!setup) {
+        std::fprintf(stderr, "setup failed: %s\n", setup.error().message().c_str());
+        return 1;
+    }
+    try {
+        return vornik::devhost::run_server(config, context, app, host, table, ioc);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vornik-devhost: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,313 @@
+// HTTP and WebSocket serving of the dev host. Everything network-side runs on the
+// one io_context thread, which is also where synchronous commands run.
+#include <cstdio>
+#include <deque>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "core/random.hpp"
+#include "host/csp.hpp"
+#include "host/devhost/dev_host.hpp"
+#include "host/framework.hpp"
+
+namespace vornik::devhost {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Shared {
+    const host::AppContext& ctx;
+    app::App& app;
+    DevHost& host;
+    const app::CommandTable& table;
+    std::string token;
+    std::uint16_t port = 0;
+    std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+};
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of `name` in a query string, percent-decoded.
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto amp = query.find('&', start);
+        std::string_view kv = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        auto eq = kv.find('=');
+        if (kv.substr(0, eq) == name) return host::percent_decode_lossy(eq == std::string_view::npos ? "" : kv.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cookie(std::string_view header, std::string_view name) {
+    std::size_t start = 0;
+    while (start < header.size()) {
+        auto semi = header.find(';', start);
+        std::string_view kv = header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+        while (!kv.empty() && kv.front() == ' ') kv.remove_prefix(1);
+        auto eq = kv.find('=');
+        if (eq != std::string_view::npos && kv.substr(0, eq) == name) return std::string(kv.substr(eq + 1));
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+    }
+    return std::nullopt;
+}
+
+struct TokenCheck {
+    bool valid = false;
+    bool from_query = false;
+};
+
+template <typename Req>
+TokenCheck check_token(const Req& req, const Shared& s) {
+    std::string_view target(req.target().data(), req.target().size());
+    auto q = target.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    if (auto t = query_param(query, "token"); t && same_secret(*t, s.token)) return {true, true};
+    auto c = req.find(http::field::cookie);
+    if (c != req.end())
+        if (auto t = cookie(std::string_view(c->value().data(), c->value().size()), "vornik_token"); t && same_secret(*t, s.token))
+            return {true, false};
+    return {};
+}
+
+http::response<http::string_body> plain(http::status status, std::string body, unsigned version) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+http::response<http::string_body> serve_http(const http::request<http::string_body>& req, const Shared& s) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return plain(http::status::method_not_allowed, "method not allowed\n", req.version());
+    auto token = check_token(req, s);
+    if (!token.valid) return plain(http::status::forbidden, "forbidden\n", req.version());
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    auto asset = host::serve_asset(*s.ctx.assets, path);
+    if (!asset) return plain(http::status::internal_server_error, "the embedded interface is damaged\n", req.version());
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, asset->content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (asset->content_type == "text/html") {
+        auto additions = host::page_csp_additions(*s.ctx.assets, asset->key);
+        additions.connect_sources = {"'self'", fmt::format("ws://127.0.0.1:{}", s.port)};
+        res.set("Content-Security-Policy", host::assemble_csp(s.ctx.config.security.csp, additions));
+    }
+    if (token.from_query)
+        res.set(http::field::set_cookie, fmt::format("vornik_token={}; HttpOnly; SameSite=Strict; Path=/", s.token));
+    if (req.method() == http::verb::head) {
+        res.content_length(asset->bytes.size());
+        return res;
+    }
+    res.body() = std::move(asset->bytes);
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace
+
+// One window: a WebSocket connection with an ordered write queue.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(websocket::stream<beast::tcp_stream> ws, Shared& shared) : m_ws(std::move(ws)), m_shared(shared) {}
+
+    std::string label() const {
+        std::lock_guard lock(m_mutex);
+        return m_label;
+    }
+
+    // Safe from any thread: the write happens on the connection's executor, in order.
+    void send(bool binary, std::string data) {
+        asio::post(m_ws.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
+            if (self->m_closed) return;
+            self->m_queue.push_back({binary, std::move(data)});
+            if (self->m_queue.size() == 1) self->write_next();
+        });
+    }
+
+    void close() {
+        asio::post(m_ws.get_executor(), [self = shared_from_this()] {
+            if (self->m_closed) return;
+            self->m_ws.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+        });
+    }
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        m_shared.host.add_session(self);
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await m_ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            if (m_ws.got_text()) handle(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+        }
+        m_closed = true;
+        m_queue.clear();
+        m_shared.host.remove_session(this);
+        host::forget_window_listeners(label());
+        m_shared.host.emit(host::kEventWindowDestroyed, Json{{"label", label()}});
+    }
+
+private:
+    struct Out {
+        bool binary;
+        std::string data;
+    };
+
+    void write_next() {
+        m_ws.binary(m_queue.front().binary);
+        m_ws.async_write(asio::buffer(m_queue.front().data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->m_closed = true;
+                self->m_queue.clear();
+                return;
+            }
+            self->m_queue.pop_front();
+            if (!self->m_queue.empty()) self->write_next();
+        });
+    }
+
+    void reply(std::uint64_t id, bool ok, const std::string& json_text) {
+        send(false, fmt::format(R"({{"type":"reply","id":{},"ok":{},"value":{}}})", id, ok ? "true" : "false", json_text));
+    }
+
+    void handle(const std::string& text) {
+        auto msg = parse_json(text);
+        if (!msg || !msg->is_object()) return;
+        std::string type = member_string(*msg, "type").value_or("");
+        if (type == "hello") {
+            std::string label = member_string(*msg, "window").value_or("main");
+            if (!host::valid_window_label(label)) label = "main";
+            {
+                std::lock_guard lock(m_mutex);
+                m_label = label;
+            }
+            m_shared.host.emit(host::kEventWindowCreated, Json{{"label", label}});
+            return;
+        }
+        if (type == "dialog-script") {
+            if (const Json* a = find_member(*msg, "answers")) m_shared.host.queue_dialog_answers(*a);
+            return;
+        }
+        if (type != "invoke") return;
+        const Json* idv = find_member(*msg, "id");
+        if (!idv || !idv->is_number_unsigned()) return;
+        std::uint64_t id = idv->get<std::uint64_t>();
+        std::string cmd = member_string(*msg, "cmd").value_or("");
+        Json args = Json::object();
+        if (const Json* a = find_member(*msg, "args")) args = *a;
+        std::weak_ptr<WsSession> weak = weak_from_this();
+        app::CommandRequest req{cmd, std::move(args), app::WindowRef{label()},
+                                app::CommandReply([weak, id](bool ok, std::string json_text) {
+                                    if (auto s = weak.lock()) s->reply(id, ok, json_text);
+                                })};
+        host::CallOrigin origin{label(), label(), true};
+        host::route_request(m_shared.table, m_shared.ctx, m_shared.app, std::move(req), origin);
+    }
+
+    websocket::stream<beast::tcp_stream> m_ws;
+    Shared& m_shared;
+    std::deque<Out> m_queue;  // only touched on the connection's executor
+    bool m_closed = false;
+    mutable std::mutex m_mutex;  // guards m_label
+    std::string m_label = "main";
+};
+
+namespace {
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Shared& s) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        stream.expires_after(60s);
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (websocket::is_upgrade(req)) {
+            std::string_view target(req.target().data(), req.target().size());
+            bool ws_path = target.substr(0, target.find('?')) == "/ws";
+            auto origin = req.find(http::field::origin);
+            bool origin_ok = origin == req.end() || std::string_view(origin->value().data(), origin->value().size()) == s.origin();
+            if (!ws_path || !origin_ok || !check_token(req, s).valid) {
+                auto res = plain(http::status::forbidden, "forbidden\n", req.version());
+                res.keep_alive(false);
+                co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+            stream.expires_never();
+            websocket::stream<beast::tcp_stream> ws(std::move(stream));
+            ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            ws.read_message_max(64 * 1024 * 1024);
+            auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+            if (aec) co_return;
+            auto session = std::make_shared<WsSession>(std::move(ws), s);
+            co_await session->run();
+            co_return;
+        }
+        auto res = serve_http(req, s);
+        res.keep_alive(req.keep_alive());
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || !req.keep_alive()) co_return;
+    }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& s) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), s), asio::detached);
+    }
+}
+
+}  // namespace
+
+int run_server(const ServerConfig& config, const host::AppContext& ctx, app::App& app, DevHost& host,
+               const app::CommandTable& table, asio::io_context& ioc) {
+    // Only the loopback address: the token keeps other local users' pages out, the
+    // address keeps every other machine out.
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), config.port));
+    unsigned char secret[32];
+    random_bytes(secret);
+    Shared shared{ctx, app, host, table, to_hex(secret), acceptor.local_endpoint().port()};
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code ec, int) {
+        if (!ec) host.request_exit(0);
+    });
+    asio::co_spawn(ioc, accept_loop(acceptor, shared), asio::detached);
+    std::printf("VORNIK_DEVHOST http://127.0.0.1:%u/?token=%s\n", static_cast<unsigned>(shared.port), shared.token.c_str());
+    std::fflush(stdout);
+    ioc.run();
+    return host.exit_code().value_or(0);
+}
+
+}  // namespace vornik::devhost
+
+namespace vornik::devhost {
+std::string session_label(const WsSession& s) { return s.label(); }
+void session_send(WsSession& s, bool binary, std::string data) { s.send(binary, std::move(data)); }
+void session_close(WsSession& s) { s.close(); }
+}  // namespace vornik::devhost

@@ -1,0 +1,242 @@
+// The dev host as a script drives it: the real program on loopback, its token, the
+// commands, events and ordered frames over one WebSocket.
+#include <poll.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vornik;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik-devhost";
+
+struct DevHost {
+    test::TempDir dir;
+    std::optional<Child> child;
+    std::string port;
+    std::string token;
+
+    DevHost() {
+        SpawnOptions o;
+        o.err = Stdio::Inherit;
+        o.env["VORNIK_CONFIG_DIR"] = dir.path().string();
+        auto c = Child::spawn({kProgram}, o);
+        if (!c) throw std::runtime_error(c.error().message());
+        child.emplace(std::move(*c));
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{child->stdout_pipe().get(), POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0) throw std::runtime_error("no banner");
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char buf[256];
+            ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof buf);
+            if (n <= 0) throw std::runtime_error("devhost ended: " + line);
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        // VORNIK_DEVHOST http://127.0.0.1:<port>/?token=<64 hex>
+        const std::string prefix = "VORNIK_DEVHOST http://127.0.0.1:";
+        if (!line.starts_with(prefix)) throw std::runtime_error("bad banner: " + line);
+        auto slash = line.find('/', prefix.size());
+        port = line.substr(prefix.size(), slash - prefix.size());
+        auto t = line.find("?token=");
+        token = line.substr(t + 7, line.find('\n') - t - 7);
+    }
+    ~DevHost() {
+        if (child) {
+            child->kill(SIGTERM);
+            child->wait();
+        }
+    }
+};
+
+struct Socket {
+    asio::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws{ioc};
+
+    // Connects and upgrades; the error when the host refuses.
+    beast::error_code open(const DevHost& h, const std::string& target, const std::string& origin = "") {
+        tcp::resolver r(ioc);
+        beast::get_lowest_layer(ws).expires_after(10s);
+        beast::get_lowest_layer(ws).connect(r.resolve("127.0.0.1", h.port));
+        beast::error_code ec;
+        ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+            if (!origin.empty()) req.set(http::field::origin, origin);
+        }));
+        ws.handshake("127.0.0.1:" + h.port, target, ec);
+        return ec;
+    }
+    void send(const Json& j) { ws.write(asio::buffer(to_compact_json(j))); }
+    // The next message, text or binary; fails the test after the bound.
+    std::pair<bool, std::string> read() {
+        beast::get_lowest_layer(ws).expires_after(10s);
+        beast::flat_buffer b;
+        ws.read(b);
+        return {ws.got_binary(), beast::buffers_to_string(b.data())};
+    }
+    Json read_json() {
+        for (;;) {
+            auto [binary, text] = read();
+            if (!binary) return Json::parse(text);
+        }
+    }
+    Json reply(std::uint64_t id) {
+        for (;;) {
+            Json m = read_json();
+            if (m["type"] == "reply" && m["id"] == id) return m;
+        }
+    }
+};
+
+int http_status(const DevHost& h, const std::string& target, const std::string& cookie = "", std::string* body = nullptr,
+                http::response<http::string_body>* out = nullptr) {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.expires_after(10s);
+    tcp::resolver r(ioc);
+    s.connect(r.resolve("127.0.0.1", h.port));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + h.port);
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    if (body) *body = res.body();
+    if (out) *out = res;
+    return res.result_int();
+}
+
+TEST(DevHost, PageNeedsTheTokenAndSetsItsCookie) {
+    DevHost h;
+    EXPECT_EQ(h.token.size(), 64u);
+    EXPECT_EQ(http_status(h, "/"), 403);
+    EXPECT_EQ(http_status(h, "/?token=" + std::string(64, '0')), 403);
+    EXPECT_EQ(http_status(h, "/assets/app.js"), 403);
+    http::response<http::string_body> res;
+    std::string body;
+    ASSERT_EQ(http_status(h, "/?token=" + h.token, "", &body, &res), 200);
+    EXPECT_NE(body.find("<html"), std::string::npos);
+    EXPECT_EQ(res[http::field::content_type], "text/html");
+    EXPECT_EQ(res[http::field::set_cookie],
+              "vornik_token=" + h.token + "; HttpOnly; SameSite=Strict; Path=/");
+    std::string csp(res["Content-Security-Policy"]);
+    EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:" + h.port), std::string::npos) << csp;
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
+    // The cookie alone is enough afterwards, for any route of the interface.
+    EXPECT_EQ(http_status(h, "/assets/app.js", "vornik_token=" + h.token), 200);
+    EXPECT_EQ(http_status(h, "/servers/list?window=sftp-1", "other=1; vornik_token=" + h.token, &body), 200);
+    EXPECT_NE(body.find("<html"), std::string::npos);
+}
+
+TEST(DevHost, WebSocketWithoutTokenOrFromAnotherOriginIsRefused) {
+    DevHost h;
+    EXPECT_TRUE(Socket().open(h, "/ws"));
+    EXPECT_TRUE(Socket().open(h, "/ws?token=" + std::string(64, 'a')));
+    EXPECT_TRUE(Socket().open(h, "/ws?token=" + h.token, "http://evil.example"));
+    EXPECT_TRUE(Socket().open(h, "/ws?token=" + h.token, "http://127.0.0.1:1"));
+    EXPECT_FALSE(Socket().open(h, "/ws?token=" + h.token, "http://127.0.0.1:" + h.port));
+    EXPECT_FALSE(Socket().open(h, "/ws?token=" + h.token));
+}
+
+TEST(DevHost, CommandsEventsAndOrderedFrames) {
+    DevHost h;
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}});
+
+    s.send({{"type", "invoke"}, {"id", 1}, {"cmd", "app_paths"}, {"args", Json::object()}});
+    Json r = s.reply(1);
+    ASSERT_TRUE(r["ok"].get<bool>()) << r;
+    EXPECT_EQ(r["value"]["config"], h.dir.path().string());
+    EXPECT_EQ(r["value"]["logs"], (h.dir.path() / "logs").string());
+
+    s.send({{"type", "invoke"}, {"id", 2}, {"cmd", "no_such_command"}, {"args", Json::object()}});
+    r = s.reply(2);
+    EXPECT_FALSE(r["ok"].get<bool>());
+    EXPECT_EQ(r["value"], "Command no_such_command not found");
+
+    s.send({{"type", "invoke"}, {"id", 3}, {"cmd", "devhost_emit_test"},
+            {"args", {{"event", "session-data"}, {"payload", {{"id", "s1"}, {"data", "привет"}}}}}});
+    bool got_event = false, got_reply = false;
+    while (!got_event || !got_reply) {
+        Json m = s.read_json();
+        if (m["type"] == "event" && m["event"] == "session-data") {
+            EXPECT_EQ(m["payload"]["data"], "привет");
+            got_event = true;
+        } else if (m["type"] == "reply" && m["id"] == 3) {
+            got_reply = true;
+        }
+    }
+
+    constexpr int kFrames = 200;
+    s.send({{"type", "invoke"}, {"id", 4}, {"cmd", "devhost_frames_test"}, {"args", {{"onFrame", "__CHANNEL__:7"}, {"count", kFrames}}}});
+    int next = 0;
+    while (next < kFrames) {
+        auto [binary, bytes] = s.read();
+        if (!binary) continue;
+        ASSERT_EQ(bytes.size(), 8u);
+        auto u32 = [&](std::size_t at) {
+            return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+                   (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+        };
+        EXPECT_EQ(u32(0), 7u);
+        ASSERT_EQ(u32(4), std::uint32_t(next)) << "frames out of order";
+        ++next;
+    }
+}
+
+TEST(DevHost, FrameworkCommandsAreCheckedAgainstTheWindowPermissions) {
+    DevHost h;
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "tab-x1"}});
+    s.send({{"type", "invoke"}, {"id", 1}, {"cmd", "plugin:app|version"}, {"args", Json::object()}});
+    EXPECT_EQ(s.reply(1)["value"], "1.5.4");
+    s.send({{"type", "invoke"}, {"id", 2}, {"cmd", "plugin:window|set_title"}, {"args", Json::object()}});
+    Json r = s.reply(2);
+    EXPECT_FALSE(r["ok"].get<bool>());
+    EXPECT_EQ(r["value"], "Command plugin:window|set_title not allowed by ACL");
+
+    Socket other;
+    ASSERT_FALSE(other.open(h, "/ws?token=" + h.token));
+    other.send({{"type", "hello"}, {"window", "stranger"}});
+    other.send({{"type", "invoke"}, {"id", 1}, {"cmd", "plugin:event|listen"}, {"args", {{"event", "x"}}}});
+    EXPECT_EQ(other.reply(1)["value"], "Command plugin:event|listen not allowed by ACL");
+    // The program's own commands are not gated by the window permissions.
+    other.send({{"type", "invoke"}, {"id", 2}, {"cmd", "app_platform"}, {"args", Json::object()}});
+    EXPECT_EQ(other.reply(2)["value"], "linux");
+}
+
+TEST(DevHost, ScriptedDialogAnswersComeBackInOrder) {
+    DevHost h;
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}});
+    s.send({{"type", "dialog-script"}, {"answers", {"/tmp/a.txt", nullptr, Json::array({"/x", "/y"}), true}}});
+    auto call = [&](int id, const char* cmd, Json args) {
+        s.send({{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+        return s.reply(id)["value"];
+    };
+    EXPECT_EQ(call(1, "plugin:dialog|save", {{"title", "Сохранить отчёт"}}), "/tmp/a.txt");
+    EXPECT_EQ(call(2, "plugin:dialog|open", Json::object()), nullptr);
+    EXPECT_EQ(call(3, "plugin:dialog|open", {{"multiple", true}}), Json::array({"/x", "/y"}));
+    EXPECT_EQ(call(4, "plugin:dialog|message", {{"message", "Удалить?"}, {"buttons", "OkCancel"}}), true);
+    // Nothing scripted: cancelled, never waiting.
+    EXPECT_EQ(call(5, "plugin:dialog|message", {{"message", "Удалить?"}}), false);
+}
+
+}  // namespace
