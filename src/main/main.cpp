@@ -14,6 +14,13 @@
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+    // Blocked before any thread exists, so every thread inherits the mask and a stop
+    // request always reaches the sigwait below instead of killing the process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto context = vornik::host::build_context_on_big_stack();
 
     vornik::host::HeadlessHost host;
@@ -29,11 +36,6 @@ int main() {
     }
     std::fprintf(stderr, "%s %s: the core is running without a window (the desktop host is not built yet); "
                  "stop it with Ctrl+C\n", context.product_name.c_str(), context.version.c_str());
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig = 0;
     sigwait(&set, &sig);
     return 0;
