@@ -9,19 +9,24 @@ namespace vornik::commands {
 using namespace vornik::app;
 namespace p = vornik::app::param;
 
+// The blocking jobs are named before they are awaited: GCC 12 destroys a temporary
+// closure that lives inside a co_await expression twice, which frees its captures
+// twice.
 void register_observability_commands(CommandTable& t) {
     t.sync("policy_status", params(), []() -> Result<Json> { return policy::policy_to_json(); });
     t.sync("action_log_status", params(), []() -> Result<Json> { return policy::action_log_status(); });
-    // The file work of the other three runs on the blocking pool.
     t.async("action_log_list", params(p::OptU64{"limit"}),
             [](std::optional<std::uint64_t> limit) -> asio::awaitable<Result<Json>> {
-                co_return co_await run_blocking([limit]() -> Result<Json> { return policy::action_log_list(limit); });
+                auto job = [limit]() -> Result<Json> { return policy::action_log_list(limit); };
+                co_return co_await run_blocking(std::move(job));
             });
     t.async("action_log_verify", params(), []() -> asio::awaitable<Result<Json>> {
-        co_return co_await run_blocking([]() -> Result<Json> { return policy::action_log_verify(); });
+        auto job = []() -> Result<Json> { return policy::action_log_verify(); };
+        co_return co_await run_blocking(std::move(job));
     });
     t.async("action_log_export", params(p::Text{"path"}), [](std::string path) -> asio::awaitable<Result<Json>> {
-        co_return co_await run_blocking([path = std::move(path)]() { return policy::action_log_export(path); });
+        auto job = [path = std::move(path)]() { return policy::action_log_export(path); };
+        co_return co_await run_blocking(std::move(job));
     });
 }
 

@@ -12,6 +12,13 @@
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+    // Blocked before any thread exists, so every thread inherits the mask and a stop
+    // request always reaches the sigwait below instead of killing the process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto context = vornik::host::build_context_on_big_stack(
         {&vornik::host::embedded_assets(), vornik::host::embedded_blob_icon_32()});
     vornik::host::set_current_context(&context);
@@ -28,11 +35,6 @@ int main() {
     }
     std::fprintf(stderr, "%s %s: the core is running without a window; stop it with Ctrl+C\n",
                  context.product_name.c_str(), context.version.c_str());
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig = 0;
     sigwait(&set, &sig);
     return 0;

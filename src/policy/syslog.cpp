@@ -39,43 +39,7 @@ constexpr std::size_t kMsgIdMax = 32;       // RFC 5424 MSGID is at most 32
 std::atomic<std::uint64_t> g_sent{0};
 std::atomic<std::uint64_t> g_failed{0};
 
-// The queue between the appenders and one sender thread. Closing it lets the thread
-// send what is queued and end.
-struct LineQueue {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> lines;  // guarded by mutex
-    bool closed = false;            // guarded by mutex
-
-    void push(std::string line) {
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            if (lines.size() >= kSyslogQueueLimit) {
-                g_failed.fetch_add(1);
-                return;
-            }
-            lines.push_back(std::move(line));
-        }
-        ready.notify_one();
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex);
-            closed = true;
-        }
-        ready.notify_one();
-    }
-    // The next line, or nothing once closed and empty.
-    std::optional<std::string> pop() {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return closed || !lines.empty(); });
-        if (lines.empty()) return std::nullopt;
-        std::string line = std::move(lines.front());
-        lines.pop_front();
-        return line;
-    }
-};
+using detail::LineQueue;
 
 struct ExportState {
     std::optional<SyslogTarget> target;
@@ -208,6 +172,36 @@ void start_sender(ExportState& state, const SyslogTarget& target) {
 }
 
 }  // namespace
+
+void detail::LineQueue::push(std::string line) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return;
+        if (m_lines.size() >= kSyslogQueueLimit) {
+            g_failed.fetch_add(1);
+            return;
+        }
+        m_lines.push_back(std::move(line));
+    }
+    m_ready.notify_one();
+}
+
+void detail::LineQueue::close() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    m_ready.notify_one();
+}
+
+std::optional<std::string> detail::LineQueue::pop() {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return m_closed || !m_lines.empty(); });
+    if (m_lines.empty()) return std::nullopt;
+    std::string line = std::move(m_lines.front());
+    m_lines.pop_front();
+    return line;
+}
 
 std::optional<SyslogTarget> parse_syslog_target(const Json& settings) {
     const Json* s = find_member(settings, "actionLogSyslog");

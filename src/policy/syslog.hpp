@@ -4,7 +4,10 @@
 // network.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,6 +45,23 @@ struct SyslogStatus {
 SyslogStatus syslog_status();
 
 namespace detail {
+// The queue between the appenders and one sender thread. Pushing never blocks: a line
+// that finds the queue full is dropped and counted as failed, one pushed after close
+// is dropped silently. Closing lets the sender take what is queued and then stop.
+class LineQueue {
+public:
+    void push(std::string line);
+    void close();
+    // The next line, waiting for one; nothing once closed and empty.
+    std::optional<std::string> pop();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::string> m_lines;  // guarded by m_mutex
+    bool m_closed = false;            // guarded by m_mutex
+};
+
 // Hands a record to the running export; nothing happens when none runs.
 void forward_to_syslog(const Json& record);
 }  // namespace detail

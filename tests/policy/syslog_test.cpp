@@ -308,3 +308,29 @@ TEST_F(SyslogExport, AFailedWriteIsNoticedAndTheRecordStillExported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyslogQueue, ALineThatFindsTheQueueFullCountsAsFailed) {
+    detail::LineQueue q;
+    auto failed = syslog_status().failed;
+    for (std::size_t i = 0; i < kSyslogQueueLimit; ++i) q.push("l" + std::to_string(i));
+    EXPECT_EQ(syslog_status().failed, failed);
+    q.push("overflow");
+    EXPECT_EQ(syslog_status().failed, failed + 1);
+    EXPECT_EQ(q.pop(), "l0");
+    q.push("after");  // room again
+    q.close();
+    q.push("closed");  // dropped silently
+    EXPECT_EQ(syslog_status().failed, failed + 1);
+    std::size_t n = 0;
+    std::string last;
+    while (auto line = q.pop()) {
+        ++n;
+        last = *line;
+    }
+    EXPECT_EQ(n, kSyslogQueueLimit);  // 9,999 left + "after"
+    EXPECT_EQ(last, "after");
+}
+
+}  // namespace
