@@ -76,7 +76,8 @@ Json settings_with_defaults(const JsonFileLoad& stored) {
 
 void apply_policy_settings(Json& settings) {
     if (!settings.is_object()) return;
-    for (const auto& [k, v] : forced_settings().items()) settings[k] = v;
+    Json forced = forced_settings();  // items() must not outlive the object it walks
+    for (const auto& [k, v] : forced.items()) settings[k] = v;
 }
 
 Json load_effective_settings() {
