@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik";
+const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik-headless";
 
 TEST(StartUp, TheActionLogGetsOneAppStartRecordPerStart) {
     test::TempDir dir;
