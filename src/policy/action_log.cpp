@@ -20,7 +20,7 @@
 #include "core/utf8.hpp"
 #include "policy/policy.hpp"
 #include "policy/syslog.hpp"
-#include "policy/text.hpp"
+#include "core/text.hpp"
 #include "store/config_dir.hpp"
 
 namespace vornik::policy {
@@ -158,7 +158,7 @@ void recover(ChainState& state, const fs::path& root) {
         std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(0, nl);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (detail::trim(line).empty()) continue;
+        if (vornik::text::trim(line).empty()) continue;
         auto value = parse_json(line);
         if (!value) return;
         if (const Json* seq = find_member(*value, "seq"))
@@ -212,7 +212,7 @@ Json local_identity() {
     auto machine = env_text("COMPUTERNAME").or_else([] { return env_text("HOSTNAME"); });
     if (!machine) {
         std::string text;
-        if (read_file("/etc/hostname", text) && is_valid_utf8(text)) machine = std::string(detail::trim(text));
+        if (read_file("/etc/hostname", text) && is_valid_utf8(text)) machine = std::string(vornik::text::trim(text));
     }
     return Json{{"machine", machine.value_or("")}, {"user", user}};
 }

@@ -4,7 +4,7 @@
 
 #include "policy/action_log.hpp"
 #include "policy/ip_address.hpp"
-#include "policy/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::policy {
 
@@ -26,15 +26,15 @@ std::optional<Subnet> parse_subnet(std::string_view entry) {
 }
 
 std::string normalise_host(std::string_view host) {
-    std::string_view h = detail::trim(host);
+    std::string_view h = vornik::text::trim(host);
     while (!h.empty() && h.front() == '[') h.remove_prefix(1);
     while (!h.empty() && h.back() == ']') h.remove_suffix(1);
     while (!h.empty() && h.back() == '.') h.remove_suffix(1);
-    return detail::ascii_lower(h);
+    return vornik::text::ascii_lower(h);
 }
 
 bool entry_matches(std::string_view entry, const std::string& host) {
-    std::string p = detail::ascii_lower(detail::trim(entry));
+    std::string p = vornik::text::ascii_lower(vornik::text::trim(entry));
     if (p == "*") return true;
     if (p.starts_with("*.")) {
         // At least one character must stand before the dot, so the domain itself and

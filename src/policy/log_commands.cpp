@@ -14,7 +14,7 @@
 #include "core/utf8.hpp"
 #include "policy/action_log.hpp"
 #include "policy/syslog.hpp"
-#include "policy/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::policy {
 
@@ -139,7 +139,7 @@ Json action_log_verify() {
             auto step = reader.next(line);
             if (step == LineReader::Step::End) break;
             if (step == LineReader::Step::Failed) return verify_failure(count, file, number, "строка не читается");
-            if (detail::trim(line).empty()) continue;
+            if (vornik::text::trim(line).empty()) continue;
             auto value = parse_json(line);
             if (!value) return verify_failure(count, file, number, "строка повреждена");
             const Json* seq = find_member(*value, "seq");
@@ -173,7 +173,7 @@ Result<Json> action_log_export(const std::string& path) {
         LineReader reader(fd.get());
         std::string line;
         while (reader.next(line) == LineReader::Step::Line) {
-            if (detail::trim(line).empty()) continue;
+            if (vornik::text::trim(line).empty()) continue;
             line += '\n';
             std::string_view rest = line;
             while (!rest.empty()) {

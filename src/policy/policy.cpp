@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "policy/policy_sources.hpp"
-#include "policy/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::policy {
 
@@ -136,10 +136,10 @@ Source group_policy_source(const Json& values, std::string label) {
     if (present("ActionLog")) settings["actionLog"] = got["ActionLog"].dword != 0;
     if (present("Offline")) settings["offline"] = got["Offline"].dword != 0;
     if (present("SyslogHost")) {
-        std::string_view host = detail::trim(got["SyslogHost"].text);
+        std::string_view host = vornik::text::trim(got["SyslogHost"].text);
         if (!host.empty()) {
             std::uint32_t port = present("SyslogPort") ? got["SyslogPort"].dword : 514;
-            bool tcp = present("SyslogProtocol") && detail::trim(got["SyslogProtocol"].text) == "tcp";
+            bool tcp = present("SyslogProtocol") && vornik::text::trim(got["SyslogProtocol"].text) == "tcp";
             settings["actionLogSyslog"] = Json{
                 {"enabled", true}, {"host", std::string(host)}, {"port", port}, {"protocol", tcp ? "tcp" : "udp"}};
         }
@@ -157,7 +157,7 @@ Source group_policy_source(const Json& values, std::string label) {
     if (hosts.kind == ValueRead::Kind::Texts) {
         Json list = Json::array();
         for (const auto& entry : hosts.texts) {
-            std::string_view t = detail::trim(entry);
+            std::string_view t = vornik::text::trim(entry);
             if (!t.empty()) list.push_back(std::string(t));
         }
         doc["allowedHosts"] = list;

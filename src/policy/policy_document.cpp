@@ -3,7 +3,7 @@
 
 #include "policy/allow_list.hpp"
 #include "policy/policy.hpp"
-#include "policy/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::policy {
 
@@ -38,7 +38,7 @@ std::optional<SourcePolicy> parse_policy_document(std::string_view text, std::st
                     error = "в «allowedHosts» только строки";
                     return std::nullopt;
                 }
-                std::string_view entry = detail::trim(element.get_ref<const std::string&>());
+                std::string_view entry = vornik::text::trim(element.get_ref<const std::string&>());
                 if (entry.empty()) {
                     error = "пустой адрес в «allowedHosts»";
                     return std::nullopt;

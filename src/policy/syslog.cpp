@@ -23,7 +23,7 @@
 #include "app/lock.hpp"
 #include "core/fd.hpp"
 #include "policy/action_log.hpp"
-#include "policy/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::policy {
 
@@ -210,7 +210,7 @@ std::optional<SyslogTarget> parse_syslog_target(const Json& settings) {
     if (enabled == nullptr || !enabled->is_boolean() || !enabled->get<bool>()) return std::nullopt;
     auto host = member_string(*s, "host");
     if (!host) return std::nullopt;
-    std::string_view h = detail::trim(*host);
+    std::string_view h = vornik::text::trim(*host);
     if (h.empty()) return std::nullopt;
     std::uint64_t port = 514;
     if (const Json* p = find_member(*s, "port")) {

@@ -12,7 +12,7 @@
 #include "store/json_store.hpp"
 #include "store/servers.hpp"
 #include "store/ssh_config.hpp"
-#include "store/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::store {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/dirs.hpp"
-#include "store/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::store {
 

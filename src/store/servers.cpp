@@ -8,7 +8,7 @@
 #include "store/hooks.hpp"
 #include "store/json_store.hpp"
 #include "store/secrets.hpp"
-#include "store/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::store {
 

@@ -4,7 +4,7 @@
 
 #include "platform/dirs.hpp"
 #include "store/json_store.hpp"
-#include "store/text.hpp"
+#include "core/text.hpp"
 
 namespace vornik::store {
 

@@ -1,10 +1,11 @@
-// Small text helpers shared by the store's readers of user-written files.
+// Small text helpers for user-written text: Unicode trimming and case, ASCII case,
+// strict decimal numbers.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace vornik::store::text {
+namespace vornik::text {
 
 // `s` without Unicode white space (the White_Space property) at both ends.
 std::string_view trim(std::string_view s);
@@ -19,4 +20,4 @@ std::string ascii_upper(std::string_view s);
 // A decimal number with an optional leading "+" that fits `max`; nothing else.
 bool parse_decimal(std::string_view s, unsigned long long max, unsigned long long& out);
 
-}  // namespace vornik::store::text
+}  // namespace vornik::text

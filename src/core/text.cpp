@@ -1,11 +1,11 @@
-#include "store/text.hpp"
+#include "core/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace vornik::store::text {
+namespace vornik::text {
 
 namespace {
 // Decodes the code point at `i` (advancing it); -1 for an ill-formed sequence.
@@ -73,4 +73,4 @@ bool parse_decimal(std::string_view s, unsigned long long max, unsigned long lon
     return true;
 }
 
-}  // namespace vornik::store::text
+}  // namespace vornik::text
