@@ -156,7 +156,8 @@ void webview_command(Call& c, std::string_view cmd) {
     if (auto skip = oc.flag("skipTaskbar")) {
         w.skip_taskbar = *skip;
     } else {
-        const Json* aux = find_member(current_settings(), "auxInTaskbar");
+        const Json settings = current_settings();
+        const Json* aux = find_member(settings, "auxInTaskbar");
         w.skip_taskbar = !(aux && aux->is_boolean() && aux->get<bool>());
     }
     auto r = c.host().create_window(w);

@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/command_table.hpp"
+#include "app/setup.hpp"
 #include "commands/register.hpp"
 #include "host/context.hpp"
 #include "host/framework.hpp"
@@ -29,6 +30,11 @@ struct FakeHost : HeadlessHost {
     std::vector<std::string> log;
     std::vector<std::pair<std::string, Json>> emitted;
     bool tray = true;
+    std::vector<WindowOptions> created;
+    Result<Unit> create_window(const WindowOptions& o) override {
+        created.push_back(o);
+        return Unit{};
+    }
 
     std::vector<std::string> window_labels() override {
         std::vector<std::string> out;
@@ -175,6 +181,30 @@ TEST(FrameworkCommands, WindowMessagesOnlyAndTheirTargets) {
     EXPECT_EQ(call(ctx, app, "plugin:window|set_title", Json::object()).value, "Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(call(ctx, app, "plugin:app|version", Json::object()).value, "1.5.4");
     EXPECT_EQ(call(ctx, app, "app_platform", Json::object(), "stranger").value, "linux");
+}
+
+TEST(FrameworkCommands, DetachedWindowsStayOutOfTheTaskbarUnlessAuxInTaskbar) {
+    AppContext ctx = build_context();
+    FakeHost h;
+    app::App app(h);
+    auto& hook = app::setup_hooks().effective_settings;
+    auto saved = hook;
+    Json settings = Json::object();
+    hook = [&settings] { return settings; };
+    Json opts = {{"label", "sftp-s1"}, {"url", "index.html?sftp=1"}, {"width", 480}, {"height", 720}};
+    EXPECT_TRUE(call(ctx, app, "plugin:webview|create_webview_window", {{"options", opts}}).ok);
+    settings = Json::object({{"auxInTaskbar", true}});
+    EXPECT_TRUE(call(ctx, app, "plugin:webview|create_webview_window", opts).ok);
+    opts["skipTaskbar"] = true;
+    EXPECT_TRUE(call(ctx, app, "plugin:webview|create_webview_window", opts).ok);
+    EXPECT_FALSE(call(ctx, app, "plugin:webview|create_webview_window", {{"label", "bad label"}}).ok);
+    hook = saved;
+    ASSERT_EQ(h.created.size(), 3u);
+    EXPECT_TRUE(h.created[0].skip_taskbar);
+    EXPECT_FALSE(h.created[1].skip_taskbar);
+    EXPECT_TRUE(h.created[2].skip_taskbar);
+    EXPECT_EQ(h.created[0].width, 480);
+    EXPECT_EQ(h.created[0].url, "index.html?sftp=1");
 }
 
 TEST(FrameworkCommands, AppUrlsStayOnTheAppOrigin) {

@@ -1,0 +1,43 @@
+// One interface window: a frameless GTK window holding one web view.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace vornik::gtkhost {
+
+class GtkHost;
+
+// Width of the strip around the view in which the pointer resizes the frameless
+// window; it disappears while the window is maximized.
+inline constexpr int kResizeBorder = 4;
+
+struct Window {
+    GtkHost* host = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string url;
+    bool intercept_close = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    bool resizable = true;
+    bool destroying = false;
+    std::uint64_t generation = 0;  // page loads; replies to an old page are dropped
+    int x = 0, y = 0, width = 0, height = 0;  // last notified geometry (logical)
+    // The last pointer press inside the view, for moves the page starts.
+    guint press_button = 0;
+    gint press_x = 0, press_y = 0;
+    guint32 press_time = 0;
+    bool pointer_down = false;
+};
+
+// Builds the GTK window and its view (shown, not loaded).
+void build_window(Window& w, WebKitWebContext* web, double width, double height, double min_width, double min_height,
+                  bool skip_taskbar, bool focus);
+
+}  // namespace vornik::gtkhost

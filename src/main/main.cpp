@@ -1,0 +1,61 @@
+// The desktop program: the compiled context on its own 8 MiB thread, then GTK (X11)
+// with the main window, the setup step once the loop runs, and the loop until the
+// last window closes or the program is asked to exit.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "commands/register.hpp"
+#include "host/context.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "host/window_events.hpp"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+    // Window placement and docking of the frameless windows need X11 (XWayland on a
+    // Wayland desktop).
+    ::setenv("GDK_BACKEND", "x11", 1);
+
+    auto context = vornik::host::build_context_on_big_stack(
+        {&vornik::host::embedded_assets(), vornik::host::embedded_blob_icon_32()});
+    vornik::host::set_current_context(&context);
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("Vornik: не удалось открыть дисплей X11 (DISPLAY не задан или недоступен)\n", stderr);
+        return 1;
+    }
+    g_set_prgname("vornik");
+    g_set_application_name(context.product_name.c_str());
+
+    auto table = vornik::commands::build_command_table();
+    int code = 0;
+    bool restart = false;
+    {
+        vornik::gtkhost::GtkHost host(context);
+        vornik::host::set_active_host(&host);
+        vornik::app::App app(host);
+        auto& hooks = vornik::app::setup_hooks();
+        hooks.install_tray = [](vornik::app::App& a) { return vornik::host::install_tray_icon(a); };
+        // WebKitGTK has no browser shortcut keys of its own to switch off (reload,
+        // print, find and zoom are the embedding program's); developer tools exist
+        // only in Debug builds.
+        hooks.disable_browser_accelerators = [](vornik::app::App&) {};
+        code = host.run(app, table, [&app] { return vornik::app::setup_app(app, vornik::app::setup_hooks()); });
+        restart = host.restart_requested();
+        vornik::host::set_active_host(nullptr);
+    }
+    std::fflush(nullptr);
+    if (restart) {
+        ::execv("/proc/self/exe", argv);
+        std::perror("vornik: restart failed");
+        return 1;
+    }
+    // Worker threads of the runtime and of WebKit may still run; end without
+    // unwinding them.
+    std::_Exit(code);
+}
