@@ -232,6 +232,41 @@ std::vector<FileFilter> filters_of(const Json& args) {
     return out;
 }
 
+}  // namespace
+
+// The interface may send the nested shapes of the framework's own JavaScript API:
+// dialog options under "options", positions and sizes under {"value": {"Physical":
+// {...}}}, and custom message buttons as {"OkCustom": ok} or {"OkCancelCustom": [ok,
+// cancel]}. They are laid flat here so that every handler reads one shape.
+Json flatten_framework_args(const Json& args) {
+    Json out = args;
+    if (const Json* o = find_member(args, "options"); o && o->is_object())
+        for (const auto& [k, v] : o->items())
+            if (!out.contains(k)) out[k] = v;
+    if (const Json* v = find_member(args, "value"); v && v->is_object()) {
+        const Json* inner = find_member(*v, "Physical");
+        if (!inner) inner = find_member(*v, "Logical");
+        if (inner && inner->is_object())
+            for (const auto& [k, val] : inner->items()) out[k] = val;
+    }
+    if (const Json* b = find_member(args, "buttons"); b && b->is_object()) {
+        if (auto ok = member_string(*b, "OkCustom")) {
+            out["okLabel"] = *ok;
+            out["buttons"] = "Ok";
+        } else if (const Json* pair = find_member(*b, "OkCancelCustom");
+                   pair && pair->is_array() && pair->size() == 2 && (*pair)[0].is_string() && (*pair)[1].is_string()) {
+            out["okLabel"] = (*pair)[0];
+            out["cancelLabel"] = (*pair)[1];
+            out["buttons"] = "OkCancel";
+        } else {
+            out.erase("buttons");
+        }
+    }
+    return out;
+}
+
+namespace {
+
 void dialog_command(Call& c, std::string_view cmd) {
     app::CommandReply reply = c.req.reply;
     if (cmd == "message") {
@@ -308,7 +343,8 @@ void handle_framework_request(const AppContext& ctx, app::App& app, app::Command
     if (!allowed) return request.reply.fail(Json(allowed.error().message()));
     static const Json kEmpty = Json::object();
     const Json& args = std::holds_alternative<Json>(request.payload) ? std::get<Json>(request.payload) : kEmpty;
-    Call c{ctx, app, request, origin, args.is_object() ? args : kEmpty};
+    const Json flat = flatten_framework_args(args.is_object() ? args : kEmpty);
+    Call c{ctx, app, request, origin, flat};
 
     std::string_view rest = std::string_view(name).substr(std::string_view("plugin:").size());
     auto bar = rest.find('|');

@@ -37,6 +37,10 @@ void route_request(const app::CommandTable& table, const AppContext& ctx, app::A
 // Drops the listen registrations of a window that is gone.
 void forget_window_listeners(std::string_view label);
 
+// The framework command's arguments with the nested shapes of the framework's own
+// JavaScript API laid flat ("options", "value.Physical", custom message buttons).
+Json flatten_framework_args(const Json& args);
+
 // Labels the interface may give a window: ASCII letters, digits, "-", "/", ":", "_".
 bool valid_window_label(std::string_view label);
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
-import { WINDOW_EVENTS } from '../windows/framework';
+import { WINDOW_EVENTS, gainedFocus } from '../windows/framework';
 import { MINIMIZED_HINT_TOOLTIP, minimizedHintText } from '../windows/labels';
 import { MinimizedHint } from '../windows/minimized_hint';
 
@@ -11,7 +11,9 @@ export function MinimizedHintButton({ api }: { api: Api }) {
     const h = new MinimizedHint((cmd) => api.invoke(cmd), setCount);
     hint.current = h;
     h.start();
-    const off = api.listen(WINDOW_EVENTS.focus, () => void h.refresh());
+    const off = api.listen(WINDOW_EVENTS.focus, (p) => {
+      if (gainedFocus(p)) void h.refresh();
+    });
     return () => {
       off();
       h.stop();

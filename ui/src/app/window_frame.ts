@@ -9,6 +9,7 @@ import {
   DOCK_MOVE,
   SUPPRESS_RESTORE,
   WINDOW_EVENTS,
+  gainedFocus,
   measure,
   moveClientTo,
   windowCommands,
@@ -63,7 +64,7 @@ export function startWindowFrame(api: Api, platform: string): WindowFrame {
       dock.resized(typeof p?.width === 'number' && typeof p?.height === 'number' ? { width: p.width, height: p.height } : undefined);
     }),
     api.listen(WINDOW_EVENTS.focus, (p) => {
-      if (mine(p)) void dock.focused();
+      if (mine(p) && gainedFocus(p)) void dock.focused();
     }),
     ...[DOCK_MOVE, DOCK_DETACH, AUX_GEO, SUPPRESS_RESTORE].map((name) => api.listen(name, (p) => dock.message(name, p))),
   ];

@@ -3,16 +3,23 @@
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-/** Notifications the host sends to the page of the window concerned; payloads carry `label`. */
+/**
+ * Notifications the hosts send (docs/devhost.md); payloads carry `label`. A focus
+ * change is one event whose `focused` says whether the window gained or lost it.
+ */
 export const WINDOW_EVENTS = {
-  created: 'vornik://created',
-  moved: 'vornik://move',
-  resized: 'vornik://resize',
-  focus: 'vornik://focus',
-  blur: 'vornik://blur',
-  closeRequested: 'vornik://close-requested',
-  destroyed: 'vornik://destroyed',
+  created: 'window:created',
+  moved: 'window:moved',
+  resized: 'window:resized',
+  focus: 'window:focus',
+  closeRequested: 'window:close-requested',
+  destroyed: 'window:destroyed',
 } as const;
+
+/** True for a focus notification that reports a gain (a payload without `focused` counts as one). */
+export function gainedFocus(payload: unknown): boolean {
+  return (payload as { focused?: unknown } | null)?.focused !== false;
+}
 
 /** Messages between the interface's windows (relayed by the host to every window). */
 export const DOCK_MOVE = 'vornik-dock-move';

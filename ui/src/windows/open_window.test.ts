@@ -14,7 +14,7 @@ function env(existing: string[], settings: unknown = {}) {
       case 'settings_get':
         return settings;
       case 'plugin:webview|create_webview_window':
-        queueMicrotask(() => listeners.get('vornik://created')?.({ label: (args.options as any).label }));
+        queueMicrotask(() => listeners.get('window:created')?.({ label: (args.options as any).label }));
         return null;
       case 'plugin:window|inner_position':
         return { x: 10, y: 40 };
