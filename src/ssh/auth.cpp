@@ -133,8 +133,11 @@ Step classify(SshLoop& l, int rc) {
 }
 
 // One login exchange on the loop, repeated while libssh answers "again".
-asio::awaitable<Step> auth_step(SshClient& client, std::shared_ptr<PausedDeadline> deadline, std::function<int(SshLoop&)> fn) {
-    co_return co_await client.loop()->call<Step>([=](SshLoop& l, bool cancelled) -> std::optional<Step> {
+template <typename Fn>
+asio::awaitable<Step> auth_step(SshClient& client, const std::shared_ptr<PausedDeadline>& deadline_ref, Fn&& fn_in) {
+    auto deadline = deadline_ref;
+    std::function<int(SshLoop&)> fn(std::forward<Fn>(fn_in));
+    return client.loop()->call<Step>([=](SshLoop& l, bool cancelled) -> std::optional<Step> {
         if (cancelled || l.dead()) return Step{Outcome::Error, l.dead() ? l.death_reason() : "отменено"};
         int rc = fn(l);
         if (rc == SSH_AUTH_AGAIN) {
@@ -158,13 +161,15 @@ struct Login {
                                  ConnectStage::Auth);
     }
 
-    asio::awaitable<std::vector<std::string>> ask(std::vector<Prompt> prompts) {
+    asio::awaitable<std::vector<std::string>> ask(const std::vector<Prompt>& prompts_ref) {
+        std::vector<Prompt> prompts = prompts_ref;
         auto guard = ctx.clock->pause();
         co_return co_await (*ctx.prompt)(std::move(prompts));
     }
 
     asio::awaitable<SshResult<bool>> password(const std::string& pw) {
-        auto s = co_await auth_step(client, deadline, [pw](SshLoop& l) { return ssh_userauth_password(l.session(), nullptr, pw.c_str()); });
+        auto op2_ = [pw](SshLoop& l) { return ssh_userauth_password(l.session(), nullptr, pw.c_str()); };
+        auto s = co_await auth_step(client, deadline, std::move(op2_));
         if (s.outcome == Outcome::TimedOut) co_return std::unexpected(timed_out());
         if (s.outcome == Outcome::Error) co_return std::unexpected(SshError::key(s.error));
         co_return s.outcome == Outcome::Success;
@@ -216,7 +221,8 @@ struct Login {
         if (rc != SSH_OK || !key)
             co_return std::unexpected(SshError::key(fmt::format("Не удалось загрузить ключ {}: неверная парольная фраза или неподдерживаемый формат", path)));
         auto shared_key = std::shared_ptr<ssh_key_struct>(key, ssh_key_free);
-        auto s = co_await auth_step(client, deadline, [shared_key](SshLoop& l) { return ssh_userauth_publickey(l.session(), nullptr, shared_key.get()); });
+        auto op4_ = [shared_key](SshLoop& l) { return ssh_userauth_publickey(l.session(), nullptr, shared_key.get()); };
+        auto s = co_await auth_step(client, deadline, std::move(op4_));
         if (s.outcome == Outcome::TimedOut) co_return std::unexpected(timed_out());
         if (s.outcome == Outcome::Error) co_return std::unexpected(SshError::key(s.error));
         co_return s.outcome == Outcome::Success;
@@ -243,11 +249,13 @@ struct Login {
         auto filter = start_filtering_agent(kept, ctx.agent_reply_time);
         if (!filter) co_return std::unexpected(SshError::key(filter.error().message()));
         auto agent_fd = std::make_shared<Fd>(std::move(*filter));
-        co_await client.loop()->call<bool>([agent_fd](SshLoop& l, bool) -> std::optional<bool> {
+        auto set_socket = [agent_fd](SshLoop& l, bool) -> std::optional<bool> {
             ssh_set_agent_socket(l.session(), agent_fd->get());
             return true;
-        });
-        auto s = co_await auth_step(client, deadline, [](SshLoop& l) { return ssh_userauth_agent(l.session(), nullptr); });
+        };
+        co_await client.loop()->call<bool>(std::move(set_socket));
+        auto op6_ = [](SshLoop& l) { return ssh_userauth_agent(l.session(), nullptr); };
+        auto s = co_await auth_step(client, deadline, std::move(op6_));
         if (s.outcome == Outcome::TimedOut) co_return std::unexpected(timed_out());
         if (s.outcome == Outcome::Error) co_return std::unexpected(SshError::key(fmt::format("Ошибка SSH-агента: {}", s.error)));
         co_return s.outcome == Outcome::Success;
@@ -268,7 +276,8 @@ struct Login {
         const bool saved = !hop.password.empty();
         bool server_lists_password = false;
         if (saved) {
-            auto s = co_await auth_step(client, deadline, [pw = hop.password](SshLoop& l) { return ssh_userauth_password(l.session(), nullptr, pw.reveal().c_str()); });
+            auto op8_ = [pw = hop.password](SshLoop& l) { return ssh_userauth_password(l.session(), nullptr, pw.reveal().c_str()); };
+            auto s = co_await auth_step(client, deadline, std::move(op8_));
             if (s.outcome == Outcome::TimedOut) co_return std::unexpected(timed_out());
             if (s.outcome == Outcome::Error) co_return std::unexpected(SshError::key(s.error));
             if (s.outcome == Outcome::Success) co_return true;
@@ -278,7 +287,8 @@ struct Login {
         if (saved && !server_lists_password) kbd_password = hop.password;
         const bool can_ask = may_prompt && ctx.prompt.has_value();
         if (!can_ask && (!saved || server_lists_password)) co_return false;
-        auto s = co_await auth_step(client, deadline, [](SshLoop& l) { return ssh_userauth_kbdint(l.session(), nullptr, nullptr); });
+        auto op10_ = [](SshLoop& l) { return ssh_userauth_kbdint(l.session(), nullptr, nullptr); };
+        auto s = co_await auth_step(client, deadline, std::move(op10_));
         while (true) {
             if (s.outcome == Outcome::TimedOut) co_return std::unexpected(timed_out());
             if (s.outcome == Outcome::Error) co_return std::unexpected(SshError::key(s.error));
@@ -294,14 +304,16 @@ struct Login {
                 co_return std::unexpected(SshError::config("сервер спрашивает при входе не только пароль, а ответить некому - подключитесь в обычной вкладке"));
             }
             auto shared = std::make_shared<std::vector<std::string>>(std::move(answers));
-            auto set = co_await client.loop()->call<bool>([shared](SshLoop& l, bool) -> std::optional<bool> {
+            auto set_answers = [shared](SshLoop& l, bool) -> std::optional<bool> {
                 for (std::size_t i = 0; i < shared->size(); ++i)
                     ssh_userauth_kbdint_setanswer(l.session(), static_cast<unsigned>(i), (*shared)[i].c_str());
                 for (auto& a : *shared) std::fill(a.begin(), a.end(), '\0');
                 return true;
-            });
+            };
+            auto set = co_await client.loop()->call<bool>(std::move(set_answers));
             (void)set;
-            s = co_await auth_step(client, deadline, [](SshLoop& l) { return ssh_userauth_kbdint(l.session(), nullptr, nullptr); });
+            auto op12_ = [](SshLoop& l) { return ssh_userauth_kbdint(l.session(), nullptr, nullptr); };
+            s = co_await auth_step(client, deadline, std::move(op12_));
         }
         // Keyboard-interactive failed: ask for the password once when none is saved.
         if (!saved && can_ask) {

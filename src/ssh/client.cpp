@@ -42,10 +42,11 @@ asio::awaitable<Result<std::string>> Channel::read_some() {
     }
 }
 
-asio::awaitable<Result<Unit>> Channel::write_all(std::string data) {
+asio::awaitable<Result<Unit>> Channel::write_all(std::string_view data_view) {
+    std::string data(data_view);
     auto pos = std::make_shared<std::size_t>(0);
     int id = m_id;
-    co_return co_await m_loop->call<Result<Unit>>([id, data = std::move(data), pos](SshLoop& loop, bool cancelled) -> std::optional<Result<Unit>> {
+    return m_loop->call<Result<Unit>>([id, data = std::move(data), pos](SshLoop& loop, bool cancelled) -> std::optional<Result<Unit>> {
         if (cancelled || loop.dead()) return fail(loop.death_reason());
         ssh_channel ch = loop.channel(id);
         if (!ch) return fail("канал закрыт");
@@ -64,7 +65,7 @@ asio::awaitable<Result<Unit>> Channel::write_all(std::string data) {
 
 asio::awaitable<Result<Unit>> Channel::send_eof() {
     int id = m_id;
-    co_return co_await m_loop->call<Result<Unit>>([id](SshLoop& loop, bool) -> std::optional<Result<Unit>> {
+    return m_loop->call<Result<Unit>>([id](SshLoop& loop, bool) -> std::optional<Result<Unit>> {
         if (loop.dead()) return fail(loop.death_reason());
         ssh_channel ch = loop.channel(id);
         if (!ch) return fail("канал закрыт");
@@ -85,7 +86,7 @@ struct OpenOutcome {
     std::string error;
 };
 
-asio::awaitable<OpenOutcome> open_channel(SshLoop& loop_ref, OpenKind kind, std::string host, std::uint16_t port,
+asio::awaitable<OpenOutcome> open_channel(SshLoop& loop_ref, OpenKind kind, const std::string& host, std::uint16_t port,
                                           std::chrono::milliseconds limit) {
     auto loop = loop_ref.shared_from_this();
     struct S {
@@ -94,7 +95,7 @@ asio::awaitable<OpenOutcome> open_channel(SshLoop& loop_ref, OpenKind kind, std:
     };
     auto s = std::make_shared<S>();
     s->deadline = std::chrono::steady_clock::now() + limit;
-    co_return co_await loop->call<OpenOutcome>([s, kind, host, port](SshLoop& l, bool cancelled) -> std::optional<OpenOutcome> {
+    return loop->call<OpenOutcome>([s, kind, host, port](SshLoop& l, bool cancelled) -> std::optional<OpenOutcome> {
         auto drop = [&] {
             if (s->ch) ssh_channel_free(s->ch);
             s->ch = nullptr;
@@ -128,16 +129,16 @@ asio::awaitable<OpenOutcome> open_channel(SshLoop& loop_ref, OpenKind kind, std:
     });
 }
 
-asio::awaitable<Result<std::unique_ptr<Channel>>> open_labelled(SshClient& client, std::string label, OpenKind kind,
-                                                               std::string host, std::uint16_t port) {
+asio::awaitable<Result<std::unique_ptr<Channel>>> open_labelled(SshClient& client, const std::string& label, OpenKind kind,
+                                                               const std::string& host, std::uint16_t port) {
     auto& loop = client.loop();
     auto out = co_await open_channel(*loop, kind, host, port, client.channel_open_limit);
     if (out.timed_out)
         co_return fail(fmt::format("{} не открылся за {} с - сервер не ответил", label,
                                    std::chrono::duration_cast<std::chrono::seconds>(client.channel_open_limit).count()));
     if (out.id < 0) co_return fail(fmt::format("{} не открылся: {}", label, out.error));
-    auto st = co_await loop->call<std::shared_ptr<ChannelState>>(
-        [id = out.id](SshLoop& l, bool) -> std::optional<std::shared_ptr<ChannelState>> { return l.channel_state(id); });
+    auto state_op = [id = out.id](SshLoop& l, bool) -> std::optional<std::shared_ptr<ChannelState>> { return l.channel_state(id); };
+    auto st = co_await loop->call<std::shared_ptr<ChannelState>>(std::move(state_op));
     if (!st) co_return fail(fmt::format("{} не открылся: {}", label, loop->death_reason()));
     co_return std::make_unique<Channel>(loop, out.id, std::move(st));
 }
@@ -145,16 +146,18 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> open_labelled(SshClient& clien
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel(SshClient& client) {
-    co_return co_await open_labelled(client, "канал сессии", OpenKind::Session, {}, 0);
+    static const std::string label = "канал сессии", none;
+    co_return co_await open_labelled(client, label, OpenKind::Session, none, 0);
 }
 
 asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip(SshClient& client, const std::string& host, std::uint16_t port) {
-    co_return co_await open_labelled(client, fmt::format("канал до {}:{}", host, port), OpenKind::DirectTcpip, host, port);
+    auto label = fmt::format("канал до {}:{}", host, port);
+    co_return co_await open_labelled(client, label, OpenKind::DirectTcpip, host, port);
 }
 
-asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip_labelled(SshClient& client, std::string label,
+asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip_labelled(SshClient& client, const std::string& label,
                                                                            const std::string& host, std::uint16_t port) {
-    co_return co_await open_labelled(client, std::move(label), OpenKind::DirectTcpip, host, port);
+    co_return co_await open_labelled(client, label, OpenKind::DirectTcpip, host, port);
 }
 
 void append_bounded(std::string& into, std::string_view chunk, std::size_t cap, bool& truncated) {
@@ -165,9 +168,17 @@ void append_bounded(std::string& into, std::string_view chunk, std::size_t cap, 
 
 namespace {
 
-asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, std::string command, std::optional<std::string> input,
-                                                std::optional<CancelWatch> cancel) {
-    auto opened = co_await open_labelled(client, "канал сессии", OpenKind::Session, {}, 0);
+constexpr std::size_t kMaxMessage = 32768;  // the largest data message we accept
+
+asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::string& command_ref,
+                                                const std::optional<std::string>& input_ref,
+                                                const std::optional<CancelWatch>& cancel_ref) {
+    // Copies before the first suspension: the references may be to the caller's temporaries.
+    std::string command = command_ref;
+    std::optional<std::string> input = input_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    static const std::string label = "канал сессии", none;
+    auto opened = co_await open_labelled(client, label, OpenKind::Session, none, 0);
     if (!opened) {
         // The command's own open reports the library's text, as its callers expect.
         const std::string prefix = "канал сессии не открылся: ";
@@ -178,7 +189,8 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, std::string c
     auto channel = std::move(*opened);
     auto& loop = client.loop();
     int id = channel->id();
-    auto exec = co_await loop->call<Result<Unit>>([id, command](SshLoop& l, bool) -> std::optional<Result<Unit>> {
+    // Ops are named before co_await: GCC 12 mishandles lambda temporaries there.
+    auto exec_op = [id, command](SshLoop& l, bool) -> std::optional<Result<Unit>> {
         if (l.dead()) return fail(l.death_reason());
         ssh_channel ch = l.channel(id);
         if (!ch) return fail("канал закрыт");
@@ -186,7 +198,8 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, std::string c
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) return fail(ssh_get_error(l.session()));
         return Unit{};
-    });
+    };
+    auto exec = co_await loop->call<Result<Unit>>(std::move(exec_op));
     if (!exec) co_return std::unexpected(exec.error());
     if (input) {
         if (auto w = co_await channel->write_all(std::move(*input)); !w)
@@ -201,8 +214,12 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, std::string c
         bool finished = false, lost = false;
         {
             std::lock_guard l(st.mutex);
-            append_bounded(raw_out, st.out, kStdoutCap, out.stdout_truncated);
-            append_bounded(raw_err, st.err, kStderrCap, out.stderr_truncated);
+            // The caps count whole channel messages; what the loop buffered is cut
+            // back into message-sized pieces so a cap overshoots by less than one.
+            for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
+                append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), kStdoutCap, out.stdout_truncated);
+            for (std::size_t i = 0; i < st.err.size(); i += kMaxMessage)
+                append_bounded(raw_err, std::string_view(st.err).substr(i, kMaxMessage), kStderrCap, out.stderr_truncated);
             bool had = !st.out.empty() || !st.err.empty();
             st.out.clear();
             st.err.clear();
@@ -230,21 +247,32 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, std::string c
 
 }  // namespace
 
-asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, std::string command, std::optional<CancelWatch> cancel) {
-    co_return co_await run_command(client, std::move(command), std::nullopt, std::move(cancel));
+asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const std::string& command,
+                                                      const std::optional<CancelWatch>& cancel) {
+    std::string c = command;
+    std::optional<CancelWatch> w = cancel;
+    std::optional<std::string> no_input;
+    co_return co_await run_command(client, c, no_input, w);
 }
 
-asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, std::string command, std::string input,
-                                                                 std::optional<CancelWatch> cancel) {
-    co_return co_await run_command(client, std::move(command), std::move(input), std::move(cancel));
+asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,
+                                                                 const std::string& input,
+                                                                 const std::optional<CancelWatch>& cancel) {
+    std::string c = command;
+    std::optional<CancelWatch> w = cancel;
+    std::optional<std::string> in = input;
+    co_return co_await run_command(client, c, in, w);
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::milliseconds limit, SshClient& client,
-                                                            std::string command, std::optional<CancelWatch> cancel) {
+                                                            const std::string& command_ref,
+                                                            const std::optional<CancelWatch>& cancel_ref) {
+    std::string command = command_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    std::optional<std::string> no_input;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto what = fmt::format("exec «{}»", command);
-    auto r = co_await (run_command(client, std::move(command), std::nullopt, std::move(cancel)) ||
-                       timer.async_wait(asio::use_awaitable));
+    auto r = co_await (run_command(client, command, no_input, cancel) || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(SshError::timeout(what).text());
 }

@@ -45,7 +45,7 @@ public:
 
     // Some data; the empty text at end of file; an error when the connection was lost.
     boost::asio::awaitable<Result<std::string>> read_some();
-    boost::asio::awaitable<Result<Unit>> write_all(std::string data);
+    boost::asio::awaitable<Result<Unit>> write_all(std::string_view data);
     boost::asio::awaitable<Result<Unit>> send_eof();
 
     int id() const { return m_id; }
@@ -65,7 +65,7 @@ private:
 boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel(SshClient& client);
 boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip(SshClient& client, const std::string& host,
                                                                          std::uint16_t port);
-boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip_labelled(SshClient& client, std::string label,
+boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip_labelled(SshClient& client, const std::string& label,
                                                                                   const std::string& host, std::uint16_t port);
 
 struct ExecOutput {
@@ -81,15 +81,15 @@ inline constexpr std::size_t kStderrCap = 128 * 1024;
 
 // Runs one command and collects its output. A lost connection before the command
 // ended is an error; an orderly close without a status keeps code 0.
-boost::asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, std::string command,
-                                                             std::optional<CancelWatch> cancel = std::nullopt);
-boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, std::string command,
-                                                                        std::string input,
-                                                                        std::optional<CancelWatch> cancel = std::nullopt);
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const std::string& command,
+                                                             const std::optional<CancelWatch>& cancel = std::nullopt);
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,
+                                                                        const std::string& input,
+                                                                        const std::optional<CancelWatch>& cancel = std::nullopt);
 // The same within `limit`: "Превышено время ожидания: exec «{command}»" after it.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::milliseconds limit, SshClient& client,
-                                                                   std::string command,
-                                                                   std::optional<CancelWatch> cancel = std::nullopt);
+                                                                   const std::string& command,
+                                                                   const std::optional<CancelWatch>& cancel = std::nullopt);
 
 // Appends `chunk` to `into` the way command output is bounded: a chunk is taken
 // whole while `into` holds less than `cap`, dropped (and `truncated` set) otherwise.

@@ -38,7 +38,8 @@ std::string trim(std::string_view s) {
 }
 
 // Waits until the pause-aware deadline has passed: its completion is the timeout.
-asio::awaitable<void> deadline_passes(PausedDeadline deadline) {
+asio::awaitable<void> deadline_passes(const PausedDeadline& deadline_ref) {
+    PausedDeadline deadline = deadline_ref;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!deadline.expired()) {
         timer.expires_after(std::max(deadline.remaining(), 1ms));
@@ -52,9 +53,15 @@ struct Handshake {
     std::string key_base64;
 };
 
-asio::awaitable<Handshake> handshake(std::shared_ptr<SshLoop> loop, ConnectParams hop, ClientConfig cfg, PausedDeadline deadline) {
+asio::awaitable<Handshake> handshake(const std::shared_ptr<SshLoop>& loop_ref, const ConnectParams& hop_ref, const ClientConfig& cfg_ref,
+                                     const PausedDeadline& deadline_ref) {
+    // A plain function handing the op to the loop: no coroutine frame keeps copies.
+    auto loop = loop_ref;
+    ConnectParams hop = hop_ref;
+    ClientConfig cfg = cfg_ref;
+    PausedDeadline deadline = deadline_ref;
     auto started = std::make_shared<bool>(false);
-    co_return co_await loop->call<Handshake>([=](SshLoop& l, bool cancelled) -> std::optional<Handshake> {
+    return loop->call<Handshake>([=](SshLoop& l, bool cancelled) -> std::optional<Handshake> {
         if (cancelled) return Handshake{false, "отменено", {}};
         ssh_session s = l.session();
         if (!*started) {
@@ -91,7 +98,7 @@ struct StepOutcome {
     std::string error;
 };
 
-asio::awaitable<StepOutcome> handshake_and_check(std::shared_ptr<SshLoop> loop, const ConnectParams& hop, ConnectContext& ctx) {
+asio::awaitable<StepOutcome> handshake_and_check(const std::shared_ptr<SshLoop>& loop, const ConnectParams& hop, ConnectContext& ctx) {
     auto cfg = build_client_config(hop.compression, hop.legacy_algorithms,
                                    hop.legacy_algorithms && ctx.policy.legacy_algorithms_forbidden());
     PausedDeadline deadline(ctx.clock, std::chrono::duration_cast<std::chrono::milliseconds>(hop.connect_timeout));
@@ -240,10 +247,11 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_first_hop(const C
     co_return client;
 }
 
-asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_via_jump(const ConnectParams& hop, std::shared_ptr<SshClient> previous,
+asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_via_jump(const ConnectParams& hop, const std::shared_ptr<SshClient>& previous,
                                                                        ConnectContext& ctx) {
     if (hop.host.empty()) co_return std::unexpected(SshError::config("Не задан host промежуточного хоста"));
-    auto channel = co_await open_direct_tcpip_labelled(*previous, fmt::format("канал до {}", hop.host), hop.host, hop.port);
+    auto label = fmt::format("канал до {}", hop.host);
+    auto channel = co_await open_direct_tcpip_labelled(*previous, label, hop.host, hop.port);
     if (!channel) co_return std::unexpected(SshError::proxy_jump(hop.host, channel.error().message()));
     auto created = SshLoop::create(ctx.keepalive);
     if (!created) co_return std::unexpected(SshError::other(created.error().message()));

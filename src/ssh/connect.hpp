@@ -53,7 +53,7 @@ Result<std::string> substitute_proxy_command(const std::string& command, const s
 boost::asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_first_hop(const ConnectParams& hop, ConnectContext& ctx);
 // A later hop over a direct-tcpip channel of `previous` (not logged in).
 boost::asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_via_jump(const ConnectParams& hop,
-                                                                              std::shared_ptr<SshClient> previous,
+                                                                              const std::shared_ptr<SshClient>& previous,
                                                                               ConnectContext& ctx);
 
 // Logs in on a handshaken connection: true, false (the server refused), or an error.

@@ -121,7 +121,7 @@ Result<Unit> remember_host_key(const KnownHostsStorage& storage, const std::stri
     return storage.save(value);
 }
 
-boost::asio::awaitable<bool> check_host_key(const HostKeyCheck& check, std::string key_base64) {
+boost::asio::awaitable<bool> check_host_key(const HostKeyCheck& check, const std::string& key_base64) {
     auto fingerprint = host_key_fingerprint(key_base64);
     auto loaded = check.storage.load();
     if (!loaded) {

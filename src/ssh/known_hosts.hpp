@@ -64,6 +64,6 @@ struct HostKeyCheck {
 };
 
 // True when the handshake may go on with the server key given as padded Base64.
-boost::asio::awaitable<bool> check_host_key(const HostKeyCheck& check, std::string key_base64);
+boost::asio::awaitable<bool> check_host_key(const HostKeyCheck& check, const std::string& key_base64);
 
 }  // namespace vornik::ssh

@@ -210,10 +210,18 @@ void SshLoop::add_bridge(BridgeEnd a, BridgeEnd b, std::vector<Fd> owned, std::s
     br->rx = std::move(rx);
     for (int fd : {a.read_fd, a.write_fd, b.read_fd, b.write_fd})
         if (fd >= 0) set_nonblocking(fd);
-    for (int ch : {a.channel, b.channel}) {
+    // Data the channel received before the bridge existed (the peer's banner, say)
+    // was read into its state: it goes first.
+    auto adopt = [&](int ch, std::string& toward) {
         auto it = m_channels.find(ch);
-        if (it != m_channels.end()) it->second->bridged = true;
-    }
+        if (it == m_channels.end()) return;
+        it->second->bridged = true;
+        std::lock_guard l(it->second->st->mutex);
+        toward += it->second->st->out;
+        it->second->st->out.clear();
+    };
+    adopt(a.channel, br->to_b);
+    adopt(b.channel, br->to_a);
     m_bridges.push_back(std::move(br));
 }
 
@@ -404,7 +412,8 @@ void SshLoop::run() {
         ::poll(fds.data(), fds.size(), timeout);
     }
     // Orderly end: every waiting op and channel learns that the connection is gone.
-    if (!m_dead && m_connected) ssh_disconnect(m_session);
+    // Channels are freed before the disconnect, which frees libssh's own copies.
+    bool was_connected = m_connected && !m_dead;
     set_dead("соединение закрыто");
     run_ops(true);
     for (auto& op : m_ops) op(*this, true);
@@ -413,6 +422,7 @@ void SshLoop::run() {
     std::vector<int> ids;
     for (auto& [id, rec] : m_channels) ids.push_back(id);
     for (int id : ids) close_channel(id);
+    if (was_connected) ssh_disconnect(m_session);
     {
         std::lock_guard lock(m_mutex);
         m_exited = true;

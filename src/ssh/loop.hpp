@@ -89,8 +89,10 @@ public:
 
     // Runs `fn` on the loop after each turn until it returns a value. Cancelling the
     // awaiting operation (a timer race, a dropped task) cancels the op.
-    template <typename R>
-    asio::awaitable<R> call(std::function<std::optional<R>(SshLoop&, bool cancelled)> fn);
+    // (Taken by reference: GCC 12 destroys a coroutine parameter built from a
+    // temporary twice, so no coroutine here takes a class type by value.)
+    template <typename R, typename Fn>
+    asio::awaitable<R> call(Fn&& fn_in);
 
     // Loop thread only: the session is handshaken (libssh reads through an event).
     void mark_connected();
@@ -162,13 +164,15 @@ struct CallState {
 };
 }  // namespace detail
 
-template <typename R>
-asio::awaitable<R> SshLoop::call(std::function<std::optional<R>(SshLoop&, bool)> fn) {
-    auto result = std::make_shared<std::optional<R>>();
+template <typename R, typename Fn>
+asio::awaitable<R> SshLoop::call(Fn&& fn_in) {
+    // A plain function, not a coroutine: the op is moved into shared state at once, so
+    // no temporary of the caller's co_await expression is kept across a suspension.
+    auto fn = std::make_shared<std::function<std::optional<R>(SshLoop&, bool)>>(std::forward<Fn>(fn_in));
     auto state = std::make_shared<detail::CallState>();
     auto self = shared_from_this();
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [self, result, state, fn = std::move(fn)](auto handler) mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        [self, state, fn](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
                 std::weak_ptr<SshLoop> weak = self;
@@ -177,19 +181,21 @@ asio::awaitable<R> SshLoop::call(std::function<std::optional<R>(SshLoop&, bool)>
                     if (auto l = weak.lock()) l->wake();
                 });
             }
-            auto wake = vornik::detail::make_wake(std::move(handler));
-            self->post([result, state, fn = std::move(fn), wake](SshLoop& loop, bool stopping) mutable -> bool {
+            auto ex = asio::get_associated_executor(handler);
+            auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+            self->post([state, fn, ex, hp](SshLoop& loop, bool stopping) -> bool {
                 bool cancelled = state->cancelled.load();
-                auto r = fn(loop, cancelled || stopping);
+                auto r = (*fn)(loop, cancelled || stopping);
                 if (!r && !cancelled && !stopping) return false;
-                if (r) *result = std::move(*r);
-                wake(cancelled || !r ? boost::system::error_code(asio::error::operation_aborted)
-                                     : boost::system::error_code{});
+                std::exception_ptr err;
+                if (cancelled || !r)
+                    err = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+                R value = r ? std::move(*r) : R{};
+                asio::post(ex, [hp, err, value = std::move(value)]() mutable { std::move(*hp)(err, std::move(value)); });
                 return true;
             });
         },
         asio::use_awaitable);
-    co_return std::move(**result);
 }
 
 }  // namespace vornik::ssh
