@@ -1,0 +1,280 @@
+#include "ssh/client.hpp"
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "ssh/error.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace vornik::ssh {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The loop ends with its last owner: hops carried by it hold it too.
+SshClient::~SshClient() = default;
+
+Channel::~Channel() {
+    int id = m_id;
+    if (id < 0) return;
+    m_loop->post([id](SshLoop& loop, bool) {
+        loop.close_channel(id);
+        return true;
+    });
+}
+
+asio::awaitable<Result<std::string>> Channel::read_some() {
+    while (true) {
+        auto gen = m_state->notify.generation();
+        {
+            std::lock_guard l(m_state->mutex);
+            if (!m_state->out.empty()) {
+                std::string data = std::move(m_state->out);
+                m_state->out.clear();
+                m_loop->wake();  // room again: the loop reads on
+                co_return data;
+            }
+            if (m_state->eof || m_state->closed) co_return std::string();
+            if (m_state->dead) co_return fail(m_loop->death_reason());
+        }
+        co_await m_state->notify.async_wait(gen, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<Result<Unit>> Channel::write_all(std::string_view data_view) {
+    std::string data(data_view);
+    auto pos = std::make_shared<std::size_t>(0);
+    int id = m_id;
+    return m_loop->call<Result<Unit>>([id, data = std::move(data), pos](SshLoop& loop, bool cancelled) -> std::optional<Result<Unit>> {
+        if (cancelled || loop.dead()) return fail(loop.death_reason());
+        ssh_channel ch = loop.channel(id);
+        if (!ch) return fail("канал закрыт");
+        while (*pos < data.size()) {
+            std::uint32_t win = ssh_channel_window_size(ch);
+            if (win == 0) return std::nullopt;
+            auto len = std::min<std::size_t>({data.size() - *pos, win, 32768});
+            int n = ssh_channel_write(ch, data.data() + *pos, static_cast<std::uint32_t>(len));
+            if (n == SSH_ERROR) return fail(ssh_get_error(loop.session()));
+            if (n <= 0) return std::nullopt;
+            *pos += static_cast<std::size_t>(n);
+        }
+        return Unit{};
+    });
+}
+
+asio::awaitable<Result<Unit>> Channel::send_eof() {
+    int id = m_id;
+    return m_loop->call<Result<Unit>>([id](SshLoop& loop, bool) -> std::optional<Result<Unit>> {
+        if (loop.dead()) return fail(loop.death_reason());
+        ssh_channel ch = loop.channel(id);
+        if (!ch) return fail("канал закрыт");
+        int rc = ssh_channel_send_eof(ch);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) return fail(ssh_get_error(loop.session()));
+        return Unit{};
+    });
+}
+
+namespace {
+
+enum class OpenKind { Session, DirectTcpip };
+
+struct OpenOutcome {
+    int id = -1;
+    bool timed_out = false;
+    std::string error;
+};
+
+asio::awaitable<OpenOutcome> open_channel(SshLoop& loop_ref, OpenKind kind, const std::string& host, std::uint16_t port,
+                                          std::chrono::milliseconds limit) {
+    auto loop = loop_ref.shared_from_this();
+    struct S {
+        ssh_channel ch = nullptr;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    auto s = std::make_shared<S>();
+    s->deadline = std::chrono::steady_clock::now() + limit;
+    return loop->call<OpenOutcome>([s, kind, host, port](SshLoop& l, bool cancelled) -> std::optional<OpenOutcome> {
+        auto drop = [&] {
+            if (s->ch) ssh_channel_free(s->ch);
+            s->ch = nullptr;
+        };
+        if (l.dead()) {
+            drop();
+            return OpenOutcome{-1, false, l.death_reason()};
+        }
+        if (cancelled) {
+            drop();
+            return OpenOutcome{-1, false, "отменено"};
+        }
+        if (!s->ch) s->ch = ssh_channel_new(l.session());
+        if (!s->ch) return OpenOutcome{-1, false, ssh_get_error(l.session())};
+        int rc = kind == OpenKind::Session ? ssh_channel_open_session(s->ch)
+                                           : ssh_channel_open_forward(s->ch, host.c_str(), port, "127.0.0.1", 0);
+        if (rc == SSH_AGAIN) {
+            if (std::chrono::steady_clock::now() >= s->deadline) {
+                drop();
+                return OpenOutcome{-1, true, {}};
+            }
+            return std::nullopt;
+        }
+        if (rc != SSH_OK) {
+            std::string err = ssh_get_error(l.session());
+            drop();
+            return OpenOutcome{-1, false, err};
+        }
+        int id = l.add_channel(std::exchange(s->ch, nullptr), std::make_shared<ChannelState>());
+        return OpenOutcome{id, false, {}};
+    });
+}
+
+asio::awaitable<Result<std::unique_ptr<Channel>>> open_labelled(SshClient& client, const std::string& label, OpenKind kind,
+                                                               const std::string& host, std::uint16_t port) {
+    auto& loop = client.loop();
+    auto out = co_await open_channel(*loop, kind, host, port, client.channel_open_limit);
+    if (out.timed_out)
+        co_return fail(fmt::format("{} не открылся за {} с - сервер не ответил", label,
+                                   std::chrono::duration_cast<std::chrono::seconds>(client.channel_open_limit).count()));
+    if (out.id < 0) co_return fail(fmt::format("{} не открылся: {}", label, out.error));
+    auto state_op = [id = out.id](SshLoop& l, bool) -> std::optional<std::shared_ptr<ChannelState>> { return l.channel_state(id); };
+    auto st = co_await loop->call<std::shared_ptr<ChannelState>>(std::move(state_op));
+    if (!st) co_return fail(fmt::format("{} не открылся: {}", label, loop->death_reason()));
+    co_return std::make_unique<Channel>(loop, out.id, std::move(st));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel(SshClient& client) {
+    static const std::string label = "канал сессии", none;
+    co_return co_await open_labelled(client, label, OpenKind::Session, none, 0);
+}
+
+asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip(SshClient& client, const std::string& host, std::uint16_t port) {
+    auto label = fmt::format("канал до {}:{}", host, port);
+    co_return co_await open_labelled(client, label, OpenKind::DirectTcpip, host, port);
+}
+
+asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip_labelled(SshClient& client, const std::string& label,
+                                                                           const std::string& host, std::uint16_t port) {
+    co_return co_await open_labelled(client, label, OpenKind::DirectTcpip, host, port);
+}
+
+void append_bounded(std::string& into, std::string_view chunk, std::size_t cap, bool& truncated) {
+    if (chunk.empty()) return;
+    if (into.size() < cap) into.append(chunk);
+    else truncated = true;
+}
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 32768;  // the largest data message we accept
+
+asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::string& command_ref,
+                                                const std::optional<std::string>& input_ref,
+                                                const std::optional<CancelWatch>& cancel_ref) {
+    // Copies before the first suspension: the references may be to the caller's temporaries.
+    std::string command = command_ref;
+    std::optional<std::string> input = input_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    static const std::string label = "канал сессии", none;
+    auto opened = co_await open_labelled(client, label, OpenKind::Session, none, 0);
+    if (!opened) {
+        // The command's own open reports the library's text, as its callers expect.
+        const std::string prefix = "канал сессии не открылся: ";
+        auto msg = opened.error().message();
+        if (msg.starts_with(prefix)) msg.erase(0, prefix.size());
+        co_return fail(msg);
+    }
+    auto channel = std::move(*opened);
+    auto& loop = client.loop();
+    int id = channel->id();
+    // Ops are named before co_await: GCC 12 mishandles lambda temporaries there.
+    auto exec_op = [id, command](SshLoop& l, bool) -> std::optional<Result<Unit>> {
+        if (l.dead()) return fail(l.death_reason());
+        ssh_channel ch = l.channel(id);
+        if (!ch) return fail("канал закрыт");
+        int rc = ssh_channel_request_exec(ch, command.c_str());
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) return fail(ssh_get_error(l.session()));
+        return Unit{};
+    };
+    auto exec = co_await loop->call<Result<Unit>>(std::move(exec_op));
+    if (!exec) co_return std::unexpected(exec.error());
+    if (input) {
+        if (auto w = co_await channel->write_all(std::move(*input)); !w)
+            co_return fail(fmt::format("Не удалось передать ввод: {}", w.error().message()));
+        if (auto e = co_await channel->send_eof(); !e) co_return std::unexpected(e.error());
+    }
+    ExecOutput out;
+    std::string raw_out, raw_err;
+    auto& st = *channel->state();
+    while (true) {
+        auto gen = st.notify.generation();
+        bool finished = false, lost = false;
+        {
+            std::lock_guard l(st.mutex);
+            // The caps count whole channel messages; what the loop buffered is cut
+            // back into message-sized pieces so a cap overshoots by less than one.
+            for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
+                append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), kStdoutCap, out.stdout_truncated);
+            for (std::size_t i = 0; i < st.err.size(); i += kMaxMessage)
+                append_bounded(raw_err, std::string_view(st.err).substr(i, kMaxMessage), kStderrCap, out.stderr_truncated);
+            bool had = !st.out.empty() || !st.err.empty();
+            st.out.clear();
+            st.err.clear();
+            if (had) loop->wake();
+            if (st.exit_status) out.code = *st.exit_status;
+            if (st.closed) finished = true;
+            else if (st.dead) lost = true;
+        }
+        if (finished) break;
+        if (lost) co_return fail("Соединение разорвано сервером");
+        if (cancel && cancel->done()) {
+            out.code = 130;
+            break;
+        }
+        if (cancel) {
+            co_await (st.notify.async_wait(gen, asio::use_awaitable) || cancel->async_wait(asio::use_awaitable));
+        } else {
+            co_await st.notify.async_wait(gen, asio::use_awaitable);
+        }
+    }
+    out.stdout_text = utf8_lossy(raw_out);
+    out.stderr_text = utf8_lossy(raw_err);
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const std::string& command,
+                                                      const std::optional<CancelWatch>& cancel) {
+    std::string c = command;
+    std::optional<CancelWatch> w = cancel;
+    std::optional<std::string> no_input;
+    co_return co_await run_command(client, c, no_input, w);
+}
+
+asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,
+                                                                 const std::string& input,
+                                                                 const std::optional<CancelWatch>& cancel) {
+    std::string c = command;
+    std::optional<CancelWatch> w = cancel;
+    std::optional<std::string> in = input;
+    co_return co_await run_command(client, c, in, w);
+}
+
+asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::milliseconds limit, SshClient& client,
+                                                            const std::string& command_ref,
+                                                            const std::optional<CancelWatch>& cancel_ref) {
+    std::string command = command_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    std::optional<std::string> no_input;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto what = fmt::format("exec «{}»", command);
+    auto r = co_await (run_command(client, command, no_input, cancel) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return fail(SshError::timeout(what).text());
+}
+
+}  // namespace vornik::ssh

@@ -1,0 +1,98 @@
+// A live SSH connection (handshake done, maybe logged in) and the operations every
+// remote feature uses on it: channels as byte streams and remote commands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "ssh/loop.hpp"
+#include <boost/asio/awaitable.hpp>
+
+namespace vornik::ssh {
+
+// The label-free limit of every channel open: a silent server must not freeze every
+// feature on the connection.
+inline constexpr std::chrono::milliseconds kChannelOpenLimit{15000};
+
+class SshClient {
+public:
+    explicit SshClient(std::shared_ptr<SshLoop> loop) : m_loop(std::move(loop)) {}
+    ~SshClient();
+    SshClient(const SshClient&) = delete;
+    SshClient& operator=(const SshClient&) = delete;
+
+    const std::shared_ptr<SshLoop>& loop() const { return m_loop; }
+    bool alive() const { return !m_loop->dead(); }
+    std::chrono::milliseconds channel_open_limit = kChannelOpenLimit;
+
+private:
+    std::shared_ptr<SshLoop> m_loop;
+};
+
+// A channel of a connection as an async byte stream. Dropping it closes the channel.
+class Channel {
+public:
+    Channel(std::shared_ptr<SshLoop> loop, int id, std::shared_ptr<ChannelState> st)
+        : m_loop(std::move(loop)), m_id(id), m_state(std::move(st)) {}
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Some data; the empty text at end of file; an error when the connection was lost.
+    boost::asio::awaitable<Result<std::string>> read_some();
+    boost::asio::awaitable<Result<Unit>> write_all(std::string_view data);
+    boost::asio::awaitable<Result<Unit>> send_eof();
+
+    int id() const { return m_id; }
+    // Gives the channel up to another owner on the loop; the handle no longer closes it.
+    int detach() { return std::exchange(m_id, -1); }
+    const std::shared_ptr<ChannelState>& state() const { return m_state; }
+    const std::shared_ptr<SshLoop>& loop() const { return m_loop; }
+
+private:
+    std::shared_ptr<SshLoop> m_loop;
+    int m_id;
+    std::shared_ptr<ChannelState> m_state;
+};
+
+// Opens a channel within the client's limit; failures start with `label`:
+// "{label} не открылся: {error}" or "{label} не открылся за {s} с - сервер не ответил".
+boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel(SshClient& client);
+boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip(SshClient& client, const std::string& host,
+                                                                         std::uint16_t port);
+boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip_labelled(SshClient& client, const std::string& label,
+                                                                                  const std::string& host, std::uint16_t port);
+
+struct ExecOutput {
+    std::string stdout_text;  // UTF-8, invalid sequences replaced
+    std::string stderr_text;
+    std::uint32_t code = 0;   // 0 without a status; 128 + n after signal n; 130 when cancelled
+    bool stdout_truncated = false;  // output beyond the caps was dropped
+    bool stderr_truncated = false;
+};
+
+inline constexpr std::size_t kStdoutCap = 512 * 1024;
+inline constexpr std::size_t kStderrCap = 128 * 1024;
+
+// Runs one command and collects its output. A lost connection before the command
+// ended is an error; an orderly close without a status keeps code 0.
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const std::string& command,
+                                                             const std::optional<CancelWatch>& cancel = std::nullopt);
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,
+                                                                        const std::string& input,
+                                                                        const std::optional<CancelWatch>& cancel = std::nullopt);
+// The same within `limit`: "Превышено время ожидания: exec «{command}»" after it.
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::milliseconds limit, SshClient& client,
+                                                                   const std::string& command,
+                                                                   const std::optional<CancelWatch>& cancel = std::nullopt);
+
+// Appends `chunk` to `into` the way command output is bounded: a chunk is taken
+// whole while `into` holds less than `cap`, dropped (and `truncated` set) otherwise.
+void append_bounded(std::string& into, std::string_view chunk, std::size_t cap, bool& truncated);
+
+}  // namespace vornik::ssh

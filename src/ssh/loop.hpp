@@ -1,0 +1,201 @@
+// One I/O thread per SSH connection. libssh is not thread-safe per session, so the
+// thread owns the session and every channel of it; other threads post operations
+// and await their completion. The transport always reaches libssh through one end of
+// a socketpair; the loop (or the loop of the previous hop) pumps the other end to
+// the real carrier: a TCP socket, a proxy command's pipes, or a channel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libssh/libssh.h>
+
+#include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/notify.hpp"
+#include "core/process.hpp"
+#include "core/wake.hpp"
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vornik::ssh {
+
+namespace asio = boost::asio;
+
+struct KeepaliveSettings {
+    std::chrono::milliseconds interval{15000};  // silence after which we probe the server
+    unsigned max_unanswered = 8;                // probes without any data in between
+};
+
+// What a channel has received, shared between the loop (writer) and its users.
+struct ChannelState {
+    std::mutex mutex;  // guards the fields below
+    std::string out;   // data not yet taken by the user
+    std::string err;   // extended data of type 1 not yet taken
+    bool eof = false;
+    bool closed = false;  // the server closed the channel
+    bool dead = false;    // the connection was lost under the channel
+    std::optional<std::uint32_t> exit_status;
+    std::optional<std::string> exit_signal;
+    AsyncNotify notify;  // raised after every change above
+};
+
+class SshLoop;
+
+// One end of a byte bridge that the loop pumps.
+struct BridgeEnd {
+    int read_fd = -1;
+    int write_fd = -1;
+    int channel = -1;  // a channel id of the loop instead of descriptors
+};
+
+// The carrier of a connection, owned by the connection: a child process, and
+// whatever keeps the previous hop alive while its channel carries us.
+struct TransportHold {
+    std::optional<Child> proxy;
+    std::shared_ptr<SshLoop> previous;
+    int previous_channel = -1;
+    ~TransportHold();
+};
+
+class SshLoop : public std::enable_shared_from_this<SshLoop> {
+public:
+    // An operation run on the loop thread, again after every turn until it returns true.
+    // `cancelled` asks it to finish at once (it still returns true).
+    using Op = std::function<bool(SshLoop&, bool cancelled)>;
+
+    // A new session and the socketpair whose `libssh` end is given to it.
+    static Result<std::shared_ptr<SshLoop>> create(KeepaliveSettings keepalive = {});
+    ~SshLoop();
+
+    // Loop thread only.
+    ssh_session session() const { return m_session; }
+    // The socketpair end that carries the transport toward libssh; taken once.
+    Fd take_transport_end() { return std::move(m_transport_end); }
+
+    void post(Op op);
+    void wake();
+
+    // Runs `fn` on the loop after each turn until it returns a value. Cancelling the
+    // awaiting operation (a timer race, a dropped task) cancels the op.
+    // (Taken by reference: GCC 12 destroys a coroutine parameter built from a
+    // temporary twice, so no coroutine here takes a class type by value.)
+    template <typename R, typename Fn>
+    asio::awaitable<R> call(Fn&& fn_in);
+
+    // Loop thread only: the session is handshaken (libssh reads through an event).
+    void mark_connected();
+    bool dead() const { return m_dead.load(); }
+    std::string death_reason() const;
+    void set_dead(std::string reason);
+
+    // Loop thread only: channels.
+    int add_channel(ssh_channel ch, std::shared_ptr<ChannelState> st);
+    ssh_channel channel(int id) const;
+    std::shared_ptr<ChannelState> channel_state(int id) const;
+    void close_channel(int id);
+    // Keeps reading a channel into its state only while less than this is buffered.
+    static constexpr std::size_t kChannelBuffer = 1 << 20;
+
+    // Loop thread only: a two-way pump between `a` and `b`. Data from `b` toward `a`
+    // counts as received for the keepalive of `rx_owner` (the connection carried).
+    void add_bridge(BridgeEnd a, BridgeEnd b, std::vector<Fd> owned, std::shared_ptr<std::atomic<std::int64_t>> rx_stamp);
+
+    // Received-data stamp for this connection's keepalive (nanoseconds, steady clock).
+    std::shared_ptr<std::atomic<std::int64_t>> rx_stamp() const { return m_rx_stamp; }
+    void hold_transport(std::unique_ptr<TransportHold> hold) { m_transport = std::move(hold); }
+
+    // Sends a disconnect and ends the thread; idempotent, from any thread but the loop's.
+    void stop();
+
+private:
+    struct Bridge;
+    struct ChanRec;
+    SshLoop(KeepaliveSettings keepalive);
+    void run();
+    void turn_channels();
+    void turn_bridges();
+    void turn_keepalive();
+    void run_ops(bool stopping);
+
+    KeepaliveSettings m_keepalive;
+    ssh_session m_session = nullptr;
+    ssh_event m_event = nullptr;
+    Fd m_transport_end;
+    int m_session_fd = -1;
+    Fd m_wake;  // eventfd
+    std::thread m_thread;
+
+    mutable std::mutex m_mutex;  // guards m_posted, m_exited, m_stop, m_reason
+    std::vector<Op> m_posted;
+    bool m_exited = false;
+    bool m_stop = false;
+    std::string m_reason;
+    std::atomic<bool> m_dead{false};
+
+    // Loop thread only.
+    std::vector<Op> m_ops;
+    std::map<int, std::unique_ptr<ChanRec>> m_channels;
+    std::vector<std::unique_ptr<Bridge>> m_bridges;
+    int m_next_channel = 1;
+    bool m_connected = false;
+    std::shared_ptr<std::atomic<std::int64_t>> m_rx_stamp;
+    std::int64_t m_seen_rx = 0;
+    std::chrono::steady_clock::time_point m_next_probe;
+    unsigned m_probes = 0;
+    std::unique_ptr<TransportHold> m_transport;
+};
+
+namespace detail {
+struct CallState {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> done{false};
+};
+}  // namespace detail
+
+template <typename R, typename Fn>
+asio::awaitable<R> SshLoop::call(Fn&& fn_in) {
+    // A plain function, not a coroutine: the op is moved into shared state at once, so
+    // no temporary of the caller's co_await expression is kept across a suspension.
+    auto fn = std::make_shared<std::function<std::optional<R>(SshLoop&, bool)>>(std::forward<Fn>(fn_in));
+    auto state = std::make_shared<detail::CallState>();
+    auto self = shared_from_this();
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        [self, state, fn](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                std::weak_ptr<SshLoop> weak = self;
+                slot.assign([state, weak](asio::cancellation_type) {
+                    state->cancelled = true;
+                    if (auto l = weak.lock()) l->wake();
+                });
+            }
+            auto ex = asio::get_associated_executor(handler);
+            auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+            self->post([state, fn, ex, hp](SshLoop& loop, bool stopping) -> bool {
+                bool cancelled = state->cancelled.load();
+                auto r = (*fn)(loop, cancelled || stopping);
+                if (!r && !cancelled && !stopping) return false;
+                std::exception_ptr err;
+                if (cancelled || !r)
+                    err = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+                R value = r ? std::move(*r) : R{};
+                asio::post(ex, [hp, err, value = std::move(value)]() mutable { std::move(*hp)(err, std::move(value)); });
+                return true;
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace vornik::ssh

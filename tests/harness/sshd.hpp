@@ -1,0 +1,48 @@
+// Starts Debian's sshd on 127.0.0.1 with an ephemeral port, generated host keys, no
+// PAM and a temporary authorized_keys, for the tests that need a real SSH server.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornik::test {
+
+struct SshdOptions {
+    bool password_auth = true;
+};
+
+class Sshd {
+public:
+    // Nothing when sshd is missing (the caller skips; under CI it fails).
+    static std::unique_ptr<Sshd> start(SshdOptions opts = {});
+    ~Sshd();
+
+    int port() const { return m_port; }
+    const std::string& user() const { return m_user; }
+    // The client key whose public half is authorized; ed25519, no passphrase.
+    std::string client_key() const { return (m_dir / "id_ed25519").string(); }
+    // The same key under the passphrase "correct horse".
+    std::string encrypted_client_key() const { return (m_dir / "id_enc").string(); }
+    std::string host_key_pub() const { return (m_dir / "host_ed25519.pub").string(); }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
+    // A user with the password "vornik-test-pw" when we could create one (root only).
+    std::optional<std::string> password_user() const { return m_password_user; }
+
+private:
+    Sshd() = default;
+    TempDir m_dir;
+    std::optional<Child> m_child;
+    int m_port = 0;
+    std::string m_user;
+    std::optional<std::string> m_password_user;
+};
+
+// Runs a program and gives its standard output; aborts the test on failure.
+std::string run_ok(const std::vector<std::string>& argv);
+bool under_ci();
+
+}  // namespace vornik::test

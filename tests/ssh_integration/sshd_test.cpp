@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "harness/sshd.hpp"
+#include "ssh/agent.hpp"
+#include "ssh/connect.hpp"
+#include <signal.h>
+#include "support/temp_dir.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+using namespace vornik;
+using namespace vornik::ssh;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename T>
+T run_co(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) std::abort();  // a hang fails the run
+    return f.get();
+}
+
+class SshdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sshd = test::Sshd::start();
+        if (!sshd) {
+            if (test::under_ci()) FAIL() << "sshd could not start";
+            GTEST_SKIP() << "sshd not available";
+        }
+        store_path = (tmp / "known_hosts.json").string();
+        ctx.known_hosts = file_known_hosts_storage(store_path);
+        ctx.host_key_ask = HostKeyAsk([this](HostKeyQuestion q) -> asio::awaitable<bool> {
+            questions.push_back(q);
+            co_return accept_keys;
+        });
+    }
+
+    ConnectParams key_params() {
+        ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = static_cast<std::uint16_t>(sshd->port());
+        p.user = sshd->user();
+        p.auth = AuthType::Key;
+        p.auth_type_text = "key";
+        p.key_path = sshd->client_key();
+        return p;
+    }
+
+    std::shared_ptr<SshClient> connect(const ConnectParams& p) {
+        auto r = run_co(connect_ssh(p, ctx));
+        if (!r) ADD_FAILURE() << r.error().text();
+        return r ? *r : nullptr;
+    }
+
+    std::unique_ptr<test::Sshd> sshd;
+    test::TempDir tmp;
+    std::string store_path;
+    ConnectContext ctx;
+    std::vector<HostKeyQuestion> questions;
+    bool accept_keys = true;
+};
+
+}  // namespace
+
+TEST_F(SshdTest, ExecReportsOutputStatusAndSignals) {
+    auto c = connect(key_params());
+    ASSERT_TRUE(c);
+    auto r = run_co(run_remote_command(*c, "printf hello; printf oops >&2; exit 3"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, "hello");
+    EXPECT_EQ(r->stderr_text, "oops");
+    EXPECT_EQ(r->code, 3u);
+    EXPECT_FALSE(r->stdout_truncated);
+    // A command killed by a signal is no success: 128 + SIGTERM.
+    auto k = run_co(run_remote_command(*c, "kill -TERM $$"));
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(k->code, 143u);
+    auto in = run_co(run_remote_command_with_input(*c, "tr a-z A-Z", "abc"));
+    ASSERT_TRUE(in) << in.error().message();
+    EXPECT_EQ(in->stdout_text, "ABC");
+}
+
+TEST_F(SshdTest, LargeOutputIsCappedAndFlagged) {
+    auto c = connect(key_params());
+    ASSERT_TRUE(c);
+    auto r = run_co(run_remote_command(*c, "head -c 2000000 /dev/zero | tr '\\0' x"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->stdout_truncated);
+    EXPECT_GE(r->stdout_text.size(), kStdoutCap);
+    EXPECT_LT(r->stdout_text.size(), kStdoutCap + 32768);
+}
+
+TEST_F(SshdTest, TimedCommandAndCancelStopPromptly) {
+    auto c = connect(key_params());
+    ASSERT_TRUE(c);
+    auto t = run_co(run_remote_command_timed(300ms, *c, "sleep 30"));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "Превышено время ожидания: exec «sleep 30»");
+    auto [sig, watch] = CancelSignal::create();
+    sig.cancel();
+    auto x = run_co(run_remote_command(*c, "sleep 30", watch));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->code, 130u);
+    // The connection still serves commands after both.
+    auto ok = run_co(run_remote_command(*c, "echo still"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->stdout_text, "still\n");
+}
+
+TEST_F(SshdTest, NewHostKeyIsAskedStoredWithItsFingerprint) {
+    auto c = connect(key_params());
+    ASSERT_TRUE(c);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].kind, "new");
+    auto lf = test::run_ok({"ssh-keygen", "-lf", sshd->host_key_pub(), "-E", "sha256"});
+    auto expected = lf.substr(lf.find(' ') + 1);
+    expected = expected.substr(0, expected.find(' '));
+    EXPECT_EQ(questions[0].fingerprint, expected);
+    auto hosts = read_known_hosts(ctx.known_hosts);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].host, fmt::format("127.0.0.1:{}", sshd->port()));
+    EXPECT_EQ(hosts[0].fingerprint, expected);
+    // Known now: the next connection asks nothing.
+    auto again = connect(key_params());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(questions.size(), 1u);
+}
+
+TEST_F(SshdTest, ChangedKeyIsRefusedWithoutAskerAndRejectedByUser) {
+    std::ofstream(store_path) << fmt::format("{{\"127.0.0.1:{}\": \"SHA256:old\"}}", sshd->port());
+    ConnectContext batch = ctx;
+    batch.host_key_ask.reset();
+    auto r = run_co(connect_ssh(key_params(), batch));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SshError::Kind::Connect);
+    EXPECT_EQ(r.error().phase(), "connect");
+    accept_keys = false;
+    auto refused = run_co(connect_ssh(key_params(), ctx));
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].kind, "changed");
+    EXPECT_EQ(questions[0].previous, "SHA256:old");
+    EXPECT_EQ(read_known_hosts(ctx.known_hosts)[0].fingerprint, "SHA256:old");
+}
+
+TEST_F(SshdTest, EncryptedKeyAsksThePassphraseOnce) {
+    auto p = key_params();
+    p.key_path = sshd->encrypted_client_key();
+    int asked = 0;
+    ctx.prompt = PromptAsk([&](std::vector<Prompt> q) -> asio::awaitable<std::vector<std::string>> {
+        ++asked;
+        EXPECT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0].prompt, fmt::format("Парольная фраза ключа {}: ", p.key_path));
+        co_return std::vector<std::string>{"correct horse"};
+    });
+    EXPECT_TRUE(connect(p));
+    EXPECT_EQ(asked, 1);
+    // Without anyone to ask (a jump host, a batch run) the key cannot load.
+    ctx.prompt.reset();
+    auto r = run_co(connect_ssh(p, ctx));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SshError::Kind::Key);
+}
+
+TEST_F(SshdTest, MissingKeyFileAndWrongKeyAreNamed) {
+    auto p = key_params();
+    p.key_path = (tmp / "nope").string();
+    auto r = run_co(connect_ssh(p, ctx));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("Файл ключа не найден: {}", p.key_path));
+    // A valid key that is not authorized: the server refuses it.
+    test::run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (tmp / "other").string()});
+    p.key_path = (tmp / "other").string();
+    auto rej = run_co(connect_ssh(p, ctx));
+    ASSERT_FALSE(rej);
+    EXPECT_EQ(rej.error().text(), fmt::format("Сервер 127.0.0.1:{} отклонил ключ - проверьте путь, passphrase и что ключ добавлен в authorized_keys", sshd->port()));
+}
+
+TEST_F(SshdTest, PasswordLoginWithSavedAndAskedPassword) {
+    auto user = sshd->password_user();
+    if (!user) GTEST_SKIP() << "password user needs root";
+    ConnectParams p = key_params();
+    p.auth = AuthType::Password;
+    p.auth_type_text = "password";
+    p.user = *user;
+    p.password = Secret("vornik-test-pw");
+    auto c = connect(p);
+    ASSERT_TRUE(c);
+    auto who = run_co(run_remote_command(*c, "id -un"));
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->stdout_text, *user + "\n");
+    p.password = Secret("wrong");
+    auto bad = run_co(connect_ssh(p, ctx));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), SshError::Kind::Auth);
+    // No saved password: asked once as "Пароль для {user}: ".
+    p.password = Secret();
+    std::vector<std::string> prompts;
+    ctx.prompt = PromptAsk([&](std::vector<Prompt> q) -> asio::awaitable<std::vector<std::string>> {
+        for (auto& x : q) prompts.push_back(x.prompt);
+        co_return std::vector<std::string>{"vornik-test-pw"};
+    });
+    EXPECT_TRUE(connect(p));
+    EXPECT_EQ(prompts, std::vector<std::string>{fmt::format("Пароль для {}: ", *user)});
+}
+
+TEST_F(SshdTest, AgentLoginPicksTheChosenKeyAndRefusesRsa) {
+    auto agent = test::run_ok({"ssh-agent", "-s", "-a", (tmp / "agent.sock").string()});
+    auto pid_pos = agent.find("SSH_AGENT_PID=");
+    ASSERT_NE(pid_pos, std::string::npos);
+    int pid = std::atoi(agent.c_str() + pid_pos + 14);
+    struct Kill {
+        int pid;
+        ~Kill() { ::kill(pid, SIGTERM); }
+    } kill_agent{pid};
+    ::setenv("SSH_AUTH_SOCK", (tmp / "agent.sock").c_str(), 1);
+    test::run_ok({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", (tmp / "ec").string()});
+    test::run_ok({"ssh-add", "-q", (tmp / "ec").string()});
+    test::run_ok({"ssh-add", "-q", sshd->client_key()});
+    auto ids = agent_list_identities();
+    ASSERT_TRUE(ids) << ids.error().message();
+    ASSERT_EQ(ids->size(), 2u);
+    auto lf = test::run_ok({"ssh-keygen", "-lf", sshd->client_key() + ".pub", "-E", "sha256"});
+    auto fp = lf.substr(lf.find(' ') + 1);
+    fp = fp.substr(0, fp.find(' '));
+    ConnectParams p = key_params();
+    p.auth = AuthType::Agent;
+    p.auth_type_text = "agent";
+    p.agent_key = fp;
+    EXPECT_TRUE(connect(p));
+    // Only the ecdsa key, which the server does not know: refused.
+    auto eclf = test::run_ok({"ssh-keygen", "-lf", (tmp / "ec.pub").string(), "-E", "sha256"});
+    auto ecfp = eclf.substr(eclf.find(' ') + 1);
+    p.agent_key = ecfp.substr(0, ecfp.find(' '));
+    auto rej = run_co(connect_ssh(p, ctx));
+    ASSERT_FALSE(rej);
+    EXPECT_EQ(rej.error().text(), fmt::format("Сервер 127.0.0.1:{} отклонил ключ из SSH-агента", sshd->port()));
+    p.agent_key = fp + " ";
+    auto none = run_co(connect_ssh(p, ctx));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), fmt::format("Выбранного ключа ({} ) нет в SSH-агенте. Добавьте его (ssh-add) или выберите другой в настройках сервера.", fp));
+    test::run_ok({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", (tmp / "rsa").string()});
+    test::run_ok({"ssh-add", "-q", (tmp / "rsa").string()});
+    p.agent_key = fp;
+    auto rsa = run_co(connect_ssh(p, ctx));
+    ASSERT_FALSE(rsa);
+    EXPECT_EQ(rsa.error().kind(), SshError::Kind::Key);
+    EXPECT_TRUE(rsa.error().text().starts_with("RSA-ключи SSH-агента"));
+    ::unsetenv("SSH_AUTH_SOCK");
+}
+
+TEST_F(SshdTest, JumpChainCarriesTheTargetThroughEachHop) {
+    // The same server three times: first hop by TCP, the others through the
+    // direct-tcpip channel of the hop before.
+    auto target = key_params();
+    auto jump1 = key_params();
+    auto jump2 = key_params();
+    target.jumps = {jump1, jump2};
+    auto c = connect(target);
+    ASSERT_TRUE(c);
+    auto r = run_co(run_remote_command(*c, "echo via-jumps"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, "via-jumps\n");
+}
+
+TEST_F(SshdTest, JumpToAClosedPortIsAProxyJumpFailure) {
+    auto target = key_params();
+    target.port = 1;  // nothing listens there
+    target.jumps = {key_params()};
+    auto r = run_co(connect_ssh(target, ctx));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SshError::Kind::ProxyJump);
+    EXPECT_TRUE(r.error().text().starts_with("ProxyJump к 127.0.0.1 не удался: канал до 127.0.0.1 не открылся: ")) << r.error().text();
+}
+
+TEST_F(SshdTest, ProxyCommandCarriesTheConnection) {
+    // OpenSSH's own client as the proxy: ssh -W to the same server.
+    auto p = key_params();
+    p.proxy_command = fmt::format(
+        "ssh -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i {} -p %p -l %r -W %h:%p %h",
+        sshd->client_key());
+    auto c = connect(p);
+    ASSERT_TRUE(c);
+    auto r = run_co(run_remote_command(*c, "echo via-proxy"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, "via-proxy\n");
+}
+
+TEST_F(SshdTest, SilentAddressTimesOutWithTheHopLabel) {
+    auto p = key_params();
+    p.host = "10.255.255.1";  // never routed on loopback-only test machines
+    p.connect_timeout = 1s;
+    auto r = run_co(connect_ssh(p, ctx));
+    ASSERT_FALSE(r);
+    // Either the limit fires or the network refuses at once; a hang is the fault.
+    EXPECT_TRUE(r.error().kind() == SshError::Kind::ConnectTimeout || r.error().kind() == SshError::Kind::Connect);
+    if (r.error().kind() == SshError::Kind::ConnectTimeout) EXPECT_EQ(r.error().text(), "Подключение к 10.255.255.1:" + std::to_string(p.port) + " не удалось за 1 с");
+}
