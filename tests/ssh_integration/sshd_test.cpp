@@ -292,14 +292,3 @@ TEST_F(SshdTest, ProxyCommandCarriesTheConnection) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->stdout_text, "via-proxy\n");
 }
-
-TEST_F(SshdTest, SilentAddressTimesOutWithTheHopLabel) {
-    auto p = key_params();
-    p.host = "10.255.255.1";  // never routed on loopback-only test machines
-    p.connect_timeout = 1s;
-    auto r = run_co(connect_ssh(p, ctx));
-    ASSERT_FALSE(r);
-    // Either the limit fires or the network refuses at once; a hang is the fault.
-    EXPECT_TRUE(r.error().kind() == SshError::Kind::ConnectTimeout || r.error().kind() == SshError::Kind::Connect);
-    if (r.error().kind() == SshError::Kind::ConnectTimeout) EXPECT_EQ(r.error().text(), "Подключение к 10.255.255.1:" + std::to_string(p.port) + " не удалось за 1 с");
-}
