@@ -12,6 +12,7 @@
 #include "ssh/error.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/pause_clock.hpp"
+#include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,14 +20,9 @@
 using namespace vornik;
 using namespace vornik::ssh;
 using namespace std::chrono_literals;
+using vornik::test::run_co;
 
 namespace {
-template <typename T>
-T run_co(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) std::abort();  // a hang is a failure, never a stuck run
-    return f.get();
-}
 }  // namespace
 
 TEST(SshErrorText, EveryVariantRendersItsSentenceAndPhase) {

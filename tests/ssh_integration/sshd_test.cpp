@@ -9,6 +9,7 @@
 #include "ssh/agent.hpp"
 #include "ssh/connect.hpp"
 #include <signal.h>
+#include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,15 +17,10 @@
 using namespace vornik;
 using namespace vornik::ssh;
 using namespace std::chrono_literals;
+using vornik::test::run_co;
 
 namespace {
 
-template <typename T>
-T run_co(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) std::abort();  // a hang fails the run
-    return f.get();
-}
 
 class SshdTest : public ::testing::Test {
 protected:

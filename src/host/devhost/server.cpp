@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "core/random.hpp"
+#include "host/invoke_message.hpp"
 #include "host/csp.hpp"
 #include "host/devhost/dev_host.hpp"
 #include "host/framework.hpp"
@@ -211,14 +212,12 @@ private:
             return;
         }
         if (type != "invoke") return;
-        const Json* idv = find_member(*msg, "id");
-        if (!idv || !idv->is_number_unsigned()) return;
-        std::uint64_t id = idv->get<std::uint64_t>();
-        std::string cmd = member_string(*msg, "cmd").value_or("");
-        Json args = Json::object();
-        if (const Json* a = find_member(*msg, "args")) args = *a;
+        auto call = host::parse_invoke(*msg);
+        if (!call) return;
+        std::uint64_t id = call->id;
+        std::string cmd = call->cmd;
         std::weak_ptr<WsSession> weak = weak_from_this();
-        app::CommandRequest req{cmd, std::move(args), app::WindowRef{label()},
+        app::CommandRequest req{cmd, std::move(call->args), app::WindowRef{label()},
                                 app::CommandReply([weak, id](bool ok, std::string json_text) {
                                     if (auto s = weak.lock()) s->reply(id, ok, json_text);
                                 })};

@@ -14,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "host/csp.hpp"
 #include "host/framework.hpp"
+#include "host/invoke_message.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/tray.hpp"
 #include "host/gtk/window.hpp"
@@ -226,15 +227,13 @@ void GtkHost::show_blocking_message(std::string_view title, std::string_view tex
 void GtkHost::on_script_message(Window& w, const std::string& text) {
     auto msg = parse_json(text);
     if (!msg || !msg->is_object()) return;
-    const Json* idv = find_member(*msg, "id");
-    if (!idv || !idv->is_number_unsigned()) return;
-    std::uint64_t id = idv->get<std::uint64_t>();
-    std::string cmd = member_string(*msg, "cmd").value_or("");
-    Json args = Json::object();
-    if (const Json* a = find_member(*msg, "args")) args = *a;
+    auto call = host::parse_invoke(*msg);
+    if (!call) return;
+    std::uint64_t id = call->id;
+    std::string cmd = call->cmd;
     std::string label = w.label;
     std::uint64_t generation = w.generation;
-    app::CommandRequest req{cmd, std::move(args), app::WindowRef{label},
+    app::CommandRequest req{cmd, std::move(call->args), app::WindowRef{label},
                             app::CommandReply([this, label, generation, id](bool ok, std::string json_text) {
                                 post_main([this, label, generation, id, ok, json_text = std::move(json_text)] {
                                     Window* win = find(label);
