@@ -91,6 +91,15 @@ struct OpenedBackup {
     std::string sha256;
 };
 
+// The clear secrets gathered for the document are wiped once it is serialised.
+void wipe_server_secrets(Json& servers) {
+    for (auto& s : servers) {
+        for (const char* field : {"password", "passphrase"}) {
+            if (auto it = s.find(field); it != s.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+        }
+    }
+}
+
 Json counts(const BackupDocument& doc) {
     return Json{{"servers", doc.servers.size()},
                 {"snippets", doc.snippets.size()},
@@ -155,6 +164,7 @@ Result<Json> export_backup(const std::string& password, const std::string& path)
              {"workspaces", store::read_json_list(store::kWorkspacesFile)},
              {"tasks", store::read_json_list(kTasksFile)}};
     std::string text = to_compact_json(doc);
+    wipe_server_secrets(doc["servers"]);
     auto file = encrypt_backup(text, password);
     wipe(text);
     if (!file) return std::unexpected(file.error());

@@ -147,6 +147,16 @@ TEST_F(Backup, AFailedExportLeavesWhatWasThere) {
     EXPECT_TRUE(vault::parse_backup(m_files.read("old.tbk"), kPw));
 }
 
+TEST_F(Backup, AnExportOverTheBoundWritesNothing) {
+    // 25 MiB of snippet text grows past 32 MiB once encrypted and Base64-encoded.
+    write_config("snippets.json", "[\"" + std::string(25u << 20, 'x') + "\"]");
+    std::string path = (m_files / "big.tbk").string();
+    auto r = vault::export_backup(kPw, path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Бэкап превышает допустимые 32 МиБ");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(Backup, ProxyCommandsAreKeptOnlyWhereAccepted) {
     Json servers = Json::array({Json{{"id", "a"}, {"name", "A"}},
                                 Json{{"id", "b"}, {"name", "B"}, {"proxyCommand", "  ssh -W %h:%p jump  "}},

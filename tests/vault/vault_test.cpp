@@ -253,4 +253,13 @@ TEST(OperationGate, WaitersAreServedOneAtATimeInArrivalOrder) {
     auto again = test::run_co(gate.acquire());  // the permit is free again
 }
 
+TEST(OperationGate, AnAbnormalEndIsDescribedAndFreesTheGate) {
+    auto job = []() -> int { throw std::runtime_error("рабочий поток упал"); };
+    auto outcome = test::run_co(vault::run_gated(job));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "рабочий поток упал");
+    auto fine = [] { return 7; };
+    EXPECT_EQ(test::run_co(vault::run_gated(fine)).value(), 7) << "the permit came back";
+}
+
 }  // namespace
