@@ -100,6 +100,24 @@ TEST_F(Backup, ExportThenPreviewAndImportElsewhere) {
     EXPECT_EQ(store::read_json_list(vault::kTasksFile).size(), 1u);
 }
 
+TEST_F(Backup, TheDocumentIsCompactSortedJson) {
+    ASSERT_TRUE(store::upsert_list_entry(store::kWorkspacesFile, Json{{"id", "w"}, {"b", 1}, {"a", 2}}));
+    std::string path = (m_files / "doc.tbk").string();
+    ASSERT_TRUE(vault::export_backup(kPw, path));
+    auto raw = *base64_decode(m_files.read("doc.tbk"));
+    auto text = vault::decrypt_backup_payload(std::span(raw).subspan(7), kPw, vault::kCurrentKdf);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_TRUE(text->starts_with(R"({"exportedAt":"@)")) << *text;
+    EXPECT_NE(text->find(R"({"a":2,"b":1,"id":"w"})"), std::string::npos) << *text;
+    EXPECT_TRUE(text->ends_with(R"("version":1,"workspaces":[{"a":2,"b":1,"id":"w"}]})")) << *text;
+    EXPECT_EQ(text->find('\n'), std::string::npos);
+    EXPECT_EQ(text->find("\": "), std::string::npos) << "no space after a key";
+    Json doc = Json::parse(*text);
+    std::string at = doc["exportedAt"];
+    EXPECT_GT(std::stoll(at.substr(1)), 1700000000LL);
+    EXPECT_EQ(doc["tasks"], Json::array());
+}
+
 TEST_F(Backup, ExportPasswordLengthIsCountedInCharacters) {
     std::string path = (m_files / "p.tbk").string();
     auto short_pw = vault::export_backup("1234567", path);

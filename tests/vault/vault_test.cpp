@@ -164,6 +164,18 @@ TEST_F(Vault, DisableRollsBackWhenSecretsCannotBeWritten) {
     EXPECT_EQ(status(), (Json{{"enabled", true}, {"locked", false}})) << "left on and unlocked";
 }
 
+TEST_F(Vault, AVaultFileThatCannotBeWrittenLeavesTheVaultOff) {
+    // A non-empty folder named vault.json: it reads as "off", and nothing can be
+    // renamed over it.
+    std::filesystem::create_directories(config() / "vault.json");
+    write_config("vault.json/keep", "x");
+    Json r = enable(kGood);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("(os error"), std::string::npos) << r;
+    EXPECT_EQ(vault::current_master_key(), std::nullopt);
+    EXPECT_EQ(status(), (Json{{"enabled", false}, {"locked", false}}));
+}
+
 TEST_F(Vault, ReadingRulesOfTheVaultFile) {
     write_config("vault.json", R"({"enabled": "true", "salt": "", "verifier": ""})");
     EXPECT_EQ(status()["enabled"], false);
