@@ -64,9 +64,14 @@ Fd connect_local(std::uint16_t port) {
     return Fd(fd);
 }
 
-void on_forwarded(SshLoop& loop, int id, std::uint32_t port, const std::shared_ptr<ConnectionHandler>& handler) {
+// The channel ids of the forwarded TCP relays of one loop; loop thread only.
+using RelayIds = std::vector<int>;
+
+void on_forwarded(SshLoop& loop, int id, std::uint32_t port, const std::shared_ptr<ConnectionHandler>& handler,
+                  const std::shared_ptr<RelayIds>& relays) {
     auto local = handler->remote_forwards->lookup(port);
-    if (!local) {
+    // After the close nothing new is relayed; the watcher cut what was running.
+    if (!local || (handler->close_watch && handler->close_watch->cancelled())) {
         loop.close_channel(id);  // no tunnel listens there: released, nothing reported
         return;
     }
@@ -85,7 +90,29 @@ void on_forwarded(SshLoop& loop, int id, std::uint32_t port, const std::shared_p
     owned.push_back(std::move(tcp));
     // The relay runs on the loop itself; it ends with the connection.
     loop.add_bridge({fd, fd, -1}, {-1, -1, id}, std::move(owned), nullptr, BridgeMode::HalfClose);
+    std::erase_if(*relays, [&](int r) { return !loop.channel(r); });
+    relays->push_back(id);
 }
+
+// Cuts the forwarded TCP relays of a loop once the connection's close signal fires.
+struct CloseWatcher : std::enable_shared_from_this<CloseWatcher> {
+    std::weak_ptr<SshLoop> loop;
+    std::shared_ptr<RelayIds> relays;
+    std::optional<CancelWatch> watch;
+    asio::awaitable<void> run() {
+        auto keep = shared_from_this();
+        co_await wait_cancelled(*watch);
+        if (!watch->cancelled()) co_return;  // the connection went without a close: the loop ends them
+        auto l = loop.lock();
+        if (!l) co_return;
+        auto ids = relays;
+        l->post([ids](SshLoop& lp, bool) {
+            for (int id : *ids) lp.close_channel(id);
+            ids->clear();
+            return true;
+        });
+    }
+};
 
 struct AgentRelayJob : std::enable_shared_from_this<AgentRelayJob> {
     std::unique_ptr<Channel> channel;
@@ -110,14 +137,31 @@ void on_agent(SshLoop& loop, int id, const std::shared_ptr<ConnectionHandler>& h
 }  // namespace
 
 void install_connection_handler(SshLoop& loop, std::shared_ptr<ConnectionHandler> handler) {
-    loop.post([handler](SshLoop& l, bool stopping) {
+    auto relays = std::make_shared<RelayIds>();
+    if (handler->close_watch) {
+        auto watcher = std::make_shared<CloseWatcher>();
+        watcher->loop = loop.shared_from_this();
+        watcher->relays = relays;
+        watcher->watch.emplace(*handler->close_watch);
+        Runtime::instance().spawn([watcher]() { return watcher->run(); });
+    }
+    loop.post([handler, relays](SshLoop& l, bool stopping) {
         if (stopping) return true;
         ServerChannelHooks hooks;
-        hooks.forwarded_tcpip = [handler](SshLoop& lp, int id, std::uint32_t port) { on_forwarded(lp, id, port, handler); };
+        hooks.forwarded_tcpip = [handler, relays](SshLoop& lp, int id, std::uint32_t port) {
+            on_forwarded(lp, id, port, handler, relays);
+        };
         hooks.agent = [handler](SshLoop& lp, int id) { on_agent(lp, id, handler); };
         l.set_server_channel_hooks(std::move(hooks));
         return true;
     });
+}
+
+std::shared_ptr<ConnectionHandler> connection_handler_for(const SshConnection& connection) {
+    auto h = std::make_shared<ConnectionHandler>();
+    h->remote_forwards = connection.remote_forwards;
+    h->close_watch.emplace(connection.close_watch());
+    return h;
 }
 
 asio::awaitable<void> relay_agent_channel(Channel& channel, const std::shared_ptr<ConnectionHandler>& handler_ref) {

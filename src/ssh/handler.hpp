@@ -60,7 +60,13 @@ struct ConnectionHandler {
 };
 
 // Installs the handler's hooks on a connection's loop (before or after the handshake).
+// With a close signal, the forwarded TCP relays of the loop are cut when it fires.
 void install_connection_handler(SshLoop& loop, std::shared_ptr<ConnectionHandler> handler);
+
+// The handler of a terminal connection: its remote-forward table and close signal are
+// the connection's own. Make the connection (without client) first, connect with this
+// handler in the context, then fill in the hops and the client.
+std::shared_ptr<ConnectionHandler> connection_handler_for(const SshConnection& connection);
 
 // Splits whole agent messages off the front of `buffer`: each has its 4-byte length
 // prefix. Nothing while a message is incomplete; an error for a length over the limit.

@@ -14,6 +14,7 @@
 #include "harness/sshd.hpp"
 #include "ssh/batch.hpp"
 #include "ssh/connect.hpp"
+#include "ssh/connection.hpp"
 #include "ssh/handler.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
@@ -79,7 +80,8 @@ struct EchoServer {
     int listener = -1;
     std::uint16_t port = 0;
     std::thread thread;
-    EchoServer() {
+    // `first_byte_back`: answer the first byte at once, then wait for the end.
+    explicit EchoServer(bool first_byte_back = false) {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -89,11 +91,15 @@ struct EchoServer {
         socklen_t len = sizeof a;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        thread = std::thread([this] {
+        thread = std::thread([this, first_byte_back] {
             int c = ::accept(listener, nullptr, nullptr);
             if (c < 0) return;
             timeval tv{10, 0};
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (first_byte_back) {
+                char b;
+                if (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
+            }
             auto got = read_to_eof(c);
             ::send(c, got.data(), got.size(), MSG_NOSIGNAL);
             ::close(c);
@@ -245,4 +251,25 @@ TEST_F(ForwardingTest, BatchNeedsConfirmedKeysAndNeverAsks) {
     auto none = run_co(connect_batch(empty, bctx));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "Пустая цепочка хостов");
+}
+
+TEST_F(ForwardingTest, CloseSignalCutsForwardedConnections) {
+    auto conn = SshConnection::create("srv", {}, nullptr);
+    ctx.handler = connection_handler_for(*conn);
+    auto c = run_co(connect_ssh(key_params(), ctx));
+    ASSERT_TRUE(c) << c.error().text();
+    conn->client = *c;
+    auto bound = run_co(listen_remote_forward(**c, "127.0.0.1", 0));
+    ASSERT_TRUE(bound) << bound.error().message();
+    EchoServer local(true);
+    conn->remote_forwards->add(*bound, local.port);
+    int fd = tcp_connect(*bound);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "x", 1, MSG_NOSIGNAL);
+    char byte;
+    ASSERT_EQ(::recv(fd, &byte, 1, 0), 1);  // the relay runs
+    conn->raise_close_signal();
+    // The end of the relay reaches the remote client as end of file, not as silence.
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
 }
