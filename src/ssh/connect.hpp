@@ -67,6 +67,13 @@ boost::asio::awaitable<SshResult<bool>> authenticate_with_timeout(SshClient& cli
 // The returned client keeps the hops before it open.
 boost::asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_ssh(const ConnectParams& target, ConnectContext& ctx);
 
+// The same walk keeping every hop's handle: `hops` first hop first, then the target.
+struct ConnectedChain {
+    std::vector<std::shared_ptr<SshClient>> hops;
+    std::shared_ptr<SshClient> client;
+};
+boost::asio::awaitable<SshResult<ConnectedChain>> connect_ssh_with_hops(const ConnectParams& target, ConnectContext& ctx);
+
 // The refusal of a login the server did not accept.
 SshError auth_rejected_error(const ConnectParams& hop);
 

@@ -273,3 +273,23 @@ TEST_F(ForwardingTest, CloseSignalCutsForwardedConnections) {
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
     ::close(fd);
 }
+
+TEST_F(ForwardingTest, InteractiveWalkKeepsEveryHopHandleFirstHopFirst) {
+    auto target = key_params();
+    target.jumps = {key_params(), key_params()};
+    auto chain = run_co(connect_ssh_with_hops(target, ctx));
+    ASSERT_TRUE(chain) << chain.error().text();
+    ASSERT_EQ(chain->hops.size(), 2u);
+    for (auto& hop : chain->hops) {
+        auto r = run_co(run_remote_command(*hop, "echo hop"));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->stdout_text, "hop\n");
+    }
+    auto r = run_co(run_remote_command(*chain->client, "echo target"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "target\n");
+    // The desktops' orderly end: target first, then the hops; nothing is left alive.
+    disconnect_connection(chain->hops, chain->client);
+    EXPECT_FALSE(chain->client->alive());
+    EXPECT_FALSE(chain->hops.front()->alive());
+}

@@ -121,3 +121,28 @@ TEST_F(ScriptedTest, NeverAnsweredOpenEndsAtTheLimitAndTheConnectionStillServes)
     EXPECT_EQ(d.error().message(), "канал до 10.0.0.5:80 не открылся за 1 с - сервер не ответил");
     EXPECT_TRUE((*c)->alive());
 }
+
+TEST_F(ScriptedTest, WhichQuestionsTheSavedPasswordAnswers) {
+    struct Row {
+        std::string prompt;
+        bool echo;
+        bool saved_answers;
+    };
+    const std::vector<Row> rows = {
+        {"Password: ", false, true},          {"ПАРОЛЬ для входа: ", false, true}, {"PassWord for tester: ", false, true},
+        {"Password: ", true, false},          {"New password: ", false, false},    {"Новый пароль: ", false, false},
+        {"Password or OTP: ", false, false},  {"Код подтверждения (пароль): ", false, false},
+        {"Token password: ", false, false},   {"Passphrase: ", false, false},
+    };
+    for (const auto& row : rows) {
+        server.reset();
+        start({{{{{row.prompt, row.echo}}, {"s3cret"}}}, "", Channels::Accept});
+        auto r = run_co(connect_ssh(params("s3cret"), ctx));
+        if (row.saved_answers) {
+            EXPECT_TRUE(r) << row.prompt << ": " << r.error().text();
+        } else {
+            ASSERT_FALSE(r) << row.prompt;
+            EXPECT_EQ(r.error().kind(), SshError::Kind::Config) << row.prompt;
+        }
+    }
+}
