@@ -109,3 +109,13 @@ ConnectContext interactive_connect_context(app::App& app, const std::string& ses
 }
 
 }  // namespace vornik::ssh
+
+namespace vornik::ssh {
+
+ConnectContext interactive_connect_context(app::App& app, const std::string& session_id, const SshConnection& connection) {
+    auto ctx = interactive_connect_context(app, session_id);
+    ctx.handler = connection_handler_for(connection);
+    return ctx;
+}
+
+}  // namespace vornik::ssh

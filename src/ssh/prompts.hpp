@@ -95,5 +95,7 @@ void drop_prompt(PromptTable& table, const std::string& session_id);
 // The context of an interactive terminal connection: both questions go to the
 // interface under `session_id`, diagnostics to the diagnostic log.
 ConnectContext interactive_connect_context(app::App& app, const std::string& session_id);
+// The same with the connection's own handler (its remote forwards and close signal).
+ConnectContext interactive_connect_context(app::App& app, const std::string& session_id, const SshConnection& connection);
 
 }  // namespace vornik::ssh

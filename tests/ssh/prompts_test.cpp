@@ -6,6 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "app/app.hpp"
+#include "host/host.hpp"
+#include "ssh/connection.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/prompts.hpp"
 #include "support/run_co.hpp"
@@ -156,4 +159,35 @@ TEST(KnownHostsStore, NonObjectStoreIsLeftAloneAndListsNothing) {
     std::ifstream in(path);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "[1,2]");
+}
+
+namespace {
+// A host whose "interface" answers every question at once through the real tables.
+struct AnsweringHost : host::HeadlessHost {
+    std::shared_ptr<app::AppState> state;
+    std::vector<std::string> names;
+    void emit(std::string_view event, const Json& payload) override {
+        names.emplace_back(event);
+        if (event == "session-hostkey") answer_host_key(*state->pending_host_keys, payload["requestId"], true);
+        if (event == "session-ki") answer_prompt(*state->pending_prompts, payload["id"], {"typed"});
+    }
+};
+}  // namespace
+
+TEST(InteractiveContext, QuestionsTravelThroughTheApplicationsTables) {
+    AnsweringHost host;
+    app::App application(host);
+    host.state = std::make_shared<app::AppState>(4);
+    application.manage(host.state);
+    auto conn = SshConnection::create("srv", {}, nullptr);
+    auto ctx = interactive_connect_context(application, "tab", *conn);
+    ASSERT_TRUE(ctx.host_key_ask && ctx.prompt && ctx.handler);
+    EXPECT_EQ(ctx.handler->remote_forwards, conn->remote_forwards);
+    HostKeyQuestion q{"h:22", "SHA256:x", "", "new"};
+    EXPECT_TRUE(test::run_co((*ctx.host_key_ask)(q)));
+    std::vector<Prompt> prompts{{"Code: ", false}};
+    EXPECT_EQ(test::run_co((*ctx.prompt)(prompts)), std::vector<std::string>{"typed"});
+    EXPECT_EQ(host.names, (std::vector<std::string>{"session-hostkey", "session-ki"}));
+    EXPECT_TRUE(host.state->pending_host_keys->lock_or_recover()->empty());
+    EXPECT_TRUE(host.state->pending_prompts->lock_or_recover()->empty());
 }
