@@ -12,6 +12,8 @@
 #include "core/base64.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/connect.hpp"
+#include "core/text.hpp"
+#include "store/paths.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -176,11 +178,8 @@ struct Login {
     }
 
     asio::awaitable<SshResult<bool>> key() {
-        if (hop.key_path.empty()) co_return std::unexpected(SshError::config("Не задан путь к ключу"));
-        std::string path = hop.key_path;
-        if (path.starts_with("~/")) {
-            if (const char* home = std::getenv("HOME")) path = std::string(home) + path.substr(1);
-        }
+        if (!hop.has_key_path) co_return std::unexpected(SshError::config("Не задан путь к ключу"));
+        std::string path = store::resolve_key_path(hop.key_path);
         std::error_code ec;
         (void)std::filesystem::status(path, ec);
         if (ec) {
@@ -263,12 +262,11 @@ struct Login {
 
     static bool is_password_question(const std::vector<Prompt>& prompts) {
         if (prompts.size() != 1 || prompts[0].echo) return false;
-        std::string t;
-        for (char c : prompts[0].prompt) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        // Cyrillic has no ASCII case; match both forms of the words we look for.
+        // Full Unicode lower case: "ПАРОЛЬ" and "Новый" must match like their ASCII kin.
+        std::string t = text::to_lower(prompts[0].prompt);
         auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
-        bool pw = has("password") || has("пароль") || has("Пароль");
-        bool excluded = has("new") || has("нов") || has("Нов") || has("code") || has("код") || has("Код") || has("otp") || has("token");
+        bool pw = has("password") || has("пароль");
+        bool excluded = has("new") || has("нов") || has("code") || has("код") || has("otp") || has("token");
         return pw && !excluded;
     }
 
@@ -341,6 +339,13 @@ asio::awaitable<SshResult<bool>> authenticate_with_timeout(SshClient& client, co
 }
 
 asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_ssh(const ConnectParams& target, ConnectContext& ctx) {
+    auto chain = co_await connect_ssh_with_hops(target, ctx);
+    if (!chain) co_return std::unexpected(chain.error());
+    co_return chain->client;
+}
+
+asio::awaitable<SshResult<ConnectedChain>> connect_ssh_with_hops(const ConnectParams& target, ConnectContext& ctx) {
+    ConnectedChain done;
     std::vector<const ConnectParams*> walk;
     for (auto it = target.jumps.rbegin(); it != target.jumps.rend(); ++it) walk.push_back(&*it);
     walk.push_back(&target);
@@ -355,9 +360,11 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_ssh(const Connect
         auto logged = co_await authenticate_with_timeout(**made, hop, ctx, is_target);
         if (!logged) co_return std::unexpected(logged.error());
         if (!*logged) co_return std::unexpected(auth_rejected_error(hop));
+        if (current) done.hops.push_back(current);
         current = *made;
     }
-    co_return current;
+    done.client = current;
+    co_return done;
 }
 
 }  // namespace vornik::ssh

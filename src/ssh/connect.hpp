@@ -12,6 +12,7 @@
 
 #include "ssh/client.hpp"
 #include "ssh/error.hpp"
+#include "ssh/handler.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/params.hpp"
 #include "ssh/pause_clock.hpp"
@@ -42,6 +43,8 @@ struct ConnectContext {
     std::chrono::milliseconds login_limit{30000};
     std::chrono::milliseconds channel_open_limit = kChannelOpenLimit;
     std::chrono::milliseconds agent_reply_time{10000};
+    // Server-opened channels of every hop go here; without one they are refused.
+    std::shared_ptr<ConnectionHandler> handler;
 };
 
 // Checks and substitutes a proxy command, then starts it under /bin/sh -c in its
@@ -63,6 +66,13 @@ boost::asio::awaitable<SshResult<bool>> authenticate_with_timeout(SshClient& cli
 // The whole walk: every jump (the last first), then the target, each logged in.
 // The returned client keeps the hops before it open.
 boost::asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_ssh(const ConnectParams& target, ConnectContext& ctx);
+
+// The same walk keeping every hop's handle: `hops` first hop first, then the target.
+struct ConnectedChain {
+    std::vector<std::shared_ptr<SshClient>> hops;
+    std::shared_ptr<SshClient> client;
+};
+boost::asio::awaitable<SshResult<ConnectedChain>> connect_ssh_with_hops(const ConnectParams& target, ConnectContext& ctx);
 
 // The refusal of a login the server did not accept.
 SshError auth_rejected_error(const ConnectParams& hop);

@@ -1,0 +1,167 @@
+// Connect, log in and run `true` in this process, against `ssh -o BatchMode=yes host
+// true` on the same sshd; then a second `true` on the open connection, against
+// OpenSSH connection sharing (ControlMaster). Prints the medians and the ratios.
+// Needs Debian's openssh-server and openssh-client; starts sshd on 127.0.0.1 itself.
+#include <pwd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "ssh/connect.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+using namespace vornik;
+using namespace vornik::ssh;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 20;
+
+bool run(const std::vector<std::string>& argv) {
+    auto r = run_capture(argv, {}, std::chrono::milliseconds(30000));
+    return r && r->code == 0;
+}
+
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+template <typename T>
+T run_co(asio::awaitable<T> a) {
+    return asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future).get();
+}
+
+double median_ms(const std::function<bool()>& once) {
+    std::vector<double> t;
+    for (int i = 0; i < kRounds; ++i) {
+        auto start = Clock::now();
+        if (!once()) {
+            std::fprintf(stderr, "a round failed\n");
+            std::exit(1);
+        }
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    auto dir = fs::temp_directory_path() / fmt::format("vornik-bench-ssh-{}", ::getpid());
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    auto key = (dir / "id").string();
+    if (!run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host").string()}) ||
+        !run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key})) {
+        std::fprintf(stderr, "ssh-keygen failed\n");
+        return 1;
+    }
+    fs::copy_file(key + ".pub", dir / "authorized_keys");
+    int port = free_port();
+    std::string user = ::getpwuid(::geteuid())->pw_name;
+    std::ofstream(dir / "sshd_config") << fmt::format(
+        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
+        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\nLogLevel ERROR\n",
+        port, (dir / "host").string(), (dir / "sshd.pid").string(), (dir / "authorized_keys").string());
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    SpawnOptions so;
+    so.out = Stdio::Null;
+    auto sshd = Child::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()}, so);
+    if (!sshd) {
+        std::fprintf(stderr, "sshd did not start\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ConnectContext ctx;
+    ctx.known_hosts = file_known_hosts_storage((dir / "known_hosts.json").string());
+    ctx.host_key_ask = HostKeyAsk([](HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
+    ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = static_cast<std::uint16_t>(port);
+    p.user = user;
+    p.auth = AuthType::Key;
+    p.auth_type_text = "key";
+    p.key_path = key;
+    if (!run_co(connect_ssh(p, ctx))) {  // stores the host key
+        std::fprintf(stderr, "first connection failed\n");
+        return 1;
+    }
+    auto ours = [&] {
+        auto c = run_co(connect_ssh(p, ctx));
+        if (!c) return false;
+        auto r = run_co(run_remote_command(**c, "true"));
+        return r && r->code == 0;
+    };
+    std::vector<std::string> ssh_base = {"ssh", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                         "-o", fmt::format("UserKnownHostsFile={}", (dir / "ssh_known").string()),
+                                         "-i", key, "-p", std::to_string(port), "-l", user};
+    auto openssh = [&] {
+        auto argv = ssh_base;
+        argv.insert(argv.end(), {"127.0.0.1", "true"});
+        return run(argv);
+    };
+    double cold_ours = median_ms(ours);
+    double cold_ssh = median_ms(openssh);
+
+    auto open = run_co(connect_ssh(p, ctx));
+    auto second_ours = [&] {
+        auto r = run_co(run_remote_command(**open, "true"));
+        return r && r->code == 0;
+    };
+    auto control = (dir / "cm.sock").string();
+    auto master = ssh_base;
+    master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-o", "ControlPersist=60", "-f", "-N",
+                                 "127.0.0.1"});
+    if (!run(master)) {
+        std::fprintf(stderr, "ssh ControlMaster did not start\n");
+        return 1;
+    }
+    auto shared = [&] {
+        auto argv = ssh_base;
+        argv.insert(argv.end(), {"-o", "ControlPath=" + control, "127.0.0.1", "true"});
+        return run(argv);
+    };
+    double warm_ours = median_ms(second_ours);
+    double warm_ssh = median_ms(shared);
+    auto stop = ssh_base;
+    stop.insert(stop.end(), {"-o", "ControlPath=" + control, "-O", "exit", "127.0.0.1"});
+    run(stop);
+
+    std::printf("median of %d rounds\n", kRounds);
+    std::printf("connect+login+true: vornik %.1f ms, ssh BatchMode %.1f ms, ratio %.2f\n", cold_ours, cold_ssh, cold_ours / cold_ssh);
+    std::printf("second true on the open connection: vornik %.1f ms, ssh ControlMaster %.1f ms, ratio %.2f\n", warm_ours, warm_ssh,
+                warm_ours / warm_ssh);
+    open = std::unexpected(SshError::cancelled());
+    sshd->kill(15);
+    sshd->wait();
+    fs::remove_all(dir, ec);
+    return 0;
+}
