@@ -8,6 +8,7 @@
 #include "term/output.hpp"
 #include "term/session.hpp"
 #include "term/session_log.hpp"
+#include "term/ssh_terminal.hpp"
 
 namespace vornik::commands {
 
@@ -28,6 +29,20 @@ void sync_open(CommandTable& t, const char* name, F open) {
 }  // namespace
 
 void register_session_commands(CommandTable& t) {
+    t.async("session_open_ssh", params(p::Window{}, p::AppHandle{}, p::State{}, p::JsonValue{"p"}),
+            [](WindowRef w, std::reference_wrapper<App> app, std::shared_ptr<AppState> st, Json pv) -> asio::awaitable<Result<Json>> {
+                // Held here for the whole task: coroutine parameters are passed by reference.
+                auto label = w.label;
+                auto state = st;
+                auto payload = pv;
+                co_return co_await term::session_open_ssh(app.get(), state, label, payload);
+            });
+    t.async("session_ping", params(p::State{}, p::Text{"id"}),
+            [](std::shared_ptr<AppState> st, std::string id) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto sid = id;
+                co_return co_await term::session_ping(state, sid);
+            });
     sync_open(t, "session_open_local", term::open_local_session);
     sync_open(t, "session_open_serial", term::open_serial_session);
     sync_open(t, "session_open_tcp", term::open_tcp_session);

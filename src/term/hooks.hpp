@@ -23,8 +23,10 @@ struct TermHooks {
     // Opening an SSH tab: the profile's `tunnels` array, each element opened in order
     // and awaited before the next; a tunnel that fails reports itself and does not stop
     // the rest. Filled by the tunnels.
+    // The session is not registered yet, so its connection comes along.
     std::function<boost::asio::awaitable<void>(app::App& app, std::shared_ptr<app::AppState> state,
-                                               std::string session_id, Json tunnels)>
+                                               std::string session_id, std::shared_ptr<ssh::SshConnection> connection,
+                                               Json tunnels)>
         open_profile_tunnels;
     // Opening an SSH tab: the host metrics sampler of the session; it stops on the
     // connection's close signal. Filled by monitoring.

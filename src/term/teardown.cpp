@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "policy/action_log.hpp"
 #include "policy/session_actions.hpp"
+#include "ssh/prompts.hpp"
 #include "term/hooks.hpp"
 #include "term/output.hpp"
 #include "term/session.hpp"
@@ -40,12 +41,8 @@ void close_ssh_session(app::App& app, app::AppState& state, const std::string& i
         auto g = state.session_windows.lock_or_recover();
         g->erase(id);
     }
-    {
-        // Removing the entry closes the prompt: its asker sees the answer channel gone.
-        auto g = state.pending_prompts->lock_or_recover();
-        auto it = g->find(id);
-        if (it != g->end()) g->erase(it);
-    }
+    // An open prompt of the session is closed: its asker gets no answer.
+    ssh::drop_prompt(*state.pending_prompts, id);
 
     // The registry stays locked while the removed session is stopped, so nobody can
     // find a half-stopped session.

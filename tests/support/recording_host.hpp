@@ -51,17 +51,12 @@ public:
 
     // Waits until `pred` holds (checked on every event) or `bound` passes.
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-        std::unique_lock lock(m_mutex);
         auto deadline = std::chrono::steady_clock::now() + bound;
         while (true) {
-            lock.unlock();
-            bool ok = pred();
-            lock.lock();
-            if (ok) return true;
-            if (m_cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
-                    std::cv_status::timeout &&
-                std::chrono::steady_clock::now() >= deadline)
-                return pred();
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::unique_lock lock(m_mutex);
+            m_cv.wait_for(lock, std::chrono::milliseconds(50));
         }
     }
 
