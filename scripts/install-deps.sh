@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the scrypt cross-check of the vault tests runs `openssl kdf`
   openssl
+  # serial-line tests: pseudo-terminal pairs
+  socat
   # setfacl for the policy permission tests
   acl
   # desktop host

@@ -150,6 +150,11 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel(SshClient
     co_return co_await open_labelled(client, label, OpenKind::Session, none, 0);
 }
 
+asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel_labelled(SshClient& client, const std::string& label) {
+    static const std::string none;
+    co_return co_await open_labelled(client, label, OpenKind::Session, none, 0);
+}
+
 asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip(SshClient& client, const std::string& host, std::uint16_t port) {
     auto label = fmt::format("канал до {}:{}", host, port);
     co_return co_await open_labelled(client, label, OpenKind::DirectTcpip, host, port);

@@ -63,6 +63,8 @@ private:
 // Opens a channel within the client's limit; failures start with `label`:
 // "{label} не открылся: {error}" or "{label} не открылся за {s} с - сервер не ответил".
 boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel(SshClient& client);
+// The same session channel under the caller's label (the terminal's own).
+boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel_labelled(SshClient& client, const std::string& label);
 boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip(SshClient& client, const std::string& host,
                                                                          std::uint16_t port);
 boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip_labelled(SshClient& client, const std::string& label,
