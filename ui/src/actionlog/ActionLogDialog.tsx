@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { LIST_LIMIT, newestFirst, shownRows, statusLines, toRow, verifyText, type ActionRecord, type LogStatus } from './format';
+import { detailCell, LIST_LIMIT, newestFirst, shownRows, statusLines, toRow, verifyText, type ActionRecord, type LogStatus } from './format';
 
 export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => void }) {
   const [records, setRecords] = useState<ActionRecord[]>([]);
@@ -100,7 +100,7 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
                   <td title={r.machine}>{r.user}</td>
                   <td>{r.server}</td>
                   <td>{r.caption}</td>
-                  <td title={r.error ? `${r.details}\nОшибка: ${r.error}` : r.details}>{r.error ? `${r.details} - ${r.error}` : r.details}</td>
+                  <td title={detailCell(r).tip}>{detailCell(r).text}</td>
                 </tr>
               ))}
             </tbody>

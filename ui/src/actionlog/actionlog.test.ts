@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { caption, detailText, formatTime, newestFirst, serverText, shownRows, statusLines, toRow, verifyText, type ActionRecord } from './format';
+import { caption, detailCell, detailText, formatTime, newestFirst, serverText, shownRows, statusLines, toRow, verifyText, type ActionRecord } from './format';
 
 describe('action records as rows', () => {
   it.each<[ActionRecord['server'], string]>([
@@ -99,4 +99,12 @@ describe('status and chain check texts', () => {
     [{ ok: true, count: 12, files: 2 }, 'Цепочка цела: 12 записей в 2 файлах.'],
     [{ ok: false, count: 4, file: 'a.jsonl', line: 5, reason: 'хеш не сходится' }, 'Разрыв после записи 4: a.jsonl, строка 5 - хеш не сходится.'],
   ])('verify %j', (v, text) => expect(verifyText(v)).toBe(text));
+});
+
+describe('the details cell', () => {
+  it.each([
+    [{ details: 'ls', error: '' }, { text: 'ls', tip: 'ls' }],
+    [{ details: '/a', error: 'нет прав' }, { text: '/a - нет прав', tip: '/a\nОшибка: нет прав' }],
+    [{ details: '', error: 'отказ' }, { text: 'отказ', tip: 'Ошибка: отказ' }],
+  ])('%j', (r, out) => expect(detailCell(r)).toEqual(out));
 });

@@ -225,3 +225,12 @@ export function verifyText(v: { ok?: boolean; count?: number; files?: number; fi
   if (v.ok) return `Цепочка цела: ${v.count ?? 0} записей в ${v.files ?? 0} файлах.`;
   return `Разрыв после записи ${v.count ?? 0}: ${v.file ?? ''}, строка ${v.line ?? ''} - ${v.reason ?? ''}.`;
 }
+
+/** The details cell and its tooltip: the error follows the details after " - ". */
+export function detailCell(r: Pick<ActionRow, 'details' | 'error'>): { text: string; tip: string } {
+  if (!r.error) return { text: r.details, tip: r.details };
+  return {
+    text: r.details ? `${r.details} - ${r.error}` : r.error,
+    tip: r.details ? `${r.details}\nОшибка: ${r.error}` : `Ошибка: ${r.error}`,
+  };
+}

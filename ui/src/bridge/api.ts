@@ -65,6 +65,10 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
     serial: {
       ports: () => call('serial_ports'),
     },
+    localfs: {
+      list: (path: string) => call('localfs_list', { path }),
+      home: () => call<string>('localfs_home'),
+    },
     snippets: {
       list: <T = Obj[]>() => call<T>('snippets_list'),
       save: (s: Obj) => call('snippets_save', { s }),

@@ -14,7 +14,7 @@ import { comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import type { SettingsStore } from '../settings/store';
 import { EmptyMain } from './EmptyMain';
 import { GroupSettings } from './GroupSettings';
-import { offeredImporters, type Importer } from './importers';
+import { offeredImporters, probeLinuxStores, type Importer, type ImporterId } from './importers';
 import type { ServerRecord } from './model';
 import { runImport } from './ops';
 import { ServerForm } from './ServerForm';
@@ -60,7 +60,16 @@ export function Home(props: HomeProps) {
     api.policy.status().then((p) => setPolicy(p as PolicyStatus), () => setPolicy(null));
   }, [api, reload]);
 
-  const importers = useMemo(() => offeredImporters(platform, null), [platform]);
+  const [stores, setStores] = useState<Set<ImporterId> | null>(null);
+  useEffect(() => {
+    if (platform === null || platform === 'windows') return;
+    let gone = false;
+    void probeLinuxStores({ home: () => api.localfs.home(), list: (path) => api.localfs.list(path) }).then((s) => !gone && setStores(s));
+    return () => {
+      gone = true;
+    };
+  }, [api, platform]);
+  const importers = useMemo(() => offeredImporters(platform, stores), [platform, stores]);
 
   const runAction = (a: PaletteAction) => {
     if (a === 'settings') setDialog({ kind: 'settings' });

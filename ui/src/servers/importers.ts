@@ -41,3 +41,46 @@ export function importMessage(answer: unknown): string {
   }
   return text;
 }
+
+/** Where the native importers look for each client's store on Linux, relative to the home folder. */
+export const LINUX_STORES: Record<Exclude<ImporterId, 'sshConfig'>, string[]> = {
+  putty: ['.putty/sessions'],
+  securecrt: ['.vandyke/SecureCRT/Config/Sessions', '.config/VanDyke/Config/Sessions'],
+  xshell: ['.config/NetSarang/Xshell/Sessions', 'Documents/NetSarang Computer'],
+  mobaxterm: ['.config/MobaXterm', 'Documents/MobaXterm'],
+};
+
+export interface FolderProbe {
+  home(): Promise<unknown>;
+  list(path: string): Promise<unknown>;
+}
+
+/**
+ * The importers whose store folder exists, found through the local file
+ * listing. Null when the listing cannot be asked at all (then every importer
+ * stays offered and a missing store answers its own error text).
+ */
+export async function probeLinuxStores(probe: FolderProbe): Promise<Set<ImporterId> | null> {
+  let home: string;
+  try {
+    const h = await probe.home();
+    if (typeof h !== 'string' || !h) return null;
+    home = h.replace(/\/+$/, '');
+  } catch {
+    return null;
+  }
+  const found = new Set<ImporterId>();
+  for (const [id, rels] of Object.entries(LINUX_STORES) as [ImporterId, string[]][]) {
+    for (const rel of rels) {
+      const ok = await probe.list(`${home}/${rel}`).then(
+        () => true,
+        () => false,
+      );
+      if (ok) {
+        found.add(id);
+        break;
+      }
+    }
+  }
+  return found;
+}

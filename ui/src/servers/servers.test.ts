@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { buildRecord, checkForm, formFromRecord, newForm, parseTags, parseThreshold, switchConnection, type FormState } from './form';
 import { allGroups, groupBuckets, moveServer, moveServersToGroup, nextSelection, renameGroupItems, deleteGroupItems, swapGroup, moveGroup } from './grouping';
-import { importMessage, offeredImporters } from './importers';
+import { importMessage, offeredImporters, probeLinuxStores } from './importers';
 import { describeTunnel, subtitle, tooltip, type ServerRecord } from './model';
 import { filterServers, parseQuery } from './search';
 import { railRows, visibleWindow, ROW_HEIGHT } from './rows';
@@ -267,4 +267,28 @@ describe('importers', () => {
       'Импортировано серверов: 2\n\nШлюз (ProxyJump) не распознан у серверов: a, b. Они добавлены с прямым подключением - укажите шлюз в карточке сервера.',
     ],
   ])('answer %j reads %j', (a, text) => expect(importMessage(a)).toBe(text));
+});
+
+describe('finding the other clients\' stores on Linux', () => {
+  it('offers an importer whose folder lists, and none whose folders fail', async () => {
+    const existing = new Set(['/home/u/.putty/sessions', '/home/u/Documents/MobaXterm']);
+    const asked: string[] = [];
+    const found = await probeLinuxStores({
+      home: async () => '/home/u/',
+      list: async (p) => {
+        asked.push(p);
+        if (!existing.has(p)) throw 'Папка не найдена';
+        return { path: p, entries: [] };
+      },
+    });
+    expect([...found!].sort()).toEqual(['mobaxterm', 'putty']);
+    expect(asked).toContain('/home/u/.vandyke/SecureCRT/Config/Sessions');
+    expect(offeredImporters('linux', found).map((i) => i.id)).toEqual(['sshConfig', 'putty', 'mobaxterm']);
+  });
+
+  it('answers null when the file listing is not there, so every importer stays offered', async () => {
+    const found = await probeLinuxStores({ home: async () => Promise.reject('Command localfs_home not found'), list: async () => ({}) });
+    expect(found).toBeNull();
+    expect(offeredImporters('linux', found).length).toBe(5);
+  });
 });
