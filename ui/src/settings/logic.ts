@@ -3,10 +3,11 @@
 
 import { DEFAULT_THRESHOLDS } from '../servers/form';
 import { parseThreshold } from '../servers/form';
+import { lockedKeysOf } from './store';
 
 export interface PolicyStatus {
   sources?: string[];
-  locked?: Record<string, unknown> | null;
+  locked?: string[] | Record<string, unknown> | null;
   allowedHosts?: string[] | null;
   forbidLegacySshAlgorithms?: boolean;
   forbidSavedPasswords?: boolean;
@@ -40,7 +41,7 @@ export function policyLines(p: PolicyStatus | null): string[] {
   const sources = Array.isArray(p.sources) ? p.sources : [];
   if (sources.length) {
     const r: string[] = [];
-    const forced = Object.keys(p.locked ?? {});
+    const forced = lockedKeysOf(p.locked);
     if (forced.length) r.push(`заданы настройки: ${forced.map((k) => POLICY_CAPTIONS[k] ?? k).join(', ')}`);
     if (Array.isArray(p.allowedHosts)) {
       r.push(p.allowedHosts.length ? `подключаться можно только к: ${p.allowedHosts.join(', ')}` : 'подключаться нельзя ни к одному серверу');

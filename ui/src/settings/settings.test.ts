@@ -233,6 +233,18 @@ describe('settings store', () => {
     expect(sent).toEqual([{ theme: 'Dracula' }]);
   });
 
+  it('the native answer lists the forced keys; an object of keys with values counts the same', async () => {
+    for (const locked of [['offline'], { offline: true }]) {
+      const sent: unknown[] = [];
+      const store = new SettingsStore({ get: async () => ({}), set: async (p) => sent.push(p), policy: async () => ({ locked }) }, {}, new ManualTimers());
+      await store.load();
+      store.change({ offline: false });
+      await store.flush();
+      expect(sent).toEqual([]);
+    }
+    expect(policyLines({ sources: ['s'], locked: ['offline'] })[0]).toContain('заданы настройки: закрытый контур');
+  });
+
   it('a failing policy read means no locked keys', async () => {
     const store = new SettingsStore({ get: async () => ({}), set: async () => ({}), policy: async () => Promise.reject('нет') }, {}, new ManualTimers());
     await store.load();

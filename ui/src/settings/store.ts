@@ -7,7 +7,7 @@ export type SettingsObj = Record<string, unknown>;
 export interface SettingsBackend {
   get(): Promise<SettingsObj>;
   set(patch: SettingsObj): Promise<unknown>;
-  policy(): Promise<{ locked?: Record<string, unknown> | null } | null>;
+  policy(): Promise<{ locked?: unknown } | null>;
 }
 
 export interface Timers {
@@ -21,6 +21,13 @@ const realTimers: Timers = {
 };
 
 export const PATCH_DELAY_MS = 300;
+
+/** The forced keys of a policy answer: a list of keys, or an object of keys with their values. */
+export function lockedKeysOf(locked: unknown): string[] {
+  if (Array.isArray(locked)) return locked.filter((k): k is string => typeof k === 'string');
+  if (locked && typeof locked === 'object') return Object.keys(locked);
+  return [];
+}
 
 export class SettingsStore {
   settings: SettingsObj;
@@ -46,7 +53,7 @@ export class SettingsStore {
       this.backend.policy().catch(() => null),
     ]);
     if (s && typeof s === 'object') this.settings = { ...this.settings, ...s };
-    this.locked = new Set(Object.keys((p && p.locked) || {}));
+    this.locked = new Set(lockedKeysOf(p?.locked));
     this.notify();
   }
 

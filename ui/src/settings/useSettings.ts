@@ -8,7 +8,7 @@ export function createSettingsStore(api: Api): SettingsStore {
   return new SettingsStore({
     get: () => api.settings.get<SettingsObj>(),
     set: (patch) => api.settings.set(patch),
-    policy: () => api.policy.status() as Promise<{ locked?: Record<string, unknown> | null } | null>,
+    policy: () => api.policy.status() as Promise<{ locked?: unknown } | null>,
   });
 }
 
