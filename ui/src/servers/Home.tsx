@@ -90,11 +90,12 @@ export function Home(props: HomeProps) {
       if (cmd === 'command-palette') {
         e.preventDefault();
         e.stopPropagation();
-        setDialog({ kind: 'palette' });
+        // An open form keeps its typing; the shortcut waits until it is closed.
+        setDialog((d) => (d && d.kind !== 'palette' ? d : { kind: 'palette' }));
       } else if (cmd === 'open-settings') {
         e.preventDefault();
         e.stopPropagation();
-        setDialog({ kind: 'settings' });
+        setDialog((d) => (d && d.kind !== 'settings' ? d : { kind: 'settings' }));
       }
     };
     window.addEventListener('keydown', onKey);
