@@ -19,6 +19,9 @@ Host db1
   User postgres
 `;
 
+const HOST_KEY = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG/g5KRM3bz+rvfW+OFoE5IhpzHXd3HunCaH5BF2kF1m';
+const HOST_KEY_FP = 'SHA256:PSmMZS0W05VAyUr2EiXOXbpDsofKNfZE26c/+QfVMHM';
+
 describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' }, () => {
   let configDir;
   let homeDir;
@@ -64,6 +67,7 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     outDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-srv-out-'));
     mkdirSync(join(homeDir, '.ssh'), { recursive: true });
     writeFileSync(join(homeDir, '.ssh', 'config'), SSH_CONFIG);
+    writeFileSync(join(homeDir, '.ssh', 'known_hosts'), `[192.0.2.50]:2200 ${HOST_KEY}\n`);
     host = await startDevhost(configDir, env());
     ({ context, page } = await launchChromium(profileDir));
   });
@@ -200,6 +204,25 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     assert.equal(await page.locator('[data-testid="s-autoReconnect"]').isChecked(), true);
     assert.equal(await page.locator('[data-testid="s-theme"]').inputValue(), 'Nord');
     assert.equal(await page.locator('[data-testid="s-th-load-warn"]').inputValue(), '0.8');
+    await page.locator('[data-testid="s-done"]').click();
+  });
+
+  // Runs once the core has the known-hosts commands.
+  it('imports the OpenSSH known hosts and forgets one', async (t) => {
+    if (!(await hasCommand(page, 'knownhosts_list'))) return t.skip('the core has no known-hosts commands yet');
+    await openSettings();
+    await page.locator('[data-testid="s-hosts-line"]', { hasText: 'Пока пусто' }).waitFor();
+    await page.locator('[data-testid="s-hosts-import"]').click();
+    await page.locator('.settings .note', { hasText: 'Импортировано записей: 1' }).waitFor();
+    const row = page.locator('[data-testid="s-host"]').first();
+    await row.waitFor();
+    assert.equal(await row.locator('code').textContent(), HOST_KEY_FP);
+    const hostText = await row.locator('.grow').textContent();
+    assert.match(hostText, /192\.0\.2\.50/);
+    await page.locator('[data-testid="s-hosts-line"]', { hasText: 'Хостов: 1.' }).waitFor();
+    await row.locator('button[title="Забыть этот хост"]').click();
+    await page.locator('.settings .note', { hasText: `Забыт: ${hostText}` }).waitFor();
+    await page.locator('[data-testid="s-hosts-line"]', { hasText: 'Пока пусто' }).waitFor();
     await page.locator('[data-testid="s-done"]').click();
   });
 
