@@ -2,6 +2,12 @@ import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { EmptyMain } from './EmptyMain';
 import { IMPORTERS, offeredImporters } from './importers';
+import { createApi } from '../bridge/api';
+import { Bridge } from '../bridge/bridge';
+import { FakeTransport } from '../bridge/fake';
+import { SettingsStore } from '../settings/store';
+import { ServerRail } from './ServerRail';
+import type { ServerRecord } from './model';
 
 const noop = () => {};
 
@@ -37,5 +43,49 @@ describe('empty main area', () => {
     expect(html).toContain('Выберите сервер слева для подключения по SSH');
     expect(html).toContain('или откройте локальный терминал.');
     expect(html).not.toContain('Импорт');
+  });
+});
+
+
+function rail(servers: ServerRecord[], settings: Record<string, unknown> = {}) {
+  const api = createApi(new Bridge(new FakeTransport('main')));
+  const store = new SettingsStore({ get: async () => ({}), set: async () => ({}), policy: async () => ({}) });
+  return renderToStaticMarkup(
+    <ServerRail
+      api={api}
+      servers={servers}
+      store={store}
+      settings={settings}
+      importers={IMPORTERS}
+      reload={async () => {}}
+      onOpenServer={noop}
+      onEdit={noop}
+      onGroupSettings={noop}
+    />,
+  );
+}
+
+describe('server rail', () => {
+  it('says how to add a server when there is none', () => {
+    expect(rail([])).toContain('Серверов пока нет. Нажмите «+» или кликните правой кнопкой.');
+  });
+
+  it('shows groups in order with an empty named group and "Без группы" last, favourites and environments marked', () => {
+    const html = rail([{ id: '1', name: 'web', host: 'h', username: 'u', group: 'prod', favorite: true, env: 'prod' }, { id: '2', name: 'solo', host: 'h2', username: 'u' }], {
+      groupOrder: ['empty'],
+    });
+    const order = ['empty', 'prod', 'Без группы'].map((t) => html.indexOf(`>${t}<`));
+    expect(order.every((i) => i >= 0)).toBe(true);
+    expect([...order].sort((a, b) => a - b)).toEqual(order);
+    expect(html).toContain('title="В избранном"');
+    expect(html).toContain('>PROD<');
+    expect(html).toContain('u@h');
+  });
+
+  it('draws a window of a 2,000-server list, not every row', () => {
+    const many = Array.from({ length: 2000 }, (_, i) => ({ id: `s${i}`, name: `srv-${i}`, host: 'h', username: 'u' }));
+    const drawn = rail(many).match(/data-testid="rail-server"/g)?.length ?? 0;
+    expect(drawn).toBeGreaterThan(10);
+    expect(drawn).toBeLessThan(60);
   });
 });
