@@ -12,6 +12,8 @@ PACKAGES=(
   openssh-server openssh-client
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the scrypt cross-check of the vault tests runs `openssl kdf`
+  openssl
   # setfacl for the policy permission tests
   acl
   # desktop host

@@ -9,6 +9,7 @@ app::CommandTable build_command_table() {
     register_observability_commands(table);
     register_host_commands(table);
     register_ssh_commands(table);
+    register_vault_commands(table);
     return table;
 }
 
