@@ -207,11 +207,19 @@ export function importSummary(r: ImportSummary): string {
   return text;
 }
 
-/** The settings keys of the backup that this machine's policy kept from being imported. */
+const SKIPPED_CAPTIONS: Record<string, string> = {
+  ...POLICY_CAPTIONS,
+  localShell: 'shell локального терминала',
+};
+
+/**
+ * The settings of the backup that the import left out (those that start a local
+ * program or send the log elsewhere, and those the policy forces here).
+ */
 export function skippedSettingsText(r: ImportSummary): string | null {
   const keys = Array.isArray(r.skippedSettings) ? r.skippedSettings.filter((k) => typeof k === 'string') : [];
   if (!keys.length) return null;
-  return `Не перенесены настройки, заданные политикой администратора: ${keys.map((k) => POLICY_CAPTIONS[k] ?? k).join(', ')}`;
+  return `Не перенесены настройки: ${keys.map((k) => SKIPPED_CAPTIONS[k] ?? k).join(', ')} - задайте их на этой машине сами.`;
 }
 
 export function knownHostsLine(n: number): string {

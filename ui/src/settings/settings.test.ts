@@ -112,7 +112,9 @@ describe('security and storage texts', () => {
     expect(importSummary({ servers: 2, snippets: 0, workspaces: 1, tasks: 0, keysRemapped: 0, proxyCommandsEnabled: 1 })).toBe(
       'Импортировано серверов: 2, сниппетов: 0, профилей: 1, задач: 0; команд-посредников разрешено: 1',
     );
-    expect(skippedSettingsText({ skippedSettings: ['offline', 'other'] })).toBe('Не перенесены настройки, заданные политикой администратора: закрытый контур, other');
+    expect(skippedSettingsText({ skippedSettings: ['actionLogSyslog', 'externalEditor', 'localShell', 'other'] })).toBe(
+      'Не перенесены настройки: отправка журнала в syslog, внешний редактор, shell локального терминала, other - задайте их на этой машине сами.',
+    );
     expect(skippedSettingsText({})).toBeNull();
   });
   it('known hosts and vault answers', () => {
