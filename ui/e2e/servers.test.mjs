@@ -231,6 +231,11 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     if (!(await hasCommand(page, 'vault_status'))) return t.skip('the core has no backup commands yet');
     if (!(await hasCommand(page, 'backup_export', { password: '', path: '' }))) return t.skip('the core has no backup commands yet');
     const file = join(outDir, 'profile.tbk');
+    // Two servers that start local programs: the import keeps only the one allowed.
+    await page.evaluate(async () => {
+      for (const name of ['px1', 'px2'])
+        await window.api.servers.save({ id: '', name, host: `${name}.example`, port: 22, username: 'root', authType: 'agent', connection: 'ssh', proxyCommand: `nc-${name} %h %p` });
+    });
     await openSettings();
     await page.locator('[data-testid="s-backup-export"]').click();
     await page.locator('[data-testid="s-pw1"]').fill('backup-pass-123');
@@ -247,8 +252,15 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     const summary = await page.locator('[data-testid="s-preview-summary"]').textContent();
     const count = (await servers()).length;
     assert.match(summary, new RegExp(`^Серверов: ${count}, сниппетов: 0, профилей: 0, задач: 0\\.`));
+    const preview = page.locator('[data-testid="s-preview"]');
+    assert.equal(await preview.locator('input[type="checkbox"]').count(), 2);
+    await preview.locator('label', { hasText: 'Разрешить для «px1»:' }).locator('input').check();
     await page.locator('[data-testid="s-preview-import"]').click();
-    await page.locator('[data-testid="s-sec-note"]', { hasText: 'Импортировано серверов:' }).waitFor();
+    const note = await page.locator('[data-testid="s-sec-note"]', { hasText: 'Импортировано серверов:' }).textContent();
+    assert.match(note, /команд-посредников разрешено: 1/);
+    const after = await servers();
+    assert.ok(after.some((s) => s.name === 'px1' && s.proxyCommand === 'nc-px1 %h %p'), 'the allowed command is kept');
+    for (const s of after.filter((x) => x.name === 'px2')) assert.ok(!s.proxyCommand, `px2 keeps no command: ${JSON.stringify(s.proxyCommand)}`);
     await page.locator('[data-testid="s-done"]').click();
   });
 
