@@ -51,6 +51,24 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       importXshell: () => call('servers_import_xshell'),
       importSecurecrt: () => call('servers_import_securecrt'),
     },
+    dialog: {
+      pickKey: async () => onePath(await dialogs.open({ title: 'Выберите приватный SSH-ключ', multiple: false })),
+    },
+    agent: {
+      identities: () => call('ssh_agent_identities'),
+    },
+    knownHosts: {
+      list: () => call('knownhosts_list'),
+      forget: (host: string) => call('knownhosts_forget', { host }),
+      importOpenssh: () => call('knownhosts_import'),
+    },
+    serial: {
+      ports: () => call('serial_ports'),
+    },
+    localfs: {
+      list: (path: string) => call('localfs_list', { path }),
+      home: () => call<string>('localfs_home'),
+    },
     snippets: {
       list: <T = Obj[]>() => call<T>('snippets_list'),
       save: (s: Obj) => call('snippets_save', { s }),

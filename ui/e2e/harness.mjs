@@ -1,0 +1,100 @@
+// Shared pieces of the browser tests: the dev host started on loopback with a
+// profile of its own, Debian's Chromium, and a bound on every wait.
+
+import { spawn } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+export const DEVHOST = process.env.VORNIK_DEVHOST;
+export const CHROMIUM = process.env.VORNIK_CHROMIUM || '/usr/bin/chromium';
+export const STEP_MS = 15000;
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const t = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, t]).finally(() => clearTimeout(timer));
+}
+
+/** Starts the dev host on a profile and waits for its ready line; `env` is laid over the test's environment. */
+export async function startDevhost(configDir, env = {}) {
+  const child = spawn(DEVHOST, ['--port', '0'], {
+    env: { ...process.env, ...env, VORNIK_CONFIG_DIR: configDir },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const ready = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^VORNIK_DEVHOST (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64}))$/m.exec(out);
+      if (m) resolve({ url: m[1], port: Number(m[2]), token: m[3] });
+    });
+    child.on('exit', (code) => reject(new Error(`vornik-devhost exited with ${code}: ${stderr}`)));
+    child.on('error', reject);
+  });
+  const info = await withTimeout(ready, STEP_MS, 'vornik-devhost ready line');
+  return { child, ...info };
+}
+
+export async function stopDevhost(host) {
+  if (!host?.child || host.child.exitCode !== null) return;
+  const gone = new Promise((r) => host.child.once('exit', r));
+  host.child.kill('SIGTERM');
+  await withTimeout(gone, 5000, 'devhost exit').catch(() => host.child.kill('SIGKILL'));
+}
+
+export async function launchChromium(profileDir) {
+  const context = await withTimeout(
+    chromium.launchPersistentContext(profileDir, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: STEP_MS }),
+    STEP_MS * 2,
+    'chromium start',
+  );
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(STEP_MS);
+  return { context, page };
+}
+
+/** Queues answers for the next dialogs of the dev host (a path, a list, null, or a boolean for a question). */
+export function scriptDialogs(page, answers) {
+  return page.evaluate((a) => window.api.bridge.transport.scriptDialogs(a), answers);
+}
+
+/** Polls a page-side value until `ok` holds for it, at most STEP_MS. */
+export async function waitFor(fn, ok, what) {
+  const start = Date.now();
+  let last;
+  while (Date.now() - start < STEP_MS) {
+    last = await fn();
+    if (ok(last)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what}: last value ${JSON.stringify(last)}`);
+}
+
+/** Whether the core behind the dev host has a command (an unknown one answers "Command … not found"). */
+export async function hasCommand(page, cmd, args = {}) {
+  return page.evaluate(
+    async ([c, a]) => {
+      try {
+        await window.api.invoke(c, a);
+        return true;
+      } catch (e) {
+        return !(typeof e === 'string' && /^Command \S+ not found$/.test(e));
+      }
+    },
+    [cmd, args],
+  );
+}

@@ -1,0 +1,61 @@
+// The command palette: type to narrow, arrows to move, Enter to run.
+
+import { useMemo, useState } from 'react';
+import { matchItems, moveHighlight, type PaletteItem } from './palette';
+
+export function Palette({ items, onClose }: { items: PaletteItem[]; onClose: () => void }) {
+  const [query, setQuery] = useState('');
+  const [hi, setHi] = useState(0);
+  const shown = useMemo(() => matchItems(items, query), [items, query]);
+  const runItem = (it: PaletteItem | undefined) => {
+    if (!it) return;
+    onClose();
+    it.run();
+  };
+  return (
+    <div className="modal-backdrop palette-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="palette" role="dialog" aria-label="Командная палитра" data-testid="palette">
+        <input
+          autoFocus
+          className="palette-input"
+          placeholder="Поиск сервера или команды…"
+          value={query}
+          data-testid="palette-input"
+          onChange={(e) => {
+            setQuery(e.target.value);
+            setHi(0);
+          }}
+          onKeyDown={(e) => {
+            if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+              e.preventDefault();
+              setHi((h) => moveHighlight(h, shown.length, e.key as 'ArrowDown' | 'ArrowUp'));
+            } else if (e.key === 'Enter') {
+              e.preventDefault();
+              runItem(shown[hi]);
+            } else if (e.key === 'Escape') {
+              e.preventDefault();
+              onClose();
+            }
+          }}
+        />
+        <div className="palette-list">
+          {shown.length === 0 && <div className="muted palette-empty">Ничего не найдено.</div>}
+          {shown.map((it, i) => (
+            <div
+              key={it.id}
+              className={`palette-item${i === hi ? ' on' : ''}`}
+              data-testid="palette-item"
+              onMouseEnter={() => setHi(i)}
+              onClick={() => runItem(it)}
+            >
+              <span className="palette-icon">{it.icon}</span>
+              <span className="palette-label">{it.label}</span>
+              {it.hint && <span className="palette-hint">{it.hint}</span>}
+              <span className="palette-group">{it.group}</span>
+            </div>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,255 @@
+import { describe, expect, it } from 'vitest';
+import {
+  checkPasswords,
+  fontCaption,
+  FONTS,
+  importSummary,
+  knownHostsImportText,
+  knownHostsLine,
+  policyLines,
+  previewSummary,
+  sftpColumns,
+  sftpConcurrencyShown,
+  shellChoices,
+  skippedSettingsText,
+  syslogPort,
+  syslogToggle,
+  thresholdPatch,
+  vaultOutcome,
+} from './logic';
+import { comboFromEvent, conflicts, effectiveCombo, normaliseCombo, recordKey, shortcutMap, withBinding } from './shortcuts';
+import { SettingsStore, type Timers } from './store';
+
+const key = (code: string, keyName: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
+  code,
+  key: keyName,
+  ctrlKey: false,
+  altKey: false,
+  shiftKey: false,
+  metaKey: false,
+  ...mods,
+});
+
+describe('policy summary', () => {
+  it('lists forced settings, the allow-list and the flags in order', () => {
+    expect(
+      policyLines({
+        sources: ['/etc/vornik/policy.json'],
+        locked: { offline: true, actionLog: true, customKey: 1 },
+        allowedHosts: ['*.corp', '10.0.0.0/8'],
+        forbidSavedPasswords: true,
+        forbidLocalTerminal: true,
+      }),
+    ).toEqual([
+      'Политика администратора: заданы настройки: закрытый контур, журнал действий, customKey; подключаться можно только к: *.corp, 10.0.0.0/8; пароли не сохраняются и спрашиваются при подключении; локальный терминал запрещён. Заданное ей здесь не меняется. Источник: /etc/vornik/policy.json.',
+    ]);
+  });
+  it.each<[Parameters<typeof policyLines>[0], string[]]>([
+    [{ sources: ['a', 'b'] }, ['Политика администратора: без ограничений. Заданное ей здесь не меняется. Источник: a, b.']],
+    [{ sources: ['a'], allowedHosts: [] }, ['Политика администратора: подключаться нельзя ни к одному серверу. Заданное ей здесь не меняется. Источник: a.']],
+    [{ sources: [], error: 'права файла' }, ['Политика администратора не применена: права файла']],
+    [{ sources: [] }, []],
+    [null, []],
+  ])('%j', (p, lines) => expect(policyLines(p)).toEqual(lines));
+});
+
+describe('controls', () => {
+  it('shows a font list by its first name without quotes', () => {
+    expect(FONTS.map(fontCaption)).toEqual(['Cascadia Code', 'Consolas', 'JetBrains Mono', 'Fira Code', 'Courier New']);
+  });
+  it('offers the Linux shells on a platform that is not Windows', () => {
+    expect(shellChoices('linux').label).toBe('Shell локального терминала');
+    expect(shellChoices('linux').options.map((o) => o[0])).toEqual(['auto', 'bash', 'zsh', 'fish']);
+    expect(shellChoices('windows').options.length).toBe(5);
+  });
+  it.each<[unknown, number]>([
+    [undefined, 4],
+    [0, 1],
+    [12, 8],
+    [3, 3],
+    ['x', 4],
+  ])('sftp concurrency %j shows %d', (v, n) => expect(sftpConcurrencyShown(v)).toBe(n));
+  it('a column change writes all five keys with the name always on', () => {
+    expect(sftpColumns({ mode: false }, 'size', false)).toEqual({ name: true, ext: true, mode: false, size: false, mtime: true });
+    expect(sftpColumns(undefined, 'name', false).name).toBe(true);
+  });
+  it.each<[string, 'warn' | 'bad', string, unknown]>([
+    ['load', 'warn', '0,8', { load: { warn: 0.8, bad: 1 } }],
+    ['cpu', 'bad', '90', { cpu: { warn: 60, bad: 90 } }],
+    ['cpu', 'bad', '-5', null],
+    ['cpu', 'bad', 'много', null],
+  ])('threshold %s.%s = %j', (m, w, text, out) => expect(thresholdPatch({}, m, w, text)).toEqual(out));
+  it('a threshold keeps the other stored values', () => {
+    expect(thresholdPatch({ mem: { warn: 50, bad: 70 } }, 'mem', 'warn', '55')).toEqual({ mem: { warn: 55, bad: 70 } });
+  });
+  it('turning syslog on keeps stored values, else uses port 514 over UDP', () => {
+    expect(syslogToggle(undefined, true)).toEqual({ enabled: true, host: '', port: 514, protocol: 'udp' });
+    expect(syslogToggle({ host: 'siem', port: 6514, protocol: 'tcp', enabled: false }, true)).toEqual({ enabled: true, host: 'siem', port: 6514, protocol: 'tcp' });
+    expect(syslogToggle({ host: 'siem' }, false)).toEqual({ host: 'siem', enabled: false });
+  });
+  it.each<[string, number]>([
+    ['6514', 6514],
+    ['0', 514],
+    ['70000', 514],
+    ['abc', 514],
+  ])('syslog port %j', (t, n) => expect(syslogPort(t)).toBe(n));
+});
+
+describe('security and storage texts', () => {
+  it.each<[Parameters<typeof checkPasswords>[0], string, string, string | null]>([
+    ['enable', 'a', 'b', 'Пароли не совпадают'],
+    ['enable', '', '', ''],
+    ['enable', 'pw', 'pw', null],
+    ['export', 'x', 'y', 'Пароли не совпадают'],
+    ['disable', 'pw', '', null],
+    ['import', 'pw', 'other', null],
+  ])('%s with %j / %j', (a, p, r, out) => expect(checkPasswords(a, p, r)).toBe(out));
+
+  it('backup preview and import summaries', () => {
+    expect(previewSummary({ servers: 2, snippets: 1, workspaces: 0, tasks: 3, keysRemapped: 1 })).toBe(
+      'Серверов: 2, сниппетов: 1, профилей: 0, задач: 3. Путей к ключам будет поправлено: 1.',
+    );
+    expect(importSummary({ servers: 2, snippets: 0, workspaces: 1, tasks: 0, keysRemapped: 0, proxyCommandsEnabled: 1 })).toBe(
+      'Импортировано серверов: 2, сниппетов: 0, профилей: 1, задач: 0; команд-посредников разрешено: 1',
+    );
+    expect(skippedSettingsText({ skippedSettings: ['actionLogSyslog', 'externalEditor', 'localShell', 'other'] })).toBe(
+      'Не перенесены настройки: отправка журнала в syslog, внешний редактор, shell локального терминала, other - задайте их на этой машине сами.',
+    );
+    expect(skippedSettingsText({})).toBeNull();
+  });
+  it('known hosts and vault answers', () => {
+    expect(knownHostsLine(0)).toBe('Пока пусто: отпечаток запоминается после подтверждения при подключении.');
+    expect(knownHostsLine(3)).toBe('Хостов: 3. Забыть - и при следующем подключении ключ спросят заново.');
+    expect(knownHostsImportText({ imported: 0 })).toBe('Новых записей не нашлось');
+    expect(knownHostsImportText({ imported: 4 })).toBe('Импортировано записей: 4');
+    expect(vaultOutcome({ ok: true }, 'Мастер-пароль включён')).toEqual({ ok: true, text: 'Мастер-пароль включён' });
+    expect(vaultOutcome({ ok: false, error: 'слишком короткий' }, '')).toEqual({ ok: false, text: 'слишком короткий' });
+    expect(vaultOutcome(null, '').text).toBe('Ошибка');
+  });
+});
+
+describe('shortcuts', () => {
+  it.each<[ReturnType<typeof key>, string | null]>([
+    [key('KeyP', 'З', { ctrlKey: true, shiftKey: true }), 'Ctrl+Shift+P'],
+    [key('Comma', 'б', { ctrlKey: true }), 'Ctrl+,'],
+    [key('BracketRight', ']', { altKey: true }), 'Alt+]'],
+    [key('Tab', 'Tab', { ctrlKey: true }), 'Ctrl+Tab'],
+    [key('Digit1', '!', { shiftKey: true, metaKey: true }), 'Shift+Meta+1'],
+    [key('Space', ' ', { ctrlKey: true }), 'Ctrl+Space'],
+    [key('ShiftLeft', 'Shift', { shiftKey: true }), null],
+    [key('F5', 'F5'), 'F5'],
+  ])('%j gives %j', (e, combo) => expect(comboFromEvent(e)).toBe(combo));
+
+  it.each<[string, string]>([
+    ['Ctrl+Shift+з', 'Ctrl+Shift+P'],
+    ['Ctrl+Shift+З', 'Ctrl+Shift+P'],
+    ['Ctrl+б', 'Ctrl+,'],
+    ['Alt+x', 'Alt+X'],
+    ['Ctrl++', 'Ctrl++'],
+  ])('stored %j acts as %j', (stored, out) => expect(normaliseCombo(stored)).toBe(out));
+
+  it('a Russian-letter binding takes the palette key and the first command keeps a shared combination', () => {
+    const kb = { 'new-terminal': 'Ctrl+Shift+з' };
+    expect(effectiveCombo('new-terminal', kb)).toBe('Ctrl+Shift+P');
+    expect(shortcutMap(kb).get('Ctrl+Shift+P')).toBe('command-palette');
+    expect([...conflicts(kb)].sort()).toEqual(['command-palette', 'new-terminal']);
+    expect(conflicts({}).size).toBe(0);
+  });
+
+  it.each<[ReturnType<typeof key>, string]>([
+    [key('Escape', 'Escape'), 'cancel'],
+    [key('Backspace', 'Backspace'), 'reset'],
+    [key('Delete', 'Delete'), 'reset'],
+    [key('ControlLeft', 'Control', { ctrlKey: true }), 'wait'],
+    [key('KeyK', 'k', { ctrlKey: true }), 'set'],
+  ])('recording %j: %s', (e, kind) => expect(recordKey(e).kind).toBe(kind));
+
+  it('a reset removes the own binding', () => {
+    expect(withBinding({ a: 'X', b: 'Y' }, 'a', null)).toEqual({ b: 'Y' });
+  });
+});
+
+class ManualTimers implements Timers {
+  queue: { fn: () => void; at: number; id: number }[] = [];
+  now = 0;
+  private id = 0;
+  set(fn: () => void, ms: number) {
+    const id = ++this.id;
+    this.queue.push({ fn, at: this.now + ms, id });
+    return id;
+  }
+  clear(h: unknown) {
+    this.queue = this.queue.filter((t) => t.id !== h);
+  }
+  advance(ms: number) {
+    this.now += ms;
+    const due = this.queue.filter((t) => t.at <= this.now);
+    this.queue = this.queue.filter((t) => t.at > this.now);
+    due.forEach((t) => t.fn());
+  }
+}
+
+describe('settings store', () => {
+  const make = (locked: Record<string, unknown> = {}) => {
+    const sent: Record<string, unknown>[] = [];
+    const timers = new ManualTimers();
+    const store = new SettingsStore(
+      { get: async () => ({ theme: 'Nord' }), set: async (p) => sent.push(p), policy: async () => ({ locked }) },
+      { fontSize: 14 },
+      timers,
+    );
+    return { store, sent, timers };
+  };
+
+  it('three quick changes go out as one patch 300 ms after the last', async () => {
+    const { store, sent, timers } = make();
+    await store.load();
+    store.change({ a: 1 });
+    timers.advance(200);
+    store.change({ b: 2 });
+    timers.advance(200);
+    store.change({ c: 3 });
+    timers.advance(299);
+    expect(sent).toEqual([]);
+    timers.advance(1);
+    await Promise.resolve();
+    expect(sent).toEqual([{ a: 1, b: 2, c: 3 }]);
+    expect(store.settings).toMatchObject({ theme: 'Nord', fontSize: 14, a: 1, b: 2, c: 3 });
+  });
+
+  it('a patch of only locked keys changes nothing and sends nothing', async () => {
+    const { store, sent, timers } = make({ offline: true });
+    await store.load();
+    store.change({ offline: false });
+    timers.advance(1000);
+    await store.flush();
+    expect(sent).toEqual([]);
+    expect(store.settings.offline).toBeUndefined();
+  });
+
+  it('locked keys are dropped from a mixed patch; a pending patch goes out on flush', async () => {
+    const { store, sent } = make({ offline: true });
+    await store.load();
+    store.change({ offline: false, theme: 'Dracula' });
+    await store.flush();
+    expect(sent).toEqual([{ theme: 'Dracula' }]);
+  });
+
+  it('the native answer lists the forced keys; an object of keys with values counts the same', async () => {
+    for (const locked of [['offline'], { offline: true }]) {
+      const sent: unknown[] = [];
+      const store = new SettingsStore({ get: async () => ({}), set: async (p) => sent.push(p), policy: async () => ({ locked }) }, {}, new ManualTimers());
+      await store.load();
+      store.change({ offline: false });
+      await store.flush();
+      expect(sent).toEqual([]);
+    }
+    expect(policyLines({ sources: ['s'], locked: ['offline'] })[0]).toContain('заданы настройки: закрытый контур');
+  });
+
+  it('a failing policy read means no locked keys', async () => {
+    const store = new SettingsStore({ get: async () => ({}), set: async () => ({}), policy: async () => Promise.reject('нет') }, {}, new ManualTimers());
+    await store.load();
+    expect(store.locked.size).toBe(0);
+  });
+});
