@@ -13,6 +13,8 @@ namespace vornik::test {
 
 struct SshdOptions {
     bool password_auth = true;
+    // Also read each user's own ~/.ssh/authorized_keys (for key installation tests).
+    bool home_authorized_keys = false;
 };
 
 class Sshd {
