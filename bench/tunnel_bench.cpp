@@ -21,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "core/process.hpp"
+#include "core/runtime.hpp"
 #include "host/host.hpp"
 #include "ssh/connect.hpp"
 #include "tunnel/tunnels.hpp"
@@ -223,10 +224,10 @@ Sshd start_sshd() {
     return d;
 }
 
-std::optional<Child> openssh_forward(const Sshd& d, const std::string& flag, const std::string& spec) {
+std::optional<Child> openssh_forward(const Sshd& d, const std::string& flag, const std::string& forward) {
     SpawnOptions so;
     so.out = Stdio::Null;
-    auto c = Child::spawn({"ssh", "-N", flag, spec, "-i", d.key(), "-p", std::to_string(d.port), "-o", "BatchMode=yes", "-o",
+    auto c = Child::spawn({"ssh", "-N", flag, forward, "-i", d.key(), "-p", std::to_string(d.port), "-o", "BatchMode=yes", "-o",
                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                            fmt::format("{}@127.0.0.1", ::getpwuid(::geteuid())->pw_name)},
                           so);
@@ -265,7 +266,7 @@ int main() {
         return 1;
     }
     auto [close_signal, close_watch] = CancelSignal::create();
-    tunnel::SessionLink link{"bench", *client, close_watch, std::make_shared<tunnel::RemoteForwardMap>()};
+    tunnel::SessionLink link{"bench", *client, close_watch, std::make_shared<ssh::RemoteForwards>()};
 
     int our_local = free_port(), our_socks = free_port();
     auto opened = run_co(tunnel::open_tunnel(app, state, "bench", link,
@@ -294,10 +295,10 @@ int main() {
         {"SOCKS5, upload", true, true, our_socks, their_socks},
         {"SOCKS5, download", false, true, our_socks, their_socks},
     };
-    std::printf("| 256 MiB, best of 3     | ours, 8 KiB    | ours, 64 KiB   | OpenSSH        | ratio 8K | ratio 64K |\n");
+    std::printf("| 256 MiB, best of 3     | ours, 8 KiB    | ours, 64 KiB   | OpenSSH        | ours÷OpenSSH 8K | ours÷OpenSSH 64K |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (auto& c : cases) {
-        tunnel::tunnel_settings().relay_buffer = 8 * 1024;
+        tunnel::tunnel_settings().relay_buffer = 8 * 1024;  // the earlier default
         double o8 = best(c.ours, c.upload, c.socks, peer.port());
         tunnel::tunnel_settings().relay_buffer = 64 * 1024;
         double o64 = best(c.ours, c.upload, c.socks, peer.port());

@@ -14,6 +14,8 @@ PACKAGES=(
   curl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # serial-line tests: pseudo-terminal pairs
+  socat
   # setfacl for the policy permission tests
   acl
   # desktop host

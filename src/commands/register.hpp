@@ -13,6 +13,8 @@ void register_app_commands(app::CommandTable& table);
 void register_profile_commands(app::CommandTable& table);
 void register_observability_commands(app::CommandTable& table);
 void register_host_commands(app::CommandTable& table);
+void register_session_commands(app::CommandTable& table);
+void register_ssh_commands(app::CommandTable& table);
 void register_tunnel_commands(app::CommandTable& table);
 void register_keygen_commands(app::CommandTable& table);
 

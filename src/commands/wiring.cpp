@@ -5,6 +5,7 @@
 #include "policy/policy.hpp"
 #include "policy/syslog.hpp"
 #include "store/hooks.hpp"
+#include "tunnel/tunnels.hpp"
 
 namespace vornik::commands {
 
@@ -21,6 +22,8 @@ void install_subsystem_hooks(const std::string& version) {
         policy::apply_action_log_settings(effective, announce);
     };
     setup.append_app_start = [version] { policy::append_app_start(version); };
+
+    tunnel::install_tunnel_hooks();
 }
 
 }  // namespace vornik::commands

@@ -15,7 +15,14 @@ thread_local bool t_request_out = false;
 
 struct Progress {
     bool sent = false;
+    int attempts = 0;
 };
+
+// The loop's keepalive probes are global requests with want-reply too. libssh keeps
+// the answer of one until the next global request reads it, so our first call can be
+// handed a probe's refusal without our request ever leaving; a refusal is asked
+// again a few times before it is believed.
+constexpr int kAttempts = 3;
 
 asio::awaitable<void> run_request(const std::shared_ptr<ssh::SshClient>& client, ForwardRequest& req, bool cancel,
                                   std::uint32_t port) {
@@ -33,6 +40,7 @@ asio::awaitable<void> run_request(const std::shared_ptr<ssh::SshClient>& client,
         int rc = cancel ? ssh_channel_cancel_forward(l.session(), "127.0.0.1", static_cast<int>(port))
                         : ssh_channel_listen_forward(l.session(), "127.0.0.1", static_cast<int>(port), nullptr);
         if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK && ++progress->attempts < kAttempts && !l.dead()) return std::nullopt;
         t_request_out = false;
         if (rc == SSH_OK) return Unit{};
         std::string err = ssh_get_error(l.session());

@@ -14,18 +14,19 @@
 #include "app/lock.hpp"
 #include "core/cancel.hpp"
 #include "ssh/client.hpp"
+#include "ssh/connection.hpp"
 
 namespace vornik::tunnel {
-
-// Remote port requested on the server -> local port its forwarded connections go to.
-using RemoteForwardMap = app::Guarded<std::map<std::uint32_t, std::uint16_t>>;
 
 struct SessionLink {
     std::string server_id;
     std::shared_ptr<ssh::SshClient> client;
     CancelWatch closed;  // the connection's close signal
-    std::shared_ptr<RemoteForwardMap> remote_forwards;
+    std::shared_ptr<ssh::RemoteForwards> remote_forwards;  // remote port -> local port
 };
+
+// The link of a terminal session's connection, with a fresh close-signal receiver.
+SessionLink link_of(const ssh::SshConnection& connection);
 
 struct LinkHooks {
     // The SSH connection of an open terminal session, or nothing.

@@ -7,6 +7,8 @@
 #include "policy/allow_list.hpp"
 #include "policy/session_actions.hpp"
 #include "store/servers.hpp"
+#include "term/hooks.hpp"
+#include "term/session.hpp"
 #include "tunnel/forward_request.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/socks5.hpp"
@@ -89,10 +91,7 @@ bool mark_tunnel_active(app::AppState& state, std::string_view session_id, std::
     return true;
 }
 
-void drop_forward(RemoteForwardMap& forwards, std::uint32_t port) {
-    auto g = forwards.lock_or_recover();
-    g->erase(port);
-}
+void drop_forward(ssh::RemoteForwards& forwards, std::uint32_t port) { forwards.remove(port); }
 
 // ---- running tunnels ------------------------------------------------------------
 
@@ -204,7 +203,7 @@ asio::awaitable<void> run_tunnel_listener(Listener& l) {
 
 struct Watcher {
     std::shared_ptr<ssh::SshClient> client;
-    std::shared_ptr<RemoteForwardMap> forwards;
+    std::shared_ptr<ssh::RemoteForwards> forwards;
     std::uint32_t port = 0;
     CancelWatch cancel;
     CancelWatch closed;
@@ -280,10 +279,7 @@ asio::awaitable<std::optional<std::string>> open_steps(app::App& app, app::AppSt
 
     // Remote: the mapping goes in before the request leaves, so channels the server
     // forwards right after its answer are routed.
-    {
-        auto g = link.remote_forwards->lock_or_recover();
-        (*g)[remote_port] = local_port;
-    }
+    link.remote_forwards->add(remote_port, local_port);
     auto request = ForwardRequest::start(link.client, false, remote_port);
     auto outcome = co_await (request->wait() || until_done(cancel) || until_done(link.closed));
     if (outcome.index() != 0) {
@@ -399,12 +395,12 @@ Json tunnel_list_status(app::AppState& state, std::string_view session_id) {
 }
 
 asio::awaitable<void> open_profile_tunnels(app::App& app, app::AppState& state, const std::string& session_id_ref,
-                                           const SessionLink& link_ref, const Json& profile) {
+                                           const SessionLink& link_ref, const Json& tunnels) {
     const std::string session_id = session_id_ref;
     const SessionLink link = link_ref;
     std::vector<Json> configs;
-    if (auto t = profile.find("tunnels"); t != profile.end() && t->is_array())
-        for (const auto& e : *t) configs.push_back(e);
+    if (tunnels.is_array())
+        for (const auto& e : tunnels) configs.push_back(e);
     for (const auto& c : configs) co_await open_tunnel(app, state, session_id, link, c);
 }
 
@@ -420,6 +416,34 @@ void close_session_tunnels(app::App& app, app::AppState& state, std::string_view
             if (e.cancel) e.cancel->cancel();
     }
     for (const auto& [id, e] : removed->entries) emit_tunnel_status(app, session_id, id, false, std::nullopt);
+}
+
+namespace {
+
+asio::awaitable<void> open_at_session_start(app::App& app, const std::shared_ptr<app::AppState>& state,
+                                            const std::string& session_id, const Json& tunnels) {
+    auto link = find_session_link(*state, session_id);
+    if (!link) co_return;
+    co_await open_profile_tunnels(app, *state, session_id, *link, tunnels);
+}
+
+}  // namespace
+
+void install_tunnel_hooks() {
+    link_hooks().find_ssh_connection = [](app::AppState& state, std::string_view id) -> std::optional<SessionLink> {
+        auto connection = term::find_ssh_connection(state, id);
+        if (!connection) return std::nullopt;
+        return link_of(*connection);
+    };
+    auto& hooks = term::term_hooks();
+    // By-value parameters: the call's arguments are gone once the coroutine first waits.
+    hooks.open_profile_tunnels = [](app::App& app, std::shared_ptr<app::AppState> state, std::string session_id,
+                                    Json tunnels) -> asio::awaitable<void> {
+        co_await open_at_session_start(app, state, session_id, tunnels);
+    };
+    hooks.close_session_tunnels = [](app::App& app, app::AppState& state, std::string_view session_id) {
+        close_session_tunnels(app, state, session_id);
+    };
 }
 
 }  // namespace vornik::tunnel

@@ -43,7 +43,9 @@ inline constexpr const char* kStatusEvent = "tunnel-status";
 
 // Knobs the tests shorten or widen; the defaults are the product's.
 struct TunnelSettings {
-    std::size_t relay_buffer = 8 * 1024;
+    // Per direction while copying. 8 KiB held uploads to about half of what the
+    // connection carries (one loop round trip per buffer); 64 KiB does not.
+    std::size_t relay_buffer = 64 * 1024;
     std::chrono::milliseconds socks_handshake{10000};
 };
 TunnelSettings& tunnel_settings();
@@ -68,10 +70,14 @@ boost::asio::awaitable<Result<Json>> tunnel_open(app::App& app, app::AppState& s
                                                 const std::string& tunnel_id);
 Json tunnel_list_status(app::AppState& state, std::string_view session_id);
 
-// Session start: every element of the profile's `tunnels`, in order, each awaited;
-// the outcomes are not reported to the caller.
+// Session start: every element of the profile's `tunnels` array, in order, each
+// awaited; the outcomes are not reported to the caller.
 boost::asio::awaitable<void> open_profile_tunnels(app::App& app, app::AppState& state, const std::string& session_id,
-                                                  const SessionLink& link, const Json& profile);
+                                                  const SessionLink& link, const Json& tunnels);
+
+// Fills the session registry's hooks (open at session start, close at teardown) and
+// the connection lookup of tunnels and key installation.
+void install_tunnel_hooks();
 
 // Session teardown: drops the session's map as a whole, cancelling every entry and
 // reporting each inactive.

@@ -36,7 +36,7 @@ inline Json status(const std::string& session, const std::string& tunnel, bool a
 
 struct LinkHolder {
     std::pair<CancelSignal, CancelWatch> close = CancelSignal::create();
-    std::shared_ptr<tunnel::RemoteForwardMap> forwards = std::make_shared<tunnel::RemoteForwardMap>();
+    std::shared_ptr<ssh::RemoteForwards> forwards = std::make_shared<ssh::RemoteForwards>();
     tunnel::SessionLink link(std::shared_ptr<ssh::SshClient> client, std::string server_id = "srv-1") {
         return tunnel::SessionLink{std::move(server_id), std::move(client), close.second, forwards};
     }

@@ -251,10 +251,7 @@ TEST_F(TunnelSshd, SocksCopyEndsWithTheSessionNotWithTheTunnel) {
 TEST_F(TunnelSshd, RemoteForwardListensOnTheServerUntilStopped) {
     int rport = test::free_loopback_port();
     ASSERT_EQ(open(Json{{"id", "r"}, {"type", "remote"}, {"remotePort", rport}, {"localPort", 5555}}), std::nullopt);
-    {
-        auto g = links.forwards->lock_or_recover();
-        EXPECT_EQ(*g, (std::map<std::uint32_t, std::uint16_t>{{static_cast<std::uint32_t>(rport), 5555}}));
-    }
+    EXPECT_EQ(links.forwards->snapshot(), (std::map<std::uint32_t, std::uint16_t>{{static_cast<std::uint32_t>(rport), 5555}}));
     EXPECT_EQ(tunnel::tunnel_list_status(state, sid), Json::array({status(sid, "r", true)}));
     // The server (on this machine) now listens on the port.
     int c = test::connect_loopback(rport);
@@ -262,7 +259,7 @@ TEST_F(TunnelSshd, RemoteForwardListensOnTheServerUntilStopped) {
     if (c >= 0) ::close(c);
 
     tunnel::stop_tunnel(app, state, sid, "r");
-    EXPECT_TRUE(eventually([&] { return links.forwards->lock_or_recover()->empty(); }));
+    EXPECT_TRUE(eventually([&] { return links.forwards->snapshot().empty(); }));
     EXPECT_TRUE(eventually([&] {
         int d = test::connect_loopback(rport);
         if (d >= 0) ::close(d);
@@ -277,7 +274,7 @@ TEST_F(TunnelSshd, RefusedRemoteForwardLeavesNoMapping) {
     auto err = open(Json{{"id", "r"}, {"type", "remote"}, {"remotePort", sshd->port()}, {"localPort", 7}});
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->starts_with("Remote-форвард не удался: ")) << *err;
-    EXPECT_TRUE(links.forwards->lock_or_recover()->empty());
+    EXPECT_TRUE(links.forwards->snapshot().empty());
     EXPECT_EQ(tunnel::tunnel_list_status(state, sid), Json::array({status(sid, "r", false, *err)}));
 }
 
