@@ -10,6 +10,8 @@ PACKAGES=(
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libssl-dev libssh-dev libbrotli-dev zlib1g-dev libicu-dev
   # real SSH peers of the integration tests
   openssh-server openssh-client
+  # the SOCKS5 client of the tunnel tests
+  curl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the scrypt cross-check of the vault tests runs `openssl kdf`

@@ -11,6 +11,8 @@ app::CommandTable build_command_table() {
     register_vault_commands(table);
     register_session_commands(table);
     register_ssh_commands(table);
+    register_tunnel_commands(table);
+    register_keygen_commands(table);
     return table;
 }
 

@@ -16,5 +16,7 @@ void register_host_commands(app::CommandTable& table);
 void register_vault_commands(app::CommandTable& table);
 void register_session_commands(app::CommandTable& table);
 void register_ssh_commands(app::CommandTable& table);
+void register_tunnel_commands(app::CommandTable& table);
+void register_keygen_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands

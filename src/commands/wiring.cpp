@@ -6,6 +6,7 @@
 #include "policy/syslog.hpp"
 #include "store/hooks.hpp"
 #include "vault/master_key.hpp"
+#include "tunnel/tunnels.hpp"
 
 namespace vornik::commands {
 
@@ -24,6 +25,8 @@ void install_subsystem_hooks(const std::string& version) {
         policy::apply_action_log_settings(effective, announce);
     };
     setup.append_app_start = [version] { policy::append_app_start(version); };
+
+    tunnel::install_tunnel_hooks();
 }
 
 }  // namespace vornik::commands

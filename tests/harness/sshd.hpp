@@ -16,6 +16,8 @@ struct SshdOptions {
     // More sshd_config lines (options the base config does not set: algorithm lists,
     // TrustedUserCAKeys...).
     std::string extra_config;
+    // Also read each user's own ~/.ssh/authorized_keys (for key installation tests).
+    bool home_authorized_keys = false;
 };
 
 class Sshd {
