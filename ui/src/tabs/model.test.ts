@@ -29,8 +29,8 @@ function ids() {
   return () => `id${++n}`;
 }
 
-const web = { id: 's1', name: 'web', host: 'web.example', user: 'root' };
-const db = { id: 's2', name: 'db', host: 'db.example', user: 'pg' };
+const web = { id: 's1', name: 'web', host: 'web.example', username: 'root' };
+const db = { id: 's2', name: 'db', host: 'db.example', username: 'pg' };
 
 function withSession(s: TabsState, paneId: string, sessionId: string, status: 'connected' | 'closed' = 'connected') {
   return updatePane(s, paneId, (l) => ({ ...l, sessionId, status }));

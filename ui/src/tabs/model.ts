@@ -75,7 +75,7 @@ export interface ServerRef {
   name?: string;
   connection?: unknown;
   host?: string;
-  user?: string;
+  username?: string;
   port?: number;
   group?: string;
   color?: string;
