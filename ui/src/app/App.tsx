@@ -1,7 +1,9 @@
 import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
-import { errorText } from '../bridge/errors';
 import { viewFromQuery, type ViewKind } from '../windows/labels';
+import { applyTheme, type ThemeTarget } from '../theme/derive';
+import { themeByName } from '../theme/themes';
+import { MainView } from './MainView';
 import { MinimizedHintButton } from './MinimizedHintButton';
 import { TitleBar } from './TitleBar';
 import { startWindowFrame, type WindowFrame } from './window_frame';
@@ -20,8 +22,6 @@ function titleOf(view: ViewKind, search: string): string {
 export function App({ api, search }: { api: Api; search: string }) {
   const view = viewFromQuery(search);
   const [frame, setFrame] = useState<WindowFrame | null>(null);
-  const [paths, setPaths] = useState<{ config: string; logs: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     let f: WindowFrame | null = null;
@@ -41,8 +41,12 @@ export function App({ api, search }: { api: Api; search: string }) {
   }, [api]);
 
   useEffect(() => {
-    if (view !== 'main') return;
-    api.app.paths().then(setPaths, (e) => setError(errorText(e)));
+    // Detached windows take the theme and density once; the main view follows changes itself.
+    if (view === 'main') return;
+    api.settings.get().then(
+      (st) => applyTheme(document.documentElement as unknown as ThemeTarget, themeByName(st?.theme), st?.density),
+      () => applyTheme(document.documentElement as unknown as ThemeTarget, themeByName(undefined), undefined),
+    );
   }, [api, view]);
 
   return (
@@ -50,26 +54,8 @@ export function App({ api, search }: { api: Api; search: string }) {
       <TitleBar api={api} frame={frame} title={titleOf(view, search)}>
         {view === 'main' && <MinimizedHintButton api={api} />}
       </TitleBar>
-      <main className="app-body">
-        {view === 'main' && (
-          <section className="paths" data-testid="app-paths">
-            {paths && (
-              <>
-                <div>
-                  <span className="paths-key">config</span> <code data-testid="path-config">{paths.config}</code>
-                </div>
-                <div>
-                  <span className="paths-key">logs</span> <code data-testid="path-logs">{paths.logs}</code>
-                </div>
-              </>
-            )}
-            {error && (
-              <div className="error" data-testid="app-error">
-                {error}
-              </div>
-            )}
-          </section>
-        )}
+      <main className={view === 'main' ? 'app-body has-workspace' : 'app-body'}>
+        {view === 'main' && <MainView api={api} />}
       </main>
     </div>
   );

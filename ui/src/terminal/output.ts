@@ -55,10 +55,20 @@ export interface SessionData {
 
 type Listen = (event: string, handler: (payload: SessionData) => void) => () => void;
 
-/** Hands each "session-data" payload to the pane of its session. */
+/** Text kept for one not-yet-known session while an open is in flight. */
+export const ORPHAN_LIMIT_CHARS = 262144;
+
+/**
+ * Hands each "session-data" payload to the pane of its session. A session
+ * prints (its banner, the first prompt) before its open command has answered
+ * with the id; while any open is in flight such output is kept, and the pane
+ * that then subscribes to the id gets it first, in order.
+ */
 export class OutputRouter {
   private readonly sinks = new Map<string, PaneOutput>();
   private off: (() => void) | null = null;
+  private opening = 0;
+  private readonly orphans = new Map<string, { parts: string[]; size: number }>();
 
   constructor(
     private readonly listen: Listen,
@@ -67,19 +77,52 @@ export class OutputRouter {
 
   /** Routes a session's output to `write`; the returned function flushes what was gathered and stops. */
   subscribe(sessionId: string, write: (text: string) => void): () => void {
-    if (!this.off) this.off = this.listen('session-data', (p) => this.deliver(p));
+    this.ensureListening();
     const sink = new PaneOutput(write, this.frames);
     this.sinks.get(sessionId)?.flush();
     this.sinks.set(sessionId, sink);
+    const early = this.orphans.get(sessionId);
+    if (early) {
+      this.orphans.delete(sessionId);
+      sink.push(early.parts.join(''));
+    }
     return () => {
       sink.flush();
       if (this.sinks.get(sessionId) === sink) this.sinks.delete(sessionId);
     };
   }
 
+  /** Marks an open in flight; the returned function ends it. */
+  expectOpen(): () => void {
+    this.ensureListening();
+    this.opening += 1;
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      this.opening -= 1;
+      if (this.opening === 0) this.orphans.clear();
+    };
+  }
+
   deliver(p: SessionData): void {
     if (!p || typeof p.id !== 'string' || typeof p.data !== 'string') return;
-    this.sinks.get(p.id)?.push(p.data);
+    const sink = this.sinks.get(p.id);
+    if (sink) {
+      sink.push(p.data);
+      return;
+    }
+    if (this.opening === 0) return;
+    const o = this.orphans.get(p.id) ?? { parts: [], size: 0 };
+    o.parts.push(p.data);
+    o.size += p.data.length;
+    // Keep the newest text when a session prints a lot before anyone claims it.
+    while (o.size > ORPHAN_LIMIT_CHARS && o.parts.length > 1) o.size -= o.parts.shift()!.length;
+    this.orphans.set(p.id, o);
+  }
+
+  private ensureListening(): void {
+    if (!this.off) this.off = this.listen('session-data', (p) => this.deliver(p));
   }
 
   dispose(): void {

@@ -75,6 +75,30 @@ describe('output batching', () => {
     expect(a).toEqual(['one']);
   });
 
+  it('output printed before the open answered reaches the pane that takes the id, in order', () => {
+    const frames = new ManualFrames();
+    let handler: ((p: SessionData) => void) | null = null;
+    const router = new OutputRouter((_e, h) => {
+      handler = h;
+      return () => {};
+    }, frames);
+    handler = null;
+    const done = router.expectOpen();
+    handler!({ id: 'N', data: 'banner ' });
+    handler!({ id: 'N', data: '$ ' });
+    const got: string[] = [];
+    router.subscribe('N', (t) => got.push(t));
+    done();
+    handler!({ id: 'N', data: 'more' });
+    frames.run();
+    expect(got).toEqual(['banner $ more']);
+    // With no open in flight, output of unknown sessions is not kept.
+    handler!({ id: 'Q', data: 'stray' });
+    router.subscribe('Q', (t) => got.push(t));
+    frames.run();
+    expect(got).toEqual(['banner $ more']);
+  });
+
   it('a re-attaching pane writes the replay first, then what arrived while waiting', () => {
     const writes: string[] = [];
     const gate = new ReplayGate((t) => writes.push(t));

@@ -1,0 +1,67 @@
+// The main window's view: nothing until the vault has answered, then either
+// the unlock screen or the work area with this window's settings.
+
+import { useEffect, useMemo, useState } from 'react';
+import type { Api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
+import { SettingsStore } from './settings';
+import { UnlockScreen } from './UnlockScreen';
+import { Workspace } from './Workspace';
+import type { WorkspaceSlots } from './rail_slot';
+
+type Gate = 'waiting' | 'locked' | 'open';
+
+function AppPaths({ api }: { api: Api }) {
+  const [paths, setPaths] = useState<{ config: string; logs: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    api.app.paths().then(setPaths, (e) => setError(errorText(e)));
+  }, [api]);
+  return (
+    <section className="paths" data-testid="app-paths">
+      {paths && (
+        <>
+          <div>
+            <span className="paths-key">config</span> <code data-testid="path-config">{paths.config}</code>
+          </div>
+          <div>
+            <span className="paths-key">logs</span> <code data-testid="path-logs">{paths.logs}</code>
+          </div>
+        </>
+      )}
+      {error && (
+        <div className="error" data-testid="app-error">
+          {error}
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function MainView({ api, slots }: { api: Api; slots?: WorkspaceSlots }) {
+  const [gate, setGate] = useState<Gate>('waiting');
+  const [settingsReady, setSettingsReady] = useState(false);
+  const settings = useMemo(
+    () => new SettingsStore({ get: () => api.settings.get(), set: (p) => api.settings.set(p), policy: () => api.policy.status() }),
+    [api],
+  );
+
+  useEffect(() => {
+    let gone = false;
+    api.vault.status().then(
+      (st) => !gone && setGate((st as { locked?: unknown } | null)?.locked === true ? 'locked' : 'open'),
+      // Without an answer there is nothing to unlock with; the work area opens and
+      // any secret it needs is asked for when a connection wants it.
+      () => !gone && setGate('open'),
+    );
+    settings.load().finally(() => !gone && setSettingsReady(true));
+    return () => {
+      gone = true;
+    };
+  }, [api, settings]);
+
+  if (gate === 'waiting') return null;
+  if (gate === 'locked') return <UnlockScreen api={api} onUnlocked={() => setGate('open')} />;
+  if (!settingsReady) return null;
+  return <Workspace api={api} settings={settings} slots={slots} emptyExtra={<AppPaths api={api} />} />;
+}
