@@ -101,7 +101,7 @@ export function KeygenDialog({ api, sessions, onClose }: { api: Api; sessions: S
           {sessions.length === 0 ? (
             <div className="hint">Нет активных SSH-сессий. Подключитесь к серверу, чтобы установить ключ.</div>
           ) : (
-            <div className="row">
+            <div className="hrow">
               <select className="field" value={target} onChange={(e) => setTarget(e.target.value)}>
                 <option value="">- Выберите сессию -</option>
                 {sessions.map((s) => (

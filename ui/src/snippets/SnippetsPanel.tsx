@@ -88,7 +88,7 @@ export function SnippetsPanel({ api, sessionId, onClose }: { api: Api; sessionId
               else if (e.key === 'Escape') setAdding(false);
             }}
           />
-          <div className="row">
+          <div className="hrow">
             <button type="button" className="btn small primary" onClick={() => void add()}>
               Добавить
             </button>

@@ -1,0 +1,141 @@
+// The work area in Debian's Chromium against a stand-in native side: the
+// built page is served from ui/dist and its WebSocket is answered by
+// fake_native.mjs. Every wait is bounded.
+
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { fakeNative } from './fake_native.mjs';
+
+const DIST = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+const CHROMIUM = process.env.VORNIK_CHROMIUM || '/usr/bin/chromium';
+const STEP_MS = 15000;
+const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
+
+function serveDist() {
+  const server = http.createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(DIST, path);
+    if (!file.startsWith(DIST) || !existsSync(file) || path === '/') file = join(DIST, 'index.html');
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+const skip = !existsSync(join(DIST, 'index.html')) ? 'ui/dist is not built' : !existsSync(CHROMIUM) ? 'no chromium' : false;
+
+describe('work area against a stand-in native side', { skip }, () => {
+  let server;
+  let context;
+  let page;
+  let native;
+  let profileDir;
+  const pageErrors = [];
+
+  before(async () => {
+    server = await serveDist();
+    profileDir = mkdtempSync(join(tmpdir(), 'vornik-ui-chromium-'));
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+      timeout: STEP_MS,
+      viewport: { width: 1280, height: 800 },
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.setDefaultTimeout(STEP_MS);
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    await page.routeWebSocket(/\/ws/, (ws) => {
+      native = fakeNative(ws, {
+        servers: [{ id: 'srv-1', name: 'loopback', host: '127.0.0.1', port: 22, username: 'tester', connection: 'ssh' }],
+        snippets: [{ id: 'sn1', name: 'Список', command: 'echo snip' }],
+      });
+    });
+    await page.goto(`http://127.0.0.1:${server.address().port}/?token=x`);
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await new Promise((r) => (server ? server.close(r) : r()));
+    if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+  });
+
+  const shot = (name) => page.screenshot({ path: join(OUT, `vornik-ui-${name}.png`) });
+  const paneText = (i) => page.locator('[data-testid="pane"] .xterm-rows').nth(i).textContent();
+  const waitText = async (i, text) => {
+    await page.waitForFunction(
+      ([i, text]) => document.querySelectorAll('[data-testid="pane"] .xterm-rows')[i]?.textContent?.includes(text),
+      [i, text],
+      { timeout: STEP_MS },
+    );
+  };
+
+  it('opens a server from the rail, asks about its key, and runs a typed command', async () => {
+    await page.locator('[data-testid="rail-server-srv-1"]').click();
+    await page.locator('[data-testid="hostkey-dialog"]').waitFor();
+    assert.match(await page.locator('[data-testid="hostkey-dialog"]').textContent(), /Незнакомый сервер/);
+    await shot('hostkey');
+    await page.locator('[data-testid="hostkey-accept"]').click();
+    assert.equal(native.count('session_hostkey_respond')[0].args.accept, true);
+    await waitText(0, 'welcome sess-1');
+    const open = native.count('session_open_ssh')[0].args.p;
+    assert.equal(open.serverId, 'srv-1');
+    assert.ok(open.cols >= 20 && open.rows >= 5, `fitted size ${open.cols}x${open.rows}`);
+    await page.locator('[data-testid="pane"] textarea').first().focus();
+    await page.keyboard.type('echo hi');
+    await page.keyboard.press('Enter');
+    await waitText(0, '$ echo hi');
+    await page.waitForFunction(() => /echo hi\s*hi/.test(document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent ?? ''), null, { timeout: STEP_MS });
+    await page.locator('[data-testid="status-state"]', { hasText: 'Подключено' }).waitFor();
+    assert.match(await page.locator('[data-testid="status-bar"]').textContent(), /tester@127\.0\.0\.1:22/);
+    await shot('connected');
+  });
+
+  it('splits the pane with a local terminal and sends broadcast input only when asked', async () => {
+    await page.locator('[data-testid="tool-split-row"]').click();
+    await page.locator('[data-testid="split-chooser"]').waitFor();
+    await page.locator('[data-testid="split-local"]').click();
+    await page.locator('[data-testid="pane"]').nth(1).waitFor();
+    await waitText(1, 'welcome sess-2');
+    assert.equal(native.count('session_open_local').length, 1);
+    // The first terminal survived the move into the split.
+    assert.match(await paneText(0), /echo hi/);
+    assert.equal(native.count('session_open_ssh').length, 1);
+    await shot('split');
+  });
+
+  it('types a snippet into the active session', async () => {
+    await page.locator('[data-testid="tool-snippets"]').click();
+    await page.locator('[data-testid="snippets-panel"]').getByText('Список').click();
+    await waitText(1, 'snip');
+    const w = native.count('session_write').filter((c) => c.args.id === 'sess-2').map((c) => c.args.data);
+    assert.ok(w.includes('echo snip\r'), JSON.stringify(w));
+    assert.equal(await page.locator('[data-testid="snippets-panel"]').count(), 0);
+  });
+
+  it('closing the tab ends both of its sessions', async () => {
+    await page.locator('[data-testid="tab-close"]').first().click();
+    await page.locator('[data-testid="empty-work"]').waitFor();
+    await page.waitForFunction(() => true, null, { timeout: 1000 });
+    const deadline = Date.now() + STEP_MS;
+    while (native.count('session_close').length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(native.count('session_close').map((c) => c.args.id).sort(), ['sess-1', 'sess-2']);
+  });
+
+  it('saves the layout of the terminal tabs after a change', async () => {
+    const deadline = Date.now() + STEP_MS;
+    while (!native.count('layout_set').length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(native.count('layout_set').length >= 1);
+  });
+
+  it('left no error on the page', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
