@@ -79,6 +79,15 @@ export function fakeNative(ws, opts = {}) {
         return reply(m.id, true, 42);
       case 'session_log_status':
         return reply(m.id, true, { logging: false });
+      case 'keygen_generate':
+        return reply(m.id, true, { privateKey: '-----BEGIN OPENSSH PRIVATE KEY-----\n', publicKey: 'ssh-ed25519 AAAAfake' });
+      case 'workspaces_list':
+        return reply(m.id, true, state.profiles ?? []);
+      case 'workspaces_save': {
+        const p = { ...a.p, id: a.p.id || `wp-${(state.profiles ?? []).length + 1}` };
+        state.profiles = [...(state.profiles ?? []).filter((x) => x.id !== p.id), p];
+        return reply(m.id, true, p);
+      }
       case 'snippets_list':
         return reply(m.id, true, opts.snippets ?? []);
       default:

@@ -120,6 +120,30 @@ describe('work area against a stand-in native side', { skip }, () => {
     assert.equal(await page.locator('[data-testid="snippets-panel"]').count(), 0);
   });
 
+  it('saves the open tabs as a workspace profile', async () => {
+    await page.evaluate(() => window.dispatchEvent(new Event('vornik:open-workspaces')));
+    await page.locator('[data-testid="profiles-dialog"]').getByText('Профилей пока нет.').waitFor();
+    await page.locator('[data-testid="profiles-dialog"] input').fill('Стенд');
+    await page.locator('[data-testid="profiles-dialog"]').getByText('Сохранить текущие (1)').click();
+    await page.locator('[data-testid="profiles-dialog"]').getByText(/1 вкладка · loopback · локальных терминалов: 1/).waitFor();
+    const saved = native.count('workspaces_save')[0].args.p;
+    assert.equal(saved.name, 'Стенд');
+    assert.equal(saved.tabs[0].root.t, 'split');
+    await shot('profiles');
+    await page.mouse.click(5, 400);
+    assert.equal(await page.locator('[data-testid="profiles-dialog"]').count(), 0);
+  });
+
+  it('generates a key without comment or passphrase and shows its public half', async () => {
+    await page.evaluate(() => window.dispatchEvent(new Event('vornik:open-keygen')));
+    await page.locator('[data-testid="keygen-dialog"]').getByText('Сгенерировать', { exact: true }).click();
+    await page.locator('[data-testid="keygen-dialog"]').getByText('Сгенерировать заново').waitFor();
+    assert.deepEqual(native.count('keygen_generate')[0].args.params, { type: 'ed25519' });
+    assert.equal(await page.locator('[data-testid="keygen-dialog"] textarea').inputValue(), 'ssh-ed25519 AAAAfake');
+    await shot('keygen');
+    await page.locator('[data-testid="keygen-dialog"]').getByText('Закрыть', { exact: true }).click();
+  });
+
   it('closing the tab ends both of its sessions', async () => {
     await page.locator('[data-testid="tab-close"]').first().click();
     await page.locator('[data-testid="empty-work"]').waitFor();

@@ -13,6 +13,8 @@ import * as M from '../tabs/model';
 import { PaneTree } from '../tabs/PaneTree';
 import { ServerToolRail } from '../tabs/ServerToolRail';
 import { TabBar } from '../tabs/TabBar';
+import { unsavedQuestion, type WorkspaceProfile } from '../tabs/profiles';
+import { WorkspaceProfilesDialog } from '../tabs/WorkspaceProfilesDialog';
 import { defaultNewId, leaves, setSplitShare, type Leaf, type SplitDir } from '../tabs/tree';
 import { PaneTerminal, type PaneServices } from '../terminal/engine';
 import { TerminalRegistry } from '../terminal/lifetime';
@@ -53,6 +55,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspacePr
   const [hostKey, setHostKey] = useState<HostKeyPrompt | undefined>();
   const [ki, setKi] = useState<KiPrompt | undefined>();
   const [keygenOpen, setKeygenOpen] = useState(false);
+  const [profilesOpen, setProfilesOpen] = useState(false);
   const [startupDone, setStartupDone] = useState(false);
 
   const setTabs = useCallback((fn: (t: M.TabsState) => M.TabsState) => {
@@ -273,6 +276,27 @@ export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspacePr
     [setTabs, collapseOnConnect, closeTab],
   );
 
+  /** Opens a workspace profile; null when done, '' when the user stopped, else the text to show. */
+  const openProfile = useCallback(
+    async (p: WorkspaceProfile, instead: boolean): Promise<string | null> => {
+      const known = new Set(serversRef.current.map((x) => x.id));
+      const opened = M.restoredTabs(p.tabs, newId, { withTools: true, keepServer: (id) => known.has(id) });
+      if (!opened.length) return `В «${p.name}» не осталось вкладок: все его серверы удалены`;
+      if (instead) {
+        if (!(await api.dialogs.confirm(`Закрыть все текущие вкладки и открыть «${p.name}»?`).catch(() => false))) return '';
+        const dirty = tabsRef.current.tabs.filter((t) => t.kind === 'editor' && t.dirty).map((t) => t.title);
+        if (dirty.length && !(await api.dialogs.confirm(unsavedQuestion(dirty)).catch(() => false))) return '';
+        // The old panes' terminals close their sessions as their elements go away.
+        setTabs((t) => M.appendTabs({ ...t, tabs: [], active: null }, opened));
+      } else {
+        setTabs((t) => M.appendTabs(t, opened));
+      }
+      if (M.hasSshPane(opened)) collapseOnConnect();
+      return null;
+    },
+    [api, setTabs, collapseOnConnect],
+  );
+
   // Keyboard shortcuts of the main window.
   const keymap = useMemo(() => shortcutMap(s.keybindings), [s.keybindings]);
   useEffect(() => {
@@ -454,17 +478,30 @@ export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspacePr
       {hostKey && <HostKeyDialog key={hostKey.requestId} prompt={hostKey} answer={answerHostKey} />}
       {!hostKey && ki && <KiDialog key={`${ki.id}`} prompt={ki} answer={answerKi} />}
       {keygenOpen && <KeygenDialog api={api} sessions={sshSessions} onClose={() => setKeygenOpen(false)} />}
-      <WorkspaceHandle open={() => setKeygenOpen(true)} />
+      {profilesOpen && (
+        <WorkspaceProfilesDialog
+          api={api}
+          servers={servers}
+          current={M.savedLayout(tabs)}
+          open={openProfile}
+          onClose={() => setProfilesOpen(false)}
+        />
+      )}
+      <PageEvent name={OPEN_KEYGEN_EVENT} run={() => setKeygenOpen(true)} />
+      <PageEvent name={OPEN_PROFILES_EVENT} run={() => setProfilesOpen(true)} />
     </div>
   );
 }
 
-/** Lets other views (the palette) open the key generator through a page event. */
-function WorkspaceHandle({ open }: { open: () => void }) {
+/** Page events through which other views (the command palette) open the work area's dialogs. */
+export const OPEN_KEYGEN_EVENT = 'vornik:open-keygen';
+export const OPEN_PROFILES_EVENT = 'vornik:open-workspaces';
+
+function PageEvent({ name, run }: { name: string; run: () => void }) {
   useEffect(() => {
-    const h = () => open();
-    window.addEventListener('vornik:open-keygen', h);
-    return () => window.removeEventListener('vornik:open-keygen', h);
-  }, [open]);
+    const h = () => run();
+    window.addEventListener(name, h);
+    return () => window.removeEventListener(name, h);
+  }, [name, run]);
   return null;
 }

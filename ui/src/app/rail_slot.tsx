@@ -20,8 +20,8 @@ export interface ServerRailProps {
 }
 
 /** A bare list until the server list view lands: one button per saved server. */
-export function PlaceholderRail({ servers, openServer, serverState, collapsed }: ServerRailProps) {
-  if (collapsed) return <aside className="rail rail-collapsed" data-testid="server-rail" />;
+export function PlaceholderRail({ servers, openServer, serverState, collapsed, setCollapsed }: ServerRailProps) {
+  if (collapsed) return <aside className="rail rail-collapsed" data-testid="server-rail" onClick={() => setCollapsed(false)} />;
   return (
     <aside className="rail" data-testid="server-rail">
       {servers.map((s) => (
