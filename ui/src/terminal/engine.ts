@@ -158,8 +158,12 @@ export class PaneTerminal {
     this.el.remove();
   }
 
-  write(text: string): void {
-    if (!this.disposed) this.term.write(text);
+  write(text: string, parsed: () => void = () => {}): void {
+    if (this.disposed) {
+      parsed();
+      return;
+    }
+    this.term.write(text, parsed);
   }
 
   private async start(leaf: Leaf): Promise<void> {
@@ -179,7 +183,7 @@ export class PaneTerminal {
         return;
       }
       this.sessionId = id;
-      this.offOutput = this.svc.router.subscribe(id, (t) => this.write(t));
+      this.offOutput = this.svc.router.subscribe(id, (t, done) => this.write(t, done));
       this.lastSize = size ?? { cols: 80, rows: 24 };
       this.svc.opened(this.paneId, id);
     } catch (e) {
@@ -194,8 +198,8 @@ export class PaneTerminal {
 
   private reattach(id: string): void {
     this.sessionId = id;
-    const gate = new ReplayGate((t) => this.write(t));
-    this.offOutput = this.svc.router.subscribe(id, (t) => gate.data(t));
+    const gate = new ReplayGate((t, done) => this.write(t, done));
+    this.offOutput = this.svc.router.subscribe(id, (t, done) => gate.data(t, done));
     this.svc.api.session.replay(id).then(
       (text) => gate.replayed(typeof text === 'string' ? text : ''),
       () => gate.replayed(''),

@@ -11,13 +11,29 @@ export interface FrameScheduler {
 /** Gathered output this large is written without waiting for the next frame. */
 export const FLUSH_AT_CHARS = 65536;
 
+/**
+ * The most one write hands the terminal. It parses a write in one go, so a
+ * backlog written whole would stall the page for as long as it takes; in
+ * pieces, frames get drawn between them.
+ */
+export const MAX_WRITE_CHARS = 32768;
+
+/**
+ * Writes to the terminal, given a callback the terminal calls once it has
+ * parsed the text. The next batch waits for that callback, so a flood of
+ * output piles up here (joined into one write) instead of in the terminal's
+ * own queue, which drops data past its limit and would freeze the page.
+ */
+export type PacedWrite = (text: string, parsed: () => void) => void;
+
 export class PaneOutput {
   private parts: string[] = [];
   private size = 0;
   private frame: number | null = null;
+  private inFlight = false;
 
   constructor(
-    private readonly write: (text: string) => void,
+    private readonly write: PacedWrite,
     private readonly frames: FrameScheduler,
   ) {}
 
@@ -25,26 +41,77 @@ export class PaneOutput {
     if (!text) return;
     this.parts.push(text);
     this.size += text.length;
-    if (this.size >= FLUSH_AT_CHARS) {
+    if (this.size >= FLUSH_AT_CHARS && !this.inFlight) {
       this.flush();
       return;
     }
-    if (this.frame === null) this.frame = this.frames.request(() => {
+    this.schedule();
+  }
+
+  private schedule(): void {
+    if (this.frame === null && !this.inFlight) this.frame = this.frames.request(() => {
       this.frame = null;
       this.flush();
     });
   }
 
+  /** Writes what was gathered now, unless the previous write is still being parsed. */
   flush(): void {
     if (this.frame !== null) {
       this.frames.cancel(this.frame);
       this.frame = null;
     }
+    if (!this.parts.length || this.inFlight) return;
+    const text = this.take(MAX_WRITE_CHARS);
+    this.inFlight = true;
+    let called = false;
+    this.write(text, () => {
+      if (called) return;
+      called = true;
+      this.inFlight = false;
+      if (this.size >= FLUSH_AT_CHARS) this.flush();
+      else if (this.parts.length) this.schedule();
+    });
+  }
+
+  /** Removes up to `limit` characters from the front of the gathered text. */
+  private take(limit: number): string {
+    if (this.size <= limit) {
+      const all = this.parts.length === 1 ? this.parts[0]! : this.parts.join('');
+      this.parts = [];
+      this.size = 0;
+      return all;
+    }
+    const out: string[] = [];
+    let n = 0;
+    while (n < limit) {
+      const head = this.parts[0]!;
+      if (n + head.length <= limit) {
+        out.push(head);
+        n += head.length;
+        this.parts.shift();
+      } else {
+        const cut = limit - n;
+        out.push(head.slice(0, cut));
+        this.parts[0] = head.slice(cut);
+        n = limit;
+      }
+    }
+    this.size -= n;
+    return out.join('');
+  }
+
+  /** Hands over everything still gathered, paced or not (the pane is going away). */
+  drain(): void {
+    if (this.frame !== null) {
+      this.frames.cancel(this.frame);
+      this.frame = null;
+    }
     if (!this.parts.length) return;
-    const text = this.parts.length === 1 ? this.parts[0]! : this.parts.join('');
+    const text = this.parts.join('');
     this.parts = [];
     this.size = 0;
-    this.write(text);
+    this.write(text, () => {});
   }
 }
 
@@ -76,10 +143,10 @@ export class OutputRouter {
   ) {}
 
   /** Routes a session's output to `write`; the returned function flushes what was gathered and stops. */
-  subscribe(sessionId: string, write: (text: string) => void): () => void {
+  subscribe(sessionId: string, write: PacedWrite): () => void {
     this.ensureListening();
     const sink = new PaneOutput(write, this.frames);
-    this.sinks.get(sessionId)?.flush();
+    this.sinks.get(sessionId)?.drain();
     this.sinks.set(sessionId, sink);
     const early = this.orphans.get(sessionId);
     if (early) {
@@ -87,7 +154,7 @@ export class OutputRouter {
       sink.push(early.parts.join(''));
     }
     return () => {
-      sink.flush();
+      sink.drain();
       if (this.sinks.get(sessionId) === sink) this.sinks.delete(sessionId);
     };
   }
@@ -128,7 +195,7 @@ export class OutputRouter {
   dispose(): void {
     this.off?.();
     this.off = null;
-    for (const s of this.sinks.values()) s.flush();
+    for (const s of this.sinks.values()) s.drain();
     this.sinks.clear();
   }
 }
@@ -140,17 +207,19 @@ export class OutputRouter {
 export class ReplayGate {
   private held: string[] | null = [];
 
-  constructor(private readonly write: (text: string) => void) {}
+  constructor(private readonly write: PacedWrite) {}
 
-  data(text: string): void {
-    if (this.held) this.held.push(text);
-    else this.write(text);
+  data(text: string, parsed: () => void): void {
+    if (this.held) {
+      this.held.push(text);
+      parsed();
+    } else this.write(text, parsed);
   }
 
   replayed(text: string): void {
     const held = this.held ?? [];
     this.held = null;
-    if (text) this.write(text);
-    for (const t of held) this.write(t);
+    const all = text + held.join('');
+    if (all) this.write(all, () => {});
   }
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TerminalRegistry, REATTACH_WINDOW_MS } from './lifetime';
 import { Osc52Guard, decodeOsc52 } from './osc52';
-import { FLUSH_AT_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
+import { FLUSH_AT_CHARS, MAX_WRITE_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
 import { nextReconnectStep, reconnectDelayMs, retryAfterExit, retryAfterOpenFailure } from './reconnect';
 import { exitMessage, fitsMinimum, openCall, refusalPhase } from './session';
 
@@ -44,7 +44,8 @@ describe('output batching', () => {
     out.push('x'.repeat(FLUSH_AT_CHARS - 1));
     expect(writes).toHaveLength(0);
     out.push('y');
-    expect(writes.map((w) => w.length)).toEqual([FLUSH_AT_CHARS]);
+    // Written without waiting for a frame (its first piece; the rest follows as the terminal parses).
+    expect(writes.map((w) => w.length)).toEqual([Math.min(FLUSH_AT_CHARS, MAX_WRITE_CHARS)]);
     expect(frames.queued.size).toBe(0);
   });
 
@@ -99,14 +100,70 @@ describe('output batching', () => {
     expect(got).toEqual(['banner $ more']);
   });
 
+  it('a large backlog goes to the terminal in pieces, in order, none above the write limit', () => {
+    const frames = new ManualFrames();
+    const writes: string[] = [];
+    const held: (() => void)[] = [];
+    const out = new PaneOutput((t, done) => {
+      writes.push(t);
+      held.push(done);
+    }, frames);
+    let sent = '';
+    for (let i = 0; i < 10; i++) {
+      const chunk = 'abcdefghij'.repeat(5000) + i;
+      out.push(chunk);
+      sent += chunk;
+    }
+    for (let guard = 0; guard < 100 && (held.length || frames.queued.size); guard++) {
+      while (held.length) held.shift()!();
+      frames.run();
+    }
+    expect(writes.join('')).toBe(sent);
+    expect(Math.max(...writes.map((w) => w.length))).toBeLessThanOrEqual(MAX_WRITE_CHARS);
+    expect(writes.length).toBeGreaterThan(2);
+  });
+
   it('a re-attaching pane writes the replay first, then what arrived while waiting', () => {
     const writes: string[] = [];
-    const gate = new ReplayGate((t) => writes.push(t));
-    gate.data('new1');
-    gate.data('new2');
+    const gate = new ReplayGate((t, done) => {
+      writes.push(t);
+      done();
+    });
+    const done = () => {};
+    gate.data('new1', done);
+    gate.data('new2', done);
     gate.replayed('old');
-    gate.data('new3');
-    expect(writes).toEqual(['old', 'new1', 'new2', 'new3']);
+    gate.data('new3', done);
+    expect(writes).toEqual(['oldnew1new2', 'new3']);
+  });
+
+  it('the next write waits until the terminal has parsed the previous one', () => {
+    const frames = new ManualFrames();
+    const writes: string[] = [];
+    let parsed: (() => void) | null = null;
+    const out = new PaneOutput((t, done) => {
+      writes.push(t);
+      parsed = done;
+    }, frames);
+    out.push('a');
+    frames.run();
+    expect(writes).toEqual(['a']);
+    out.push('b');
+    out.push('x'.repeat(FLUSH_AT_CHARS));
+    frames.run();
+    // Still parsing "a": nothing more is written, however much gathers.
+    expect(writes).toHaveLength(1);
+    parsed!();
+    // The backlog is over the limit, so it goes at once when the terminal is ready.
+    expect(writes).toHaveLength(2);
+    expect(writes[1]).toBe(('b' + 'x'.repeat(FLUSH_AT_CHARS)).slice(0, MAX_WRITE_CHARS));
+    out.push('c');
+    // Each parsed piece lets the next go while the backlog stays above the limit.
+    for (let i = 0; i < 10 && writes.join('').length < FLUSH_AT_CHARS + 3; i++) {
+      parsed!();
+      frames.run();
+    }
+    expect(writes.join('')).toBe('ab' + 'x'.repeat(FLUSH_AT_CHARS) + 'c');
   });
 });
 
