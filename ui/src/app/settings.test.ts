@@ -56,6 +56,15 @@ describe('settings patches', () => {
     expect(b.sent).toEqual([{ fontSize: 20 }]);
   });
 
+  it('forced keys given as an object lock the same keys', async () => {
+    const b = backend({}, { locked: { offline: true } });
+    const s = new SettingsStore(b);
+    await s.load();
+    s.change({ offline: false });
+    vi.advanceTimersByTime(300);
+    expect(b.sent).toEqual([]);
+  });
+
   it('a pending patch is sent at once when the view ends', async () => {
     const b = backend({}, {});
     const s = new SettingsStore(b);

@@ -43,7 +43,7 @@ export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
 export const PATCH_DELAY_MS = 300;
 
 export interface PolicyStatus {
-  locked?: string[];
+  locked?: unknown;
   forbidSessionRecording?: boolean;
   forbidLocalTerminal?: boolean;
   [key: string]: unknown;
@@ -64,6 +64,13 @@ export const realTimers: Timers = {
   set: (fn, ms) => setTimeout(fn, ms),
   clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
 };
+
+/** The forced keys: a list of names, or an object whose keys are the forced settings. */
+export function lockedKeysOf(locked: unknown): string[] {
+  if (Array.isArray(locked)) return locked.filter((k): k is string => typeof k === 'string');
+  if (locked && typeof locked === 'object') return Object.keys(locked);
+  return [];
+}
 
 const isObject = (v: unknown): v is Settings => typeof v === 'object' && v !== null && !Array.isArray(v);
 
@@ -98,8 +105,7 @@ export class SettingsStore {
     ]);
     if (isObject(policy)) {
       this.policyStatus = policy as PolicyStatus;
-      const locked = (policy as PolicyStatus).locked;
-      this.lockedKeys = new Set(Array.isArray(locked) ? locked.filter((k): k is string => typeof k === 'string') : []);
+      this.lockedKeys = new Set(lockedKeysOf((policy as PolicyStatus).locked));
     }
     // Changes made before the answer arrived stay on top of what was read.
     const local = this.pending ?? {};
