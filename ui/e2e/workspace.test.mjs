@@ -144,6 +144,19 @@ describe('work area against a stand-in native side', { skip }, () => {
     await page.locator('[data-testid="keygen-dialog"]').getByText('Закрыть', { exact: true }).click();
   });
 
+  it('asks keyboard-interactive questions and sends the answers in order only from the last field', async () => {
+    native.emit('session-ki', { id: 'sess-1', prompts: [{ prompt: 'Код:', echo: true }, { prompt: 'Пароль:', echo: false }] });
+    await page.locator('[data-testid="ki-dialog"]').waitFor();
+    assert.equal(await page.locator('[data-testid="ki-field-1"]').getAttribute('type'), 'password');
+    await page.locator('[data-testid="ki-field-0"]').fill('123456');
+    await page.locator('[data-testid="ki-field-0"]').press('Enter');
+    assert.equal(native.count('session_ki_respond').length, 0);
+    await page.locator('[data-testid="ki-field-1"]').fill('pw');
+    await page.locator('[data-testid="ki-field-1"]').press('Enter');
+    await page.locator('[data-testid="ki-dialog"]').waitFor({ state: 'detached' });
+    assert.deepEqual(native.count('session_ki_respond')[0].args, { id: 'sess-1', answers: ['123456', 'pw'] });
+  });
+
   it('closing the tab ends both of its sessions', async () => {
     await page.locator('[data-testid="tab-close"]').first().click();
     await page.locator('[data-testid="empty-work"]').waitFor();

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { SnippetsPanel } from '../snippets/SnippetsPanel';
-import { activeLeaf, type ServerRef, type TabsState } from './model';
+import { activeLeaf, openSessionCount, type ServerRef, type TabsState } from './model';
 import type { SplitDir } from './tree';
 import { SplitChooser } from './SplitChooser';
 
@@ -99,7 +99,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
             onClick={toggleBroadcast}
             data-testid="tool-broadcast"
           >
-            ⇶
+            ⇶{state.broadcast ? ` ${openSessionCount(tab)}` : ''}
           </button>
         )}
         {tab?.kind === 'terminal' && (
