@@ -75,6 +75,13 @@ export function fakeNative(ws, opts = {}) {
         lines.set(id, line);
         return;
       }
+      case 'session_replay':
+        return reply(m.id, true, `replay of ${a.id}\r\n`);
+      case 'plugin:window|get_all_windows':
+        return reply(m.id, true, ['main']);
+      case 'plugin:webview|create_webview_window':
+        reply(m.id, true, null);
+        return emit('window:created', { label: a.options?.label });
       case 'session_ping':
         return reply(m.id, true, 42);
       case 'session_log_status':

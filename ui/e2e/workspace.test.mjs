@@ -166,6 +166,25 @@ describe('work area against a stand-in native side', { skip }, () => {
     assert.deepEqual(native.count('session_close').map((c) => c.args.id).sort(), ['sess-1', 'sess-2']);
   });
 
+  it('detaches a one-pane tab into its own window without ending its session, and takes it back', async () => {
+    await page.locator('[data-testid="tool-new-local"]').click();
+    await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    const sid = await page.locator('[data-testid="pane"]').first().getAttribute('data-session');
+    await page.locator('[data-testid="tool-detach"]').click();
+    await page.locator('[data-testid="empty-work"]').waitFor();
+    assert.deepEqual(native.count('session_claim')[0].args, { id: sid, windowLabel: `tab-${sid}` });
+    const created = native.count('plugin:webview|create_webview_window')[0].args.options;
+    assert.equal(created.label, `tab-${sid}`);
+    assert.match(created.url, /detachedTab=1/);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(native.count('session_close').filter((c) => c.args.id === sid).length, 0);
+    native.emit('vornik-reattach-tab', { sessionId: sid, serverId: '', title: 'Локальный терминал', workspace: 'terminal', sftpOpen: false, kind: 'local' });
+    await waitText(0, `replay of ${sid}`);
+    assert.equal(native.count('session_open_local').length, 2);
+    await page.locator('[data-testid="tab-close"]').first().click();
+    await page.locator('[data-testid="empty-work"]').waitFor();
+  });
+
   it('saves the layout of the terminal tabs after a change', async () => {
     const deadline = Date.now() + STEP_MS;
     while (!native.count('layout_set').length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));

@@ -3,7 +3,7 @@ import type { Api } from '../bridge/api';
 import { viewFromQuery, type ViewKind } from '../windows/labels';
 import { applyTheme, type ThemeTarget } from '../theme/derive';
 import { themeByName } from '../theme/themes';
-import { MainView } from './MainView';
+import { DetachedTabView, MainView } from './MainView';
 import { MinimizedHintButton } from './MinimizedHintButton';
 import { TitleBar } from './TitleBar';
 import { startWindowFrame, type WindowFrame } from './window_frame';
@@ -41,8 +41,8 @@ export function App({ api, search }: { api: Api; search: string }) {
   }, [api]);
 
   useEffect(() => {
-    // Detached windows take the theme and density once; the main view follows changes itself.
-    if (view === 'main') return;
+    // Detached windows take the theme and density once; the work area follows changes itself.
+    if (view === 'main' || view === 'detachedTab') return;
     api.settings.get().then(
       (st) => applyTheme(document.documentElement as unknown as ThemeTarget, themeByName(st?.theme), st?.density),
       () => applyTheme(document.documentElement as unknown as ThemeTarget, themeByName(undefined), undefined),
@@ -54,8 +54,9 @@ export function App({ api, search }: { api: Api; search: string }) {
       <TitleBar api={api} frame={frame} title={titleOf(view, search)}>
         {view === 'main' && <MinimizedHintButton api={api} />}
       </TitleBar>
-      <main className={view === 'main' ? 'app-body has-workspace' : 'app-body'}>
+      <main className={view === 'main' || view === 'detachedTab' ? 'app-body has-workspace' : 'app-body'}>
         {view === 'main' && <MainView api={api} />}
+        {view === 'detachedTab' && <DetachedTabView api={api} search={search} />}
       </main>
     </div>
   );

@@ -7,6 +7,7 @@ import { errorText } from '../bridge/errors';
 import { SettingsStore } from './settings';
 import { UnlockScreen } from './UnlockScreen';
 import { Workspace } from './Workspace';
+import { detachedInfoFromQuery } from '../tabs/model';
 import type { WorkspaceSlots } from './rail_slot';
 
 type Gate = 'waiting' | 'locked' | 'open';
@@ -64,4 +65,23 @@ export function MainView({ api, slots }: { api: Api; slots?: WorkspaceSlots }) {
   if (gate === 'locked') return <UnlockScreen api={api} onUnlocked={() => setGate('open')} />;
   if (!settingsReady) return null;
   return <Workspace api={api} settings={settings} slots={slots} emptyExtra={<AppPaths api={api} />} />;
+}
+
+/** A detached-tab window: the one tab, with its session re-attached through the replay. */
+export function DetachedTabView({ api, search }: { api: Api; search: string }) {
+  const info = useMemo(() => detachedInfoFromQuery(search), [search]);
+  const [ready, setReady] = useState(false);
+  const settings = useMemo(
+    () => new SettingsStore({ get: () => api.settings.get(), set: (p) => api.settings.set(p), policy: () => api.policy.status() }),
+    [api],
+  );
+  useEffect(() => {
+    let gone = false;
+    settings.load().finally(() => !gone && setReady(true));
+    return () => {
+      gone = true;
+    };
+  }, [settings]);
+  if (!info || !ready) return null;
+  return <Workspace api={api} settings={settings} detached={info} />;
 }

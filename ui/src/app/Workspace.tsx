@@ -24,6 +24,9 @@ import { exitMessage, type SessionExit } from '../terminal/session';
 import type { PaneActions } from '../terminal/TerminalPane';
 import { applyTheme } from '../theme/derive';
 import { themeByName } from '../theme/themes';
+import { openDetached } from '../windows/open_window';
+import { windowCommands, REATTACH_TAB } from '../windows/framework';
+import { MAIN_LABEL, tabWindow } from '../windows/labels';
 import { ServerRail, type WorkspaceSlots } from './rail_slot';
 import type { Settings, SettingsStore } from './settings';
 import { comboFromEvent, shortcutMap } from './shortcuts';
@@ -37,14 +40,16 @@ const newId = defaultNewId;
 export interface WorkspaceProps {
   api: Api;
   settings: SettingsStore;
+  /** Set in a detached-tab window: the one tab it shows. */
+  detached?: M.DetachedTabInfo;
   slots?: WorkspaceSlots;
   /** Extra content for the empty work area. */
   emptyExtra?: React.ReactNode;
 }
 
-export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspaceProps) {
+export function Workspace({ api, settings, slots = {}, emptyExtra, detached }: WorkspaceProps) {
   const [s, setS] = useState<Settings>(settings.value);
-  const [tabs, setTabsState] = useState<M.TabsState>(M.emptyTabs);
+  const [tabs, setTabsState] = useState<M.TabsState>(() => (detached ? M.appendTabs(M.emptyTabs(), [M.tabForSession(detached, newId)]) : M.emptyTabs()));
   const tabsRef = useRef(tabs);
   const [servers, setServers] = useState<M.ServerRef[]>([]);
   const serversRef = useRef(servers);
@@ -361,6 +366,10 @@ export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspacePr
 
   // Start-up: settings are read; then the saved layout and the server list decide the first tabs.
   useEffect(() => {
+    if (detached) {
+      reloadServers();
+      return;
+    }
     let gone = false;
     Promise.all([api.layout.get().catch(() => null), api.servers.list().catch(() => []), api.auxLayout.get().catch(() => null)]).then(
       ([layout, list, aux]) => {
@@ -378,12 +387,62 @@ export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspacePr
     return () => {
       gone = true;
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [api, settings, setTabs, collapseOnConnect]);
+
+  // A tab coming back from its own window.
+  useEffect(() => {
+    if (detached) return;
+    return api.listen(REATTACH_TAB, (p) => {
+      const info = p as M.DetachedTabInfo;
+      if (typeof info?.sessionId === 'string') setTabs((t) => M.reattachTab(t, info, newId));
+    });
+  }, [api, detached, setTabs]);
+
+  /** Moves the active tab into a window of its own; the session is claimed for that window first. */
+  const detachActive = useCallback(async () => {
+    const tab = M.activeTab(tabsRef.current);
+    const check = M.canDetach(tab, (id) => serversRef.current.some((x) => x.id === id));
+    if (!check.ok) {
+      if (check.notice) await api.dialogs.message(check.notice, { title: 'Vornik' }).catch(() => {});
+      return;
+    }
+    const leaf = check.leaf;
+    const sessionId = leaf.sessionId!;
+    const spec = tabWindow({ sessionId, serverId: leaf.serverId ?? '', title: tab!.title, workspace: tab!.workspace, sftpOpen: tab!.sftpOpen, kind: leaf.kind });
+    try {
+      await api.session.claim(sessionId, spec.label);
+      await openDetached(
+        { invoke: api.invoke, cmds: windowCommands(api.invoke), pageUrl: window.location.href, listen: (e, h) => api.listen(e, h), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) },
+        spec,
+      );
+    } catch {
+      await api.session.claim(sessionId, api.label).catch(() => {});
+      return;
+    }
+    const term = registry.get(TerminalRegistry.key(leaf.id, leaf.gen));
+    if (term) term.keepSession = true;
+    setTabs((t) => M.closeTab(t, tab!.key).state);
+  }, [api, registry, setTabs]);
+
+  /** A detached tab going back: the main window takes the session and this window closes. */
+  const reattachToMain = useCallback(async () => {
+    const tab = M.activeTab(tabsRef.current);
+    const leaf = leaves(tab?.root)[0];
+    if (!tab || !leaf?.sessionId) return;
+    const term = registry.get(TerminalRegistry.key(leaf.id, leaf.gen));
+    if (term) term.keepSession = true;
+    await api.session.claim(leaf.sessionId, MAIN_LABEL).catch(() => {});
+    const info: M.DetachedTabInfo = { sessionId: leaf.sessionId, serverId: leaf.serverId ?? '', title: tab.title, workspace: tab.workspace, sftpOpen: tab.sftpOpen, kind: leaf.kind };
+    await api.emit(REATTACH_TAB, info);
+    await api.invoke('windows_raise_group', { focused: MAIN_LABEL }).catch(() => {});
+    await windowCommands(api.invoke).destroy(api.label).catch(() => {});
+  }, [api, registry]);
 
   // The saved layout follows the terminal tabs.
   const layoutJson = useMemo(() => JSON.stringify(M.savedLayout(tabs)), [tabs]);
   useEffect(() => {
-    if (!startupDone) return;
+    if (!startupDone || detached) return;
     const t = setTimeout(() => api.layout.set(JSON.parse(layoutJson)).catch(() => {}), LAYOUT_SAVE_DELAY_MS);
     return () => clearTimeout(t);
   }, [api, layoutJson, startupDone]);
@@ -406,7 +465,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspacePr
 
   return (
     <div className="workspace" data-testid="workspace">
-      <ServerRail
+      {!detached && <ServerRail
         servers={servers}
         reloadServers={reloadServers}
         openServer={ops.openServer}
@@ -415,7 +474,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspacePr
         collapsed={railCollapsed}
         setCollapsed={setRailCollapsed}
         width={Number(s.sidebarWidth) || 270}
-      />
+      />}
       <section className="work-column">
         <TabBar
           api={api}
@@ -427,6 +486,8 @@ export function Workspace({ api, settings, slots = {}, emptyExtra }: WorkspacePr
           openLocal={ops.openLocal}
           toggleBroadcast={ops.toggleBroadcast}
           split={ops.split}
+          detach={detached ? undefined : () => void detachActive()}
+          reattach={detached ? () => void reattachToMain() : undefined}
         />
         <div className="work-area">
           {tabs.tabs.length === 0 && (

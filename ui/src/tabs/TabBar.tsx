@@ -15,6 +15,10 @@ interface Props {
   openLocal(): void;
   toggleBroadcast(): void;
   split(dir: SplitDir, server: ServerRef | null): void;
+  /** Present in the main window: moves the active tab into its own window. */
+  detach?: () => void;
+  /** Present in a detached-tab window: sends the tab back. */
+  reattach?: () => void;
 }
 
 function useSessionLog(api: Api, sessionId: string | undefined) {
@@ -34,7 +38,7 @@ function useSessionLog(api: Api, sessionId: string | undefined) {
   return [logging, setLogging] as const;
 }
 
-export function TabBar({ api, state, servers, forbidSessionRecording, select, closeTab, openLocal, toggleBroadcast, split }: Props) {
+export function TabBar({ api, state, servers, forbidSessionRecording, select, closeTab, openLocal, toggleBroadcast, split, detach, reattach }: Props) {
   const [chooser, setChooser] = useState<SplitDir | null>(null);
   const [snippets, setSnippets] = useState(false);
   const tab = state.tabs.find((t) => t.key === state.active);
@@ -140,6 +144,16 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
             data-testid="tool-log"
           >
             ●
+          </button>
+        )}
+        {detach && sessionId && pane?.status === 'connected' && (
+          <button type="button" className="tool-btn" title="Открепить вкладку в отдельное окно" onClick={detach} data-testid="tool-detach">
+            ⧉
+          </button>
+        )}
+        {reattach && (
+          <button type="button" className="tool-btn" title="Вернуть в главное окно" onClick={reattach} data-testid="tool-reattach">
+            ⇱
           </button>
         )}
       </div>

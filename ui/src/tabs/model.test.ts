@@ -3,13 +3,16 @@ import {
   activeLeaf,
   activeTab,
   broadcastTargets,
+  canDetach,
   closePane,
+  detachedInfoFromQuery,
   closeTab,
   emptyTabs,
   normalizeTool,
   openLocal,
   openServer,
   openToolsTab,
+  reattachTab,
   restartPane,
   restoredTabs,
   savedLayout,
@@ -273,5 +276,39 @@ describe('saved layout', () => {
     [undefined, 'ssh'],
   ])('a server with connection %s opens a %s pane', (connection, kind) => {
     expect(paneKindOfServer({ connection })).toBe(kind);
+  });
+});
+
+describe('detaching and reattaching', () => {
+  const info = { sessionId: 'S', serverId: 's1', title: 'web', workspace: 'resources', sftpOpen: true, kind: 'ssh' };
+
+  it('only a one-pane connected tab may leave, an SSH pane only with a saved server', () => {
+    const id = ids();
+    let s = openServer(emptyTabs(), web, id);
+    const p = activeLeaf(s)!.id;
+    expect(canDetach(activeTab(s), () => true)).toEqual({ ok: false });
+    s = withSession(s, p, 'S');
+    expect(canDetach(activeTab(s), () => true)).toMatchObject({ ok: true });
+    expect(canDetach(activeTab(s), () => false)).toEqual({ ok: false });
+    s = splitActive(s, 'row', null, id);
+    expect(canDetach(activeTab(s), () => true)).toEqual({ ok: false, notice: 'Открепление пока поддерживается только для вкладки с одной панелью.' });
+  });
+
+  it('a returning tab is added connected with its session, or updates the tab that holds it', () => {
+    const id = ids();
+    let s = openLocal(emptyTabs(), id);
+    s = reattachTab(s, info, id);
+    expect(activeTab(s)).toMatchObject({ title: 'web', workspace: 'overview', sftpOpen: true });
+    expect(activeLeaf(s)).toMatchObject({ kind: 'ssh', serverId: 's1', status: 'connected', sessionId: 'S' });
+    const first = s.tabs[0]!.key;
+    s = { ...s, active: first };
+    s = reattachTab(s, { ...info, sftpOpen: false }, id);
+    expect(s.tabs).toHaveLength(2);
+    expect(activeTab(s)!.sftpOpen).toBe(false);
+  });
+
+  it('reads a detached tab from its window query', () => {
+    expect(detachedInfoFromQuery('?detachedTab=1&sessionId=S&serverId=s1&title=web&workspace=resources&sftpOpen=1&kind=ssh')).toEqual(info);
+    expect(detachedInfoFromQuery('?detachedTab=1')).toBeNull();
   });
 });

@@ -324,3 +324,61 @@ export function hasSshPane(tabs: Tab[]): boolean {
 }
 
 export { mapLeaves };
+
+export interface DetachedTabInfo {
+  sessionId: string;
+  serverId: string;
+  title: string;
+  workspace: string;
+  sftpOpen: boolean;
+  kind: string;
+}
+
+const PANE_KINDS = ['ssh', 'local', 'serial', 'telnet', 'raw'] as const;
+
+/** A one-pane tab around a running session (a detached window, or a tab coming back from one). */
+export function tabForSession(info: DetachedTabInfo, newId: NewId): Tab {
+  const kind = (PANE_KINDS as readonly string[]).includes(info.kind) ? (info.kind as Leaf['kind']) : 'local';
+  const leaf: Leaf = { ...newLeaf(newId, kind, info.title, info.serverId || undefined), status: 'connected', sessionId: info.sessionId };
+  const tab = terminalTab(newId, info.title, leaf);
+  tab.workspace = normalizeTool(info.workspace);
+  tab.sftpOpen = info.sftpOpen;
+  return tab;
+}
+
+export function detachedInfoFromQuery(search: string): DetachedTabInfo | null {
+  const q = new URLSearchParams(search);
+  const sessionId = q.get('sessionId');
+  if (!sessionId) return null;
+  return {
+    sessionId,
+    serverId: q.get('serverId') ?? '',
+    title: q.get('title') ?? '',
+    workspace: q.get('workspace') ?? 'terminal',
+    sftpOpen: q.get('sftpOpen') === '1',
+    kind: q.get('kind') ?? 'local',
+  };
+}
+
+/** A tab came back from its window: the tab holding the session is updated, or one is added; it becomes active. */
+export function reattachTab(s: TabsState, info: DetachedTabInfo, newId: NewId): TabsState {
+  const hit = findPaneBySession(s, info.sessionId);
+  if (hit) {
+    const next = replaceTab(s, hit.tab.key, (t) => ({ ...t, workspace: normalizeTool(info.workspace), sftpOpen: info.sftpOpen }));
+    return { ...next, active: hit.tab.key };
+  }
+  return addTab(s, tabForSession(info, newId));
+}
+
+export type DetachCheck = { ok: true; leaf: Leaf } | { ok: false; notice?: string };
+
+/** Only a terminal tab of one connected pane can leave; an SSH pane only when its server is saved. */
+export function canDetach(tab: Tab | undefined, serverExists: (id: string) => boolean): DetachCheck {
+  if (!tab || tab.kind !== 'terminal') return { ok: false };
+  const ls = leaves(tab.root);
+  if (ls.length !== 1) return { ok: false, notice: 'Открепление пока поддерживается только для вкладки с одной панелью.' };
+  const leaf = ls[0]!;
+  if (leaf.status !== 'connected' || !leaf.sessionId) return { ok: false };
+  if (leaf.kind === 'ssh' && !(leaf.serverId && serverExists(leaf.serverId))) return { ok: false };
+  return { ok: true, leaf };
+}
