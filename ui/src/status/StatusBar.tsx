@@ -83,7 +83,8 @@ export function StatusBar({ api, tab, pane, server, broadcast, broadcastTargets,
       )}
       {broadcast && (
         <span className="sb-broadcast" title="Broadcast: ввод идёт во все панели вкладки">
-           Broadcast{broadcastTargets > 0 ? ` → ${broadcastTargets}` : ''}
+          {' Broadcast'}
+          {broadcastTargets > 0 ? ` → ${broadcastTargets}` : ''}
         </span>
       )}
       <span className="sb-spacer" />
