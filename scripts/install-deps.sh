@@ -12,6 +12,8 @@ PACKAGES=(
   openssh-server openssh-client
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # serial-line tests: pseudo-terminal pairs
+  socat
   # setfacl for the policy permission tests
   acl
   # desktop host

@@ -8,6 +8,8 @@ app::CommandTable build_command_table() {
     register_profile_commands(table);
     register_observability_commands(table);
     register_host_commands(table);
+    register_session_commands(table);
+    register_ssh_commands(table);
     return table;
 }
 

@@ -13,5 +13,7 @@ void register_app_commands(app::CommandTable& table);
 void register_profile_commands(app::CommandTable& table);
 void register_observability_commands(app::CommandTable& table);
 void register_host_commands(app::CommandTable& table);
+void register_session_commands(app::CommandTable& table);
+void register_ssh_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands

@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/connect.hpp"
+#include "store/paths.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -176,11 +177,8 @@ struct Login {
     }
 
     asio::awaitable<SshResult<bool>> key() {
-        if (hop.key_path.empty()) co_return std::unexpected(SshError::config("Не задан путь к ключу"));
-        std::string path = hop.key_path;
-        if (path.starts_with("~/")) {
-            if (const char* home = std::getenv("HOME")) path = std::string(home) + path.substr(1);
-        }
+        if (!hop.has_key_path) co_return std::unexpected(SshError::config("Не задан путь к ключу"));
+        std::string path = store::resolve_key_path(hop.key_path);
         std::error_code ec;
         (void)std::filesystem::status(path, ec);
         if (ec) {

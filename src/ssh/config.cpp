@@ -10,7 +10,8 @@
 namespace vornik::ssh {
 
 std::string hop_label(const ConnectParams& p) {
-    return p.port == 22 ? p.host : fmt::format("{}:{}", p.host, p.port);
+    std::string host = p.has_host ? p.host : "?";
+    return p.port == 22 ? host : fmt::format("{}:{}", host, p.port);
 }
 
 std::string known_hosts_key(const ConnectParams& p) { return fmt::format("{}:{}", p.host, p.port); }

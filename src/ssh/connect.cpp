@@ -167,6 +167,7 @@ Result<std::string> substitute_proxy_command(const std::string& command, const s
 }
 
 asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_first_hop(const ConnectParams& hop, ConnectContext& ctx) {
+    if (!hop.has_host) co_return std::unexpected(SshError::config("Не задан host"));
     auto label = hop_label(hop);
     auto limit_secs = static_cast<std::uint64_t>(hop.connect_timeout.count());
     auto created = SshLoop::create(ctx.keepalive);
@@ -174,6 +175,7 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_first_hop(const C
     auto loop = *created;
     auto client = std::make_shared<SshClient>(loop);
     client->channel_open_limit = ctx.channel_open_limit;
+    if (ctx.handler) install_connection_handler(*loop, ctx.handler);
     bool via_proxy = !trim(hop.proxy_command).empty();
     auto transport_end = std::make_shared<Fd>(loop->take_transport_end());
     if (via_proxy) {
@@ -249,7 +251,7 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_first_hop(const C
 
 asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_via_jump(const ConnectParams& hop, const std::shared_ptr<SshClient>& previous,
                                                                        ConnectContext& ctx) {
-    if (hop.host.empty()) co_return std::unexpected(SshError::config("Не задан host промежуточного хоста"));
+    if (!hop.has_host) co_return std::unexpected(SshError::config("Не задан host промежуточного хоста"));
     auto label = fmt::format("канал до {}", hop.host);
     auto channel = co_await open_direct_tcpip_labelled(*previous, label, hop.host, hop.port);
     if (!channel) co_return std::unexpected(SshError::proxy_jump(hop.host, channel.error().message()));
@@ -258,6 +260,7 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_via_jump(const Co
     auto loop = *created;
     auto client = std::make_shared<SshClient>(loop);
     client->channel_open_limit = ctx.channel_open_limit;
+    if (ctx.handler) install_connection_handler(*loop, ctx.handler);
     // The channel now belongs to the bridge on the previous hop's loop; the new loop
     // keeps that loop alive and closes the channel when it ends.
     int ch = (*channel)->id();

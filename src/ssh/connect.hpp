@@ -12,6 +12,7 @@
 
 #include "ssh/client.hpp"
 #include "ssh/error.hpp"
+#include "ssh/handler.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/params.hpp"
 #include "ssh/pause_clock.hpp"
@@ -42,6 +43,8 @@ struct ConnectContext {
     std::chrono::milliseconds login_limit{30000};
     std::chrono::milliseconds channel_open_limit = kChannelOpenLimit;
     std::chrono::milliseconds agent_reply_time{10000};
+    // Server-opened channels of every hop go here; without one they are refused.
+    std::shared_ptr<ConnectionHandler> handler;
 };
 
 // Checks and substitutes a proxy command, then starts it under /bin/sh -c in its

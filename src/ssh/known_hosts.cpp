@@ -16,6 +16,9 @@
 
 #include "core/base64.hpp"
 #include "core/sys_error.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "platform/dirs.hpp"
 #include "store/config_dir.hpp"
 
 namespace vornik::ssh {
@@ -119,6 +122,96 @@ Result<Unit> remember_host_key(const KnownHostsStorage& storage, const std::stri
     Json value = *loaded ? std::move(**loaded) : Json::object();
     if (value.is_object()) value[key] = fingerprint;
     return storage.save(value);
+}
+
+bool forget_known_host(const KnownHostsStorage& storage, const std::string& key) {
+    std::lock_guard lock(store_lock());
+    auto loaded = storage.load();
+    if (!loaded || !*loaded || !(*loaded)->is_object()) return false;
+    Json value = std::move(**loaded);
+    if (!value.contains(key)) return false;
+    value.erase(key);
+    return storage.save(value).has_value();
+}
+
+std::string import_host_key_label(std::string_view entry) {
+    if (entry.starts_with("[")) {
+        auto rest = entry.substr(1);
+        if (auto at = rest.find("]:"); at != std::string_view::npos)
+            return fmt::format("{}:{}", rest.substr(0, at), rest.substr(at + 2));
+        while (rest.ends_with("]")) rest.remove_suffix(1);
+        return std::string(rest);
+    }
+    return fmt::format("{}:22", entry);
+}
+
+namespace {
+std::vector<std::string_view> split_white(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        std::size_t b = i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        if (i > b) out.push_back(line.substr(b, i - b));
+    }
+    return out;
+}
+}  // namespace
+
+Result<std::uint64_t> import_known_hosts_text(const KnownHostsStorage& storage, std::string_view text_in) {
+    std::lock_guard lock(store_lock());
+    auto loaded = storage.load();
+    if (!loaded) return std::unexpected(loaded.error());
+    Json value = *loaded ? std::move(**loaded) : Json::object();
+    if (!value.is_object()) return std::uint64_t{0};
+    std::uint64_t count = 0;
+    std::size_t pos = 0;
+    while (pos <= text_in.size()) {
+        auto nl = text_in.find('\n', pos);
+        std::string_view raw = text_in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text_in.size() + 1 : nl + 1;
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        auto line = text::trim(raw);
+        if (line.empty() || line.starts_with("#") || line.starts_with("|1|")) continue;
+        auto fields = split_white(line);
+        if (fields.size() < 3) continue;
+        // A marker line (@cert-authority, @revoked) has the key type here: it does not decode.
+        if (!base64_decode(fields[2])) continue;
+        auto fingerprint = host_key_fingerprint(fields[2]);
+        std::string_view hosts = fields[0];
+        std::size_t hp = 0;
+        while (hp <= hosts.size()) {
+            auto comma = hosts.find(',', hp);
+            auto entry = hosts.substr(hp, comma == std::string_view::npos ? std::string_view::npos : comma - hp);
+            hp = comma == std::string_view::npos ? hosts.size() + 1 : comma + 1;
+            if (entry.empty()) continue;
+            auto key = import_host_key_label(entry);
+            if (value.contains(key)) continue;
+            value[key] = fingerprint;
+            ++count;
+        }
+    }
+    if (count > 0) {
+        if (auto saved = storage.save(value); !saved) return std::unexpected(saved.error());
+    }
+    return count;
+}
+
+Result<Json> knownhosts_import(const KnownHostsStorage& storage) {
+    auto home = platform::home_dir();
+    if (!home) return fail("Не найден домашний каталог");
+    auto path = *home / ".ssh" / "known_hosts";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("Не удалось прочитать {}: {}", path.string(), last_os_error_text()));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fail(fmt::format("Не удалось прочитать {}: {}", path.string(), last_os_error_text()));
+    auto text_all = ss.str();
+    if (!is_valid_utf8(text_all)) return fail(fmt::format("Не удалось прочитать {}: {}", path.string(), "текст не в UTF-8"));
+    auto added = import_known_hosts_text(storage, text_all);
+    if (!added) return std::unexpected(added.error());
+    return Json{{"imported", *added}};
 }
 
 boost::asio::awaitable<bool> check_host_key(const HostKeyCheck& check, const std::string& key_base64) {

@@ -44,6 +44,21 @@ std::vector<KnownHost> read_known_hosts(const KnownHostsStorage& storage);
 // no object is saved unchanged.
 Result<Unit> remember_host_key(const KnownHostsStorage& storage, const std::string& key, const std::string& fingerprint);
 
+// `knownhosts_forget`: true when the entry existed and the store was saved without it.
+// An unreadable store, a missing entry or a failed save give false; nothing else is written.
+bool forget_known_host(const KnownHostsStorage& storage, const std::string& key);
+
+// The known-hosts key of one host entry of an OpenSSH known_hosts line: "[h]:p" gives
+// "h:p", "[h]" gives "h", a plain "h" gives "h:22". Patterns stay as written.
+std::string import_host_key_label(std::string_view entry);
+
+// Adds the entries of an OpenSSH known_hosts text the store lacks (the store's own and
+// the first line of a key win); the number added. Hashed and comment lines are skipped.
+Result<std::uint64_t> import_known_hosts_text(const KnownHostsStorage& storage, std::string_view text);
+
+// `knownhosts_import`: ~/.ssh/known_hosts of the user into the store; {imported}.
+Result<Json> knownhosts_import(const KnownHostsStorage& storage);
+
 struct HostKeyQuestion {
     std::string host;         // the known-hosts key
     std::string fingerprint;  // just received

@@ -62,6 +62,8 @@ struct SshLoop::Bridge {
     std::string to_a, to_b;
     bool a_eof = false, b_eof = false;
     bool done = false;
+    BridgeMode mode = BridgeMode::Transport;
+    bool a_shut = false, b_shut = false;  // end of file passed on (half-close mode)
 };
 
 TransportHold::~TransportHold() {
@@ -94,6 +96,10 @@ Result<std::shared_ptr<SshLoop>> SshLoop::create(KeepaliveSettings keepalive) {
     loop->m_session_fd = fd;
     ssh_options_set(loop->m_session, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(loop->m_session, 0);
+    ssh_callbacks_init(&loop->m_session_cb);
+    loop->m_session_cb.userdata = loop.get();
+    loop->m_session_cb.channel_open_request_auth_agent_function = &SshLoop::on_agent_open;
+    ssh_set_callbacks(loop->m_session, &loop->m_session_cb);
     loop->m_thread = std::thread([raw = loop.get()] { raw->run(); });
     return loop;
 }
@@ -202,8 +208,42 @@ void SshLoop::close_channel(int id) {
     m_channels.erase(it);
 }
 
-void SshLoop::add_bridge(BridgeEnd a, BridgeEnd b, std::vector<Fd> owned, std::shared_ptr<std::atomic<std::int64_t>> rx) {
+ssh_channel SshLoop::on_agent_open(ssh_session session, void* userdata) {
+    auto* self = static_cast<SshLoop*>(userdata);
+    if (!self->m_hooks.agent) return nullptr;  // libssh refuses the open
+    ssh_channel ch = ssh_channel_new(session);
+    if (!ch) return nullptr;
+    // libssh confirms the open after we return; the hook runs after the turn.
+    self->m_new_agent_channels.push_back(self->add_channel(ch, std::make_shared<ChannelState>()));
+    return ch;
+}
+
+void SshLoop::turn_server_channels() {
+    if (!m_connected || m_dead) return;
+    auto agents = std::move(m_new_agent_channels);
+    m_new_agent_channels.clear();
+    for (int id : agents) {
+        if (m_hooks.agent && channel(id)) m_hooks.agent(*this, id);
+        else close_channel(id);
+    }
+    // forwarded-tcpip opens wait in libssh's message queue until accepted here.
+    while (true) {
+        int port = 0;
+        char* originator = nullptr;
+        int originator_port = 0;
+        ssh_channel ch = ssh_channel_open_forward_port(m_session, 0, &port, &originator, &originator_port);
+        ssh_string_free_char(originator);
+        if (!ch) break;
+        int id = add_channel(ch, std::make_shared<ChannelState>());
+        if (m_hooks.forwarded_tcpip) m_hooks.forwarded_tcpip(*this, id, static_cast<std::uint32_t>(port));
+        else close_channel(id);
+    }
+}
+
+void SshLoop::add_bridge(BridgeEnd a, BridgeEnd b, std::vector<Fd> owned, std::shared_ptr<std::atomic<std::int64_t>> rx,
+                         BridgeMode mode) {
     auto br = std::make_unique<Bridge>();
+    br->mode = mode;
     br->a = a;
     br->b = b;
     br->owned = std::move(owned);
@@ -332,6 +372,27 @@ void SshLoop::turn_bridges() {
         if (br->to_a.size() != before && br->rx) br->rx->store(now_ns());
         pump_in(br->a, br->to_b, br->a_eof);
         bool ok = pump_out(br->a, br->to_a) && pump_out(br->b, br->to_b);
+        if (ok && br->mode == BridgeMode::HalfClose) {
+            // Pass each side's end on once its data is out; finish when both have ended.
+            auto shut = [&](const BridgeEnd& to, bool& flag) {
+                if (flag) return;
+                flag = true;
+                if (to.channel >= 0) {
+                    if (auto c = channel(to.channel); c && !m_dead) ssh_channel_send_eof(c);
+                } else if (to.write_fd >= 0) {
+                    ::shutdown(to.write_fd, SHUT_WR);
+                }
+            };
+            if (br->a_eof && br->to_b.empty()) shut(br->b, br->b_shut);
+            if (br->b_eof && br->to_a.empty()) shut(br->a, br->a_shut);
+            if (br->a_shut && br->b_shut) br->done = true;
+            if (br->done) {
+                br->owned.clear();
+                for (int ch : {br->a.channel, br->b.channel})
+                    if (ch >= 0) close_channel(ch);
+            }
+            continue;
+        }
         // Once either side ends, the carried session is over: deliver what the other
         // side still has (a disconnect message, say) and close.
         if (!ok || ((br->a_eof || br->b_eof) && br->to_a.empty() && br->to_b.empty())) br->done = true;
@@ -343,6 +404,9 @@ void SshLoop::turn_bridges() {
                 }
             }
             br->owned.clear();
+            if (br->mode == BridgeMode::HalfClose)
+                for (int ch : {br->a.channel, br->b.channel})
+                    if (ch >= 0) close_channel(ch);
         }
     }
     std::erase_if(m_bridges, [](auto& b) { return b->done; });
@@ -382,6 +446,7 @@ void SshLoop::run() {
         if (m_connected && !m_dead) ssh_event_dopoll(m_event, 0);
         run_ops(false);
         turn_channels();
+        turn_server_channels();
         turn_bridges();
         turn_keepalive();
         if (m_connected && !m_dead) {

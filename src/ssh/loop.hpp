@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <libssh/libssh.h>
+#include <libssh/callbacks.h>
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
@@ -69,6 +70,20 @@ struct TransportHold {
     ~TransportHold();
 };
 
+// How a bridge ends. A transport carries one session: when either side ends, the
+// session is over. A relay (a forwarded TCP connection) half-closes like TCP: the end
+// of one side reaches the other as end of file, and the other direction goes on.
+enum class BridgeMode : std::uint8_t { Transport, HalfClose };
+
+// What the connection does with channels the server opens. Loop thread only. Each
+// hook receives a channel already registered on the loop (close it to release it).
+struct ServerChannelHooks {
+    // forwarded-tcpip, with the port the server says the connection arrived on.
+    std::function<void(SshLoop&, int channel, std::uint32_t port)> forwarded_tcpip;
+    // auth-agent@openssh.com; without it the open is refused.
+    std::function<void(SshLoop&, int channel)> agent;
+};
+
 class SshLoop : public std::enable_shared_from_this<SshLoop> {
 public:
     // An operation run on the loop thread, again after every turn until it returns true.
@@ -110,7 +125,11 @@ public:
 
     // Loop thread only: a two-way pump between `a` and `b`. Data from `b` toward `a`
     // counts as received for the keepalive of `rx_owner` (the connection carried).
-    void add_bridge(BridgeEnd a, BridgeEnd b, std::vector<Fd> owned, std::shared_ptr<std::atomic<std::int64_t>> rx_stamp);
+    void add_bridge(BridgeEnd a, BridgeEnd b, std::vector<Fd> owned, std::shared_ptr<std::atomic<std::int64_t>> rx_stamp,
+                    BridgeMode mode = BridgeMode::Transport);
+
+    // Loop thread only: replaces the handling of server-opened channels.
+    void set_server_channel_hooks(ServerChannelHooks hooks) { m_hooks = std::move(hooks); }
 
     // Received-data stamp for this connection's keepalive (nanoseconds, steady clock).
     std::shared_ptr<std::atomic<std::int64_t>> rx_stamp() const { return m_rx_stamp; }
@@ -128,6 +147,8 @@ private:
     void turn_bridges();
     void turn_keepalive();
     void run_ops(bool stopping);
+    void turn_server_channels();
+    static ssh_channel on_agent_open(ssh_session session, void* userdata);
 
     KeepaliveSettings m_keepalive;
     ssh_session m_session = nullptr;
@@ -155,6 +176,9 @@ private:
     std::chrono::steady_clock::time_point m_next_probe;
     unsigned m_probes = 0;
     std::unique_ptr<TransportHold> m_transport;
+    ServerChannelHooks m_hooks;
+    ssh_callbacks_struct m_session_cb{};
+    std::vector<int> m_new_agent_channels;  // opened inside a libssh callback, handed on after the turn
 };
 
 namespace detail {

@@ -36,11 +36,13 @@ enum class AuthType { Password, Key, Agent };
 
 struct ConnectParams {
     std::string host;
+    bool has_host = true;  // false when the profile's `host` is no text: labelled "?", refused
     std::uint16_t port = 22;
     std::string user = "root";
     AuthType auth = AuthType::Password;
     std::string auth_type_text = "password";  // as the profile names it, for the refusal text
     std::string key_path;                      // as written in the profile
+    bool has_key_path = true;                  // false when `privateKeyPath` is no text
     std::string agent_key;                     // a fingerprint; empty picks every identity
     Secret password;
     Secret passphrase;

@@ -89,6 +89,7 @@ std::unique_ptr<Sshd> Sshd::start(SshdOptions opts) {
         "AllowTcpForwarding yes\nAllowAgentForwarding yes\nSubsystem sftp internal-sftp\nLogLevel ERROR\n",
         d->m_port, (dir / "host_ed25519").string(), (dir / "sshd.pid").string(), (dir / "authorized_keys").string(),
         opts.password_auth ? "yes" : "no");
+    cfg << opts.extra_config;
     cfg.close();
     // The privilege-separation folder Debian's sshd insists on.
     std::error_code ec;

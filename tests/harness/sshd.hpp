@@ -13,6 +13,9 @@ namespace vornik::test {
 
 struct SshdOptions {
     bool password_auth = true;
+    // More sshd_config lines (options the base config does not set: algorithm lists,
+    // TrustedUserCAKeys...).
+    std::string extra_config;
 };
 
 class Sshd {

@@ -1,0 +1,292 @@
+#include "term/output.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/lock.hpp"
+#include "core/runtime.hpp"
+#include "term/session_log.hpp"
+
+namespace vornik::term {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Replay texts of every session, keyed by session id.
+app::Guarded<std::map<std::string, std::string, std::less<>>>& replay_buffers() {
+    static app::Guarded<std::map<std::string, std::string, std::less<>>> buffers;
+    return buffers;
+}
+
+// A poisoned pending lock is taken over: the pipe's data stays usable whatever a
+// failed holder left. std::mutex cannot be poisoned here (nothing throws under it),
+// so taking it is enough.
+std::unique_lock<std::mutex> lock_pending(detail::PipeParts& p) { return std::unique_lock(p.mutex); }
+
+struct Flush {
+    std::string text;
+    std::uint64_t dropped = 0;
+};
+
+Flush take_batch(detail::PipeParts& p) {
+    Flush f;
+    auto lock = lock_pending(p);
+    f.dropped = std::exchange(p.dropped, 0);
+    take_utf8_text(p.pending, f.text, p.closed);
+    return f;
+}
+
+void deliver(app::App& app, const std::string& id, detail::PipeParts& p, Flush& f) {
+    if (f.dropped > 0) app.emit("session-data", Json{{"id", id}, {"data", dropped_notice(f.dropped)}});
+    if (f.text.empty()) return;
+    p.batches.fetch_add(1, std::memory_order_relaxed);
+    p.bytes.fetch_add(f.text.size(), std::memory_order_relaxed);
+    write_session_log(id, f.text);
+    {
+        auto& reg = replay_buffers();
+        if (!reg.poisoned()) {
+            auto g = reg.lock_or_recover();
+            append_replay((*g)[id], f.text);
+        }
+    }
+    app.emit("session-data", Json{{"id", id}, {"data", std::move(f.text)}});
+}
+
+boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::shared_ptr<detail::PipeParts> p) {
+    namespace asio = boost::asio;
+    const bool stats = std::getenv("VORNIK_TERM_PIPE") != nullptr;
+    auto last_stats = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The pending length right after a flush that could send nothing (only the start
+    // of a character is left): the task then waits for more bytes instead of spinning.
+    std::size_t stalled_len = 0;
+    for (;;) {
+        // Wait point: something pending, or the end.
+        std::uint64_t gen = p->wake.generation();
+        bool closed;
+        std::size_t len;
+        {
+            auto lock = lock_pending(*p);
+            closed = p->closed;
+            len = p->pending.size();
+            if (closed && len > 0 && p->dropped == 0) {
+                // Only an incomplete character can be left once the pipe is closed and
+                // every batch has gone: it can never be completed, so it is dropped.
+                std::string text;
+                std::string copy = p->pending;
+                take_utf8_text(copy, text, true);
+                if (text.empty()) {
+                    p->pending.clear();
+                    len = 0;
+                }
+            }
+        }
+        if (len > 0 && len == stalled_len && !closed) {
+            co_await p->wake.async_wait(gen, asio::use_awaitable);
+            continue;
+        }
+        stalled_len = 0;
+        if (len == 0) {
+            if (closed) {
+                stop_session_log(id);
+                p->drained.store(true);
+                co_return;
+            }
+            co_await p->wake.async_wait(gen, asio::use_awaitable);
+            continue;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kBatchDelay;
+        for (;;) {
+            std::uint64_t g2 = p->wake.generation();
+            std::size_t now_len;
+            {
+                auto lock = lock_pending(*p);
+                now_len = p->pending.size();
+            }
+            if (now_len >= kBatchEarlyFlush || now_len == 0) break;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            timer.expires_at(deadline);
+            auto woke = co_await (timer.async_wait(asio::use_awaitable) || p->wake.async_wait(g2, asio::use_awaitable));
+            if (woke.index() == 0) break;
+        }
+        Flush f = take_batch(*p);
+        if (f.text.empty() && f.dropped == 0) {
+            auto lock = lock_pending(*p);
+            stalled_len = p->pending.size();
+        }
+        deliver(app, id, *p, f);
+        if (stats) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_stats >= std::chrono::seconds(2)) {
+                auto b = p->batches.exchange(0);
+                auto n = p->bytes.exchange(0);
+                std::fputs(fmt::format("[term_pipe] {} emits={} bytes={}/2s\n", id, b, n).c_str(), stderr);
+                last_stats = now;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void take_utf8_text(std::string& pending, std::string& text, bool at_end) {
+    const auto* s = reinterpret_cast<const unsigned char*>(pending.data());
+    const std::size_t n = pending.size();
+    std::size_t i = 0;
+    std::size_t run = 0;  // start of the valid run being collected
+    auto flush_run = [&](std::size_t end) {
+        if (end > run) text.append(pending, run, end - run);
+    };
+    std::size_t keep_from = n;  // where an incomplete tail starts
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        else {
+            flush_run(i);
+            ++i;
+            run = i;
+            continue;
+        }
+        std::size_t j = 1;
+        bool bad = false, cut = false;
+        for (; j < len; ++j) {
+            if (i + j >= n) { cut = true; break; }
+            unsigned char b = s[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (b < l || b > h) { bad = true; break; }
+        }
+        if (cut) {
+            keep_from = i;
+            break;
+        }
+        if (bad) {
+            // The maximal ill-formed subpart (j bytes) is dropped; decoding goes on
+            // right after it, so one flush removes every bad sequence it holds.
+            flush_run(i);
+            i += j;
+            run = i;
+            continue;
+        }
+        i += len;
+    }
+    flush_run(std::min(i, keep_from));
+    if (keep_from < n && !at_end) pending.erase(0, keep_from);
+    else pending.clear();
+}
+
+void append_replay(std::string& buffer, std::string_view text, std::size_t cap) {
+    buffer.append(text);
+    if (buffer.size() <= cap) return;
+    std::size_t cut = buffer.size() - cap;
+    while (cut < buffer.size() && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) ++cut;
+    buffer.erase(0, cut);
+}
+
+std::string dropped_size_text(std::uint64_t d) {
+    if (d < 1024) return fmt::format("{} Б", d);
+    if (d < 1'048'576) return fmt::format("{} КБ", d / 1024);
+    return fmt::format("{:.1f} МБ", static_cast<double>(d) / 1'048'576.0);
+}
+
+std::string dropped_notice(std::uint64_t d) {
+    return fmt::format("\r\n\x1b[33mчасть вывода пропущена ({})\x1b[0m\r\n", dropped_size_text(d));
+}
+
+SessionOutput start_session_output(app::App& app, std::string id) {
+    auto parts = std::make_shared<detail::PipeParts>();
+    parts->pending.reserve(kBatchEarlyFlush);
+    Runtime::instance().spawn([&app, id = std::move(id), parts]() -> boost::asio::awaitable<void> {
+        co_await run_batcher(app, id, parts);
+    });
+    return SessionOutput(parts);
+}
+
+void push_session_output(const SessionOutput& out, std::string_view bytes) {
+    if (bytes.empty()) return;
+    auto& p = *out.parts();
+    {
+        auto lock = lock_pending(p);
+        if (p.closed) return;
+        p.pending.append(bytes);
+        if (p.pending.size() > kPendingCap) {
+            std::size_t extra = p.pending.size() - kPendingCap;
+            p.pending.erase(0, extra);
+            p.dropped += extra;
+        }
+    }
+    p.wake.notify_all();
+}
+
+void close_session_output(const SessionOutput& out) {
+    auto& p = *out.parts();
+    {
+        auto lock = lock_pending(p);
+        p.closed = true;
+    }
+    p.wake.notify_all();
+}
+
+void wait_session_output_drained(const SessionOutput& out) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!out.parts()->drained.load()) {
+        if (std::chrono::steady_clock::now() - start >= kDrainWait) return;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+boost::asio::awaitable<void> wait_session_output_drained_async(const SessionOutput& out) {
+    namespace asio = boost::asio;
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!out.parts()->drained.load()) {
+        if (std::chrono::steady_clock::now() - start >= kDrainWait) co_return;
+        timer.expires_after(2ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+std::string replay_text(std::string_view id) {
+    auto& reg = replay_buffers();
+    if (reg.poisoned()) return {};
+    auto g = reg.lock_silently();
+    auto it = g->find(id);
+    return it == g->end() ? std::string() : it->second;
+}
+
+void forget_replay(std::string_view id) {
+    auto g = replay_buffers().lock_or_recover();
+    auto it = g->find(id);
+    if (it != g->end()) g->erase(it);
+}
+
+void schedule_session_status(app::App& app, std::string id) {
+    Runtime::instance().spawn([&app, id = std::move(id)]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kStatusDelay);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        app.emit("session-status", Json{{"id", id}, {"status", "connected"}});
+    });
+}
+
+}  // namespace vornik::term

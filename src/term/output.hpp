@@ -1,0 +1,91 @@
+// The output pipe of a terminal session. The session's reader pushes raw bytes; one
+// batching task per session turns them into UTF-8 text and sends it as `session-data`
+// at most once per 16 ms (at once from 48 KiB on), keeps the last 256 KiB of text for
+// re-attaching windows and hands each batch to the session's log file. Pending bytes
+// are capped at 4 MiB, oldest first, and the loss is announced before the next batch.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/notify.hpp"
+
+namespace vornik::app { class App; }
+
+namespace vornik::term {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t kBatchEarlyFlush = 49'152;        // 48 KiB: a burst goes out without the timer
+inline constexpr std::size_t kPendingCap = 4'194'304;          // 4 MiB: a slow interface costs no more memory
+inline constexpr std::size_t kReplayCap = 262'144;             // 256 KiB of text per session for re-attach
+inline constexpr auto kBatchDelay = 16ms;                      // one frame at 60 Hz
+inline constexpr auto kDrainWait = 250ms;                      // the end is reported even if the task stalls
+inline constexpr auto kStatusDelay = 160ms;                    // the "connected" notice follows the open
+
+namespace detail {
+struct PipeParts {
+    std::mutex mutex;  // guards pending, dropped, closed
+    std::string pending;
+    std::uint64_t dropped = 0;
+    bool closed = false;
+    AsyncNotify wake;
+    std::atomic<std::uint64_t> batches{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> drained{false};
+};
+}  // namespace detail
+
+// The reader's handle of a pipe. Copies share the pipe.
+class SessionOutput {
+public:
+    explicit SessionOutput(std::shared_ptr<detail::PipeParts> parts) : m_parts(std::move(parts)) {}
+    const std::shared_ptr<detail::PipeParts>& parts() const { return m_parts; }
+
+private:
+    std::shared_ptr<detail::PipeParts> m_parts;
+};
+
+// Creates the pipe of `id` and starts its batching task on the runtime.
+SessionOutput start_session_output(app::App& app, std::string id);
+
+// Appends raw bytes; never blocks beyond the short pending lock. Ignored after close.
+void push_session_output(const SessionOutput& out, std::string_view bytes);
+
+// Marks the pipe closed; the task sends what is left and ends.
+void close_session_output(const SessionOutput& out);
+
+// Waits (sleeping this thread, 2 ms steps) until the task has ended or 250 ms passed.
+void wait_session_output_drained(const SessionOutput& out);
+
+// The same wait for a task on the runtime.
+boost::asio::awaitable<void> wait_session_output_drained_async(const SessionOutput& out);
+
+// A copy of the session's replay text; empty when there is none.
+std::string replay_text(std::string_view id);
+
+// Forgets the replay text of `id` (the teardown).
+void forget_replay(std::string_view id);
+
+// Emits `session-status` {id, "connected"} 160 ms from now, whatever happens meanwhile.
+void schedule_session_status(app::App& app, std::string id);
+
+// The yellow notice shown where bytes were dropped, with the size in Б/КБ/МБ.
+std::string dropped_notice(std::uint64_t dropped);
+std::string dropped_size_text(std::uint64_t dropped);
+
+// Cuts `pending` into text: every complete valid sequence is appended to `text`, every
+// ill-formed sequence is dropped (all of them in this one call), and an incomplete but
+// so far valid tail stays in `pending` unless `at_end`, when it is dropped too.
+void take_utf8_text(std::string& pending, std::string& text, bool at_end);
+
+// Appends `text` to a replay buffer and trims its beginning to a character boundary
+// within the last `cap` bytes.
+void append_replay(std::string& buffer, std::string_view text, std::size_t cap = kReplayCap);
+
+}  // namespace vornik::term

@@ -1,0 +1,44 @@
+// The diagnostic log: stamped lines, rotation past 8 MiB, stamps in UTC.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "store/diagnostic_log.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vornik;
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+}  // namespace
+
+TEST(DiagnosticLog, StampIsUtcWholeSecondsAndNeverBeforeTheEpoch) {
+    using namespace std::chrono;
+    // 2025-01-02 03:04:05.999 UTC = 1735787045.999 s since the epoch (date -u -d @1735787045).
+    auto at = system_clock::time_point(milliseconds(1735787045999LL));
+    EXPECT_EQ(store::format_log_timestamp(at), "20250102-030405");
+    EXPECT_EQ(store::format_log_timestamp(system_clock::time_point(seconds(-5))), "19700101-000000");
+    EXPECT_EQ(store::format_log_timestamp(system_clock::time_point(seconds(951782400))), "20000229-000000");
+}
+
+TEST(DiagnosticLog, CreatesTheFolderAppendsLinesAndRotatesPastTheLimit) {
+    test::TempDir dir;
+    auto logs = dir.path() / "logs";
+    store::append_diagnostic_log_in(logs, "x");
+    store::append_diagnostic_log_in(logs, "");
+    auto text = slurp(logs / "rdp.log");
+    ASSERT_EQ(text.size(), 18u + 17u);  // stamp, space, message, line break
+    EXPECT_EQ(text.substr(15, 3), " x\n");
+    EXPECT_EQ(text.substr(18 + 15), " \n");
+    // Exactly at the limit: still appended. One byte over: moved aside first.
+    std::filesystem::resize_file(logs / "rdp.log", store::kDiagnosticLogLimit);
+    store::append_diagnostic_log_in(logs, "at");
+    EXPECT_FALSE(std::filesystem::exists(logs / "rdp.log.1"));
+    store::append_diagnostic_log_in(logs, "over");
+    EXPECT_TRUE(std::filesystem::exists(logs / "rdp.log.1"));
+    auto fresh = slurp(logs / "rdp.log");
+    EXPECT_EQ(fresh.substr(15), " over\n");
+}

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/app.hpp"
+#include "support/recording_host.hpp"
+#include "term/output.hpp"
+
+using namespace vornik;
+using namespace vornik::term;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct CutCase {
+    const char* name;
+    std::string pending;
+    bool at_end;
+    std::string text;
+    std::string left;
+};
+
+TEST(Utf8Cut, InvalidBytesAreAllDroppedInOneFlushAndIncompleteTailsWait) {
+    const CutCase cases[] = {
+        {"ascii", "hello", false, "hello", ""},
+        {"ff in the middle", "ab\xFF" "cd", false, "abcd", ""},
+        {"many bad sequences", "a\xFF\xFE" "b\xC0\xAF" "c\xED\xA0\x80" "d", false, "abcd", ""},
+        {"split two-byte char", "x\xD0", false, "x", "\xD0"},
+        {"split four-byte char", "\xF0\x9F\x98", false, "", "\xF0\x9F\x98"},
+        {"tail dropped at end", "x\xD0", true, "x", ""},
+        {"bad continuation ends a sequence", "\xE2\x82" "A", false, "A", ""},
+        {"whole chars", "\xD0\xB6\xE2\x82\xAC", false, "\xD0\xB6\xE2\x82\xAC", ""},
+    };
+    for (const auto& c : cases) {
+        std::string pending = c.pending, text;
+        take_utf8_text(pending, text, c.at_end);
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_EQ(pending, c.left) << c.name;
+    }
+}
+
+TEST(DroppedNotice, SizesReadInBytesKilobytesAndMegabytes) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {1023, "1023 Б"}, {1024, "1 КБ"}, {1'048'575, "1023 КБ"}, {1'048'576, "1.0 МБ"}, {1'572'864, "1.5 МБ"},
+    };
+    for (auto [n, want] : cases) EXPECT_EQ(dropped_size_text(n), want) << n;
+    EXPECT_EQ(dropped_notice(1'048'576), "\r\n\x1b[33mчасть вывода пропущена (1.0 МБ)\x1b[0m\r\n");
+}
+
+TEST(Replay, KeepsTheLast256KiBFromACharacterBoundary) {
+    std::string buf;
+    append_replay(buf, std::string(300 * 1024, 'a'));
+    EXPECT_EQ(buf.size(), 262'144u);
+    std::string multi;
+    for (int i = 0; i < 100'000; ++i) multi += "\xD0\xB6";  // 200,000 bytes of "ж"
+    std::string b2 = "x";
+    append_replay(b2, multi);
+    append_replay(b2, multi);
+    EXPECT_LE(b2.size(), 262'144u);
+    EXPECT_EQ(static_cast<unsigned char>(b2[0]), 0xD0);
+    EXPECT_EQ(b2.size() % 2, 0u);
+}
+
+struct Pipe : ::testing::Test {
+    test::RecordingHost host;
+    app::App app{host};
+    std::string id = "00000000-0000-4000-8000-" + std::to_string(reinterpret_cast<std::uintptr_t>(this) % 1000000000000ULL);
+};
+
+TEST_F(Pipe, OutputArrivesInOrderAndGoesIntoTheReplay) {
+    auto out = start_session_output(app, id);
+    push_session_output(out, "one ");
+    push_session_output(out, "two ");
+    push_session_output(out, "three");
+    ASSERT_TRUE(host.wait_until([&] { return host.data_of(id) == "one two three"; }));
+    EXPECT_EQ(replay_text(id), "one two three");
+    close_session_output(out);
+    wait_session_output_drained(out);
+    EXPECT_TRUE(out.parts()->drained.load());
+    push_session_output(out, "late");  // ignored after close
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(host.data_of(id), "one two three");
+    forget_replay(id);
+    EXPECT_EQ(replay_text(id), "");
+}
+
+TEST_F(Pipe, ACharacterSplitBetweenReadsGoesOutWhole) {
+    auto out = start_session_output(app, id);
+    push_session_output(out, "a\xD0");
+    ASSERT_TRUE(host.wait_until([&] { return host.data_of(id) == "a"; }));
+    push_session_output(out, "\xB6" "b");
+    ASSERT_TRUE(host.wait_until([&] { return host.data_of(id) == "a\xD0\xB6" "b"; }));
+    auto events = host.payloads("session-data", id);
+    for (const auto& e : events) EXPECT_TRUE(e["data"] == "a" || e["data"] == "\xD0\xB6" "b") << e.dump();
+    close_session_output(out);
+    wait_session_output_drained(out);
+    forget_replay(id);
+}
+
+TEST_F(Pipe, AnIncompleteTailAtCloseIsDroppedAndThePipeStillDrains) {
+    auto out = start_session_output(app, id);
+    push_session_output(out, "z\xE2\x82");
+    close_session_output(out);
+    ASSERT_TRUE(host.wait_until([&] { return out.parts()->drained.load(); }));
+    EXPECT_EQ(host.data_of(id), "z");
+    forget_replay(id);
+}
+
+TEST_F(Pipe, BinaryFloodLosesOnlyTheInvalidBytesNotThePace) {
+    auto out = start_session_output(app, id);
+    std::string flood;
+    for (int i = 0; i < 4096; ++i) flood += "\xFF" "k";
+    push_session_output(out, flood);
+    ASSERT_TRUE(host.wait_until([&] { return host.data_of(id).size() == 4096; }));
+    // Every bad byte went in the same flush: one batch carries the whole text.
+    EXPECT_EQ(host.payloads("session-data", id).size(), 1u);
+    close_session_output(out);
+    wait_session_output_drained(out);
+    forget_replay(id);
+}
+
+TEST_F(Pipe, OverTheCapTheOldestBytesGoAndANoticeComesFirst) {
+    auto out = start_session_output(app, id);
+    std::string big(5 * 1024 * 1024, 'q');
+    big.replace(big.size() - 3, 3, "END");
+    push_session_output(out, big);
+    ASSERT_TRUE(host.wait_until([&] {
+        auto d = host.data_of(id);
+        return d.size() >= 4 * 1024 * 1024 && d.ends_with("END");
+    }));
+    auto events = host.payloads("session-data", id);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0]["data"], dropped_notice(1024 * 1024));
+    std::string data;
+    for (std::size_t i = 1; i < events.size(); ++i) data += events[i]["data"].get<std::string>();
+    EXPECT_EQ(data.size(), 4u * 1024 * 1024);
+    // The notice is not part of the replay, which holds the newest 256 KiB.
+    EXPECT_EQ(replay_text(id).size(), 262'144u);
+    EXPECT_TRUE(replay_text(id).ends_with("END"));
+    close_session_output(out);
+    wait_session_output_drained(out);
+    forget_replay(id);
+}
+
+TEST_F(Pipe, StatusNoticeFollowsEvenWithoutASession) {
+    schedule_session_status(app, id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-status", id).empty(); }));
+    EXPECT_EQ(host.payloads("session-status", id)[0], (Json{{"id", id}, {"status", "connected"}}));
+    EXPECT_EQ(replay_text("no-such-session"), "");
+}
+
+TEST_F(Pipe, StatisticsLinesCountWhatWasSentSinceTheLastLine) {
+    ::setenv("VORNIK_TERM_PIPE", "", 1);
+    testing::internal::CaptureStderr();
+    auto out = start_session_output(app, id);
+    ::unsetenv("VORNIK_TERM_PIPE");
+    push_session_output(out, "12345");
+    ASSERT_TRUE(host.wait_until([&] { return host.data_of(id) == "12345"; }));
+    std::this_thread::sleep_for(2100ms);
+    push_session_output(out, "678");
+    ASSERT_TRUE(host.wait_until([&] { return host.data_of(id) == "12345678"; }));
+    close_session_output(out);
+    wait_session_output_drained(out);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(fmt::format("[term_pipe] {} emits=2 bytes=8/2s\n", id)), std::string::npos) << err;
+    forget_replay(id);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "policy/policy.hpp"
+#include "store/json_store.hpp"
+#include "support/recording_host.hpp"
+#include "term/input.hpp"
+#include "term/local_shell.hpp"
+#include "term/output.hpp"
+#include "term/session.hpp"
+#include "term/teardown.hpp"
+
+using namespace vornik;
+using namespace vornik::term;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LocalShellTest : ::testing::Test {
+    test::RecordingHost host;
+    app::App app{host};
+    app::AppState state{4};
+
+    void SetUp() override { ASSERT_TRUE(store::save_json_file("settings.json", Json{{"localShell", "/bin/sh"}})); }
+
+    bool saw(const std::string& id, const std::string& text) {
+        return host.wait_until([&] { return host.data_of(id).find(text) != std::string::npos; });
+    }
+    bool exited(const std::string& id) {
+        return host.wait_until([&] { return !host.payloads("session-exit", id).empty(); });
+    }
+};
+
+TEST_F(LocalShellTest, TypesResizesAndClosesARealShell) {
+    auto id = open_local_session(app, state, "main", Json{{"cols", 100}, {"rows", 30}});
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_NE(find_session(state, *id), nullptr);
+    EXPECT_EQ(find_ssh_connection(state, *id), nullptr);
+    session_write(state, *id, "echo hi-$((40+2))\r");
+    ASSERT_TRUE(saw(*id, "hi-42"));
+    session_write(state, *id, "stty size\r");
+    ASSERT_TRUE(saw(*id, "30 100"));
+    session_resize(state, Json{{"id", *id}, {"cols", 1000}, {"rows", 1000}});
+    session_write(state, *id, "stty size; echo $TERM\r");
+    ASSERT_TRUE(saw(*id, "200 500"));
+    ASSERT_TRUE(saw(*id, "xterm-256color"));
+    session_resize(state, Json{{"id", *id}, {"cols", 10}, {"rows", 40}});  // too narrow: ignored
+    session_write(state, *id, "stty size\r");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(host.data_of(*id).find("40 10"), std::string::npos);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-status", *id).empty(); }));
+
+    session_close(app, state, "main", *id);
+    ASSERT_TRUE(exited(*id));
+    EXPECT_EQ(host.payloads("session-exit", *id)[0],
+              (Json{{"id", *id}, {"code", nullptr}, {"signal", nullptr}, {"error", nullptr}}));
+    EXPECT_EQ(find_session(state, *id), nullptr);
+}
+
+TEST_F(LocalShellTest, AShellThatExitsStaysRegisteredUntilClosed) {
+    auto id = open_local_session(app, state, "main", Json{{"cwd", "/tmp"}});
+    ASSERT_TRUE(id) << id.error().message();
+    session_write(state, *id, "pwd; exit\r");
+    ASSERT_TRUE(exited(*id));
+    EXPECT_NE(host.data_of(*id).find("/tmp"), std::string::npos);
+    EXPECT_NE(find_session(state, *id), nullptr);
+    EXPECT_NE(replay_text(*id).find("/tmp"), std::string::npos);
+    session_write(state, *id, "ignored\r");  // accepted without effect
+    session_close(app, state, "main", *id);
+    EXPECT_EQ(find_session(state, *id), nullptr);
+    EXPECT_EQ(replay_text(*id), "");
+}
+
+TEST_F(LocalShellTest, AProgramThatDoesNotExistFailsWithTheSystemsText) {
+    ASSERT_TRUE(store::save_json_file("settings.json", Json{{"localShell", "/no/such/shell"}}));
+    auto id = open_local_session(app, state, "main", Json::object());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(state.sessions.lock_or_recover()->empty());
+}
+
+TEST_F(LocalShellTest, ThePolicyForbidsLocalShellsWhateverTheArgument) {
+    policy::AdminPolicy pol;
+    pol.forbid_local_terminal = true;
+    policy::testing::override_admin_policy(pol);
+    auto id = open_local_session(app, state, "main", Json("not an object"));
+    policy::testing::override_admin_policy(std::nullopt);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "Локальный терминал запрещён политикой администратора");
+}
+
+TEST(ShellChoice, TheTableOfLocalShellValues) {
+    ::setenv("SHELL", "/bin/custom-shell", 1);
+    EXPECT_EQ(choose_local_shell(Json("auto")), "/bin/custom-shell");
+    EXPECT_EQ(choose_local_shell(Json("Bash")), "/bin/custom-shell");  // case matters: counts as auto
+    EXPECT_EQ(choose_local_shell(Json(5)), "/bin/custom-shell");
+    EXPECT_EQ(choose_local_shell(Json("/opt/x/myshell")), "/opt/x/myshell");
+    auto sh = choose_local_shell(Json("sh"));
+    EXPECT_TRUE(sh.ends_with("/sh")) << sh;
+    EXPECT_EQ(choose_local_shell(Json("fish-not-here")), "/bin/custom-shell");
+    ::unsetenv("SHELL");
+    EXPECT_FALSE(choose_local_shell(Json("auto")).empty());
+}
+
+}  // namespace
