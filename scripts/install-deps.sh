@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # serial-line tests: pseudo-terminal pairs
   socat
+  # the scrypt cross-check of the vault tests runs `openssl kdf`
+  openssl
   # setfacl for the policy permission tests
   acl
   # desktop host

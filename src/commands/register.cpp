@@ -10,6 +10,7 @@ app::CommandTable build_command_table() {
     register_host_commands(table);
     register_session_commands(table);
     register_ssh_commands(table);
+    register_vault_commands(table);
     return table;
 }
 

@@ -15,5 +15,6 @@ void register_observability_commands(app::CommandTable& table);
 void register_host_commands(app::CommandTable& table);
 void register_session_commands(app::CommandTable& table);
 void register_ssh_commands(app::CommandTable& table);
+void register_vault_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands

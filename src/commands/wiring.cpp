@@ -5,6 +5,7 @@
 #include "policy/policy.hpp"
 #include "policy/syslog.hpp"
 #include "store/hooks.hpp"
+#include "vault/master_key.hpp"
 
 namespace vornik::commands {
 
@@ -14,6 +15,8 @@ void install_subsystem_hooks(const std::string& version) {
     store_hooks.on_settings_saved = [](const Json& effective) { policy::apply_action_log_settings(effective, true); };
     store_hooks.forbid_saved_passwords = [] { return policy::admin_policy().forbid_saved_passwords; };
     store_hooks.require_master_password = [] { return policy::admin_policy().require_master_password; };
+
+    vault::install_store_hooks();
 
     store::install_setup_hooks();
     auto& setup = app::setup_hooks();

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "commands/register.hpp"
+#include "commands/wiring.hpp"
 #include "host/context.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/window_events.hpp"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     g_set_application_name(context.product_name.c_str());
 
     auto table = vornik::commands::build_command_table();
+    vornik::commands::install_subsystem_hooks(context.version);
     int code = 0;
     bool restart = false;
     {

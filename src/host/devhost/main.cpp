@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "commands/register.hpp"
+#include "commands/wiring.hpp"
 #include "host/context.hpp"
 #include "host/devhost/dev_host.hpp"
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     vornik::app::App app(host);
     auto table = vornik::commands::build_command_table();
     vornik::devhost::register_devhost_test_commands(table);
+    vornik::commands::install_subsystem_hooks(context.version);
     auto setup = vornik::app::setup_app(app, vornik::app::setup_hooks());
     if (!setup) {
         std::fprintf(stderr, "setup failed: %s\n", setup.error().message().c_str());

@@ -1,0 +1,89 @@
+// profile_operation_gate: one process-wide asynchronous gate with a single permit,
+// served in arrival order and never closed. The vault's unlock, enable and disable
+// and the backup's export, preview and import hold it for the whole of their
+// blocking work, so those six (and the key derivations inside them) never overlap.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime.hpp"
+#include "core/wake.hpp"
+
+namespace vornik::vault {
+
+class OperationGate {
+    struct State {
+        std::mutex mutex;  // guards everything below
+        bool held = false;
+        std::uint64_t next_id = 0;
+        std::map<std::uint64_t, detail::WakeFn> waiters;  // ascending id = arrival order
+    };
+
+public:
+    // Holds the permit until it goes away; then the longest waiter gets it.
+    class Permit {
+    public:
+        Permit() = default;  // holds nothing
+        Permit(Permit&& o) noexcept : m_state(std::move(o.m_state)) {}
+        Permit(const Permit&) = delete;
+        Permit& operator=(const Permit&) = delete;
+        Permit& operator=(Permit&&) = delete;
+        ~Permit() { release(); }
+        void release();
+
+    private:
+        friend class OperationGate;
+        explicit Permit(std::shared_ptr<State> st) : m_state(std::move(st)) {}
+        std::shared_ptr<State> m_state;
+    };
+
+    OperationGate() : m_state(std::make_shared<State>()) {}
+
+    // Waits without a time limit for the permit.
+    asio::awaitable<Permit> acquire();
+
+    // How many tasks are waiting now (for tests).
+    std::size_t waiting() const;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// The one gate of the process.
+OperationGate& profile_operation_gate();
+
+// Waits for the gate, runs `job` on the blocking pool and releases the gate once the
+// job has answered. An exception out of the job (its abnormal end) comes back as its
+// description instead of a result. The job is taken by reference (the caller keeps
+// it alive across the await): GCC 12 may destroy a class-type coroutine parameter
+// passed by value twice.
+template <typename F>
+asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_gated(F& job) {
+    using Outcome = std::expected<std::invoke_result_t<F>, std::string>;
+    auto acquire = profile_operation_gate().acquire();
+    auto permit = co_await std::move(acquire);
+    std::string aborted;
+    try {
+        auto work = run_blocking(std::move(job));
+        auto result = co_await std::move(work);
+        co_return Outcome(std::in_place, std::move(result));
+    } catch (const std::exception& e) {
+        aborted = e.what();
+    } catch (...) {
+        aborted = "неизвестная ошибка";
+    }
+    if (aborted.empty()) aborted = "неизвестная ошибка";
+    co_return Outcome(std::unexpect, std::move(aborted));
+}
+
+}  // namespace vornik::vault
