@@ -74,6 +74,15 @@ function establishedTo(port) {
   return n;
 }
 
+/** Whether a process runs (a zombie waiting for its parent counts as ended). */
+function alive(pid) {
+  try {
+    return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
 async function startSshd(dir) {
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'host_ed25519')]);
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'vornik-e2e', '-f', join(dir, 'id_ed25519')]);
@@ -140,7 +149,9 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
   let host;
   let context;
   let page;
-  let haveSessions = false;
+  let haveSsh = false;
+  let haveLocal = false;
+  let sshTab = false;
   const pageErrors = [];
 
   before(async () => {
@@ -163,8 +174,10 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(url);
     await page.locator('[data-testid="workspace"]').waitFor();
-    const probe = await page.evaluate(() => window.api.invoke('session_replay', { id: 'probe' }).then(() => 'ok', (e) => String(e?.message ?? e)));
-    haveSessions = !/not found/.test(probe);
+    // A command the core does not have is refused with "Command … not found".
+    const probe = (cmd, args) => page.evaluate(([cmd, args]) => window.api.invoke(cmd, args).then(() => 'ok', (e) => String(e?.message ?? e)), [cmd, args]);
+    haveLocal = !/not found/.test(await probe('session_replay', { id: 'probe' }));
+    haveSsh = !/not found/.test(await probe('session_open_ssh', { p: {} }));
   });
 
   after(async () => {
@@ -183,7 +196,7 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     );
 
   it('opens a saved server from the rail, accepts its key and runs echo hi', async (t) => {
-    if (!haveSessions) return t.skip('the core has no terminal sessions yet');
+    if (!haveSsh) return t.skip('the core has no SSH terminal sessions yet');
     const saved = await page.evaluate(
       (cfg) => window.api.servers.save(cfg),
       { name: 'loopback', host: '127.0.0.1', port: sshd.port, username: userInfo().username, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
@@ -200,27 +213,40 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     await page.keyboard.press('Enter');
     await paneHas(0, /echo hi.*hi/);
     assert.equal(establishedTo(sshd.port), 1);
+    sshTab = true;
     await shot('ssh-connected');
   });
 
-  it('splits the pane with a local shell', async (t) => {
-    if (!haveSessions) return t.skip('the core has no terminal sessions yet');
+  let shellPids = [];
+
+  it('splits the pane with a local shell and types into it', async (t) => {
+    if (!haveLocal) return t.skip('the core has no terminal sessions yet');
+    // Without SSH sessions the split is made in a local terminal tab of its own.
+    if (!sshTab) {
+      await page.locator('[data-testid="tool-new-local"]').click();
+      await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    }
     await page.locator('[data-testid="tool-split-row"]').click();
     await page.locator('[data-testid="split-local"]').click();
     await page.locator('[data-testid="pane"]').nth(1).waitFor();
     await until(() => page.locator('[data-testid="pane"][data-status="connected"]').count().then((n) => n === 2), 'two connected panes');
     await page.locator('[data-testid="pane"] textarea').nth(1).focus();
-    await page.keyboard.type('echo local-$((6*7))');
+    await page.keyboard.type('echo local-$((6*7)) pid-$$');
     await page.keyboard.press('Enter');
-    await paneHas(1, /local-42/);
+    await paneHas(1, /local-42 pid-\d+/);
+    const rows = await page.locator('[data-testid="pane"] .xterm-rows').nth(1).textContent();
+    shellPids = [...rows.matchAll(/local-42 pid-(\d+)/g)].map((m) => Number(m[1]));
+    assert.ok(shellPids.length >= 1);
+    assert.ok(alive(shellPids[0]), 'the local shell runs');
     await shot('split-local');
   });
 
-  it('closing the tab ends its sessions and the SSH connection', async (t) => {
-    if (!haveSessions) return t.skip('the core has no terminal sessions yet');
+  it('closing the tab ends its sessions (the local shell and the SSH connection)', async (t) => {
+    if (!haveLocal) return t.skip('the core has no terminal sessions yet');
     await page.locator('[data-testid="tab-close"]').first().click();
     await page.locator('[data-testid="empty-work"]').waitFor();
-    await until(() => establishedTo(sshd.port) === 0, 'the SSH connection to close');
+    await until(() => shellPids.every((pid) => !alive(pid)), 'the local shell to end');
+    if (sshTab) await until(() => establishedTo(sshd.port) === 0, 'the SSH connection to close');
     await shot('closed');
   });
 

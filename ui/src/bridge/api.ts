@@ -120,8 +120,8 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       ping: (id: string) => call<number | null>('session_ping', { id }),
       replay: (id: string) => call<string>('session_replay', { id }),
       claim: (id: string, windowLabel: string) => call('session_claim', { id, windowLabel }),
-      logStatus: (id: string) => call<{ logging?: boolean }>('session_log_status', { id }),
-      logToggle: (id: string, title: string) => call<{ logging?: boolean }>('session_log_toggle', { id, title }),
+      logStatus: (id: string) => call<unknown>('session_log_status', { id }),
+      logToggle: (id: string, title: string) => call<unknown>('session_log_toggle', { id, title }),
       // Keystrokes and sizes are fire-and-forget: the native side never fails
       // them, and a session's end arrives as "session-exit".
       write: (id: string, data: string): void => {

@@ -21,6 +21,9 @@ interface Props {
   reattach?: () => void;
 }
 
+/** The log state from an answer: a plain boolean, or an object with `logging`. */
+export const logOn = (r: unknown) => r === true || (typeof r === 'object' && r !== null && (r as { logging?: unknown }).logging === true);
+
 function useSessionLog(api: Api, sessionId: string | undefined) {
   const [logging, setLogging] = useState(false);
   useEffect(() => {
@@ -28,7 +31,7 @@ function useSessionLog(api: Api, sessionId: string | undefined) {
     if (!sessionId) return;
     let gone = false;
     api.session.logStatus(sessionId).then(
-      (r) => !gone && setLogging(!!r?.logging),
+      (r) => !gone && setLogging(logOn(r)),
       () => {},
     );
     return () => {
@@ -54,7 +57,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
     if (!sessionId || !tab) return;
     try {
       const r = await api.session.logToggle(sessionId, tab.title);
-      setLogging(!!r?.logging);
+      setLogging(logOn(r));
     } catch {
       // The state stays as it was; the next session change reads it again.
     }
