@@ -185,6 +185,26 @@ describe('work area against a stand-in native side', { skip }, () => {
     await page.locator('[data-testid="empty-work"]').waitFor();
   });
 
+  it('a detached-tab window re-attaches its session through the replay and ends it on its close button', async () => {
+    const other = await context.newPage();
+    let side;
+    await other.routeWebSocket(/\/ws/, (ws) => (side = fakeNative(ws, {})));
+    try {
+      await other.goto(`http://127.0.0.1:${server.address().port}/?window=tab-sess-9&detachedTab=1&sessionId=sess-9&serverId=&title=T&workspace=terminal&sftpOpen=0&kind=local`);
+      await other.waitForFunction(() => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent?.includes('replay of sess-9'), null, { timeout: STEP_MS });
+      assert.equal(side.count('session_open_local').length, 0);
+      assert.equal(await other.locator('[data-testid="server-rail"]').count(), 0);
+      await other.locator('[data-testid="tool-reattach"]').waitFor();
+      side.emit('window:close-requested', { label: 'tab-sess-9' });
+      const deadline = Date.now() + STEP_MS;
+      while (!side.count('plugin:window|destroy').length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(side.count('session_close').map((c) => c.args.id), ['sess-9']);
+      assert.equal(side.count('plugin:window|destroy')[0].args.label, 'tab-sess-9');
+    } finally {
+      await other.close();
+    }
+  });
+
   it('saves the layout of the terminal tabs after a change', async () => {
     const deadline = Date.now() + STEP_MS;
     while (!native.count('layout_set').length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));

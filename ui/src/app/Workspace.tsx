@@ -25,7 +25,7 @@ import type { PaneActions } from '../terminal/TerminalPane';
 import { applyTheme } from '../theme/derive';
 import { themeByName } from '../theme/themes';
 import { openDetached } from '../windows/open_window';
-import { windowCommands, REATTACH_TAB } from '../windows/framework';
+import { windowCommands, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
 import { MAIN_LABEL, tabWindow } from '../windows/labels';
 import { ServerRail, type WorkspaceSlots } from './rail_slot';
 import type { Settings, SettingsStore } from './settings';
@@ -425,11 +425,26 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached }: W
     setTabs((t) => M.closeTab(t, tab!.key).state);
   }, [api, registry, setTabs]);
 
+  // A detached tab's own close button ends its session, then the window goes.
+  const reattaching = useRef(false);
+  useEffect(() => {
+    if (!detached) return;
+    return api.listen(WINDOW_EVENTS.closeRequested, (p) => {
+      const l = (p as { label?: unknown } | null)?.label;
+      if ((l !== undefined && l !== api.label) || reattaching.current) return;
+      const ids = M.allSessions(tabsRef.current);
+      void Promise.all(ids.map((id) => api.session.close(id).catch(() => {}))).then(() =>
+        windowCommands(api.invoke).destroy(api.label).catch(() => {}),
+      );
+    });
+  }, [api, detached]);
+
   /** A detached tab going back: the main window takes the session and this window closes. */
   const reattachToMain = useCallback(async () => {
     const tab = M.activeTab(tabsRef.current);
     const leaf = leaves(tab?.root)[0];
     if (!tab || !leaf?.sessionId) return;
+    reattaching.current = true;
     const term = registry.get(TerminalRegistry.key(leaf.id, leaf.gen));
     if (term) term.keepSession = true;
     await api.session.claim(leaf.sessionId, MAIN_LABEL).catch(() => {});
