@@ -1,4 +1,5 @@
 import { createRoot } from 'react-dom/client';
+import '@xterm/xterm/css/xterm.css';
 import { installApi } from './bridge';
 import { installPageHandlers } from './bridge/page';
 import { App, rootClasses } from './app/App';

@@ -62,9 +62,6 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       forget: (host: string) => call('knownhosts_forget', { host }),
       importOpenssh: () => call('knownhosts_import'),
     },
-    serial: {
-      ports: () => call('serial_ports'),
-    },
     localfs: {
       list: (path: string) => call('localfs_list', { path }),
       home: () => call<string>('localfs_home'),
@@ -130,7 +127,44 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
         return { saved: true, path, count };
       },
     },
+    session: {
+      openSsh: (p: Obj) => call<string>('session_open_ssh', { p }),
+      openLocal: (p: Obj) => call<string>('session_open_local', { p }),
+      openSerial: (p: Obj) => call<string>('session_open_serial', { p }),
+      openTcp: (p: Obj) => call<string>('session_open_tcp', { p }),
+      ping: (id: string) => call<number | null>('session_ping', { id }),
+      replay: (id: string) => call<string>('session_replay', { id }),
+      claim: (id: string, windowLabel: string) => call('session_claim', { id, windowLabel }),
+      logStatus: (id: string) => call<unknown>('session_log_status', { id }),
+      logToggle: (id: string, title: string) => call<unknown>('session_log_toggle', { id, title }),
+      // Keystrokes and sizes are fire-and-forget: the native side never fails
+      // them, and a session's end arrives as "session-exit".
+      write: (id: string, data: string): void => {
+        call('session_write', { id, data }).catch(() => {});
+      },
+      resize: (p: { id: string; cols: number; rows: number }): void => {
+        call('session_resize', { p }).catch(() => {});
+      },
+      close: (id: string) => call('session_close', { id }),
+      respondHostKey: (requestId: string, accept: boolean) => call('session_hostkey_respond', { requestId, accept }),
+      respondKi: (id: string, answers: string[]) => call('session_ki_respond', { id, answers }),
+      onData: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-data', h),
+      onExit: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-exit', h),
+      onStatus: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-status', h),
+      onKi: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-ki', h),
+      onHostKey: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-hostkey', h),
+    },
+    telnet: {
+      command: (id: string, name: string) => call('telnet_command', { id, name }),
+    },
+    serial: {
+      ports: () => call('serial_ports'),
+      sendBreak: (id: string) => call('serial_send_break', { id }),
+      setSignal: (id: string, line: string, on: boolean) => call('serial_set_signal', { id, line, on }),
+    },
     keygen: {
+      generate: (params: Obj) => call<{ privateKey: string; publicKey: string }>('keygen_generate', { params }),
+      install: (sessionId: string, publicKey: string) => call('keygen_install', { sessionId, publicKey }),
       save: async (key: unknown, defaultName: string) => {
         const path = await dialogs.save({ title: 'Сохранить приватный ключ', defaultPath: defaultName });
         if (!path) return { saved: false };

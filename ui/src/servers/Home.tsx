@@ -36,7 +36,10 @@ export interface HomeProps {
   /** Palette actions that belong to other views (key generator, tools, tasks …). */
   onAction?: (a: PaletteAction | ListAction) => void;
   connState?: (id: string) => string | undefined;
-  children?: React.ReactNode;
+  /** The work area; a function receives the empty main area to show while no tab is open. */
+  children?: React.ReactNode | ((emptyMain: React.ReactNode) => React.ReactNode);
+  /** Told after the list was read again (the work area keeps its own copy). */
+  onServersLoaded?: () => void;
 }
 
 type Dialog = null | { kind: 'form'; server: ServerRecord | null } | { kind: 'groups' } | { kind: 'palette' } | { kind: 'settings' } | { kind: 'log' };
@@ -53,7 +56,8 @@ export function Home(props: HomeProps) {
     const list = await api.servers.list<ServerRecord[]>();
     setServers(Array.isArray(list) ? list : []);
     setLoaded(true);
-  }, [api]);
+    props.onServersLoaded?.();
+  }, [api, props.onServersLoaded]);
 
   useEffect(() => {
     reload().catch((e) => setError(errorText(e)));
@@ -121,6 +125,17 @@ export function Home(props: HomeProps) {
       .catch((e) => setError(errorText(e)))
       .then(() => reload());
 
+  const emptyMain = loaded && (
+    <EmptyMain
+      hasServers={servers.length > 0}
+      importers={importers}
+      forbidLocalTerminal={policy?.forbidLocalTerminal === true}
+      onImport={doImport}
+      onAddServer={() => setDialog({ kind: 'form', server: null })}
+      onLocalTerminal={() => props.onLocalTerminal?.()}
+    />
+  );
+
   return (
     <div className="home">
       <ServerRail
@@ -142,17 +157,7 @@ export function Home(props: HomeProps) {
             {error}
           </div>
         )}
-        {props.children ??
-          (loaded && (
-            <EmptyMain
-              hasServers={servers.length > 0}
-              importers={importers}
-              forbidLocalTerminal={policy?.forbidLocalTerminal === true}
-              onImport={doImport}
-              onAddServer={() => setDialog({ kind: 'form', server: null })}
-              onLocalTerminal={() => props.onLocalTerminal?.()}
-            />
-          ))}
+        {typeof props.children === 'function' ? props.children(emptyMain) : (props.children ?? emptyMain)}
       </div>
       {dialog?.kind === 'form' && (
         <ServerForm

@@ -1,0 +1,256 @@
+// End to end: the real core behind vornik-devhost, Debian's sshd on 127.0.0.1
+// started here with its own host and client keys, and Debian's Chromium on
+// the built page. A server saved over the bridge is opened from the rail, its
+// host key accepted, a command typed and its output seen; the pane is split
+// with a local shell; closing the tab ends the SSH connection.
+// It skips itself while the core has no terminal sessions yet.
+
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir, userInfo } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const DEVHOST = process.env.VORNIK_DEVHOST;
+const CHROMIUM = process.env.VORNIK_CHROMIUM || '/usr/bin/chromium';
+const SSHD = '/usr/sbin/sshd';
+const STEP_MS = 20000;
+const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const t = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, t]).finally(() => clearTimeout(timer));
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(check, what, ms = STEP_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms: ${what}`);
+    await sleep(50);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+const portOpen = (port) =>
+  new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once('error', () => resolve(false));
+  });
+
+/** Established TCP connections to a local port, read from the kernel's table. */
+function establishedTo(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  let n = 0;
+  for (const f of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!existsSync(f)) continue;
+    for (const line of readFileSync(f, 'utf8').split('\n').slice(1)) {
+      const cols = line.trim().split(/\s+/);
+      if (cols.length > 3 && cols[1].endsWith(`:${hex}`) && cols[3] === '01') n += 1;
+    }
+  }
+  return n;
+}
+
+/** Whether a process runs (a zombie waiting for its parent counts as ended). */
+function alive(pid) {
+  try {
+    return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+async function startSshd(dir) {
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'host_ed25519')]);
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'vornik-e2e', '-f', join(dir, 'id_ed25519')]);
+  writeFileSync(join(dir, 'authorized_keys'), readFileSync(join(dir, 'id_ed25519.pub')));
+  chmodSync(join(dir, 'authorized_keys'), 0o600);
+  const port = await freePort();
+  writeFileSync(
+    join(dir, 'sshd_config'),
+    [
+      `Port ${port}`,
+      'ListenAddress 127.0.0.1',
+      `HostKey ${join(dir, 'host_ed25519')}`,
+      `PidFile ${join(dir, 'sshd.pid')}`,
+      `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
+      'UsePAM no',
+      'StrictModes no',
+      'PasswordAuthentication no',
+      'KbdInteractiveAuthentication no',
+      'PubkeyAuthentication yes',
+      'PermitRootLogin yes',
+      'LogLevel ERROR',
+      '',
+    ].join('\n'),
+  );
+  try {
+    mkdirSync('/run/sshd', { recursive: true });
+  } catch {
+    // Only root can make it; sshd says so itself if it needs it.
+  }
+  const child = spawn(SSHD, ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  await until(() => portOpen(port), `sshd on ${port}: ${err}`, 10000);
+  return { child, port, key: join(dir, 'id_ed25519') };
+}
+
+function startDevhost(configDir) {
+  const child = spawn(DEVHOST, ['--port', '0'], { env: { ...process.env, VORNIK_CONFIG_DIR: configDir }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const ready = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^VORNIK_DEVHOST (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/m.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`vornik-devhost exited with ${code}: ${stderr}`)));
+  });
+  return { child, ready: withTimeout(ready, STEP_MS, 'vornik-devhost ready line') };
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  child.kill('SIGTERM');
+  await withTimeout(new Promise((r) => child.once('exit', r)), 5000, 'exit').catch(() => child.kill('SIGKILL'));
+}
+
+const skip = !DEVHOST ? 'VORNIK_DEVHOST is not set' : !existsSync(SSHD) ? 'no sshd' : !existsSync(CHROMIUM) ? 'no chromium' : false;
+
+describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip }, () => {
+  let dirs = [];
+  let sshd;
+  let host;
+  let context;
+  let page;
+  let haveSsh = false;
+  let haveLocal = false;
+  let sshTab = false;
+  const pageErrors = [];
+
+  before(async () => {
+    const sshDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-sshd-'));
+    const configDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-config-'));
+    const profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-chromium-'));
+    dirs = [sshDir, configDir, profileDir];
+    sshd = await startSshd(sshDir);
+    host = startDevhost(configDir);
+    const url = await host.ready;
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+      timeout: STEP_MS,
+      viewport: { width: 1280, height: 800 },
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.setDefaultTimeout(STEP_MS);
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    await page.goto(url);
+    await page.locator('[data-testid="workspace"]').waitFor();
+    // A command the core does not have is refused with "Command … not found".
+    const probe = (cmd, args) => page.evaluate(([cmd, args]) => window.api.invoke(cmd, args).then(() => 'ok', (e) => String(e?.message ?? e)), [cmd, args]);
+    haveLocal = !/not found/.test(await probe('session_replay', { id: 'probe' }));
+    haveSsh = !/not found/.test(await probe('session_open_ssh', { p: {} }));
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await stop(host?.child);
+    await stop(sshd?.child);
+    for (const d of dirs) rmSync(d, { recursive: true, force: true });
+  });
+
+  const shot = (name) => page.screenshot({ path: join(OUT, `vornik-e2e-${name}.png`) });
+  const paneHas = (i, re) =>
+    page.waitForFunction(
+      ([i, src]) => new RegExp(src).test(document.querySelectorAll('[data-testid="pane"] .xterm-rows')[i]?.textContent ?? ''),
+      [i, re.source],
+      { timeout: STEP_MS },
+    );
+
+  it('opens a saved server from the rail, accepts its key and runs echo hi', async (t) => {
+    if (!haveSsh) return t.skip('the core has no SSH terminal sessions yet');
+    const saved = await page.evaluate(
+      (cfg) => window.api.servers.save(cfg),
+      { name: 'loopback', host: '127.0.0.1', port: sshd.port, username: userInfo().username, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
+    );
+    assert.ok(saved && saved.id, JSON.stringify(saved));
+    await page.reload();
+    await page.locator('[data-testid="rail-server"]', { hasText: 'loopback' }).dblclick();
+    await page.locator('[data-testid="hostkey-dialog"]').waitFor();
+    await shot('hostkey');
+    await page.locator('[data-testid="hostkey-accept"]').click();
+    await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    await page.locator('[data-testid="pane"] textarea').first().focus();
+    await page.keyboard.type('echo hi');
+    await page.keyboard.press('Enter');
+    await paneHas(0, /echo hi.*hi/);
+    assert.equal(establishedTo(sshd.port), 1);
+    sshTab = true;
+    await shot('ssh-connected');
+  });
+
+  let shellPids = [];
+
+  it('splits the pane with a local shell and types into it', async (t) => {
+    if (!haveLocal) return t.skip('the core has no terminal sessions yet');
+    // Without SSH sessions the split is made in a local terminal tab of its own.
+    if (!sshTab) {
+      await page.locator('[data-testid="tool-new-local"]').click();
+      await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    }
+    await page.locator('[data-testid="tool-split-row"]').click();
+    await page.locator('[data-testid="split-local"]').click();
+    await page.locator('[data-testid="pane"]').nth(1).waitFor();
+    await until(() => page.locator('[data-testid="pane"][data-status="connected"]').count().then((n) => n === 2), 'two connected panes');
+    await page.locator('[data-testid="pane"] textarea').nth(1).focus();
+    await page.keyboard.type('echo local-$((6*7)) pid-$$');
+    await page.keyboard.press('Enter');
+    await paneHas(1, /local-42 pid-\d+/);
+    const rows = await page.locator('[data-testid="pane"] .xterm-rows').nth(1).textContent();
+    shellPids = [...rows.matchAll(/local-42 pid-(\d+)/g)].map((m) => Number(m[1]));
+    assert.ok(shellPids.length >= 1);
+    assert.ok(alive(shellPids[0]), 'the local shell runs');
+    await shot('split-local');
+  });
+
+  it('closing the tab ends its sessions (the local shell and the SSH connection)', async (t) => {
+    if (!haveLocal) return t.skip('the core has no terminal sessions yet');
+    await page.locator('[data-testid="tab-close"]').first().click();
+    await page.locator('[data-testid="empty-work"]').waitFor();
+    await until(() => shellPids.every((pid) => !alive(pid)), 'the local shell to end');
+    if (sshTab) await until(() => establishedTo(sshd.port) === 0, 'the SSH connection to close');
+    await shot('closed');
+  });
+
+  it('left no error on the page', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});

@@ -1,0 +1,118 @@
+// Keyboard shortcuts: the command table, the combination text of a key press
+// (built from key codes so the keyboard layout does not matter) and the
+// effective map from combination to command.
+
+export interface ShortcutDef {
+  id: string;
+  label: string;
+  combo: string;
+}
+
+export const SHORTCUTS: readonly ShortcutDef[] = [
+  { id: 'command-palette', label: 'Командная палитра / переход к серверу', combo: 'Ctrl+Shift+P' },
+  { id: 'new-terminal', label: 'Новый локальный терминал', combo: 'Ctrl+Shift+T' },
+  { id: 'close-tab', label: 'Закрыть вкладку', combo: 'Ctrl+Shift+W' },
+  { id: 'next-tab', label: 'Следующая вкладка', combo: 'Ctrl+Tab' },
+  { id: 'prev-tab', label: 'Предыдущая вкладка', combo: 'Ctrl+Shift+Tab' },
+  { id: 'split-right', label: 'Разделить вертикально (панели рядом)', combo: 'Ctrl+Shift+E' },
+  { id: 'split-down', label: 'Разделить горизонтально (друг над другом)', combo: 'Ctrl+Shift+D' },
+  { id: 'close-pane', label: 'Закрыть активную панель', combo: 'Ctrl+Shift+X' },
+  { id: 'focus-next-pane', label: 'Следующая панель (фокус)', combo: 'Alt+]' },
+  { id: 'focus-prev-pane', label: 'Предыдущая панель (фокус)', combo: 'Alt+[' },
+  { id: 'toggle-sftp', label: 'Файловый менеджер (SFTP)', combo: 'Ctrl+Shift+F' },
+  { id: 'toggle-broadcast', label: 'Broadcast-ввод', combo: 'Ctrl+Shift+B' },
+  { id: 'open-settings', label: 'Открыть настройки', combo: 'Ctrl+,' },
+];
+
+export interface KeyLike {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  metaKey: boolean;
+}
+
+const PUNCTUATION: Readonly<Record<string, string>> = {
+  Backquote: '`',
+  Minus: '-',
+  Equal: '=',
+  BracketLeft: '[',
+  BracketRight: ']',
+  Backslash: '\\',
+  Semicolon: ';',
+  Quote: "'",
+  Comma: ',',
+  Period: '.',
+  Slash: '/',
+};
+
+const MODIFIER_KEYS = new Set(['Control', 'Alt', 'Shift', 'Meta']);
+
+/** The combination text of a key press, or null for a lone modifier. */
+export function comboFromEvent(e: KeyLike): string | null {
+  if (MODIFIER_KEYS.has(e.key)) return null;
+  const parts: string[] = [];
+  if (e.ctrlKey) parts.push('Ctrl');
+  if (e.altKey) parts.push('Alt');
+  if (e.shiftKey) parts.push('Shift');
+  if (e.metaKey) parts.push('Meta');
+  let key: string;
+  let m: RegExpExecArray | null;
+  if ((m = /^Key([A-Z])$/.exec(e.code))) key = m[1]!;
+  else if ((m = /^Digit([0-9])$/.exec(e.code))) key = m[1]!;
+  else if (PUNCTUATION[e.code] !== undefined) key = PUNCTUATION[e.code]!;
+  else key = e.key;
+  if (key === ' ') key = 'Space';
+  else if ([...key].length === 1) key = key.toUpperCase();
+  parts.push(key);
+  return parts.join('+');
+}
+
+const RU_ROW = 'ёйцукенгшщзхъфывапролджэячсмитьбю.';
+const US_ROW = "`qwertyuiop[]asdfghjkl;'zxcvbnm,./";
+
+/** A stored user combination with its last part moved from the Russian layout to the US keys. */
+export function normalizeCombo(combo: string): string {
+  const parts = combo.split('+');
+  // "Ctrl++" ends in an empty part after the split; the key itself is "+".
+  let lastIndex = parts.length - 1;
+  if (parts[lastIndex] === '' && lastIndex > 0) {
+    parts.splice(lastIndex, 1);
+    lastIndex -= 1;
+    parts[lastIndex] = '+';
+  }
+  const last = parts[lastIndex] ?? '';
+  let mapped = '';
+  for (const ch of last) {
+    const lower = ch.toLowerCase();
+    const at = RU_ROW.indexOf(lower);
+    if (at < 0) {
+      mapped += ch;
+      continue;
+    }
+    const us = US_ROW[at]!;
+    mapped += ch !== lower ? us.toUpperCase() : us;
+  }
+  if ([...mapped].length === 1) mapped = mapped.toUpperCase();
+  parts[lastIndex] = mapped;
+  return parts.join('+');
+}
+
+/** The effective combination of every command. */
+export function effectiveCombos(keybindings: unknown): Map<string, string> {
+  const user = typeof keybindings === 'object' && keybindings !== null ? (keybindings as Record<string, unknown>) : {};
+  const out = new Map<string, string>();
+  for (const s of SHORTCUTS) {
+    const u = user[s.id];
+    out.set(s.id, typeof u === 'string' && u.trim() !== '' ? normalizeCombo(u) : s.combo);
+  }
+  return out;
+}
+
+/** Combination → command; the first command in table order keeps a shared combination. */
+export function shortcutMap(keybindings: unknown): Map<string, string> {
+  const map = new Map<string, string>();
+  for (const [id, combo] of effectiveCombos(keybindings)) if (!map.has(combo)) map.set(combo, id);
+  return map;
+}

@@ -1,0 +1,100 @@
+import { useEffect, useState } from 'react';
+import type { Api } from '../bridge/api';
+import { TOOL_CAPTIONS, type ServerRef, type Tab, type Tool } from './model';
+import type { Leaf } from './tree';
+
+export const RAIL_STATUS: Readonly<Record<string, [string, string]>> = {
+  connecting: ['Подключение…', '#e0af68'],
+  connected: ['Подключён', '#9ece6a'],
+  reconnecting: ['Переподключение…', '#e0af68'],
+  closed: ['Нет связи', '#565f89'],
+  error: ['Ошибка', '#f7768e'],
+};
+
+/** Tools whose views exist in this build; the others get no button until they land. */
+export const AVAILABLE_TOOLS: readonly Tool[] = ['terminal'];
+
+interface Props {
+  api: Api;
+  tab: Tab;
+  pane: Leaf;
+  server: ServerRef | undefined;
+  collapsed: boolean;
+  setCollapsed(v: boolean): void;
+  setTool(tool: Tool): void;
+  reconnect(): void;
+  editServer?: (serverId: string) => void;
+}
+
+export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed, setTool, reconnect, editServer }: Props) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 1200);
+    return () => clearTimeout(t);
+  }, [copied]);
+  const [caption, colour] = RAIL_STATUS[pane.status] ?? [pane.status, '#565f89'];
+  const ready = pane.status === 'connected' && !!pane.sessionId;
+  const userHost = server ? `${server.username ?? ''}@${server.host ?? ''}` : '';
+  const busy = pane.status === 'connecting' || pane.status === 'reconnecting';
+
+  return (
+    <nav className={collapsed ? 'tool-rail collapsed' : 'tool-rail'} aria-label="Инструменты сервера" data-testid="tool-rail">
+      <div className="tool-rail-head">
+        <span className="dot" style={{ background: colour }} title={collapsed ? `${tab.title}: ${caption}` : undefined} />
+        {!collapsed && (
+          <div className="tool-rail-id">
+            <div className="tool-rail-title">{tab.title}</div>
+            <div className="muted">{caption}</div>
+            {userHost && <div className="muted mono">{userHost}</div>}
+          </div>
+        )}
+      </div>
+      {AVAILABLE_TOOLS.map((tool) => (
+        <button
+          key={tool}
+          type="button"
+          className={tab.workspace === tool ? 'rail-tool on' : 'rail-tool'}
+          disabled={tool !== 'terminal' && !ready}
+          title={tool !== 'terminal' && !ready ? 'Сначала подключитесь' : TOOL_CAPTIONS[tool]}
+          onClick={() => setTool(tool)}
+        >
+          {collapsed ? '▣' : TOOL_CAPTIONS[tool]}
+        </button>
+      ))}
+      <div className="tool-rail-quick">
+        <button type="button" className="rail-tool" disabled={busy} onClick={reconnect} title="Переподключить">
+          {collapsed ? '⟳' : 'Переподключить'}
+        </button>
+        {editServer && pane.serverId && (
+          <button type="button" className="rail-tool" onClick={() => editServer(pane.serverId!)} title="Редактировать">
+            {collapsed ? '✎' : 'Редактировать'}
+          </button>
+        )}
+        {server && (
+          <button
+            type="button"
+            className="rail-tool"
+            title="Копировать user@host"
+            onClick={() =>
+              api.clipboard.write(userHost).then(
+                () => setCopied(true),
+                () => {},
+              )
+            }
+          >
+            {collapsed ? '⧉' : copied ? 'Скопировано' : 'Копировать user@host'}
+          </button>
+        )}
+      </div>
+      <button
+        type="button"
+        className="rail-collapse"
+        title={collapsed ? 'Развернуть панель инструментов' : 'Свернуть панель инструментов'}
+        onClick={() => setCollapsed(!collapsed)}
+      >
+        {collapsed ? '»' : '«'}
+      </button>
+    </nav>
+  );
+}

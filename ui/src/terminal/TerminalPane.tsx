@@ -1,0 +1,109 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import type { Leaf } from '../tabs/tree';
+import { TerminalRegistry } from './lifetime';
+import type { PaneTerminal } from './engine';
+
+export interface PaneActions {
+  registry: TerminalRegistry<PaneTerminal>;
+  make(leaf: Leaf): PaneTerminal;
+  focus(paneId: string): void;
+  reconnectNow(paneId: string): void;
+  cancelReconnect(paneId: string): void;
+  searchOpen: string | null;
+  closeSearch(): void;
+}
+
+function SearchBox({ term, onClose }: { term: PaneTerminal; onClose: () => void }) {
+  const [text, setText] = useState('');
+  const opts = {
+    decorations: { matchOverviewRuler: '#e0af68', activeMatchColorOverviewRuler: '#f7768e', matchBackground: '#3d4f2a', activeMatchBackground: '#7a5b1a' },
+  };
+  return (
+    <div className="term-search">
+      <input
+        className="field"
+        placeholder="Поиск…"
+        autoFocus
+        value={text}
+        onChange={(e) => {
+          setText(e.target.value);
+          if (e.target.value) term.search.findNext(e.target.value, { ...opts, incremental: true });
+          else term.search.clearDecorations();
+        }}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            if (!text) return;
+            if (e.shiftKey) term.search.findPrevious(text, opts);
+            else term.search.findNext(text, opts);
+          } else if (e.key === 'Escape') {
+            e.preventDefault();
+            term.search.clearDecorations();
+            onClose();
+            term.focus();
+          }
+        }}
+      />
+    </div>
+  );
+}
+
+/** The pane's bar while its session is gone or coming back. */
+function PaneBar({ leaf, actions }: { leaf: Leaf; actions: PaneActions }) {
+  if (leaf.status !== 'reconnecting' && leaf.status !== 'closed' && leaf.status !== 'error') return null;
+  const reconnecting = leaf.status === 'reconnecting';
+  const text = leaf.statusMsg || (reconnecting ? 'Переподключение…' : 'Соединение закрыто');
+  return (
+    <div className={`pane-bar ${leaf.status}`} data-testid="pane-bar">
+      <span>{text}</span>
+      {reconnecting ? (
+        <button type="button" className="btn small" onClick={() => actions.cancelReconnect(leaf.id)}>
+          Отмена
+        </button>
+      ) : (
+        <button type="button" className="btn small" onClick={() => actions.reconnectNow(leaf.id)}>
+          ⟳ Переподключиться
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function TerminalPane({ leaf, active, actions }: { leaf: Leaf; active: boolean; actions: PaneActions }) {
+  const host = useRef<HTMLDivElement>(null);
+  const key = TerminalRegistry.key(leaf.id, leaf.gen);
+  const [term, setTerm] = useState<PaneTerminal | null>(null);
+  const leafRef = useRef(leaf);
+  leafRef.current = leaf;
+
+  useLayoutEffect(() => {
+    const t = actions.registry.attach(key, () => actions.make(leafRef.current));
+    if (host.current) t.mount(host.current, leafRef.current);
+    setTerm(t);
+    return () => {
+      t.unmount();
+      actions.registry.detach(key);
+    };
+    // The terminal belongs to the pane id and generation, nothing else.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+
+  useEffect(() => {
+    if (active && term) term.focus();
+  }, [active, term]);
+
+  return (
+    <div
+      className={active ? 'pane active' : 'pane'}
+      data-testid="pane"
+      data-pane-id={leaf.id}
+      data-status={leaf.status}
+      data-session={leaf.sessionId ?? ''}
+      onMouseDown={() => actions.focus(leaf.id)}
+    >
+      <PaneBar leaf={leaf} actions={actions} />
+      {term && actions.searchOpen === leaf.id && <SearchBox term={term} onClose={actions.closeSearch} />}
+      <div className="pane-term" ref={host} />
+    </div>
+  );
+}

@@ -1,0 +1,308 @@
+// One pane's terminal: the xterm instance, its add-ons and its session. It
+// lives in the terminal registry, not in a React component, so moving the
+// pane in the tree only moves its element.
+
+import { Terminal, type ITheme } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import { SearchAddon } from '@xterm/addon-search';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import type { Api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
+import type { Settings } from '../app/settings';
+import { themeByName } from '../theme/themes';
+import type { Leaf } from '../tabs/tree';
+import { Osc52Guard } from './osc52';
+import { ReplayGate, type OutputRouter } from './output';
+import { fitsMinimum, openCall, refusalPhase } from './session';
+
+/** How many animation frames a pane waits to become visible before it opens anyway. */
+const VISIBLE_WAIT_FRAMES = 45;
+const MIN_HOST_PX = 48;
+const RESIZE_SETTLE_MS = 80;
+const FONT_MIN = 8;
+const FONT_MAX = 32;
+const FONT_DEFAULT = 14;
+
+/** What a pane needs of the work area; read anew on every use, so it may change. */
+export interface PaneServices {
+  api: Api;
+  router: OutputRouter;
+  settings(): Settings;
+  changeSettings(patch: Settings): void;
+  onSettings(fn: (s: Settings) => void): () => void;
+  /** The pane got its session. */
+  opened(paneId: string, sessionId: string): void;
+  /** Opening failed: the error goes to the reconnection policy. */
+  openFailed(paneId: string, error: string, phase: string | null): void;
+  /** Typed input, for broadcast to the other panes of the tab. */
+  typed(paneId: string, sessionId: string, data: string): void;
+  openSearch(paneId: string): void;
+  focused(paneId: string): void;
+}
+
+export function xtermTheme(name: unknown): ITheme {
+  const t = themeByName(name);
+  return { ...t, cursorAccent: t.background };
+}
+
+function isWebLink(uri: string): boolean {
+  try {
+    const u = new URL(uri);
+    return u.protocol === 'http:' || u.protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+export class PaneTerminal {
+  readonly term: Terminal;
+  readonly fit = new FitAddon();
+  readonly search = new SearchAddon();
+  readonly el: HTMLDivElement;
+  sessionId: string | undefined;
+  /** Set when the session must survive this terminal (handed to another window). */
+  keepSession = false;
+  private started = false;
+  private disposed = false;
+  private hasFocus = false;
+  private readonly osc52 = new Osc52Guard();
+  private offOutput: (() => void) | null = null;
+  private offSettings: (() => void) | null = null;
+  private resizeTimer: ReturnType<typeof setTimeout> | null = null;
+  private observer: ResizeObserver | null = null;
+  private lastSize = { cols: 0, rows: 0 };
+
+  constructor(
+    readonly paneId: string,
+    private readonly svc: PaneServices,
+  ) {
+    const s = svc.settings();
+    this.el = document.createElement('div');
+    this.el.className = 'xterm-host';
+    this.term = new Terminal({
+      fontFamily: String(s.fontFamily),
+      fontSize: Number(s.fontSize) || FONT_DEFAULT,
+      cursorBlink: true,
+      scrollback: 10000,
+      theme: xtermTheme(s.theme),
+      allowProposedApi: true,
+    });
+    this.term.loadAddon(this.fit);
+    this.term.loadAddon(this.search);
+    this.term.loadAddon(
+      new WebLinksAddon((_ev, uri) => {
+        // The host hands new-window requests for web addresses to the desktop's browser.
+        if (isWebLink(uri)) window.open(uri, '_blank', 'noopener');
+      }),
+    );
+    this.term.parser.registerOscHandler(52, (data) => {
+      const text = this.osc52.accept(data, this.hasFocus);
+      if (text !== null) this.svc.api.clipboard.write(text).catch(() => {});
+      return true;
+    });
+    this.term.onData((data) => {
+      const id = this.sessionId;
+      if (!id) return;
+      this.svc.api.session.write(id, data);
+      this.svc.typed(this.paneId, id, data);
+    });
+    this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
+    this.el.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      if (this.term.hasSelection()) this.copySelection();
+      else this.pasteClipboard();
+    });
+    this.offSettings = svc.onSettings((st) => this.applySettings(st));
+  }
+
+  /** Puts the terminal into `host` (its first mount or a move) and starts the session once. */
+  mount(host: HTMLElement, leaf: Leaf): void {
+    if (this.disposed) return;
+    if (this.el.parentElement !== host) host.appendChild(this.el);
+    if (!this.term.element) {
+      this.term.open(this.el);
+      this.term.textarea?.addEventListener('focus', () => {
+        this.hasFocus = true;
+        this.svc.focused(this.paneId);
+      });
+      this.term.textarea?.addEventListener('blur', () => (this.hasFocus = false));
+    }
+    this.observer?.disconnect();
+    this.observer = new ResizeObserver(() => this.scheduleResize());
+    this.observer.observe(host);
+    if (!this.started) {
+      this.started = true;
+      void this.start(leaf);
+    }
+  }
+
+  unmount(): void {
+    this.observer?.disconnect();
+    this.observer = null;
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.unmount();
+    if (this.resizeTimer) clearTimeout(this.resizeTimer);
+    this.offOutput?.();
+    this.offSettings?.();
+    const id = this.sessionId;
+    if (id && !this.keepSession) this.svc.api.session.close(id).catch(() => {});
+    this.term.dispose();
+    this.el.remove();
+  }
+
+  write(text: string, parsed: () => void = () => {}): void {
+    if (this.disposed) {
+      parsed();
+      return;
+    }
+    this.term.write(text, parsed);
+  }
+
+  private async start(leaf: Leaf): Promise<void> {
+    if (leaf.status === 'connected' && leaf.sessionId) {
+      this.reattach(leaf.sessionId);
+      return;
+    }
+    const size = await this.waitUntilMeasurable();
+    if (this.disposed) return;
+    const call = openCall(leaf.kind, leaf.serverId, size);
+    const stopHolding = this.svc.router.expectOpen();
+    try {
+      const id = await this.svc.api.invoke<string>(call.cmd, { p: call.p });
+      if (this.disposed) {
+        // The pane went away while the session opened: nobody will show it.
+        this.svc.api.session.close(id).catch(() => {});
+        return;
+      }
+      this.sessionId = id;
+      this.offOutput = this.svc.router.subscribe(id, (t, done) => this.write(t, done));
+      this.lastSize = size ?? { cols: 80, rows: 24 };
+      this.svc.opened(this.paneId, id);
+    } catch (e) {
+      if (this.disposed) return;
+      const text = errorText(e);
+      this.term.write(`\r\n\x1b[31mОшибка подключения: ${text}\x1b[0m\r\n`);
+      this.svc.openFailed(this.paneId, text, refusalPhase(e));
+    } finally {
+      stopHolding();
+    }
+  }
+
+  private reattach(id: string): void {
+    this.sessionId = id;
+    const gate = new ReplayGate((t, done) => this.write(t, done));
+    this.offOutput = this.svc.router.subscribe(id, (t, done) => gate.data(t, done));
+    this.svc.api.session.replay(id).then(
+      (text) => gate.replayed(typeof text === 'string' ? text : ''),
+      () => gate.replayed(''),
+    );
+    this.scheduleResize();
+  }
+
+  /** Waits (up to about 45 frames) for a host big enough to fit; gives the fitted size or null. */
+  private waitUntilMeasurable(): Promise<{ cols: number; rows: number } | null> {
+    return new Promise((resolve) => {
+      let frames = 0;
+      const check = () => {
+        if (this.disposed) return resolve(null);
+        const host = this.el.parentElement;
+        const visible = !!host && host.offsetParent !== null && host.clientWidth >= MIN_HOST_PX && host.clientHeight >= MIN_HOST_PX;
+        const proposal = visible ? this.fit.proposeDimensions() : undefined;
+        if (visible && fitsMinimum(proposal)) {
+          this.fit.fit();
+          return resolve({ cols: this.term.cols, rows: this.term.rows });
+        }
+        if (++frames >= VISIBLE_WAIT_FRAMES) return resolve(null);
+        requestAnimationFrame(check);
+      };
+      check();
+    });
+  }
+
+  private scheduleResize(): void {
+    if (this.resizeTimer) clearTimeout(this.resizeTimer);
+    this.resizeTimer = setTimeout(() => {
+      this.resizeTimer = null;
+      this.refit();
+    }, RESIZE_SETTLE_MS);
+  }
+
+  /** Fits to the pane when it is shown and the proposal is big enough; sends a changed size. */
+  refit(): void {
+    if (this.disposed) return;
+    const host = this.el.parentElement;
+    if (!host || host.offsetParent === null) return;
+    if (!fitsMinimum(this.fit.proposeDimensions())) return;
+    this.fit.fit();
+    const { cols, rows } = this.term;
+    if (this.sessionId && (cols !== this.lastSize.cols || rows !== this.lastSize.rows)) {
+      this.lastSize = { cols, rows };
+      this.svc.api.session.resize({ id: this.sessionId, cols, rows });
+    }
+  }
+
+  private applySettings(s: Settings): void {
+    if (this.disposed) return;
+    const fontFamily = String(s.fontFamily);
+    const fontSize = Number(s.fontSize) || FONT_DEFAULT;
+    if (this.term.options.fontFamily !== fontFamily) this.term.options.fontFamily = fontFamily;
+    if (this.term.options.fontSize !== fontSize) this.term.options.fontSize = fontSize;
+    this.term.options.theme = xtermTheme(s.theme);
+    this.scheduleResize();
+  }
+
+  copySelection(): void {
+    const text = this.term.getSelection();
+    if (text) this.svc.api.clipboard.write(text).catch(() => {});
+  }
+
+  pasteClipboard(): void {
+    this.svc.api.clipboard.read().then(
+      (text) => {
+        if (typeof text === 'string' && text) this.term.paste(text);
+      },
+      () => {},
+    );
+  }
+
+  private onKey(e: KeyboardEvent): boolean {
+    if (e.type !== 'keydown') return true;
+    const ctrl = e.ctrlKey && !e.altKey && !e.metaKey;
+    if (ctrl && e.shiftKey && e.code === 'KeyC') {
+      this.copySelection();
+      e.preventDefault();
+      return false;
+    }
+    if (ctrl && e.shiftKey && e.code === 'KeyV') {
+      this.pasteClipboard();
+      e.preventDefault();
+      return false;
+    }
+    if (ctrl && !e.shiftKey && e.code === 'KeyF') {
+      this.svc.openSearch(this.paneId);
+      e.preventDefault();
+      return false;
+    }
+    if (ctrl) {
+      const size = Number(this.svc.settings().fontSize) || FONT_DEFAULT;
+      let next: number | null = null;
+      if (e.key === '+' || e.key === '=') next = Math.min(FONT_MAX, size + 1);
+      else if (e.key === '-') next = Math.max(FONT_MIN, size - 1);
+      else if (e.key === '0') next = FONT_DEFAULT;
+      if (next !== null) {
+        if (next !== size) this.svc.changeSettings({ fontSize: next });
+        e.preventDefault();
+        return false;
+      }
+    }
+    return true;
+  }
+}

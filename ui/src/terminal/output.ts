@@ -1,0 +1,225 @@
+// Terminal output: one "session-data" listener serves every pane. Each pane
+// gathers its text and writes it once per animation frame, so a burst of
+// small events costs one terminal write; a large backlog is written at once
+// rather than growing without bound.
+
+export interface FrameScheduler {
+  request(fn: () => void): number;
+  cancel(handle: number): void;
+}
+
+/** Gathered output this large is written without waiting for the next frame. */
+export const FLUSH_AT_CHARS = 65536;
+
+/**
+ * The most one write hands the terminal. It parses a write in one go, so a
+ * backlog written whole would stall the page for as long as it takes; in
+ * pieces, frames get drawn between them.
+ */
+export const MAX_WRITE_CHARS = 32768;
+
+/**
+ * Writes to the terminal, given a callback the terminal calls once it has
+ * parsed the text. The next batch waits for that callback, so a flood of
+ * output piles up here (joined into one write) instead of in the terminal's
+ * own queue, which drops data past its limit and would freeze the page.
+ */
+export type PacedWrite = (text: string, parsed: () => void) => void;
+
+export class PaneOutput {
+  private parts: string[] = [];
+  private size = 0;
+  private frame: number | null = null;
+  private inFlight = false;
+
+  constructor(
+    private readonly write: PacedWrite,
+    private readonly frames: FrameScheduler,
+  ) {}
+
+  push(text: string): void {
+    if (!text) return;
+    this.parts.push(text);
+    this.size += text.length;
+    if (this.size >= FLUSH_AT_CHARS && !this.inFlight) {
+      this.flush();
+      return;
+    }
+    this.schedule();
+  }
+
+  private schedule(): void {
+    if (this.frame === null && !this.inFlight) this.frame = this.frames.request(() => {
+      this.frame = null;
+      this.flush();
+    });
+  }
+
+  /** Writes what was gathered now, unless the previous write is still being parsed. */
+  flush(): void {
+    if (this.frame !== null) {
+      this.frames.cancel(this.frame);
+      this.frame = null;
+    }
+    if (!this.parts.length || this.inFlight) return;
+    const text = this.take(MAX_WRITE_CHARS);
+    this.inFlight = true;
+    let called = false;
+    this.write(text, () => {
+      if (called) return;
+      called = true;
+      this.inFlight = false;
+      if (this.size >= FLUSH_AT_CHARS) this.flush();
+      else if (this.parts.length) this.schedule();
+    });
+  }
+
+  /** Removes up to `limit` characters from the front of the gathered text. */
+  private take(limit: number): string {
+    if (this.size <= limit) {
+      const all = this.parts.length === 1 ? this.parts[0]! : this.parts.join('');
+      this.parts = [];
+      this.size = 0;
+      return all;
+    }
+    const out: string[] = [];
+    let n = 0;
+    while (n < limit) {
+      const head = this.parts[0]!;
+      if (n + head.length <= limit) {
+        out.push(head);
+        n += head.length;
+        this.parts.shift();
+      } else {
+        const cut = limit - n;
+        out.push(head.slice(0, cut));
+        this.parts[0] = head.slice(cut);
+        n = limit;
+      }
+    }
+    this.size -= n;
+    return out.join('');
+  }
+
+  /** Hands over everything still gathered, paced or not (the pane is going away). */
+  drain(): void {
+    if (this.frame !== null) {
+      this.frames.cancel(this.frame);
+      this.frame = null;
+    }
+    if (!this.parts.length) return;
+    const text = this.parts.join('');
+    this.parts = [];
+    this.size = 0;
+    this.write(text, () => {});
+  }
+}
+
+export interface SessionData {
+  id: string;
+  data: string;
+}
+
+type Listen = (event: string, handler: (payload: SessionData) => void) => () => void;
+
+/** Text kept for one not-yet-known session while an open is in flight. */
+export const ORPHAN_LIMIT_CHARS = 262144;
+
+/**
+ * Hands each "session-data" payload to the pane of its session. A session
+ * prints (its banner, the first prompt) before its open command has answered
+ * with the id; while any open is in flight such output is kept, and the pane
+ * that then subscribes to the id gets it first, in order.
+ */
+export class OutputRouter {
+  private readonly sinks = new Map<string, PaneOutput>();
+  private off: (() => void) | null = null;
+  private opening = 0;
+  private readonly orphans = new Map<string, { parts: string[]; size: number }>();
+
+  constructor(
+    private readonly listen: Listen,
+    private readonly frames: FrameScheduler,
+  ) {}
+
+  /** Routes a session's output to `write`; the returned function flushes what was gathered and stops. */
+  subscribe(sessionId: string, write: PacedWrite): () => void {
+    this.ensureListening();
+    const sink = new PaneOutput(write, this.frames);
+    this.sinks.get(sessionId)?.drain();
+    this.sinks.set(sessionId, sink);
+    const early = this.orphans.get(sessionId);
+    if (early) {
+      this.orphans.delete(sessionId);
+      sink.push(early.parts.join(''));
+    }
+    return () => {
+      sink.drain();
+      if (this.sinks.get(sessionId) === sink) this.sinks.delete(sessionId);
+    };
+  }
+
+  /** Marks an open in flight; the returned function ends it. */
+  expectOpen(): () => void {
+    this.ensureListening();
+    this.opening += 1;
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      this.opening -= 1;
+      if (this.opening === 0) this.orphans.clear();
+    };
+  }
+
+  deliver(p: SessionData): void {
+    if (!p || typeof p.id !== 'string' || typeof p.data !== 'string') return;
+    const sink = this.sinks.get(p.id);
+    if (sink) {
+      sink.push(p.data);
+      return;
+    }
+    if (this.opening === 0) return;
+    const o = this.orphans.get(p.id) ?? { parts: [], size: 0 };
+    o.parts.push(p.data);
+    o.size += p.data.length;
+    // Keep the newest text when a session prints a lot before anyone claims it.
+    while (o.size > ORPHAN_LIMIT_CHARS && o.parts.length > 1) o.size -= o.parts.shift()!.length;
+    this.orphans.set(p.id, o);
+  }
+
+  private ensureListening(): void {
+    if (!this.off) this.off = this.listen('session-data', (p) => this.deliver(p));
+  }
+
+  dispose(): void {
+    this.off?.();
+    this.off = null;
+    for (const s of this.sinks.values()) s.drain();
+    this.sinks.clear();
+  }
+}
+
+/**
+ * Output held while a re-attaching pane waits for its replay: the replay is
+ * written first, then what arrived meanwhile.
+ */
+export class ReplayGate {
+  private held: string[] | null = [];
+
+  constructor(private readonly write: PacedWrite) {}
+
+  data(text: string, parsed: () => void): void {
+    if (this.held) {
+      this.held.push(text);
+      parsed();
+    } else this.write(text, parsed);
+  }
+
+  replayed(text: string): void {
+    const held = this.held ?? [];
+    this.held = null;
+    const all = text + held.join('');
+    if (all) this.write(all, () => {});
+  }
+}
