@@ -62,9 +62,8 @@ void deliver(app::App& app, const std::string& id, detail::PipeParts& p, Flush& 
     app.emit("session-data", Json{{"id", id}, {"data", std::move(f.text)}});
 }
 
-boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::shared_ptr<detail::PipeParts> p) {
+boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::shared_ptr<detail::PipeParts> p, bool stats) {
     namespace asio = boost::asio;
-    const bool stats = std::getenv("VORNIK_TERM_PIPE") != nullptr;
     auto last_stats = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // The pending length right after a flush that could send nothing (only the start
@@ -217,8 +216,11 @@ std::string dropped_notice(std::uint64_t d) {
 SessionOutput start_session_output(app::App& app, std::string id) {
     auto parts = std::make_shared<detail::PipeParts>();
     parts->pending.reserve(kBatchEarlyFlush);
-    Runtime::instance().spawn([&app, id = std::move(id), parts]() -> boost::asio::awaitable<void> {
-        co_await run_batcher(app, id, parts);
+    // Read when the pipe starts, not when its task first runs: the setting belongs to
+    // the moment the session opened.
+    const bool stats = std::getenv("VORNIK_TERM_PIPE") != nullptr;
+    Runtime::instance().spawn([&app, id = std::move(id), parts, stats]() -> boost::asio::awaitable<void> {
+        co_await run_batcher(app, id, parts, stats);
     });
     return SessionOutput(parts);
 }

@@ -425,9 +425,8 @@ asio::awaitable<void> open_at_session_start(app::App& app, const std::shared_ptr
                                             const std::shared_ptr<ssh::SshConnection>& connection, const Json& tunnels) {
     // The session is registered only after its tunnels are open, so the connection
     // comes from the caller; the registry is the fallback.
-    std::optional<SessionLink> link;
-    if (connection) link = link_of(*connection);
-    else link = find_session_link(*state, session_id);
+    std::optional<SessionLink> link = connection ? std::optional<SessionLink>(link_of(*connection))
+                                                 : find_session_link(*state, session_id);
     if (!link) co_return;
     co_await open_profile_tunnels(app, *state, session_id, *link, tunnels);
 }

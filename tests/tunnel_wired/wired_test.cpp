@@ -124,7 +124,7 @@ TEST_F(WiredTunnels, SessionStartOpensEveryListedTunnelInOrder) {
         Json{{"id", "bad"}, {"type", "sideways"}},
         Json{{"id", "b"}, {"type", "dynamic"}, {"localPort", b}},
     });
-    auto open = term::term_hooks().open_profile_tunnels(app, state_ptr, sid, tunnels);
+    auto open = term::term_hooks().open_profile_tunnels(app, state_ptr, sid, connection, tunnels);
     run_co(std::move(open));
     auto list = tunnel::tunnel_list_status(state, sid);
     ASSERT_EQ(list.size(), 3u);

@@ -121,8 +121,12 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     await rail('gamma').dragTo(rail('beta'), { targetPosition: { x: 30, y: 4 } });
     list = await waitFor(servers, (l) => l.find((s) => s.name === 'gamma').order === 0, 'gamma first after the drag');
     assert.equal(list.find((s) => s.name === 'beta').order, 1);
-    const names = await page.locator('[data-testid="rail-server"] .rail-name').allTextContents();
-    assert.ok(names.indexOf('gamma') < names.indexOf('beta'), `rail order ${names}`);
+    // The rail redraws from the list it reads again after the save.
+    await waitFor(
+      () => page.locator('[data-testid="rail-server"] .rail-name').allTextContents(),
+      (names) => names.indexOf('gamma') < names.indexOf('beta'),
+      'rail order after the drag',
+    );
 
     // Delete beta after confirming.
     await scriptDialogs(page, [true]);

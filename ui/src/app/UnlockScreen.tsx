@@ -28,7 +28,7 @@ export function UnlockScreen({ api, onUnlocked }: { api: Api; onUnlocked: () => 
   };
 
   return (
-    <div className="unlock" data-testid="unlock-screen">
+    <div className="unlock" data-testid="unlock">
       <div className="unlock-box">
         <div className="unlock-logo">⌁ Vornik</div>
         <div className="unlock-line">Введите мастер-пароль для разблокировки</div>
@@ -40,12 +40,16 @@ export function UnlockScreen({ api, onUnlocked }: { api: Api; onUnlocked: () => 
           value={password}
           onChange={(e) => setPassword(e.target.value)}
           onKeyDown={(e) => e.key === 'Enter' && void submit()}
-          data-testid="unlock-password"
+          data-testid="unlock-input"
         />
-        <button type="button" className="btn primary" disabled={busy} onClick={() => void submit()}>
+        <button type="button" className="btn primary" data-testid="unlock-button" disabled={busy} onClick={() => void submit()}>
           {busy ? 'Проверка…' : 'Разблокировать'}
         </button>
-        {wrong && <div className="error">{wrong}</div>}
+        {wrong && (
+          <div className="error" data-testid="unlock-error">
+            {wrong}
+          </div>
+        )}
       </div>
     </div>
   );

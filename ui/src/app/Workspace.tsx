@@ -389,6 +389,10 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       const combo = comboFromEvent(e);
       const cmd = combo ? keymap.get(combo) : undefined;
       if (!cmd) return;
+      // Without a slot the palette and the settings belong to the server list's own
+      // shortcut handling: let the key go through to it.
+      if (cmd === 'command-palette' && !slots.openCommandPalette) return;
+      if (cmd === 'open-settings' && !slots.openSettings) return;
       e.preventDefault();
       e.stopPropagation();
       run(cmd);
