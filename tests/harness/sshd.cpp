@@ -112,4 +112,15 @@ Sshd::~Sshd() {
     }
 }
 
+ssh::ConnectParams key_login(const Sshd& sshd) {
+    ssh::ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = static_cast<std::uint16_t>(sshd.port());
+    p.user = sshd.user();
+    p.auth = ssh::AuthType::Key;
+    p.auth_type_text = "key";
+    p.key_path = sshd.client_key();
+    return p;
+}
+
 }  // namespace vornik::test

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/process.hpp"
+#include "ssh/params.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornik::test {
@@ -45,6 +46,9 @@ private:
     std::string m_user;
     std::optional<std::string> m_password_user;
 };
+
+// Parameters that log in to `sshd` as its user with the plain client key.
+ssh::ConnectParams key_login(const Sshd& sshd);
 
 // Runs a program and gives its standard output; aborts the test on failure.
 std::string run_ok(const std::vector<std::string>& argv);

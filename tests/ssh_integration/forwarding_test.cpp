@@ -144,13 +144,7 @@ protected:
         ctx.handler = std::make_shared<ConnectionHandler>();
     }
     ConnectParams key_params() {
-        ConnectParams p;
-        p.host = "127.0.0.1";
-        p.port = static_cast<std::uint16_t>(sshd->port());
-        p.user = sshd->user();
-        p.auth = AuthType::Key;
-        p.auth_type_text = "key";
-        p.key_path = sshd->client_key();
+        ConnectParams p = test::key_login(*sshd);
         return p;
     }
     Json key_profile() {

@@ -39,13 +39,7 @@ protected:
     }
 
     ConnectParams key_params() {
-        ConnectParams p;
-        p.host = "127.0.0.1";
-        p.port = static_cast<std::uint16_t>(sshd->port());
-        p.user = sshd->user();
-        p.auth = AuthType::Key;
-        p.auth_type_text = "key";
-        p.key_path = sshd->client_key();
+        ConnectParams p = test::key_login(*sshd);
         return p;
     }
 

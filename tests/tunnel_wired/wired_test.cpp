@@ -34,13 +34,7 @@ protected:
         ctx.known_hosts = file_known_hosts_storage((tmp / "known_hosts.json").string());
         ctx.host_key_ask = HostKeyAsk([](HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
         ctx.handler = std::make_shared<ConnectionHandler>();
-        ConnectParams p;
-        p.host = "127.0.0.1";
-        p.port = static_cast<std::uint16_t>(sshd->port());
-        p.user = sshd->user();
-        p.auth = AuthType::Key;
-        p.auth_type_text = "key";
-        p.key_path = sshd->client_key();
+        ConnectParams p = test::key_login(*sshd);
         auto c = run_co(connect_ssh(p, ctx));
         ASSERT_TRUE(c) << c.error().text();
         connection = SshConnection::create("srv-w", {}, *c);
