@@ -191,6 +191,18 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     await page.keyboard.press('Escape');
   });
 
+  it('a change in the settings dialog reaches the work area at once', async () => {
+    await page.locator('[data-testid="action-log"] button', { hasText: 'Закрыть' }).click().catch(() => {});
+    await openSettings();
+    const density = () => page.evaluate(() => document.documentElement.dataset.density);
+    // The work area lays the page out; it must see the dialog's change without a restart.
+    await page.locator('[data-testid="s-density"]').check();
+    await waitFor(density, (d) => d === 'compact', 'compact layout applied');
+    await page.locator('[data-testid="s-density"]').uncheck();
+    await waitFor(density, (d) => d === 'comfortable', 'comfortable layout applied');
+    await page.locator('[data-testid="s-done"]').click();
+  });
+
   it('a settings change survives a restart', async () => {
     await page.locator('[data-testid="action-log"] button', { hasText: 'Закрыть' }).click().catch(() => {});
     await openSettings();

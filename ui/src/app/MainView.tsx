@@ -1,14 +1,16 @@
 // The main window's view: nothing until the vault has answered, then either
-// the unlock screen or the work area with this window's settings.
+// the unlock screen or the work area with this window's settings. The window
+// has one settings store; the server list and the work area share it, so a
+// change made in the settings dialog reaches the terminals at once.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { SettingsStore } from './settings';
 import { UnlockScreen } from './UnlockScreen';
 import { Workspace, type WorkspaceOps } from './Workspace';
 import { Home } from '../servers/Home';
-import { useSettingsStore } from '../settings/useSettings';
+import type { SettingsStore } from '../settings/store';
+import { useSettings, useWindowSettingsStore } from '../settings/useSettings';
 import { detachedInfoFromQuery } from '../tabs/model';
 import type { WorkspaceSlots } from './rail_slot';
 
@@ -43,7 +45,7 @@ function AppPaths({ api }: { api: Api }) {
 
 /** The server list around the work area: its rail, empty-area texts and dialogs. */
 function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings: SettingsStore; platform: string | null; slots?: WorkspaceSlots }) {
-  const servers = useSettingsStore(api);
+  const values = useSettings(settings);
   const ops = useRef<WorkspaceOps | null>(null);
   const onOps = useCallback((o: WorkspaceOps) => {
     ops.current = o;
@@ -52,8 +54,8 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
   return (
     <Home
       api={api}
-      store={servers.store}
-      settings={servers.settings}
+      store={settings}
+      settings={values}
       platform={platform}
       onOpenServer={(id) => ops.current?.openServerById(id)}
       onLocalTerminal={() => ops.current?.openLocal()}
@@ -81,11 +83,7 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
 
 export function MainView({ api, slots, platform = null }: { api: Api; slots?: WorkspaceSlots; platform?: string | null }) {
   const [gate, setGate] = useState<Gate>('waiting');
-  const [settingsReady, setSettingsReady] = useState(false);
-  const settings = useMemo(
-    () => new SettingsStore({ get: () => api.settings.get(), set: (p) => api.settings.set(p), policy: () => api.policy.status() }),
-    [api],
-  );
+  const { store: settings, loaded: settingsReady } = useWindowSettingsStore(api);
 
   useEffect(() => {
     let gone = false;
@@ -95,11 +93,10 @@ export function MainView({ api, slots, platform = null }: { api: Api; slots?: Wo
       // any secret it needs is asked for when a connection wants it.
       () => !gone && setGate('open'),
     );
-    settings.load().finally(() => !gone && setSettingsReady(true));
     return () => {
       gone = true;
     };
-  }, [api, settings]);
+  }, [api]);
 
   if (gate === 'waiting') return null;
   if (gate === 'locked') return <UnlockScreen api={api} onUnlocked={() => setGate('open')} />;
@@ -110,18 +107,7 @@ export function MainView({ api, slots, platform = null }: { api: Api; slots?: Wo
 /** A detached-tab window: the one tab, with its session re-attached through the replay. */
 export function DetachedTabView({ api, search }: { api: Api; search: string }) {
   const info = useMemo(() => detachedInfoFromQuery(search), [search]);
-  const [ready, setReady] = useState(false);
-  const settings = useMemo(
-    () => new SettingsStore({ get: () => api.settings.get(), set: (p) => api.settings.set(p), policy: () => api.policy.status() }),
-    [api],
-  );
-  useEffect(() => {
-    let gone = false;
-    settings.load().finally(() => !gone && setReady(true));
-    return () => {
-      gone = true;
-    };
-  }, [settings]);
+  const { store: settings, loaded: ready } = useWindowSettingsStore(api);
   if (!info || !ready) return null;
   return <Workspace api={api} settings={settings} detached={info} />;
 }

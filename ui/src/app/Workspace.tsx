@@ -28,8 +28,8 @@ import { openDetached } from '../windows/open_window';
 import { windowCommands, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
 import { MAIN_LABEL, tabWindow } from '../windows/labels';
 import { ServerRail, type WorkspaceSlots } from './rail_slot';
-import type { Settings, SettingsStore } from './settings';
-import { comboFromEvent, shortcutMap } from './shortcuts';
+import type { Settings, SettingsStore } from '../settings/store';
+import { comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import { startupTabs } from './startup';
 
 /** The layout is saved this long after the last change of the tabs. */

@@ -4,7 +4,7 @@
 
 import { openLocal, openServer, restoredTabs, emptyTabs, type ServerRef, type Tab, type TabsState } from '../tabs/model';
 import { leaves, type NewId } from '../tabs/tree';
-import type { Settings } from './settings';
+import type { Settings } from '../settings/store';
 
 export function startupTabs(settings: Settings, layout: unknown, aux: unknown, servers: ServerRef[], newId: NewId): TabsState {
   const known = new Set(servers.map((s) => s.id));

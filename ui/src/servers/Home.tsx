@@ -86,7 +86,7 @@ export function Home(props: HomeProps) {
 
   // The two shortcuts of these views; the other commands belong to the workspace.
   useEffect(() => {
-    const map = shortcutMap(settings.keybindings as Record<string, unknown> | undefined);
+    const map = shortcutMap(settings.keybindings);
     const onKey = (e: KeyboardEvent) => {
       const combo = comboFromEvent(e);
       if (!combo) return;

@@ -14,10 +14,10 @@ function setup(confirm: boolean | string = 'Да') {
   const api = createApi(new Bridge(t));
   const writes: Record<string, unknown>[] = [];
   const st = {
-    settings: { groupOrder: ['empty'] } as Record<string, unknown>,
+    value: { groupOrder: ['empty'] } as Record<string, unknown>,
     change(p: Record<string, unknown>) {
       writes.push(p);
-      this.settings = { ...this.settings, ...p };
+      this.value = { ...this.value, ...p };
     },
   };
   return { t, api, st, writes };
@@ -41,7 +41,7 @@ describe('group changes through the native store', () => {
 
   it('renaming sends the group servers with the new name and renames the groupOrder entry', async () => {
     const { t, api, st } = setup();
-    st.settings.groupOrder = ['web', 'empty'];
+    st.value.groupOrder = ['web', 'empty'];
     expect(await ops.renameGroup(api, servers, st, 'web', 'front')).toBeNull();
     expect(t.last('servers_reorder')!.args).toEqual({
       items: [
@@ -49,7 +49,7 @@ describe('group changes through the native store', () => {
         { id: 'b', group: 'front', order: 1 },
       ],
     });
-    expect(st.settings.groupOrder).toEqual(['front', 'empty']);
+    expect(st.value.groupOrder).toEqual(['front', 'empty']);
     expect(await ops.renameGroup(api, servers, st, 'front', 'empty')).toBe('Группа «empty» уже есть');
   });
 
@@ -64,13 +64,13 @@ describe('group changes through the native store', () => {
 
   it('a confirmed delete empties the group and drops it from groupOrder', async () => {
     const { t, api, st } = setup();
-    st.settings.groupOrder = ['web', 'empty'];
+    st.value.groupOrder = ['web', 'empty'];
     expect(await ops.deleteGroup(api, servers, st, 'web')).toBe(true);
     expect(t.last('servers_reorder')!.args.items).toEqual([
       { id: 'a', group: '', order: 0 },
       { id: 'b', group: '', order: 1 },
     ]);
-    expect(st.settings.groupOrder).toEqual(['empty']);
+    expect(st.value.groupOrder).toEqual(['empty']);
   });
 });
 

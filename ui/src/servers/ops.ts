@@ -8,7 +8,7 @@ import { importMessage, type Importer } from './importers';
 import type { ServerRecord } from './model';
 
 export interface SettingsWriter {
-  settings: Record<string, unknown>;
+  readonly value: Record<string, unknown>;
   change(patch: Record<string, unknown>): void;
 }
 
@@ -57,7 +57,7 @@ export async function dropServer(api: Api, servers: ServerRecord[], id: string, 
 export function createGroup(servers: ServerRecord[], st: SettingsWriter, name: string): string | null {
   const n = name.trim();
   if (!n) return null;
-  const groups = allGroups(servers, groupOrderOf(st.settings));
+  const groups = allGroups(servers, groupOrderOf(st.value));
   if (groups.includes(n)) return `Группа «${n}» уже есть`;
   st.change({ groupOrder: [...groups, n] });
   return null;
@@ -66,11 +66,11 @@ export function createGroup(servers: ServerRecord[], st: SettingsWriter, name: s
 export async function renameGroup(api: Api, servers: ServerRecord[], st: SettingsWriter, from: string, to: string): Promise<string | null> {
   const n = to.trim();
   if (!n || n === from) return null;
-  const groups = allGroups(servers, groupOrderOf(st.settings));
+  const groups = allGroups(servers, groupOrderOf(st.value));
   if (groups.includes(n)) return `Группа «${n}» уже есть`;
   const items = renameGroupItems(servers, from, n);
   if (items.length) await api.servers.reorder(items);
-  st.change({ groupOrder: renameInOrder(groupOrderOf(st.settings), groups, from, n) });
+  st.change({ groupOrder: renameInOrder(groupOrderOf(st.value), groups, from, n) });
   return null;
 }
 
@@ -78,21 +78,21 @@ export async function deleteGroup(api: Api, servers: ServerRecord[], st: Setting
   if (!(await api.dialogs.confirm(`Удалить группу «${group}»? Серверы останутся, но окажутся без группы.`))) return false;
   const items = deleteGroupItems(servers, group);
   if (items.length) await api.servers.reorder(items);
-  const groups = allGroups(servers, groupOrderOf(st.settings));
+  const groups = allGroups(servers, groupOrderOf(st.value));
   st.change({ groupOrder: groups.filter((g) => g !== group) });
   return true;
 }
 
 export function dropGroup(servers: ServerRecord[], st: SettingsWriter, group: string, before: string | null): void {
-  st.change({ groupOrder: moveGroup(allGroups(servers, groupOrderOf(st.settings)), group, before) });
+  st.change({ groupOrder: moveGroup(allGroups(servers, groupOrderOf(st.value)), group, before) });
 }
 
 export function shiftGroup(servers: ServerRecord[], st: SettingsWriter, group: string, dir: -1 | 1): void {
-  st.change({ groupOrder: swapGroup(allGroups(servers, groupOrderOf(st.settings)), group, dir) });
+  st.change({ groupOrder: swapGroup(allGroups(servers, groupOrderOf(st.value)), group, dir) });
 }
 
 export function toggleCollapsed(st: SettingsWriter, group: string): void {
-  const cur = Array.isArray(st.settings.collapsedGroups) ? (st.settings.collapsedGroups as string[]) : [];
+  const cur = Array.isArray(st.value.collapsedGroups) ? (st.value.collapsedGroups as string[]) : [];
   st.change({ collapsedGroups: cur.includes(group) ? cur.filter((g) => g !== group) : [...cur, group] });
 }
 

@@ -3,7 +3,7 @@
 
 import { DEFAULT_THRESHOLDS } from '../servers/form';
 import { parseThreshold } from '../servers/form';
-import { lockedKeysOf } from './store';
+import { DEFAULT_FONT_FAMILY, lockedKeysOf } from './store';
 
 export interface PolicyStatus {
   sources?: string[];
@@ -64,7 +64,7 @@ export const THEMES = [
   'Catppuccin Latte',
 ];
 
-export const DEFAULT_FONT = '"Cascadia Code", Consolas, "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", monospace';
+export const DEFAULT_FONT = DEFAULT_FONT_FAMILY;
 export const FONTS = [DEFAULT_FONT, 'Consolas, monospace', '"JetBrains Mono", monospace', '"Fira Code", monospace', '"Courier New", monospace'];
 
 /** A font list is shown by its first name without quotes. */

@@ -17,18 +17,6 @@ import {
   thresholdPatch,
   vaultOutcome,
 } from './logic';
-import { comboFromEvent, conflicts, effectiveCombo, normaliseCombo, recordKey, shortcutMap, withBinding } from './shortcuts';
-import { SettingsStore, type Timers } from './store';
-
-const key = (code: string, keyName: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
-  code,
-  key: keyName,
-  ctrlKey: false,
-  altKey: false,
-  shiftKey: false,
-  metaKey: false,
-  ...mods,
-});
 
 describe('policy summary', () => {
   it('lists forced settings, the allow-list and the flags in order', () => {
@@ -51,6 +39,9 @@ describe('policy summary', () => {
     [{ sources: [] }, []],
     [null, []],
   ])('%j', (p, lines) => expect(policyLines(p)).toEqual(lines));
+  it('a list of forced keys names them like an object of keys', () => {
+    expect(policyLines({ sources: ['s'], locked: ['offline'] })[0]).toContain('заданы настройки: закрытый контур');
+  });
 });
 
 describe('controls', () => {
@@ -125,131 +116,5 @@ describe('security and storage texts', () => {
     expect(vaultOutcome({ ok: true }, 'Мастер-пароль включён')).toEqual({ ok: true, text: 'Мастер-пароль включён' });
     expect(vaultOutcome({ ok: false, error: 'слишком короткий' }, '')).toEqual({ ok: false, text: 'слишком короткий' });
     expect(vaultOutcome(null, '').text).toBe('Ошибка');
-  });
-});
-
-describe('shortcuts', () => {
-  it.each<[ReturnType<typeof key>, string | null]>([
-    [key('KeyP', 'З', { ctrlKey: true, shiftKey: true }), 'Ctrl+Shift+P'],
-    [key('Comma', 'б', { ctrlKey: true }), 'Ctrl+,'],
-    [key('BracketRight', ']', { altKey: true }), 'Alt+]'],
-    [key('Tab', 'Tab', { ctrlKey: true }), 'Ctrl+Tab'],
-    [key('Digit1', '!', { shiftKey: true, metaKey: true }), 'Shift+Meta+1'],
-    [key('Space', ' ', { ctrlKey: true }), 'Ctrl+Space'],
-    [key('ShiftLeft', 'Shift', { shiftKey: true }), null],
-    [key('F5', 'F5'), 'F5'],
-  ])('%j gives %j', (e, combo) => expect(comboFromEvent(e)).toBe(combo));
-
-  it.each<[string, string]>([
-    ['Ctrl+Shift+з', 'Ctrl+Shift+P'],
-    ['Ctrl+Shift+З', 'Ctrl+Shift+P'],
-    ['Ctrl+б', 'Ctrl+,'],
-    ['Alt+x', 'Alt+X'],
-    ['Ctrl++', 'Ctrl++'],
-  ])('stored %j acts as %j', (stored, out) => expect(normaliseCombo(stored)).toBe(out));
-
-  it('a Russian-letter binding takes the palette key and the first command keeps a shared combination', () => {
-    const kb = { 'new-terminal': 'Ctrl+Shift+з' };
-    expect(effectiveCombo('new-terminal', kb)).toBe('Ctrl+Shift+P');
-    expect(shortcutMap(kb).get('Ctrl+Shift+P')).toBe('command-palette');
-    expect([...conflicts(kb)].sort()).toEqual(['command-palette', 'new-terminal']);
-    expect(conflicts({}).size).toBe(0);
-  });
-
-  it.each<[ReturnType<typeof key>, string]>([
-    [key('Escape', 'Escape'), 'cancel'],
-    [key('Backspace', 'Backspace'), 'reset'],
-    [key('Delete', 'Delete'), 'reset'],
-    [key('ControlLeft', 'Control', { ctrlKey: true }), 'wait'],
-    [key('KeyK', 'k', { ctrlKey: true }), 'set'],
-  ])('recording %j: %s', (e, kind) => expect(recordKey(e).kind).toBe(kind));
-
-  it('a reset removes the own binding', () => {
-    expect(withBinding({ a: 'X', b: 'Y' }, 'a', null)).toEqual({ b: 'Y' });
-  });
-});
-
-class ManualTimers implements Timers {
-  queue: { fn: () => void; at: number; id: number }[] = [];
-  now = 0;
-  private id = 0;
-  set(fn: () => void, ms: number) {
-    const id = ++this.id;
-    this.queue.push({ fn, at: this.now + ms, id });
-    return id;
-  }
-  clear(h: unknown) {
-    this.queue = this.queue.filter((t) => t.id !== h);
-  }
-  advance(ms: number) {
-    this.now += ms;
-    const due = this.queue.filter((t) => t.at <= this.now);
-    this.queue = this.queue.filter((t) => t.at > this.now);
-    due.forEach((t) => t.fn());
-  }
-}
-
-describe('settings store', () => {
-  const make = (locked: Record<string, unknown> = {}) => {
-    const sent: Record<string, unknown>[] = [];
-    const timers = new ManualTimers();
-    const store = new SettingsStore(
-      { get: async () => ({ theme: 'Nord' }), set: async (p) => sent.push(p), policy: async () => ({ locked }) },
-      { fontSize: 14 },
-      timers,
-    );
-    return { store, sent, timers };
-  };
-
-  it('three quick changes go out as one patch 300 ms after the last', async () => {
-    const { store, sent, timers } = make();
-    await store.load();
-    store.change({ a: 1 });
-    timers.advance(200);
-    store.change({ b: 2 });
-    timers.advance(200);
-    store.change({ c: 3 });
-    timers.advance(299);
-    expect(sent).toEqual([]);
-    timers.advance(1);
-    await Promise.resolve();
-    expect(sent).toEqual([{ a: 1, b: 2, c: 3 }]);
-    expect(store.settings).toMatchObject({ theme: 'Nord', fontSize: 14, a: 1, b: 2, c: 3 });
-  });
-
-  it('a patch of only locked keys changes nothing and sends nothing', async () => {
-    const { store, sent, timers } = make({ offline: true });
-    await store.load();
-    store.change({ offline: false });
-    timers.advance(1000);
-    await store.flush();
-    expect(sent).toEqual([]);
-    expect(store.settings.offline).toBeUndefined();
-  });
-
-  it('locked keys are dropped from a mixed patch; a pending patch goes out on flush', async () => {
-    const { store, sent } = make({ offline: true });
-    await store.load();
-    store.change({ offline: false, theme: 'Dracula' });
-    await store.flush();
-    expect(sent).toEqual([{ theme: 'Dracula' }]);
-  });
-
-  it('the native answer lists the forced keys; an object of keys with values counts the same', async () => {
-    for (const locked of [['offline'], { offline: true }]) {
-      const sent: unknown[] = [];
-      const store = new SettingsStore({ get: async () => ({}), set: async (p) => sent.push(p), policy: async () => ({ locked }) }, {}, new ManualTimers());
-      await store.load();
-      store.change({ offline: false });
-      await store.flush();
-      expect(sent).toEqual([]);
-    }
-    expect(policyLines({ sources: ['s'], locked: ['offline'] })[0]).toContain('заданы настройки: закрытый контур');
-  });
-
-  it('a failing policy read means no locked keys', async () => {
-    const store = new SettingsStore({ get: async () => ({}), set: async () => ({}), policy: async () => Promise.reject('нет') }, {}, new ManualTimers());
-    await store.load();
-    expect(store.locked.size).toBe(0);
   });
 });

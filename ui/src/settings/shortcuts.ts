@@ -1,6 +1,7 @@
-// The shortcut table, combinations from key events (by key code, so the
-// keyboard layout does not matter), stored combinations normalised from the
-// Russian layout, and the conflicts the settings mark.
+// Keyboard shortcuts: the command table, the combination text of a key press
+// (built from key codes so the keyboard layout does not matter), stored
+// combinations normalised from the Russian layout, the effective map from
+// combination to command, the conflicts the settings mark and the recorder.
 
 export interface Shortcut {
   id: string;
@@ -8,7 +9,7 @@ export interface Shortcut {
   combo: string;
 }
 
-export const SHORTCUTS: Shortcut[] = [
+export const SHORTCUTS: readonly Shortcut[] = [
   { id: 'command-palette', label: 'Командная палитра / переход к серверу', combo: 'Ctrl+Shift+P' },
   { id: 'new-terminal', label: 'Новый локальный терминал', combo: 'Ctrl+Shift+T' },
   { id: 'close-tab', label: 'Закрыть вкладку', combo: 'Ctrl+Shift+W' },
@@ -24,7 +25,16 @@ export const SHORTCUTS: Shortcut[] = [
   { id: 'open-settings', label: 'Открыть настройки', combo: 'Ctrl+,' },
 ];
 
-const PUNCT: Record<string, string> = {
+export interface KeyLike {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  metaKey: boolean;
+}
+
+const PUNCTUATION: Readonly<Record<string, string>> = {
   Backquote: '`',
   Minus: '-',
   Equal: '=',
@@ -38,59 +48,72 @@ const PUNCT: Record<string, string> = {
   Slash: '/',
 };
 
-export interface KeyLike {
-  key: string;
-  code: string;
-  ctrlKey: boolean;
-  altKey: boolean;
-  shiftKey: boolean;
-  metaKey: boolean;
-}
+const MODIFIER_KEYS = new Set(['Control', 'Alt', 'Shift', 'Meta']);
 
+/** The combination text of a key press, or null for a lone modifier. */
 export function comboFromEvent(e: KeyLike): string | null {
-  if (['Control', 'Alt', 'Shift', 'Meta'].includes(e.key)) return null;
+  if (MODIFIER_KEYS.has(e.key)) return null;
   const parts: string[] = [];
   if (e.ctrlKey) parts.push('Ctrl');
   if (e.altKey) parts.push('Alt');
   if (e.shiftKey) parts.push('Shift');
   if (e.metaKey) parts.push('Meta');
   let key: string;
-  if (/^Key[A-Z]$/.test(e.code)) key = e.code.slice(3);
-  else if (/^Digit[0-9]$/.test(e.code)) key = e.code.slice(5);
-  else if (PUNCT[e.code] !== undefined) key = PUNCT[e.code];
-  else if (e.key === ' ') key = 'Space';
-  else key = e.key.length === 1 ? e.key.toUpperCase() : e.key;
+  let m: RegExpExecArray | null;
+  if ((m = /^Key([A-Z])$/.exec(e.code))) key = m[1]!;
+  else if ((m = /^Digit([0-9])$/.exec(e.code))) key = m[1]!;
+  else if (PUNCTUATION[e.code] !== undefined) key = PUNCTUATION[e.code]!;
+  else key = e.key;
+  if (key === ' ') key = 'Space';
+  else if ([...key].length === 1) key = key.toUpperCase();
   parts.push(key);
   return parts.join('+');
 }
 
-const RU = 'ёйцукенгшщзхъфывапролджэячсмитьбю.';
-const US = "`qwertyuiop[]asdfghjkl;'zxcvbnm,./";
+const RU_ROW = 'ёйцукенгшщзхъфывапролджэячсмитьбю.';
+const US_ROW = "`qwertyuiop[]asdfghjkl;'zxcvbnm,./";
 
+/** A stored user combination with its last part moved from the Russian layout to the US keys. */
 export function normaliseCombo(combo: string): string {
-  const cut = combo.lastIndexOf('+', combo.length - 2);
-  const head = cut >= 0 ? combo.slice(0, cut + 1) : '';
-  let last = cut >= 0 ? combo.slice(cut + 1) : combo;
-  last = [...last]
-    .map((ch) => {
-      const lower = ch.toLowerCase();
-      const i = RU.indexOf(lower);
-      if (i < 0) return ch;
-      return ch === lower ? US[i] : US[i].toUpperCase();
-    })
-    .join('');
-  if ([...last].length === 1) last = last.toUpperCase();
-  return head + last;
+  const parts = combo.split('+');
+  // "Ctrl++" ends in an empty part after the split; the key itself is "+".
+  let lastIndex = parts.length - 1;
+  if (parts[lastIndex] === '' && lastIndex > 0) {
+    parts.splice(lastIndex, 1);
+    lastIndex -= 1;
+    parts[lastIndex] = '+';
+  }
+  const last = parts[lastIndex] ?? '';
+  let mapped = '';
+  for (const ch of last) {
+    const lower = ch.toLowerCase();
+    const at = RU_ROW.indexOf(lower);
+    if (at < 0) {
+      mapped += ch;
+      continue;
+    }
+    const us = US_ROW[at]!;
+    mapped += ch !== lower ? us.toUpperCase() : us;
+  }
+  if ([...mapped].length === 1) mapped = mapped.toUpperCase();
+  parts[lastIndex] = mapped;
+  return parts.join('+');
 }
 
-export function effectiveCombo(id: string, keybindings: Record<string, unknown> | undefined): string {
-  const own = keybindings?.[id];
-  if (typeof own === 'string' && own) return normaliseCombo(own);
+/** The user's own bindings out of the stored value; anything but an object means none. */
+function bindingsOf(keybindings: unknown): Record<string, unknown> {
+  return typeof keybindings === 'object' && keybindings !== null && !Array.isArray(keybindings) ? (keybindings as Record<string, unknown>) : {};
+}
+
+/** A command's effective combination: the user's own (normalised), else the table's. */
+export function effectiveCombo(id: string, keybindings: unknown): string {
+  const own = bindingsOf(keybindings)[id];
+  if (typeof own === 'string' && own.trim() !== '') return normaliseCombo(own);
   return SHORTCUTS.find((s) => s.id === id)?.combo ?? '';
 }
 
 /** Combination → command, in table order; the first command keeps a shared combination. */
-export function shortcutMap(keybindings: Record<string, unknown> | undefined): Map<string, string> {
+export function shortcutMap(keybindings: unknown): Map<string, string> {
   const map = new Map<string, string>();
   for (const s of SHORTCUTS) {
     const c = effectiveCombo(s.id, keybindings);
@@ -100,7 +123,7 @@ export function shortcutMap(keybindings: Record<string, unknown> | undefined): M
 }
 
 /** Ids whose effective combination is also another command's. */
-export function conflicts(keybindings: Record<string, unknown> | undefined): Set<string> {
+export function conflicts(keybindings: unknown): Set<string> {
   const by = new Map<string, string[]>();
   for (const s of SHORTCUTS) {
     const c = effectiveCombo(s.id, keybindings);
@@ -124,8 +147,8 @@ export function recordKey(e: KeyLike): RecordResult {
 }
 
 /** The keybindings after a row's change: a reset removes the own binding. */
-export function withBinding(keybindings: Record<string, unknown> | undefined, id: string, combo: string | null): Record<string, unknown> {
-  const out = { ...(keybindings ?? {}) };
+export function withBinding(keybindings: unknown, id: string, combo: string | null): Record<string, unknown> {
+  const out = { ...bindingsOf(keybindings) };
   if (combo === null) delete out[id];
   else out[id] = combo;
   return out;

@@ -1,29 +1,37 @@
-// React side of the settings store: one store per window, re-rendering on change.
+// React side of the settings store: one store per window, handed to every view
+// in it, so a change made in one view reaches the others at once.
 
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { Api } from '../bridge/api';
-import { SettingsStore, type SettingsObj } from './store';
+import { SettingsStore, type Settings } from './store';
 
 export function createSettingsStore(api: Api): SettingsStore {
   return new SettingsStore({
-    get: () => api.settings.get<SettingsObj>(),
+    get: () => api.settings.get(),
     set: (patch) => api.settings.set(patch),
-    policy: () => api.policy.status() as Promise<{ locked?: unknown } | null>,
+    policy: () => api.policy.status(),
   });
 }
 
-export function useSettingsStore(api: Api): { store: SettingsStore; settings: SettingsObj; loaded: boolean } {
+/** The window's own store: read once, with a patch still waiting sent when the view ends. */
+export function useWindowSettingsStore(api: Api): { store: SettingsStore; loaded: boolean } {
   const store = useMemo(() => createSettingsStore(api), [api]);
-  const [settings, setSettings] = useState<SettingsObj>(store.settings);
-  const [loaded, setLoaded] = useState(false);
+  const [loaded, setLoaded] = useState(store.loaded);
   useEffect(() => {
-    const off = store.subscribe((s) => setSettings(s));
-    store.load().finally(() => setLoaded(true));
+    let gone = false;
+    store.load().finally(() => !gone && setLoaded(true));
     return () => {
-      off();
-      // A patch still waiting goes out when the view ends.
+      gone = true;
       void store.flush();
     };
   }, [store]);
-  return { store, settings, loaded };
+  return { store, loaded };
+}
+
+/** The store's current settings; the caller re-renders on every change. */
+export function useSettings(store: SettingsStore): Settings {
+  return useSyncExternalStore(
+    (fn) => store.subscribe(fn),
+    () => store.value,
+  );
 }

@@ -11,7 +11,7 @@ async function render(locked: string[], settings: Record<string, unknown> = {}) 
   const store = new SettingsStore({ get: async () => settings, set: async () => ({}), policy: async () => ({ locked }) });
   await store.load();
   const html = renderToStaticMarkup(
-    <SettingsDialog api={api} store={store} settings={store.settings} platform="linux" policy={{ sources: ['/etc/vornik/policy.json'], locked }} onOpenActionLog={() => {}} onClose={() => {}} />,
+    <SettingsDialog api={api} store={store} settings={store.value} platform="linux" policy={{ sources: ['/etc/vornik/policy.json'], locked }} onOpenActionLog={() => {}} onClose={() => {}} />,
   );
   return html;
 }

@@ -8,7 +8,7 @@ import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import type { Settings } from '../app/settings';
+import type { Settings } from '../settings/store';
 import { themeByName } from '../theme/themes';
 import type { Leaf } from '../tabs/tree';
 import { Osc52Guard } from './osc52';
