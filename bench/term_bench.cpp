@@ -190,15 +190,17 @@ bool wait_shell(Sink& sink, const Writer& write, const std::string& tag) {
 struct Throughput {
     double seconds = -1;
     std::uint64_t bytes = 0;
+    int drops = 0;
 };
 
 Throughput cat_big(Sink& sink, const Writer& write, const fs::path& big) {
+    int drops0 = sink.drops();
     sink.mark("CAT-END-42");
     auto t0 = Clock::now();
     write(fmt::format("cat {}; echo CAT-END-$((40+2))\r", big.string()));
     auto at = sink.wait_marker(600s);
     if (!at) return {};
-    return {std::chrono::duration<double>(*at - t0).count(), sink.since_mark()};
+    return {std::chrono::duration<double>(*at - t0).count(), sink.since_mark(), sink.drops() - drops0};
 }
 
 struct Flood {
@@ -440,9 +442,10 @@ int main() {
     for (int i = 0; i < 3; ++i) {
         auto a = cat_big(host.sink, ours, big);
         auto b = cat_big(theirs_shell->sink, theirs, big);
-        std::printf("round %d: ours %.2f s %llu bytes, ssh -tt %.2f s %llu bytes\n", i + 1, a.seconds,
-                    static_cast<unsigned long long>(a.bytes), b.seconds, static_cast<unsigned long long>(b.bytes));
-        if (a.seconds > 0 && a.seconds < o.seconds) o = a;
+        std::printf("round %d: ours %.2f s %llu bytes %d drop notices, ssh -tt %.2f s %llu bytes\n", i + 1, a.seconds,
+                    static_cast<unsigned long long>(a.bytes), a.drops, b.seconds, static_cast<unsigned long long>(b.bytes));
+        // A round that dropped output does not count as fast.
+        if (a.seconds > 0 && a.drops == 0 && a.seconds < o.seconds) o = a;
         if (b.seconds > 0 && b.seconds < t.seconds) t = b;
     }
     double wall_cat = 1e9, wall_true = 1e9;
@@ -468,7 +471,7 @@ int main() {
     std::printf("| rate | %.0f MiB/s | %.0f MiB/s | %.2f |\n", mibs(o), mibs(t), mibs(t) > 0 ? mibs(o) / mibs(t) : 0.0);
     std::printf("| bytes delivered (≥ %llu expected) | %llu | %llu | |\n", static_cast<unsigned long long>(expected),
                 static_cast<unsigned long long>(o.bytes), static_cast<unsigned long long>(t.bytes));
-    std::printf("| drop notices | %d | — | |\n", drops_after_cat);
+    std::printf("| drop notices over all 3 rounds | %d | — | |\n", drops_after_cat);
     std::printf("\n`ssh -tt host 'cat big' > /dev/null`, whole command, best of 3: %.2f s (`true`: %.2f s; difference %.2f s = %.0f MiB/s of file)\n",
                 wall_cat, wall_true, wall_cat - wall_true, wall_cat > wall_true ? (kTotal / 1048576.0) / (wall_cat - wall_true) : 0.0);
 
