@@ -1,0 +1,500 @@
+// Terminal sessions against OpenSSH on the same loopback sshd: throughput of a large
+// `cat` in an SSH shell delivered as `session-data` to an in-process consumer (every
+// byte counted, drop notices counted), how fast a flood stops after Ctrl-C, and the
+// echo delay of one keystroke on an idle shell. Prints tables; nothing here asserts a
+// speed.
+//
+// The remote account is a plain /bin/sh user (root's shell start-up on a workstation
+// can take seconds), and every figure is taken after the shell has answered once, so
+// what is measured is the session, not the login.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "core/process.hpp"
+#include "core/random.hpp"
+#include "core/runtime.hpp"
+#include "host/host.hpp"
+#include "ssh/prompts.hpp"
+#include "store/json_store.hpp"
+#include "term/input.hpp"
+#include "term/session.hpp"
+#include "term/ssh_terminal.hpp"
+
+using namespace vornik;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kTotal = 256u << 20;
+constexpr std::size_t kLine = 100;  // bytes per line of the generated file, newline included
+
+// The profile store is read once per process, so its folder is chosen before main.
+const std::string kConfigDir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "vornik-termbench-cfg-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    ::setenv("VORNIK_CONFIG_DIR", tmpl.c_str(), 1);
+    return tmpl;
+}();
+
+template <typename T>
+T run_co(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future);
+    if (f.wait_for(120s) != std::future_status::ready) std::abort();
+    return f.get();
+}
+
+bool sh(const std::vector<std::string>& argv, const std::string& input = {}) {
+    auto r = run_capture(argv, input, 30000ms);
+    return r && r->code == 0;
+}
+
+// Everything one side's terminal shows, as it arrives: byte count, the time of the
+// last byte, a short tail to look for markers in, and drop notices.
+class Sink {
+public:
+    void feed(std::string_view d) {
+        auto now = Clock::now();
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bytes == m_mark_bytes) m_first_after_mark = now;
+            m_bytes += d.size();
+            m_last = now;
+            if (d.find("часть вывода пропущена") != std::string_view::npos) ++m_drops;
+            m_tail.append(d.size() > 4096 ? d.substr(d.size() - 4096) : d);
+            if (!m_marker.empty() && !m_marker_seen && m_tail.find(m_marker) != std::string::npos) {
+                m_marker_seen = true;
+                m_marker_at = now;
+            }
+            if (m_tail.size() > 8192) m_tail.erase(0, m_tail.size() - 256);
+        }
+        m_cv.notify_all();
+    }
+    void eof() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_eof = true;
+        }
+        m_cv.notify_all();
+    }
+
+    // Starts a measurement: the marker to wait for and the byte count from here on.
+    void mark(std::string marker = {}) {
+        std::lock_guard lock(m_mutex);
+        m_marker = std::move(marker);
+        m_marker_seen = false;
+        m_tail.clear();
+        m_mark_bytes = m_bytes;
+    }
+    // The moment the marker arrived, or nothing within `bound`.
+    std::optional<Clock::time_point> wait_marker(std::chrono::milliseconds bound) {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, bound, [&] { return m_marker_seen || m_eof; }) || !m_marker_seen) return std::nullopt;
+        return m_marker_at;
+    }
+    // Bytes since the mark.
+    std::uint64_t since_mark() {
+        std::lock_guard lock(m_mutex);
+        return m_bytes - m_mark_bytes;
+    }
+    bool wait_bytes(std::uint64_t n, std::chrono::milliseconds bound) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bound, [&] { return m_bytes - m_mark_bytes >= n || m_eof; }) && m_bytes - m_mark_bytes >= n;
+    }
+    Clock::time_point first_after_mark() {
+        std::lock_guard lock(m_mutex);
+        return m_first_after_mark;
+    }
+    // Waits until nothing arrived for `quiet` (or `bound` passed); the last byte's time.
+    Clock::time_point wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
+        auto deadline = Clock::now() + bound;
+        std::unique_lock lock(m_mutex);
+        while (Clock::now() < deadline && !m_eof) {
+            if (Clock::now() - m_last >= quiet) break;
+            m_cv.wait_for(lock, 20ms);
+        }
+        return m_last;
+    }
+    int drops() {
+        std::lock_guard lock(m_mutex);
+        return m_drops;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::uint64_t m_bytes = 0, m_mark_bytes = 0;
+    Clock::time_point m_last = Clock::now(), m_first_after_mark{}, m_marker_at{};
+    std::string m_tail, m_marker;
+    bool m_marker_seen = false, m_eof = false;
+    int m_drops = 0;
+};
+
+// The in-process consumer: `session-data` of our session goes to the sink, host-key
+// questions are remembered for the answering thread.
+class Consumer : public host::HeadlessHost {
+public:
+    Sink sink;
+    void emit(std::string_view event, const Json& payload) override {
+        if (event == "session-data") {
+            if (auto* d = payload.contains("data") ? payload["data"].get_ptr<const std::string*>() : nullptr) sink.feed(*d);
+        } else if (event == "session-hostkey") {
+            std::lock_guard lock(m_mutex);
+            m_questions.push_back(payload.value("requestId", ""));
+        }
+    }
+    std::vector<std::string> take_questions() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_questions, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_questions;
+};
+
+using Writer = std::function<void(std::string_view)>;
+
+// Types `echo <tag>-$((n+1))` and waits for the computed answer: the shell is up.
+bool wait_shell(Sink& sink, const Writer& write, const std::string& tag) {
+    sink.mark(fmt::format("{}-{}", tag, 42));
+    write(fmt::format("echo {}-$((41+1))\r", tag));
+    return sink.wait_marker(120s).has_value();
+}
+
+struct Throughput {
+    double seconds = -1;
+    std::uint64_t bytes = 0;
+    int drops = 0;
+};
+
+Throughput cat_big(Sink& sink, const Writer& write, const fs::path& big) {
+    int drops0 = sink.drops();
+    sink.mark("CAT-END-42");
+    auto t0 = Clock::now();
+    write(fmt::format("cat {}; echo CAT-END-$((40+2))\r", big.string()));
+    auto at = sink.wait_marker(600s);
+    if (!at) return {};
+    return {std::chrono::duration<double>(*at - t0).count(), sink.since_mark(), sink.drops() - drops0};
+}
+
+struct Flood {
+    double stop_ms = -1;
+    std::uint64_t after_bytes = 0;
+};
+
+// Starts the flood, lets 16 MiB go by, types Ctrl-C and times the last byte.
+Flood flood_stop(Sink& sink, const Writer& write) {
+    sink.mark();
+    write("cat /dev/zero | base64\r");
+    if (!sink.wait_bytes(16u << 20, 60s)) return {};
+    sink.mark();
+    auto t0 = Clock::now();
+    write("\x03");
+    auto last = sink.wait_quiet(1500ms, 60s);
+    Flood f{std::chrono::duration<double, std::milli>(last - t0).count(), sink.since_mark()};
+    wait_shell(sink, write, "AFTER");
+    return f;
+}
+
+struct Echo {
+    double median = -1, p95 = -1, max = -1;
+};
+
+// One character at a time on an idle shell, each erased again before the next.
+Echo echo_delay(Sink& sink, const Writer& write, int rounds = 40) {
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+        sink.wait_quiet(50ms, 2s);
+        sink.mark();
+        auto t0 = Clock::now();
+        write("x");
+        if (!sink.wait_bytes(1, 5s)) return {};
+        ms.push_back(std::chrono::duration<double, std::milli>(sink.first_after_mark() - t0).count());
+        sink.wait_quiet(30ms, 2s);
+        write("\x7f");
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back()};
+}
+
+struct Server {
+    fs::path dir;
+    int port = 0;
+    std::string user;
+    std::optional<Child> child;
+    std::string key() const { return (dir / "id").string(); }
+};
+
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool port_ready(int port) {
+    for (int i = 0; i < 200; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (ok) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
+// A /bin/sh account for the remote side: the test harness's one when it exists,
+// otherwise one made now with a random password (sshd refuses a locked account even
+// for keys). Not root: the current user then, whatever its shell.
+std::string remote_user() {
+    if (::geteuid() != 0) return ::getpwuid(::geteuid())->pw_name;
+    for (const char* name : {"vornikpw", "vornikbench"})
+        if (::getpwnam(name)) return name;
+    if (!sh({"useradd", "-m", "-s", "/bin/sh", "vornikbench"})) return "root";
+    unsigned char pw[16];
+    random_bytes(pw);
+    sh({"chpasswd"}, "vornikbench:" + to_hex(pw) + "\n");
+    return "vornikbench";
+}
+
+Server start_sshd() {
+    Server d;
+    std::string tmpl = (fs::temp_directory_path() / "vornik-termbench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    d.dir = tmpl;
+    ::chmod(d.dir.c_str(), 0755);  // the remote user reads authorized_keys and the big file here
+    if (!sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d.dir / "host").string()}) ||
+        !sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d.key()}))
+        std::abort();
+    fs::copy_file(d.dir / "id.pub", d.dir / "authorized_keys");
+    ::chmod((d.dir / "authorized_keys").c_str(), 0644);
+    d.user = remote_user();
+    d.port = free_port();
+    std::ofstream(d.dir / "sshd_config") << fmt::format(
+        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
+        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\nLogLevel ERROR\n",
+        d.port, (d.dir / "host").string(), (d.dir / "pid").string(), (d.dir / "authorized_keys").string());
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    SpawnOptions so;
+    so.out = Stdio::Null;
+    so.err = Stdio::Inherit;
+    auto c = Child::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (d.dir / "sshd_config").string()}, so);
+    if (!c || !port_ready(d.port)) std::abort();
+    d.child.emplace(std::move(*c));
+    return d;
+}
+
+void make_big(const fs::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    std::string line;
+    for (std::size_t n = 0, i = 0; n < kTotal; n += kLine, ++i) {
+        line = fmt::format("{:010} ", i);
+        while (line.size() < kLine - 1) line.push_back(static_cast<char>('a' + (line.size() + i) % 26));
+        line.push_back('\n');
+        out.write(line.data(), static_cast<std::streamsize>(std::min(kLine, kTotal - n)));
+    }
+    out.close();
+    ::chmod(path.c_str(), 0644);
+}
+
+std::vector<std::string> ssh_argv(const Server& d, std::vector<std::string> tail) {
+    std::vector<std::string> a{"ssh", "-tt", "-e", "none", "-i", d.key(), "-p", std::to_string(d.port), "-o", "BatchMode=yes",
+                               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                               fmt::format("{}@127.0.0.1", d.user)};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+}
+
+// Wall seconds of a whole `ssh -tt host <cmd>` with its output to /dev/null.
+double ssh_wall(const Server& d, const std::string& cmd) {
+    SpawnOptions so;
+    so.in = Stdio::Null;
+    so.out = Stdio::Null;
+    so.err = Stdio::Null;
+    auto t0 = Clock::now();
+    auto c = Child::spawn(ssh_argv(d, {cmd}), so);
+    if (!c || c->wait() != 0) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// An interactive `ssh -tt` whose terminal output goes to a sink and whose keyboard is a pipe.
+struct OpenSshShell {
+    Child child;
+    Sink sink;
+    std::thread reader;
+    static std::unique_ptr<OpenSshShell> start(const Server& d) {
+        SpawnOptions so;
+        so.in = Stdio::Pipe;
+        so.out = Stdio::Pipe;
+        so.err = Stdio::Null;
+        auto c = Child::spawn(ssh_argv(d, {}), so);
+        if (!c) return nullptr;
+        auto s = std::unique_ptr<OpenSshShell>(new OpenSshShell{std::move(*c)});
+        s->reader = std::thread([p = s.get()] {
+            std::vector<char> buf(1 << 16);
+            while (true) {
+                auto n = ::read(p->child.stdout_pipe().get(), buf.data(), buf.size());
+                if (n <= 0) break;
+                p->sink.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            }
+            p->sink.eof();
+        });
+        return s;
+    }
+    void write(std::string_view data) {
+        while (!data.empty()) {
+            auto n = ::write(child.stdin_pipe().get(), data.data(), data.size());
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    ~OpenSshShell() {
+        child.stdin_pipe().reset();
+        child.kill(15);
+        child.wait();
+        if (reader.joinable()) reader.join();
+    }
+};
+
+double mibs(const Throughput& t) { return t.seconds > 0 ? (t.bytes / 1048576.0) / t.seconds : 0.0; }
+
+}  // namespace
+
+int main() {
+    auto sshd = start_sshd();
+    auto big = sshd.dir / "big";
+    make_big(big);
+    const std::uint64_t lines = (kTotal + kLine - 1) / kLine;
+    const std::uint64_t expected = kTotal + lines;  // the terminal turns every LF into CR LF
+    std::printf("remote user %s, file %zu bytes in %llu lines (%llu bytes on a terminal)\n", sshd.user.c_str(), kTotal,
+                static_cast<unsigned long long>(lines), static_cast<unsigned long long>(expected));
+
+    Consumer host;
+    app::App app(host);
+    auto state = std::make_shared<app::AppState>(4);
+    app.manage(state);
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+        while (answering) {
+            for (auto& rid : host.take_questions()) ssh::answer_host_key(*state->pending_host_keys, rid, true);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    Json profile{{"id", "bench"}, {"name", "bench"}, {"host", "127.0.0.1"}, {"port", sshd.port},
+                 {"username", sshd.user}, {"authType", "key"}, {"privateKeyPath", sshd.key()}};
+    if (!store::save_json_file("servers.json", Json::array({profile}))) {
+        std::fprintf(stderr, "cannot save the profile\n");
+        return 1;
+    }
+    auto opened = run_co(term::session_open_ssh(app, state, "main", Json{{"serverId", "bench"}, {"cols", 200}, {"rows", 50}}));
+    if (!opened) {
+        std::fprintf(stderr, "open: %s\n", opened.error().to_json().dump().c_str());
+        return 1;
+    }
+    std::string id = *opened;
+    Writer ours = [&](std::string_view d) { term::session_write(*state, id, d); };
+    auto theirs_shell = OpenSshShell::start(sshd);
+    if (!theirs_shell) return 1;
+    Writer theirs = [&](std::string_view d) { theirs_shell->write(d); };
+    if (!wait_shell(host.sink, ours, "READY") || !wait_shell(theirs_shell->sink, theirs, "READY")) {
+        std::fprintf(stderr, "a shell did not answer\n");
+        return 1;
+    }
+
+    // Throughput, best of three each, alternating so both see the same machine load.
+    Throughput o{1e9, 0}, t{1e9, 0};
+    for (int i = 0; i < 3; ++i) {
+        auto a = cat_big(host.sink, ours, big);
+        auto b = cat_big(theirs_shell->sink, theirs, big);
+        std::printf("round %d: ours %.2f s %llu bytes %d drop notices, ssh -tt %.2f s %llu bytes\n", i + 1, a.seconds,
+                    static_cast<unsigned long long>(a.bytes), a.drops, b.seconds, static_cast<unsigned long long>(b.bytes));
+        // A round that dropped output does not count as fast.
+        if (a.seconds > 0 && a.drops == 0 && a.seconds < o.seconds) o = a;
+        if (b.seconds > 0 && b.seconds < t.seconds) t = b;
+    }
+    double wall_cat = 1e9, wall_true = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        wall_true = std::min(wall_true, ssh_wall(sshd, "true"));
+        wall_cat = std::min(wall_cat, ssh_wall(sshd, fmt::format("cat {}", big.string())));
+    }
+    int drops_after_cat = host.sink.drops();
+
+    std::vector<Flood> of, tf;
+    for (int i = 0; i < 5; ++i) {
+        of.push_back(flood_stop(host.sink, ours));
+        tf.push_back(flood_stop(theirs_shell->sink, theirs));
+    }
+    auto by_ms = [](const Flood& a, const Flood& b) { return a.stop_ms < b.stop_ms; };
+    std::sort(of.begin(), of.end(), by_ms);
+    std::sort(tf.begin(), tf.end(), by_ms);
+    auto oe = echo_delay(host.sink, ours);
+    auto te = echo_delay(theirs_shell->sink, theirs);
+
+    std::printf("\n| 256 MiB `cat` in a shell, best of 3 | ours (session-data) | ssh -tt | ours ÷ ssh |\n|---|---|---|---|\n");
+    std::printf("| time (typed command to end marker) | %.2f s | %.2f s | |\n", o.seconds, t.seconds);
+    std::printf("| rate | %.0f MiB/s | %.0f MiB/s | %.2f |\n", mibs(o), mibs(t), mibs(t) > 0 ? mibs(o) / mibs(t) : 0.0);
+    std::printf("| bytes delivered (≥ %llu expected) | %llu | %llu | |\n", static_cast<unsigned long long>(expected),
+                static_cast<unsigned long long>(o.bytes), static_cast<unsigned long long>(t.bytes));
+    std::printf("| drop notices over all 3 rounds | %d | — | |\n", drops_after_cat);
+    std::printf("\n`ssh -tt host 'cat big' > /dev/null`, whole command, best of 3: %.2f s (`true`: %.2f s; difference %.2f s = %.0f MiB/s of file)\n",
+                wall_cat, wall_true, wall_cat - wall_true, wall_cat > wall_true ? (kTotal / 1048576.0) / (wall_cat - wall_true) : 0.0);
+
+    std::printf("\n| Ctrl-C in `cat /dev/zero | base64`, 5 runs | ours | ssh -tt | ours ÷ ssh |\n|---|---|---|---|\n");
+    std::printf("| to the last byte, median | %.1f ms | %.1f ms | %.2f |\n", of[2].stop_ms, tf[2].stop_ms,
+                tf[2].stop_ms > 0 ? of[2].stop_ms / tf[2].stop_ms : 0.0);
+    std::printf("| to the last byte, best / worst | %.1f / %.1f ms | %.1f / %.1f ms | |\n", of.front().stop_ms, of.back().stop_ms,
+                tf.front().stop_ms, tf.back().stop_ms);
+    std::printf("| bytes after Ctrl-C, median run | %llu | %llu | |\n", static_cast<unsigned long long>(of[2].after_bytes),
+                static_cast<unsigned long long>(tf[2].after_bytes));
+    std::printf("\n| keystroke echo on an idle shell, 40 keys | ours | ssh -tt |\n|---|---|---|\n");
+    std::printf("| median | %.2f ms | %.2f ms |\n| p95 | %.2f ms | %.2f ms |\n| max | %.2f ms | %.2f ms |\n", oe.median,
+                te.median, oe.p95, te.p95, oe.max, te.max);
+    std::printf("\ndrop notices over the whole run: %d\n", host.sink.drops());
+
+    theirs_shell.reset();
+    term::session_close(app, *state, "main", id);
+    std::this_thread::sleep_for(500ms);
+    answering = false;
+    answerer.join();
+    sshd.child->kill(15);
+    sshd.child->wait();
+    fs::remove_all(sshd.dir);
+    fs::remove_all(kConfigDir);
+    return 0;
+}
