@@ -1,5 +1,7 @@
 #include "ssh/prompts.hpp"
 
+#include <type_traits>
+
 #include "app/app.hpp"
 #include "core/random.hpp"
 #include "policy/policy.hpp"
@@ -59,40 +61,33 @@ PromptAsk secret_prompter(EmitFn emit, std::shared_ptr<PromptTable> table, std::
     };
 }
 
-void answer_host_key(HostKeyTable& table, const std::string& request_id, bool accept) {
-    std::shared_ptr<PendingHostKey> slot;
-    {
-        auto guard = table.lock_or_recover();
-        auto it = guard->find(request_id);
-        if (it == guard->end()) return;
+namespace {
+
+// Takes the waiting question out of its table, so that it is answered at most once.
+template <class Table>
+auto take_pending(Table& table, const std::string& key) {
+    auto guard = table.lock_or_recover();
+    auto it = guard->find(key);
+    std::remove_cvref_t<decltype(it->second)> slot{};
+    if (it != guard->end()) {
         slot = std::move(it->second);
         guard->erase(it);
     }
-    slot->send(accept);
+    return slot;
+}
+
+}  // namespace
+
+void answer_host_key(HostKeyTable& table, const std::string& request_id, bool accept) {
+    if (auto slot = take_pending(table, request_id)) slot->send(accept);
 }
 
 void answer_prompt(PromptTable& table, const std::string& session_id, std::vector<std::string> answers) {
-    std::shared_ptr<PendingPrompt> slot;
-    {
-        auto guard = table.lock_or_recover();
-        auto it = guard->find(session_id);
-        if (it == guard->end()) return;
-        slot = std::move(it->second);
-        guard->erase(it);
-    }
-    slot->send(std::move(answers));
+    if (auto slot = take_pending(table, session_id)) slot->send(std::move(answers));
 }
 
 void drop_prompt(PromptTable& table, const std::string& session_id) {
-    std::shared_ptr<PendingPrompt> slot;
-    {
-        auto guard = table.lock_or_recover();
-        auto it = guard->find(session_id);
-        if (it == guard->end()) return;
-        slot = std::move(it->second);
-        guard->erase(it);
-    }
-    slot->close();
+    if (auto slot = take_pending(table, session_id)) slot->close();
 }
 
 ConnectContext interactive_connect_context(app::App& app, const std::string& session_id) {
