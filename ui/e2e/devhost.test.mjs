@@ -2,58 +2,13 @@
 // core behind vornik-devhost. Every wait is bounded; the dev host and the
 // browser are stopped whatever happens.
 
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-
-const DEVHOST = process.env.VORNIK_DEVHOST;
-const CHROMIUM = process.env.VORNIK_CHROMIUM || '/usr/bin/chromium';
-const STEP_MS = 15000;
-
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  const t = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  return Promise.race([promise, t]).finally(() => clearTimeout(timer));
-}
-
-/** Starts the dev host and waits for its one ready line. */
-function startDevhost(configDir) {
-  const child = spawn(DEVHOST, ['--port', '0'], {
-    env: { ...process.env, VORNIK_CONFIG_DIR: configDir },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const ready = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /^VORNIK_DEVHOST (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64}))$/m.exec(out);
-      if (m) resolve({ url: m[1], port: Number(m[2]), token: m[3] });
-    });
-    child.on('exit', (code) => reject(new Error(`vornik-devhost exited with ${code}: ${stderr}`)));
-    child.on('error', reject);
-  });
-  return { child, ready: withTimeout(ready, STEP_MS, 'vornik-devhost ready line') };
-}
+import { DEVHOST, STEP_MS, launchChromium, startDevhost, stopDevhost, withTimeout } from './harness.mjs';
 
 function httpStatus(url, headers = {}) {
   return withTimeout(
@@ -77,7 +32,6 @@ describe('interface against vornik-devhost', { skip: !DEVHOST && 'VORNIK_DEVHOST
   let configDir;
   let profileDir;
   let host;
-  let info;
   let context;
   let page;
   const consoleErrors = [];
@@ -85,35 +39,20 @@ describe('interface against vornik-devhost', { skip: !DEVHOST && 'VORNIK_DEVHOST
   before(async () => {
     configDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-config-'));
     profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-chromium-'));
-    host = startDevhost(configDir);
-    info = await host.ready;
-    context = await withTimeout(
-      chromium.launchPersistentContext(profileDir, {
-        executablePath: CHROMIUM,
-        headless: true,
-        args: CHROMIUM_ARGS,
-        timeout: STEP_MS,
-      }),
-      STEP_MS * 2,
-      'chromium start',
-    );
-    page = context.pages()[0] ?? (await context.newPage());
-    page.setDefaultTimeout(STEP_MS);
+    host = await startDevhost(configDir);
+    ({ context, page } = await launchChromium(profileDir));
     page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
     page.on('pageerror', (e) => consoleErrors.push(String(e)));
   });
 
   after(async () => {
     await context?.close().catch(() => {});
-    if (host?.child && host.child.exitCode === null) {
-      host.child.kill('SIGTERM');
-      await withTimeout(new Promise((r) => host.child.once('exit', r)), 5000, 'devhost exit').catch(() => host.child.kill('SIGKILL'));
-    }
+    await stopDevhost(host);
     for (const d of [configDir, profileDir]) if (d) rmSync(d, { recursive: true, force: true });
   });
 
   it('loads the page: the main frame with its title and drag region', async () => {
-    await page.goto(info.url);
+    await page.goto(host.url);
     assert.equal(await page.title(), 'Vornik');
     await page.locator('[data-testid="drag-region"]').waitFor();
     assert.equal(await page.locator('.titlebar-title').textContent(), 'Vornik');
@@ -174,7 +113,7 @@ describe('interface against vornik-devhost', { skip: !DEVHOST && 'VORNIK_DEVHOST
   });
 
   it('refuses a bad or missing token, for pages, files and the WebSocket', async () => {
-    const base = `http://127.0.0.1:${info.port}`;
+    const base = `http://127.0.0.1:${host.port}`;
     const bad = '0'.repeat(64);
     assert.equal(await httpStatus(`${base}/?token=${bad}`), 403);
     assert.equal(await httpStatus(`${base}/index.html`), 403);
@@ -183,7 +122,7 @@ describe('interface against vornik-devhost', { skip: !DEVHOST && 'VORNIK_DEVHOST
     assert.equal(await httpStatus(`${base}/ws?token=${bad}`, upgrade), 403);
     assert.equal(await httpStatus(`${base}/ws`, upgrade), 403);
     // The right token still opens the socket, so the refusals above are about the token.
-    assert.equal(await httpStatus(`${base}/ws?token=${info.token}`, upgrade), 101);
+    assert.equal(await httpStatus(`${base}/ws?token=${host.token}`, upgrade), 101);
   });
 
   it('left no error on the page console', () => {

@@ -56,14 +56,15 @@ export async function stopDevhost(host) {
   await withTimeout(gone, 5000, 'devhost exit').catch(() => host.child.kill('SIGKILL'));
 }
 
-export async function launchChromium(profileDir) {
+/** Debian's Chromium on a profile of its own; `viewport` and the page's wait bound may be set. */
+export async function launchChromium(profileDir, { viewport, stepMs = STEP_MS } = {}) {
   const context = await withTimeout(
-    chromium.launchPersistentContext(profileDir, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: STEP_MS }),
-    STEP_MS * 2,
+    chromium.launchPersistentContext(profileDir, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: stepMs, ...(viewport ? { viewport } : {}) }),
+    stepMs * 2,
     'chromium start',
   );
   const page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(STEP_MS);
+  page.setDefaultTimeout(stepMs);
   return { context, page };
 }
 

@@ -12,21 +12,11 @@ import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { CHROMIUM, DEVHOST, launchChromium, startDevhost, withTimeout } from './harness.mjs';
 
-const DEVHOST = process.env.VORNIK_DEVHOST;
-const CHROMIUM = process.env.VORNIK_CHROMIUM || '/usr/bin/chromium';
 const SSHD = '/usr/sbin/sshd';
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  const t = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
-  });
-  return Promise.race([promise, t]).finally(() => clearTimeout(timer));
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -119,22 +109,6 @@ async function startSshd(dir) {
   return { child, port, key: join(dir, 'id_ed25519') };
 }
 
-function startDevhost(configDir) {
-  const child = spawn(DEVHOST, ['--port', '0'], { env: { ...process.env, VORNIK_CONFIG_DIR: configDir }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const ready = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /^VORNIK_DEVHOST (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/m.exec(out);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`vornik-devhost exited with ${code}: ${stderr}`)));
-  });
-  return { child, ready: withTimeout(ready, STEP_MS, 'vornik-devhost ready line') };
-}
-
 async function stop(child) {
   if (!child || child.exitCode !== null) return;
   child.kill('SIGTERM');
@@ -160,17 +134,9 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     const profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-chromium-'));
     dirs = [sshDir, configDir, profileDir];
     sshd = await startSshd(sshDir);
-    host = startDevhost(configDir);
-    const url = await host.ready;
-    context = await chromium.launchPersistentContext(profileDir, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-      timeout: STEP_MS,
-      viewport: { width: 1280, height: 800 },
-    });
-    page = context.pages()[0] ?? (await context.newPage());
-    page.setDefaultTimeout(STEP_MS);
+    host = await startDevhost(configDir);
+    const url = host.url;
+    ({ context, page } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 }, stepMs: STEP_MS }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(url);
     await page.locator('[data-testid="workspace"]').waitFor();

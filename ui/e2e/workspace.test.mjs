@@ -9,12 +9,10 @@ import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { CHROMIUM, STEP_MS, launchChromium } from './harness.mjs';
 import { fakeNative } from './fake_native.mjs';
 
 const DIST = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
-const CHROMIUM = process.env.VORNIK_CHROMIUM || '/usr/bin/chromium';
-const STEP_MS = 15000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
 
@@ -42,15 +40,7 @@ describe('work area against a stand-in native side', { skip }, () => {
   before(async () => {
     server = await serveDist();
     profileDir = mkdtempSync(join(tmpdir(), 'vornik-ui-chromium-'));
-    context = await chromium.launchPersistentContext(profileDir, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-      timeout: STEP_MS,
-      viewport: { width: 1280, height: 800 },
-    });
-    page = context.pages()[0] ?? (await context.newPage());
-    page.setDefaultTimeout(STEP_MS);
+    ({ context, page } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 } }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.routeWebSocket(/\/ws/, (ws) => {
       native = fakeNative(ws, {
