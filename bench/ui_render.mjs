@@ -1,91 +1,364 @@
-// Rendering benchmark of a terminal pane: 40 MB of output through one pane in
-// headless Chromium. The stand-in native side (ui/e2e/fake_native.mjs) sends
-// the output as the native pipe does, in batches of 48 KiB; the page writes
-// it to xterm paced by xterm's write callback. Reports the delivery time of
-// the output, the time until its last line is on screen, and the longest
-// frame meanwhile. Run after `npm run build` in ui/:
-//   node bench/ui_render.mjs
+// Rendering benchmark of a terminal pane against the real core: 40 MB of
+// numbered text lines printed by a local shell of vornik-devhost, first read
+// by a plain WebSocket client of this script (the native side's delivery
+// with no browser), then through one pane of the built page in headless
+// Chromium, which writes to xterm paced by xterm's write callback.
+//
+//   node bench/ui_render.mjs build/bin/vornik-devhost
+//
+// Prints one JSON line: native delivery (command to end marker, bytes, drop
+// notices), the page's delivery (first to last "session-data" event it saw),
+// the time until the marker line is drawn, the longest gap between animation
+// frames and the frames over 100 ms, and on screen ÷ native delivery.
+// Uses the browser-test harness of ui/ (playwright-core from ui/node_modules).
 // Nothing here asserts a speed.
 
-import http from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
-import { dirname, extname, join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { createWriteStream, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', 'ui');
-const require = createRequire(join(root, 'package.json'));
-const { chromium } = require('playwright-core');
-const { fakeNative } = await import(join(root, 'e2e', 'fake_native.mjs'));
+// Node before 22 has its WebSocket client only behind a flag.
+if (typeof WebSocket === 'undefined') {
+  if (process.execArgv.includes('--experimental-websocket')) {
+    console.error('this Node has no WebSocket client; Node 20.10 or later is needed');
+    process.exit(2);
+  }
+  const r = spawnSync(process.execPath, ['--experimental-websocket', '--no-warnings', fileURLToPath(import.meta.url), ...process.argv.slice(2)], { stdio: 'inherit' });
+  process.exit(r.status ?? 1);
+}
 
-const DIST = join(root, 'dist');
+const devhost = process.argv[2] || process.env.VORNIK_DEVHOST;
+if (!devhost) {
+  console.error('usage: node bench/ui_render.mjs <path to vornik-devhost>');
+  process.exit(2);
+}
+process.env.VORNIK_DEVHOST = devhost;
+const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import('../ui/e2e/harness.mjs');
+
 const TOTAL = 40 * 1024 * 1024;
-const BATCH = 48 * 1024;
-const MARKER = 'VORNIK-BENCH-END';
+const LINE_CHARS = 99; // then LF, which the terminal turns into CR LF
+const LINES = Math.ceil(TOTAL / (LINE_CHARS + 1));
+// Printed by the shell after the file: the typed command holds `$((40+2))`,
+// so its echo never matches.
+const MARKER = 'END-42';
+const DROP_NOTICE = 'часть вывода пропущена';
+const STEP_MS = 30000;
+const RUN_MS = 600000; // the bound of one 40 MB run, native or in the page
 
-const server = http.createServer((req, res) => {
-  const p = new URL(req.url, 'http://x').pathname;
-  let f = join(DIST, p);
-  if (p === '/' || !existsSync(f)) f = join(DIST, 'index.html');
-  res.writeHead(200, { 'content-type': { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html' }[extname(f)] ?? 'application/octet-stream' });
-  res.end(readFileSync(f));
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const browser = await chromium.launch({ executablePath: process.env.VORNIK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
-const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-let native;
-await page.routeWebSocket(/\/ws/, (ws) => (native = fakeNative(ws, {})));
-await page.goto(`http://127.0.0.1:${server.address().port}/`);
-await page.locator('[data-testid="tool-new-local"]').click();
-await page.locator('[data-testid="pane"][data-status="connected"]').waitFor({ timeout: 15000 });
-
-// One line of 99 characters plus CR LF, numbered so no two batches are alike.
-const line = (n) => `${String(n).padStart(8, '0')} ${'x'.repeat(90)}\r\n`;
-let text = '';
-for (let n = 0; text.length < BATCH; n++) text += line(n);
-
-await page.evaluate((marker) => {
-  const w = window;
-  w.__bench = { first: 0, last: 0, shown: 0, longest: 0, long: [] };
-  w.api.listen('session-data', (p) => {
-    const t = performance.now();
-    if (!w.__bench.first) w.__bench.first = t;
-    w.__bench.last = t;
-  });
-  let prev = performance.now();
-  const frame = () => {
-    const t = performance.now();
-    w.__bench.longest = Math.max(w.__bench.longest, t - prev);
-    if (t - prev > 100) w.__bench.long.push([Math.round(t - (w.__bench.first || t)), Math.round(t - prev)]);
-    prev = t;
-    const rows = document.querySelector('[data-testid="pane"] .xterm-rows');
-    if (rows && rows.textContent.includes(marker)) {
-      w.__bench.shown = t;
-      return;
+/** Numbered lines of LINE_CHARS characters, none containing the marker. */
+async function writeLines(file) {
+  const out = createWriteStream(file);
+  const filler = '.'.repeat(LINE_CHARS - 9);
+  let chunk = '';
+  for (let n = 1; n <= LINES; n++) {
+    chunk += `${String(n).padStart(8, '0')} ${filler}\n`;
+    if (chunk.length >= 1 << 20 || n === LINES) {
+      if (!out.write(chunk)) await new Promise((r) => out.once('drain', r));
+      chunk = '';
     }
-    requestAnimationFrame(frame);
+  }
+  await new Promise((resolve, reject) => out.end((e) => (e ? reject(e) : resolve())));
+  return statSync(file).size;
+}
+
+/** A script's window on the dev host: numbered calls and the event stream. */
+async function connectWindow(host) {
+  const ws = new WebSocket(`ws://127.0.0.1:${host.port}/ws?token=${host.token}`);
+  ws.binaryType = 'arraybuffer';
+  await withTimeout(
+    new Promise((resolve, reject) => {
+      ws.onopen = resolve;
+      ws.onerror = () => reject(new Error('WebSocket to the dev host failed'));
+    }),
+    STEP_MS,
+    'WebSocket open',
+  );
+  const waiting = new Map();
+  const handlers = new Map();
+  let next = 1;
+  ws.onmessage = (m) => {
+    if (typeof m.data !== 'string') return;
+    const msg = JSON.parse(m.data);
+    if (msg.type === 'reply') {
+      const w = waiting.get(msg.id);
+      waiting.delete(msg.id);
+      if (w) (msg.ok ? w.resolve : w.reject)(msg.value);
+    } else if (msg.type === 'event') handlers.get(msg.event)?.(msg.payload);
   };
-  requestAnimationFrame(frame);
-}, MARKER);
+  ws.send(JSON.stringify({ type: 'hello', window: 'main' }));
+  return {
+    invoke(cmd, args) {
+      const id = next++;
+      const answer = new Promise((resolve, reject) => waiting.set(id, { resolve, reject }));
+      ws.send(JSON.stringify({ type: 'invoke', id, cmd, args }));
+      return withTimeout(answer, STEP_MS, cmd);
+    },
+    on(event, fn) {
+      handlers.set(event, fn);
+    },
+    close() {
+      ws.close();
+    },
+  };
+}
 
-const started = Date.now();
-for (let sent = 0; sent < TOTAL; sent += text.length) native.emit('session-data', { id: 'sess-1', data: text });
-native.emit('session-data', { id: 'sess-1', data: `${MARKER}\r\n` });
-const sentMs = Date.now() - started;
+/** Waits until `text()` has not changed for `quietMs` (at most `ms`). */
+async function settle(text, quietMs, ms, what) {
+  const deadline = Date.now() + ms;
+  let last = await text();
+  let since = Date.now();
+  while (Date.now() - since < quietMs) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms: ${what}`);
+    await sleep(50);
+    const now = await text();
+    if (now !== last) {
+      last = now;
+      since = Date.now();
+    }
+  }
+  return last;
+}
 
-await page.waitForFunction(() => window.__bench.shown > 0, null, { timeout: 600000, polling: 500 });
-const r = await page.evaluate(() => window.__bench);
-console.log(
-  JSON.stringify({
-    megabytes: TOTAL / 1048576,
-    emitMs: sentMs,
-    deliveryMs: Math.round(r.last - r.first),
-    onScreenMs: Math.round(r.shown - r.first),
-    longestFrameMs: Math.round(r.longest),
-    framesOver100ms: r.long.length,
-    ...(process.env.BENCH_VERBOSE ? { long: r.long } : {}),
-  }),
-);
-await browser.close();
-server.close();
+/** The native side alone: a shell of the dev host, the command typed, the output counted until the marker. */
+async function nativeRun(host, command) {
+  const win = await connectWindow(host);
+  try {
+    let sid = null;
+    let seen = '';
+    const run = { armed: false, t0: 0, first: 0, last: 0, bytes: 0, events: 0, drops: 0, tail: '', done: null };
+    win.on('session-data', (p) => {
+      if (!p || p.id !== sid) return;
+      if (!run.armed) {
+        seen += p.data;
+        return;
+      }
+      const t = performance.now();
+      if (!run.first) run.first = t;
+      run.last = t;
+      run.bytes += Buffer.byteLength(p.data);
+      run.events += 1;
+      const s = run.tail + p.data;
+      if (p.data.includes(DROP_NOTICE)) run.drops += p.data.split(DROP_NOTICE).length - 1;
+      if (!run.done && s.includes(MARKER)) run.done = t;
+      run.tail = s.slice(-64);
+    });
+    sid = await win.invoke('session_open_local', { p: { cols: 160, rows: 48 } });
+    await settle(() => seen, 500, STEP_MS, 'the shell prompt');
+    run.armed = true;
+    run.t0 = performance.now();
+    await win.invoke('session_write', { id: sid, data: `${command}\r` });
+    const deadline = Date.now() + RUN_MS;
+    while (!run.done) {
+      if (Date.now() > deadline) throw new Error(`native run: no marker after ${RUN_MS} ms (${run.bytes} bytes)`);
+      await sleep(20);
+    }
+    await win.invoke('session_close', { id: sid }).catch(() => {});
+    return {
+      commandToMarkerMs: Math.round(run.done - run.t0),
+      firstToLastMs: Math.round(run.last - run.first),
+      bytes: run.bytes,
+      events: run.events,
+      dropNotices: run.drops,
+    };
+  } finally {
+    win.close();
+  }
+}
+
+/**
+ * The same output into the page with no pane: a listener of the page's own
+ * bridge counts it, so the transport into Chromium is timed without xterm.
+ */
+async function bareRun(host, profileDir, command) {
+  const { context, page } = await launchChromium(profileDir, { stepMs: STEP_MS });
+  try {
+    await page.goto(host.url);
+    await page.locator('[data-testid="workspace"]').waitFor();
+    const r = await page.evaluate(
+      async ([command, marker, notice, runMs]) => {
+        const api = window.api;
+        const b = { sid: null, seen: 0, armed: false, t0: 0, first: 0, last: 0, bytes: 0, events: 0, drops: 0, tail: '', done: 0 };
+        const off = api.listen('session-data', (p) => {
+          if (!p || p.id !== b.sid) return;
+          if (!b.armed) {
+            b.seen = performance.now();
+            return;
+          }
+          const t = performance.now();
+          if (!b.first) b.first = t;
+          b.last = t;
+          b.bytes += p.data.length;
+          b.events += 1;
+          if (p.data.includes(notice)) b.drops += p.data.split(notice).length - 1;
+          const s = b.tail + p.data;
+          if (!b.done && s.includes(marker)) b.done = t;
+          b.tail = s.slice(-64);
+        });
+        const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+        b.sid = await api.invoke('session_open_local', { p: { cols: 160, rows: 48 } });
+        const quietBy = performance.now() + 30000;
+        while (!b.seen || performance.now() - b.seen < 500) {
+          if (performance.now() > quietBy) throw new Error('no prompt');
+          await sleep(50);
+        }
+        b.armed = true;
+        b.t0 = performance.now();
+        await api.invoke('session_write', { id: b.sid, data: `${command}\r` });
+        const deadline = performance.now() + runMs;
+        while (!b.done && performance.now() < deadline) await sleep(20);
+        off();
+        await api.invoke('session_close', { id: b.sid }).catch(() => {});
+        return b;
+      },
+      [command, MARKER, DROP_NOTICE, RUN_MS],
+    );
+    if (!r.done) throw new Error(`page without a pane: no marker after ${RUN_MS} ms (${r.bytes} bytes)`);
+    return {
+      commandToMarkerMs: Math.round(r.done - r.t0),
+      firstToLastMs: Math.round(r.last - r.first),
+      bytes: r.bytes,
+      events: r.events,
+      dropNotices: r.drops,
+    };
+  } finally {
+    await context.close().catch(() => {});
+  }
+}
+
+/** The same output through one pane of the page in headless Chromium. */
+async function pageRun(host, profileDir, command) {
+  const { context, page } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 }, stepMs: STEP_MS });
+  try {
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(host.url);
+    await page.locator('[data-testid="workspace"]').waitFor();
+    await page.locator('[data-testid="tool-new-local"]').click();
+    const pane = page.locator('[data-testid="pane"][data-status="connected"]');
+    await pane.waitFor();
+    const sid = await pane.first().getAttribute('data-session');
+    const rows = page.locator('[data-testid="pane"] .xterm-rows').first();
+    // The prompt: some text, then quiet.
+    await page.waitForFunction(() => /\S/.test(document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent ?? ''));
+    await settle(() => rows.textContent(), 500, STEP_MS, 'the shell prompt');
+    const geometry = await page.evaluate(() => {
+      const r = document.querySelector('[data-testid="pane"] .xterm-rows');
+      return { rows: r?.children.length ?? 0 };
+    });
+    await page.locator('[data-testid="pane"] textarea').first().focus();
+    await page.keyboard.type(command);
+    await page.waitForFunction((c) => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent?.includes(c), command);
+    await settle(() => rows.textContent(), 300, STEP_MS, 'the typed command');
+
+    await page.evaluate(
+      ([sid, marker, notice]) => {
+        const w = window;
+        const b = (w.__bench = { t0: performance.now(), first: 0, last: 0, bytes: 0, events: 0, drops: 0, shown: 0, frames: 0, longest: 0, over100: 0, over1000: 0, long: [] });
+        w.__benchOff = w.api.listen('session-data', (p) => {
+          if (!p || p.id !== sid) return;
+          const t = performance.now();
+          if (!b.first) b.first = t;
+          b.last = t;
+          b.bytes += p.data.length;
+          b.events += 1;
+          if (p.data.includes(notice)) b.drops += p.data.split(notice).length - 1;
+        });
+        let prev = b.t0;
+        const frame = () => {
+          const t = performance.now();
+          const gap = t - prev;
+          prev = t;
+          b.frames += 1;
+          b.longest = Math.max(b.longest, gap);
+          if (gap > 100) {
+            b.over100 += 1;
+            b.long.push([Math.round(t - b.t0), Math.round(gap)]);
+          }
+          if (gap > 1000) b.over1000 += 1;
+          const rowsEl = document.querySelector('[data-testid="pane"] .xterm-rows');
+          if (rowsEl && rowsEl.textContent.includes(marker)) {
+            b.shown = t;
+            return;
+          }
+          requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      },
+      [sid, MARKER, DROP_NOTICE],
+    );
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__bench.shown > 0, null, { timeout: RUN_MS, polling: 1000 });
+    const b = await page.evaluate(() => {
+      window.__benchOff?.();
+      return window.__bench;
+    });
+    await page.locator('[data-testid="tab-close"]').first().click().catch(() => {});
+    return {
+      paneRows: geometry.rows,
+      deliveryMs: Math.round(b.last - b.first),
+      commandToLastEventMs: Math.round(b.last - b.t0),
+      onScreenMs: Math.round(b.shown - b.t0),
+      afterLastEventMs: Math.round(b.shown - b.last),
+      bytes: b.bytes,
+      events: b.events,
+      dropNotices: b.drops,
+      frames: b.frames,
+      longestFrameMs: Math.round(b.longest),
+      framesOver100ms: b.over100,
+      framesOver1s: b.over1000,
+      pageErrors: errors.length,
+      ...(process.env.BENCH_VERBOSE ? { long: b.long } : {}),
+    };
+  } finally {
+    await context.close().catch(() => {});
+  }
+}
+
+const dataDir = mkdtempSync(join(tmpdir(), 'vornik-bench-render-data-'));
+const configDir = mkdtempSync(join(tmpdir(), 'vornik-bench-render-config-'));
+const homeDir = mkdtempSync(join(tmpdir(), 'vornik-bench-render-home-'));
+const profileDir = mkdtempSync(join(tmpdir(), 'vornik-bench-render-chromium-'));
+let host;
+const cleanup = () => {
+  if (host?.child && host.child.exitCode === null) host.child.kill('SIGKILL');
+  for (const d of [dataDir, configDir, homeDir, profileDir]) rmSync(d, { recursive: true, force: true });
+};
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.once(sig, () => {
+    cleanup();
+    process.exit(130);
+  });
+}
+
+try {
+  const file = join(dataDir, 'lines.txt');
+  const fileBytes = await writeLines(file);
+  const command = `cat ${file}; echo END-$((40+2))`;
+  // /bin/sh keeps shell start-up and line editing out of the figures.
+  host = await startDevhost(configDir, { HOME: homeDir, SHELL: '/bin/sh', ...(process.env.BENCH_VERBOSE ? { VORNIK_TERM_PIPE: '1' } : {}) });
+  if (process.env.BENCH_VERBOSE) host.child.stderr.on('data', (d) => process.stderr.write(d));
+  const load = loadavg().map((x) => Number(x.toFixed(2)));
+  const native = await nativeRun(host, command);
+  const bare = await bareRun(host, profileDir, command);
+  const inPage = await pageRun(host, profileDir, command);
+  console.log(
+    JSON.stringify({
+      fileBytes,
+      lines: LINES,
+      loadAverage: load,
+      loadAverageAfter: loadavg().map((x) => Number(x.toFixed(2))),
+      native,
+      pageNoPane: bare,
+      page: inPage,
+      onScreenOverNative: Number((inPage.onScreenMs / native.commandToMarkerMs).toFixed(2)),
+      onScreenOverPageDelivery: Number((inPage.onScreenMs / inPage.commandToLastEventMs).toFixed(2)),
+    }),
+  );
+} finally {
+  await stopDevhost(host).catch(() => {});
+  cleanup();
+}
