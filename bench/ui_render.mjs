@@ -1,20 +1,26 @@
 // Rendering benchmark of a terminal pane against the real core: 40 MB of
-// numbered text lines printed by a local shell of vornik-devhost, first read
-// by a plain WebSocket client of this script (the native side's delivery
-// with no browser), then through one pane of the built page in headless
-// Chromium, which writes to xterm paced by xterm's write callback.
+// numbered text lines printed by a local shell of vornik-devhost (`cat` of a
+// file, then a marker line echoed by the shell), read three times:
+//  1. by a plain WebSocket client of this script: the native side's delivery
+//     with no browser;
+//  2. by a listener of the page's bridge in headless Chromium with no pane:
+//     the transport into the browser alone;
+//  3. through one terminal pane of the built page, which writes to xterm
+//     paced by xterm's write callback.
 //
 //   node bench/ui_render.mjs build/bin/vornik-devhost
 //
-// Prints one JSON line: native delivery (command to end marker, bytes, drop
-// notices), the page's delivery (first to last "session-data" event it saw),
-// the time until the marker line is drawn, the longest gap between animation
-// frames and the frames over 100 ms, and on screen ÷ native delivery.
+// Prints one JSON line: per reading the time from the typed command to the
+// marker, bytes, events and drop notices; for the pane also the page's
+// delivery (first to last "session-data" event it saw), the time until the
+// marker line is drawn, the longest gap between animation frames and the
+// frames over 100 ms; and on screen ÷ native delivery.
+// BENCH_VERBOSE=1 adds the long frames and the output pipe's statistics.
 // Uses the browser-test harness of ui/ (playwright-core from ui/node_modules).
 // Nothing here asserts a speed.
 
 import { spawnSync } from 'node:child_process';
-import { createWriteStream, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createWriteStream, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -63,6 +69,16 @@ async function writeLines(file) {
   }
   await new Promise((resolve, reject) => out.end((e) => (e ? reject(e) : resolve())));
   return statSync(file).size;
+}
+
+/** The peak resident size of a process so far, in MiB (Linux). */
+function peakRssMiB(pid) {
+  try {
+    const m = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Math.round(Number(m[1]) / 1024) : null;
+  } catch {
+    return null;
+  }
 }
 
 /** A script's window on the dev host: numbered calls and the event stream. */
@@ -181,7 +197,7 @@ async function bareRun(host, profileDir, command) {
     const r = await page.evaluate(
       async ([command, marker, notice, runMs]) => {
         const api = window.api;
-        const b = { sid: null, seen: 0, armed: false, t0: 0, first: 0, last: 0, bytes: 0, events: 0, drops: 0, tail: '', done: 0 };
+        const b = { sid: null, seen: 0, armed: false, t0: 0, first: 0, last: 0, bytes: 0, events: 0, drops: 0, tail: '', done: 0, frames: 0, longest: 0, over100: 0 };
         const off = api.listen('session-data', (p) => {
           if (!p || p.id !== b.sid) return;
           if (!b.armed) {
@@ -207,6 +223,17 @@ async function bareRun(host, profileDir, command) {
         }
         b.armed = true;
         b.t0 = performance.now();
+        // The same frame watch as with the pane, so long frames of the delivery alone show.
+        let prev = b.t0;
+        const frame = () => {
+          const t = performance.now();
+          b.frames += 1;
+          b.longest = Math.max(b.longest, t - prev);
+          if (t - prev > 100) b.over100 += 1;
+          prev = t;
+          if (!b.done) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
         await api.invoke('session_write', { id: b.sid, data: `${command}\r` });
         const deadline = performance.now() + runMs;
         while (!b.done && performance.now() < deadline) await sleep(20);
@@ -223,6 +250,9 @@ async function bareRun(host, profileDir, command) {
       bytes: r.bytes,
       events: r.events,
       dropNotices: r.drops,
+      frames: r.frames,
+      longestFrameMs: Math.round(r.longest),
+      framesOver100ms: r.over100,
     };
   } finally {
     await context.close().catch(() => {});
@@ -343,8 +373,11 @@ try {
   if (process.env.BENCH_VERBOSE) host.child.stderr.on('data', (d) => process.stderr.write(d));
   const load = loadavg().map((x) => Number(x.toFixed(2)));
   const native = await nativeRun(host, command);
+  const rssAfterNative = peakRssMiB(host.child.pid);
   const bare = await bareRun(host, profileDir, command);
   const inPage = await pageRun(host, profileDir, command);
+  // A page slower than the output leaves the backlog in the dev host's write queue.
+  const rssAfterPage = peakRssMiB(host.child.pid);
   console.log(
     JSON.stringify({
       fileBytes,
@@ -354,6 +387,7 @@ try {
       native,
       pageNoPane: bare,
       page: inPage,
+      devhostPeakRssMiB: { afterNative: rssAfterNative, afterPage: rssAfterPage },
       onScreenOverNative: Number((inPage.onScreenMs / native.commandToMarkerMs).toFixed(2)),
       onScreenOverPageDelivery: Number((inPage.onScreenMs / inPage.commandToLastEventMs).toFixed(2)),
     }),
