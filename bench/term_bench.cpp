@@ -1,6 +1,7 @@
 // Terminal sessions against OpenSSH on the same loopback sshd: throughput of a large
-// `cat` in an SSH shell delivered as `session-data` to an in-process consumer (every
-// byte counted, drop notices counted), how fast a flood stops after Ctrl-C, and the
+// `cat` in an SSH shell delivered as `session-data` to an in-process consumer and,
+// separately, through the dev host's WebSocket to a client that parses every event
+// (every byte counted, drop notices counted), how fast a flood stops after Ctrl-C, and the
 // echo delay of one keystroke on an idle shell. Prints tables; nothing here asserts a
 // speed.
 //
@@ -22,14 +23,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
+#include <deque>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "app/app.hpp"
@@ -392,6 +402,170 @@ struct OpenSshShell {
     }
 };
 
+
+// The dev host as a window sees it: the real program on loopback, our session's
+// `session-data` events parsed from its WebSocket into a sink, host-key questions
+// accepted, commands sent as `invoke` messages. One I/O thread owns the socket.
+class DevHostClient {
+public:
+    Sink sink;
+
+    static std::unique_ptr<DevHostClient> start(const std::string& program, const fs::path& config_dir) {
+        auto c = std::unique_ptr<DevHostClient>(new DevHostClient);
+        SpawnOptions so;
+        so.err = Stdio::Inherit;
+        so.env["VORNIK_CONFIG_DIR"] = config_dir.string();
+        auto child = Child::spawn({program, "--port", "0"}, so);
+        if (!child) return nullptr;
+        c->m_child.emplace(std::move(*child));
+        std::string line;
+        auto deadline = Clock::now() + 30s;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{c->m_child->stdout_pipe().get(), POLLIN, 0};
+            if (Clock::now() > deadline || ::poll(&p, 1, 500) < 0) return nullptr;
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char buf[256];
+            auto n = ::read(c->m_child->stdout_pipe().get(), buf, sizeof buf);
+            if (n <= 0) return nullptr;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string prefix = "VORNIK_DEVHOST http://127.0.0.1:";
+        if (!line.starts_with(prefix)) return nullptr;
+        std::string port = line.substr(prefix.size(), line.find('/', prefix.size()) - prefix.size());
+        auto t = line.find("?token=");
+        std::string token = line.substr(t + 7, line.find('\n') - t - 7);
+        namespace beast = boost::beast;
+        asio::ip::tcp::resolver r(c->m_ioc);
+        beast::error_code ec;
+        beast::get_lowest_layer(c->m_ws).connect(r.resolve("127.0.0.1", port), ec);
+        if (ec) return nullptr;
+        c->m_ws.handshake("127.0.0.1:" + port, "/ws?token=" + token, ec);
+        if (ec) return nullptr;
+        c->m_ws.write(asio::buffer(std::string(R"({"type":"hello","window":"main"})")), ec);
+        if (ec) return nullptr;
+        c->read_next();
+        c->m_thread = std::thread([p = c.get()] { p->m_ioc.run(); });
+        return c;
+    }
+
+    // Sends a command and waits for its answer (null when none came within `bound`).
+    std::optional<Json> invoke(const std::string& cmd, Json args, std::chrono::seconds bound = 60s) {
+        std::uint64_t id;
+        std::future<Json> answer;
+        {
+            std::lock_guard lock(m_mutex);
+            id = ++m_next_id;
+            answer = m_replies[id].get_future();
+        }
+        send(Json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+        if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+        return answer.get();
+    }
+    // Sends a command without waiting for its answer (typing).
+    void invoke_async(const std::string& cmd, Json args) {
+        std::uint64_t id;
+        {
+            std::lock_guard lock(m_mutex);
+            id = ++m_next_id;
+        }
+        send(Json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    }
+    void watch(std::string session) {
+        std::lock_guard lock(m_mutex);
+        m_session = std::move(session);
+    }
+
+    ~DevHostClient() {
+        asio::post(m_ioc, [this] {
+            boost::beast::error_code ec;
+            boost::beast::get_lowest_layer(m_ws).close();
+            m_ioc.stop();
+        });
+        if (m_thread.joinable()) m_thread.join();
+        if (m_child) {
+            m_child->kill(15);
+            m_child->wait();
+        }
+    }
+
+private:
+    DevHostClient() = default;
+
+    void send(std::string text) {
+        asio::post(m_ioc, [this, text = std::move(text)]() mutable {
+            m_out.push_back(std::move(text));
+            if (m_out.size() == 1) write_next();
+        });
+    }
+    void write_next() {
+        m_ws.async_write(asio::buffer(m_out.front()), [this](boost::beast::error_code ec, std::size_t) {
+            if (ec) return;
+            m_out.pop_front();
+            if (!m_out.empty()) write_next();
+        });
+    }
+    void read_next() {
+        m_ws.async_read(m_in, [this](boost::beast::error_code ec, std::size_t) {
+            if (ec) {
+                sink.eof();
+                return;
+            }
+            if (m_ws.got_text()) on_message(boost::beast::buffers_to_string(m_in.data()));
+            m_in.consume(m_in.size());
+            read_next();
+        });
+    }
+    void on_message(const std::string& text) {
+        Json m = Json::parse(text, nullptr, false);
+        if (!m.is_object()) return;
+        const std::string type = m.value("type", "");
+        if (type == "reply") {
+            std::lock_guard lock(m_mutex);
+            auto it = m_replies.find(m.value("id", std::uint64_t{0}));
+            if (it == m_replies.end()) return;
+            it->second.set_value(m.contains("value") ? m["value"] : Json());
+            m_replies.erase(it);
+            return;
+        }
+        if (type != "event") return;
+        const std::string event = m.value("event", "");
+        const Json& payload = m["payload"];
+        if (event == "session-data") {
+            std::string session;
+            {
+                std::lock_guard lock(m_mutex);
+                session = m_session;
+            }
+            if (payload.value("id", "") == session && payload.contains("data") && payload["data"].is_string())
+                sink.feed(payload["data"].get_ref<const std::string&>());
+        } else if (event == "session-hostkey") {
+            invoke_async("session_hostkey_respond", Json{{"requestId", payload.value("requestId", "")}, {"accept", true}});
+        }
+    }
+
+    std::optional<Child> m_child;
+    asio::io_context m_ioc;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws{m_ioc};
+    boost::beast::flat_buffer m_in;
+    std::deque<std::string> m_out;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::uint64_t m_next_id = 0;
+    std::map<std::uint64_t, std::promise<Json>> m_replies;
+    std::string m_session;
+};
+
+// The dev host next to this program (build/bin beside build/bench), or VORNIK_DEVHOST.
+std::string devhost_program() {
+    if (const char* p = std::getenv("VORNIK_DEVHOST"); p && *p) return p;
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    for (auto dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+        if (fs::exists(dir / "bin" / "vornik-devhost")) return (dir / "bin" / "vornik-devhost").string();
+    return {};
+}
+
 double mibs(const Throughput& t) { return t.seconds > 0 ? (t.bytes / 1048576.0) / t.seconds : 0.0; }
 
 }  // namespace
@@ -437,16 +611,49 @@ int main() {
         return 1;
     }
 
+    // The same session kind through the dev host's WebSocket, on a profile folder of its own.
+    std::unique_ptr<DevHostClient> dev;
+    std::string dev_id;
+    Writer over_ws;
+    fs::path dev_config = fs::path(kConfigDir + "-devhost");
+    if (auto program = devhost_program(); !program.empty()) {
+        fs::create_directories(dev_config);
+        fs::copy_file(fs::path(kConfigDir) / "servers.json", dev_config / "servers.json");
+        dev = DevHostClient::start(program, dev_config);
+        auto answer = dev ? dev->invoke("session_open_ssh", Json{{"p", {{"serverId", "bench"}, {"cols", 200}, {"rows", 50}}}})
+                          : std::nullopt;
+        if (!answer || !answer->is_string()) {
+            std::fprintf(stderr, "dev host session: %s\n", answer ? answer->dump().c_str() : "no answer");
+            return 1;
+        }
+        dev_id = answer->get<std::string>();
+        dev->watch(dev_id);
+        over_ws = [&](std::string_view d) { dev->invoke_async("session_write", Json{{"id", dev_id}, {"data", std::string(d)}}); };
+        if (!wait_shell(dev->sink, over_ws, "READY")) {
+            std::fprintf(stderr, "the dev host's shell did not answer\n");
+            return 1;
+        }
+    } else {
+        std::printf("vornik-devhost not found (set VORNIK_DEVHOST): the WebSocket column is skipped\n");
+    }
+
     // Throughput, best of three each, alternating so both see the same machine load.
-    Throughput o{1e9, 0}, t{1e9, 0};
+    Throughput o{1e9, 0}, w{1e9, 0}, t{1e9, 0};
+    int ws_drops = 0;
     for (int i = 0; i < 3; ++i) {
         auto a = cat_big(host.sink, ours, big);
+        Throughput c;
+        if (dev) c = cat_big(dev->sink, over_ws, big);
         auto b = cat_big(theirs_shell->sink, theirs, big);
-        std::printf("round %d: ours %.2f s %llu bytes %d drop notices, ssh -tt %.2f s %llu bytes\n", i + 1, a.seconds,
-                    static_cast<unsigned long long>(a.bytes), a.drops, b.seconds, static_cast<unsigned long long>(b.bytes));
+        std::printf("round %d: ours %.2f s %llu bytes %d drop notices; over WebSocket %.2f s %llu bytes %d drop notices; "
+                    "ssh -tt %.2f s %llu bytes\n",
+                    i + 1, a.seconds, static_cast<unsigned long long>(a.bytes), a.drops, c.seconds,
+                    static_cast<unsigned long long>(c.bytes), c.drops, b.seconds, static_cast<unsigned long long>(b.bytes));
         // A round that dropped output does not count as fast.
         if (a.seconds > 0 && a.drops == 0 && a.seconds < o.seconds) o = a;
+        if (c.seconds > 0 && c.drops == 0 && c.seconds < w.seconds) w = c;
         if (b.seconds > 0 && b.seconds < t.seconds) t = b;
+        ws_drops += c.drops;
     }
     double wall_cat = 1e9, wall_true = 1e9;
     for (int i = 0; i < 3; ++i) {
@@ -466,12 +673,16 @@ int main() {
     auto oe = echo_delay(host.sink, ours);
     auto te = echo_delay(theirs_shell->sink, theirs);
 
-    std::printf("\n| 256 MiB `cat` in a shell, best of 3 | ours (session-data) | ssh -tt | ours ÷ ssh |\n|---|---|---|---|\n");
-    std::printf("| time (typed command to end marker) | %.2f s | %.2f s | |\n", o.seconds, t.seconds);
-    std::printf("| rate | %.0f MiB/s | %.0f MiB/s | %.2f |\n", mibs(o), mibs(t), mibs(t) > 0 ? mibs(o) / mibs(t) : 0.0);
-    std::printf("| bytes delivered (≥ %llu expected) | %llu | %llu | |\n", static_cast<unsigned long long>(expected),
-                static_cast<unsigned long long>(o.bytes), static_cast<unsigned long long>(t.bytes));
-    std::printf("| drop notices over all 3 rounds | %d | — | |\n", drops_after_cat);
+    auto ratio = [&](const Throughput& x) { return mibs(t) > 0 ? mibs(x) / mibs(t) : 0.0; };
+    std::printf("\n| 256 MiB `cat` in a shell, best lossless of 3 | ours, in process | ours, dev host WebSocket | ssh -tt |\n"
+                "|---|---|---|---|\n");
+    std::printf("| time (typed command to end marker) | %.2f s | %.2f s | %.2f s |\n", o.seconds, w.seconds, t.seconds);
+    std::printf("| rate | %.0f MiB/s | %.0f MiB/s | %.0f MiB/s |\n", mibs(o), mibs(w), mibs(t));
+    std::printf("| ratio to ssh -tt | %.2f | %.2f | 1 |\n", ratio(o), ratio(w));
+    std::printf("| bytes delivered (≥ %llu expected) | %llu | %llu | %llu |\n", static_cast<unsigned long long>(expected),
+                static_cast<unsigned long long>(o.bytes), static_cast<unsigned long long>(w.bytes),
+                static_cast<unsigned long long>(t.bytes));
+    std::printf("| drop notices over all 3 rounds | %d | %d | — |\n", drops_after_cat, ws_drops);
     std::printf("\n`ssh -tt host 'cat big' > /dev/null`, whole command, best of 3: %.2f s (`true`: %.2f s; difference %.2f s = %.0f MiB/s of file)\n",
                 wall_cat, wall_true, wall_cat - wall_true, wall_cat > wall_true ? (kTotal / 1048576.0) / (wall_cat - wall_true) : 0.0);
 
@@ -488,6 +699,11 @@ int main() {
     std::printf("\ndrop notices over the whole run: %d\n", host.sink.drops());
 
     theirs_shell.reset();
+    if (dev) {
+        dev->invoke("session_close", Json{{"id", dev_id}}, 10s);
+        dev.reset();
+        fs::remove_all(dev_config);
+    }
     term::session_close(app, *state, "main", id);
     std::this_thread::sleep_for(500ms);
     answering = false;

@@ -54,13 +54,116 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text) {
     }
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at `s[i]` (a byte of 0x80 or
+// more), or 0 when it is not one.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) {
+    unsigned char c = s[i];
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    else return 0;
+    if (i + len > n) return 0;
+    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
+    return len;
+}
+
+// Appends `text` as a JSON string, escaped exactly as nlohmann's dump does with raw
+// UTF-8 kept. False (and `out` partly written) when the text is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = i;
+        // Terminal output is mostly printable ASCII: copy such runs in one go.
+        while (i < n && s[i] >= 0x20 && s[i] < 0x80 && s[i] != '"' && s[i] != '\\') ++i;
+        out.append(text.data() + run, i - run);
+        if (i == n) break;
+        unsigned char c = s[i];
+        if (c >= 0x80) {
+            std::size_t len = utf8_sequence(s, n, i);
+            if (len == 0) return false;
+            out.append(text.data() + i, len);
+            i += len;
+            continue;
+        }
+        ++i;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\u{:04x}", c); break;
+        }
+    }
+    out.push_back('"');
+    return true;
+}
+
+void append_compact(std::string& out, const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::string:
+        if (!append_json_string(out, v.get_ref<const std::string&>()))
+            (void)v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);  // throws, as before
+        return;
+    case Json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out.push_back(',');
+            first = false;
+            if (!append_json_string(out, it.key())) (void)v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+            out.push_back(':');
+            append_compact(out, it.value());
+        }
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_compact(out, e);
+        }
+        out.push_back(']');
+        return;
+    }
+    default:
+        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    }
+}
+
+}  // namespace
+
 std::string to_pretty_json(const Json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
+// The same text as nlohmann's compact dump, several times faster on long strings
+// (terminal output travels to the windows through here).
 std::string to_compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    std::string out;
+    append_compact(out, value);
+    return out;
 }
+
+void append_compact_json(std::string& out, const Json& value) { append_compact(out, value); }
 
 const Json* find_member(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;

@@ -31,8 +31,12 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text);
 // Throws nlohmann::json::type_error on a string that is not valid UTF-8.
 std::string to_pretty_json(const Json& value);
 
-// One-line form used for replies and events.
+// One-line form used for replies and events; the same text as nlohmann's compact dump.
+// Throws nlohmann::json::type_error on a string that is not valid UTF-8.
 std::string to_compact_json(const Json& value);
+
+// Appends the one-line form to `out` (an event can then be framed without copying its payload).
+void append_compact_json(std::string& out, const Json& value);
 
 // Member access that never throws: the member when `obj` is an object holding `key`.
 const Json* find_member(const Json& obj, std::string_view key);

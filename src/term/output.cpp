@@ -38,11 +38,26 @@ struct Flush {
     std::uint64_t dropped = 0;
 };
 
-Flush take_batch(detail::PipeParts& p) {
+// The pending bytes are swapped out under the lock and cut into text outside it, so
+// the reader is never held up by the scan of a large backlog; an incomplete
+// character left at the end goes back in front of whatever arrived meanwhile.
+// `work` is the batcher's spare buffer, kept between flushes for its capacity.
+Flush take_batch(detail::PipeParts& p, std::string& work) {
     Flush f;
-    auto lock = lock_pending(p);
-    f.dropped = std::exchange(p.dropped, 0);
-    take_utf8_text(p.pending, f.text, p.closed);
+    bool at_end;
+    work.clear();
+    {
+        auto lock = lock_pending(p);
+        f.dropped = std::exchange(p.dropped, 0);
+        at_end = p.closed;
+        std::swap(work, p.pending);
+    }
+    f.text.reserve(work.size());
+    take_utf8_text(work, f.text, at_end);
+    if (!work.empty()) {
+        auto lock = lock_pending(p);
+        p.pending.insert(0, work);
+    }
     return f;
 }
 
@@ -59,7 +74,11 @@ void deliver(app::App& app, const std::string& id, detail::PipeParts& p, Flush& 
             append_replay((*g)[id], f.text);
         }
     }
-    app.emit("session-data", Json{{"id", id}, {"data", std::move(f.text)}});
+    // Built member by member: an initializer list would copy the batch once more.
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["data"] = std::move(f.text);
+    app.emit("session-data", payload);
 }
 
 boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::shared_ptr<detail::PipeParts> p, bool stats) {
@@ -69,6 +88,8 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
     // The pending length right after a flush that could send nothing (only the start
     // of a character is left): the task then waits for more bytes instead of spinning.
     std::size_t stalled_len = 0;
+    std::string work;
+    work.reserve(kBatchEarlyFlush);
     for (;;) {
         // Wait point: something pending, or the end.
         std::uint64_t gen = p->wake.generation();
@@ -118,7 +139,7 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
             auto woke = co_await (timer.async_wait(asio::use_awaitable) || p->wake.async_wait(g2, asio::use_awaitable));
             if (woke.index() == 0) break;
         }
-        Flush f = take_batch(*p);
+        Flush f = take_batch(*p, work);
         if (f.text.empty() && f.dropped == 0) {
             auto lock = lock_pending(*p);
             stalled_len = p->pending.size();
@@ -196,6 +217,12 @@ void take_utf8_text(std::string& pending, std::string& text, bool at_end) {
 }
 
 void append_replay(std::string& buffer, std::string_view text, std::size_t cap) {
+    if (text.size() >= cap) {
+        // A batch as large as the whole buffer replaces it: only its own tail survives.
+        buffer.clear();
+        text.remove_prefix(text.size() - cap);
+        while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+    }
     buffer.append(text);
     if (buffer.size() <= cap) return;
     std::size_t cut = buffer.size() - cap;

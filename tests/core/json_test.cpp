@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/json.hpp"
 #include "core/random.hpp"
 
@@ -12,6 +14,37 @@ TEST(Json, PrettyFormSortsKeysByBytes) {
     EXPECT_EQ(to_pretty_json(v),
               "{\n  \"B\": [\n    1,\n    2.5,\n    \"x\"\n  ],\n  \"a\": {\n    \"y\": {},\n    \"z\": []\n  },\n"
               "  \"b\": 1,\n  \"\xC3\xA9\": true\n}");
+}
+
+// The compact form is our own writer; nlohmann's dump is the reference it must equal.
+TEST(Json, CompactFormIsExactlyNlohmannsDump) {
+    std::string every_ascii;
+    for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+    const std::vector<Json> cases = {
+        Json(every_ascii),
+        Json("\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBF \xED\x9F\xBF"),  // 2, 3, 4 bytes, edges
+        Json(""),
+        Json::parse(R"({"b":1,"a":{"z":[],"y":{}},"B":[1,-2.5,1e300,"x",null,true,false],"\u00e9":"\"q\"\\"})"),
+        Json{{"id", "s"}, {"data", std::string("line\r\n\x1b[33myellow\x1b[0m\t\x7f")}},
+        Json::array({Json::array(), Json::object(), 0, std::uint64_t{18446744073709551615u}, std::int64_t{-9223372036854775807 - 1}}),
+        Json{{"ke\ny\x01", {{"\xD0\xB6", 0.1}}}},
+        Json(3.0), Json(nullptr),
+    };
+    for (const auto& v : cases) {
+        std::string want = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        EXPECT_EQ(to_compact_json(v), want);
+        std::string appended = "prefix";
+        append_compact_json(appended, v);
+        EXPECT_EQ(appended, "prefix" + want);
+    }
+}
+
+TEST(Json, CompactFormRefusesTextThatIsNotUtf8) {
+    for (const char* bad : {"\xFF", "ok\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+        EXPECT_THROW(to_compact_json(Json(bad)), nlohmann::json::type_error) << bad;
+        EXPECT_THROW(to_compact_json(Json{{"nested", Json::array({1, bad})}}), nlohmann::json::type_error);
+        EXPECT_THROW(to_compact_json(Json{{bad, 1}}), nlohmann::json::type_error);
+    }
 }
 
 TEST(Json, ParseFaultsCarryLineAndColumn) {

@@ -60,6 +60,15 @@ TEST(Replay, KeepsTheLast256KiBFromACharacterBoundary) {
     EXPECT_LE(b2.size(), 262'144u);
     EXPECT_EQ(static_cast<unsigned char>(b2[0]), 0xD0);
     EXPECT_EQ(b2.size() % 2, 0u);
+
+    // One batch longer than the whole buffer, its cut falling inside a character.
+    std::string big = "x";
+    for (int i = 0; i < 100'000; ++i) big += "\xE2\x82\xAC";  // "€"
+    std::string b3 = "old text";
+    append_replay(b3, big);
+    EXPECT_EQ(b3.size(), 262'143u);
+    EXPECT_EQ(static_cast<unsigned char>(b3[0]), 0xE2);
+    EXPECT_TRUE(big.ends_with(b3));
 }
 
 struct Pipe : ::testing::Test {

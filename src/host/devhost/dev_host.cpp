@@ -44,14 +44,23 @@ void DevHost::remove_session(const WsSession* s) {
 }
 
 namespace {
+// Framed by hand so a large payload (a batch of terminal output) is serialised once
+// and never copied into a wrapping object first.
 std::string event_text(std::string_view event, const Json& payload) {
-    return to_compact_json(Json{{"type", "event"}, {"event", event}, {"payload", payload}});
+    std::string out = R"({"event":)";
+    append_compact_json(out, Json(std::string(event)));
+    out += R"(,"payload":)";
+    append_compact_json(out, payload);
+    out += R"(,"type":"event"})";
+    return out;
 }
 }  // namespace
 
 void DevHost::emit(std::string_view event, const Json& payload) {
     std::string text = event_text(event, payload);
-    for (auto& s : sessions()) session_send(*s, false, text);
+    auto all = sessions();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        session_send(*all[i], false, i + 1 == all.size() ? std::move(text) : text);
 }
 
 void DevHost::emit_to(std::string_view label, std::string_view event, const Json& payload) {
