@@ -235,6 +235,21 @@ TEST(LocalCopy, SpecialFilesAreRefusedWithoutBlocking) {
     EXPECT_EQ(n.error().message(), (src / "box/pipe").string() + " - не обычный файл и не папка");
 }
 
+TEST(LocalCopy, FileAndFolderInEachOthersPlaceGiveTheSystemText) {
+    test::TempDir src, dst;
+    src.write("thing/inside.txt", "i");
+    src.write("other.txt", "o");
+    dst.write("thing", "a file where the folder goes");
+    fs::create_directory(dst / "other.txt");
+    auto folder = files::localfs_copy_into({(src / "thing").string()}, dst.path().string());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "File exists (os error 17)");
+    EXPECT_EQ(dst.read("thing"), "a file where the folder goes");
+    auto file = files::localfs_copy_into({(src / "other.txt").string()}, dst.path().string());
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "Is a directory (os error 21)");
+}
+
 TEST(LocalCopy, FileCopyCreatesMissingParents) {
     test::TempDir src, dst;
     src.write("a.txt", "a");

@@ -82,6 +82,16 @@ TEST(LocalList, FoldersFirstThenCaseIgnoringByteOrder) {
     }
 }
 
+TEST(LocalList, NamesEqualWithoutCaseKeepTheFolderOrder) {
+    test::TempDir t;
+    for (const char* n : {"readme", "README", "ReadMe", "Readme"}) t.write(n, "");
+    std::vector<std::string> folder_order;
+    for (const auto& e : fs::directory_iterator(t.path())) folder_order.push_back(e.path().filename().string());
+    auto listing = files::localfs_list(t.path().string());
+    ASSERT_TRUE(listing) << listing.error().message();
+    EXPECT_EQ(names_of(*listing), folder_order);
+}
+
 TEST(LocalList, LinksAreOtherAndSortAmongFiles) {
     test::TempDir t;
     fs::create_directory(t / "target-dir");
