@@ -13,6 +13,7 @@ app::CommandTable build_command_table() {
     register_ssh_commands(table);
     register_tunnel_commands(table);
     register_keygen_commands(table);
+    register_files_commands(table);
     return table;
 }
 

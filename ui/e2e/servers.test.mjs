@@ -307,3 +307,63 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     await rail('alpha-2').waitFor();
   });
 });
+
+describe('importers offered by the stores on this machine', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' }, () => {
+  let configDir;
+  let homeDir;
+  let profileDir;
+  let host;
+  let context;
+  let page;
+
+  const env = () => ({ HOME: homeDir, XDG_CONFIG_HOME: join(homeDir, '.config') });
+  const offered = (selector) =>
+    page.locator(selector).evaluateAll((els) => els.map((e) => e.dataset.testid));
+
+  // The menu and the empty main area both show the offered importers once the
+  // probe of the home folder has answered (until then every importer is shown).
+  async function expectOffered(ids) {
+    const empty = ids.map((id) => `empty-import-${id}`);
+    await waitFor(() => offered('[data-testid^="empty-import-"]'), (got) => JSON.stringify(got) === JSON.stringify(empty), 'importers of the empty main area');
+    await page.locator('[data-testid="rail-import"]').click();
+    await page.locator('[data-testid="import-menu"]').waitFor();
+    assert.deepEqual(await offered('[data-testid="import-menu"] [data-testid^="import-"]'), ids.map((id) => `import-${id}`));
+    await page.locator('[data-testid="rail-import"]').click();
+    await page.locator('[data-testid="import-menu"]').waitFor({ state: 'detached' });
+  }
+
+  before(async () => {
+    configDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-imp-config-'));
+    homeDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-imp-home-'));
+    profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-imp-chromium-'));
+    host = await startDevhost(configDir, env());
+    ({ context, page } = await launchChromium(profileDir));
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    await stopDevhost(host);
+    for (const d of [configDir, homeDir, profileDir]) if (d) rmSync(d, { recursive: true, force: true });
+  });
+
+  it('offers only the OpenSSH importer in an empty home, and PuTTY once its sessions exist', async () => {
+    await page.goto(host.url);
+    await page.locator('[data-testid="empty-main"]', { hasText: 'Серверов пока нет.' }).waitFor();
+    await expectOffered(['sshConfig']);
+
+    mkdirSync(join(homeDir, '.putty', 'sessions'), { recursive: true });
+    writeFileSync(join(homeDir, '.putty', 'sessions', 'edge%20box'), 'HostName=192.0.2.77\nUserName=ops\nPortNumber=2201\n');
+    await page.reload();
+    await page.locator('[data-testid="empty-main"]', { hasText: 'Серверов пока нет.' }).waitFor();
+    await expectOffered(['sshConfig', 'putty']);
+
+    await page.locator('[data-testid="empty-import-putty"]').click();
+    await page.locator('[data-testid="rail-server"]', { hasText: 'edge box' }).waitFor();
+    const list = await page.evaluate(() => window.api.servers.list());
+    assert.equal(list.length, 1);
+    assert.equal(list[0].name, 'edge box');
+    assert.equal(list[0].host, '192.0.2.77');
+    assert.equal(list[0].port, 2201);
+    assert.equal(list[0].username, 'ops');
+  });
+});

@@ -1,0 +1,79 @@
+// The local panel's commands through the real table: argument names and answer shapes.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/command_table.hpp"
+#include "commands/register.hpp"
+#include "files_fixture.hpp"
+#include "host/host.hpp"
+
+using namespace vornik;
+using namespace vornik::app;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalfsCommands : public ::testing::Test {
+protected:
+    struct Answer {
+        bool ok = false;
+        Json value;
+    };
+
+    Answer call(std::string name, Json args) {
+        auto p = std::make_shared<std::promise<Answer>>();
+        auto f = p->get_future();
+        CommandRequest req{std::move(name), Payload(std::move(args)), WindowRef{"main"},
+                           CommandReply([p](bool ok, std::string t) { p->set_value(Answer{ok, Json::parse(t)}); })};
+        handle_request(m_table, m_app, std::move(req));
+        EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+        return f.get();
+    }
+
+    void SetUp() override { m_app.manage(m_state); }
+
+    host::HeadlessHost m_host;
+    App m_app{m_host};
+    CommandTable m_table = commands::build_command_table();
+    std::shared_ptr<AppState> m_state = std::make_shared<AppState>(4);
+};
+
+TEST_F(LocalfsCommands, AnswersHaveTheirShapes) {
+    test::TempDir home, dst;
+    home.write("a.txt", "a");
+    test::HomeOverride env(home.path());
+
+    auto h = call("localfs_home", Json::object());
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.value, home.path().string());
+
+    auto parent = call("localfs_parent", Json{{"path", "C:\\Users\\me\\"}});
+    ASSERT_TRUE(parent.ok);
+    EXPECT_EQ(parent.value, "C:\\Users");
+
+    auto list = call("localfs_list", Json{{"path", ""}});
+    ASSERT_TRUE(list.ok) << list.value;
+    EXPECT_EQ(list.value["path"], home.path().string());
+    ASSERT_EQ(list.value["entries"].size(), 1u);
+    EXPECT_EQ(list.value["entries"][0], (Json{{"name", "a.txt"}, {"type", "file"}, {"size", 1}, {"mtime", list.value["entries"][0]["mtime"]}}));
+
+    auto copied = call("localfs_copy_into", Json{{"paths", {(home / "a.txt").string()}}, {"destDir", dst.path().string()}});
+    ASSERT_TRUE(copied.ok) << copied.value;
+    EXPECT_EQ(copied.value, 1);
+    EXPECT_EQ(dst.read("a.txt"), "a");
+}
+
+TEST_F(LocalfsCommands, FailuresAnswerTheirText) {
+    test::TempDir t;
+    auto list = call("localfs_list", Json{{"path", (t / "missing").string()}});
+    EXPECT_FALSE(list.ok);
+    EXPECT_EQ(list.value, "No such file or directory (os error 2)");
+
+    auto copy = call("localfs_copy_into", Json{{"paths", Json::array()}, {"destDir", (t / "missing").string()}});
+    EXPECT_FALSE(copy.ok);
+    EXPECT_EQ(copy.value, "Папка назначения не найдена");
+}
+
+}  // namespace
