@@ -38,6 +38,8 @@ std::optional<std::string> env_text(const char* name) {
 void run_local_reader(app::App& app, std::string id, Fd pty, SessionOutput out, std::shared_ptr<ReaderStop> stop) {
     char buf[8192];
     for (;;) {
+        // A backed-up pipe leaves the bytes in the pty, which holds the shell back.
+        wait_session_output_room(out, kReaderPatience);
         auto w = wait_readable(pty.get(), *stop, std::chrono::milliseconds(-1));
         if (w == WaitResult::Stopped || w == WaitResult::Error) break;
         if (w == WaitResult::Timeout) continue;

@@ -52,6 +52,8 @@ Flush take_batch(detail::PipeParts& p, std::string& work) {
         at_end = p.closed;
         std::swap(work, p.pending);
     }
+    p.room_cv.notify_all();
+    p.room.notify_all();
     f.text.reserve(work.size());
     take_utf8_text(work, f.text, at_end);
     if (!work.empty()) {
@@ -268,6 +270,25 @@ void push_session_output(const SessionOutput& out, std::string_view bytes) {
     p.wake.notify_all();
 }
 
+bool session_output_has_room(const SessionOutput& out) {
+    auto& p = *out.parts();
+    auto lock = lock_pending(p);
+    return p.closed || p.pending.size() < kPendingHighWater;
+}
+
+void wait_session_output_room(const SessionOutput& out, std::chrono::milliseconds bound) {
+    auto& p = *out.parts();
+    auto lock = lock_pending(p);
+    p.room_cv.wait_for(lock, bound, [&] { return p.closed || p.pending.size() < kPendingHighWater; });
+}
+
+std::uint64_t session_output_room_generation(const SessionOutput& out) { return out.parts()->room.generation(); }
+
+boost::asio::awaitable<void> wait_session_output_room_async(const SessionOutput& out, std::uint64_t generation) {
+    auto parts = out.parts();
+    co_await parts->room.async_wait(generation, boost::asio::use_awaitable);
+}
+
 void close_session_output(const SessionOutput& out) {
     auto& p = *out.parts();
     {
@@ -275,6 +296,8 @@ void close_session_output(const SessionOutput& out) {
         p.closed = true;
     }
     p.wake.notify_all();
+    p.room_cv.notify_all();
+    p.room.notify_all();
 }
 
 void wait_session_output_drained(const SessionOutput& out) {

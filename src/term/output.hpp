@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,9 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kBatchEarlyFlush = 49'152;        // 48 KiB: a burst goes out without the timer
 inline constexpr std::size_t kPendingCap = 4'194'304;          // 4 MiB: a slow interface costs no more memory
 inline constexpr std::size_t kReplayCap = 262'144;             // 256 KiB of text per session for re-attach
+inline constexpr std::size_t kPendingHighWater = 2'097'152;    // 2 MiB: readers pause here, well before the cap
 inline constexpr auto kBatchDelay = 16ms;                      // one frame at 60 Hz
+inline constexpr auto kReaderPatience = 500ms;                 // longest a reader thread waits for room
 inline constexpr auto kDrainWait = 250ms;                      // the end is reported even if the task stalls
 inline constexpr auto kStatusDelay = 160ms;                    // the "connected" notice follows the open
 
@@ -38,6 +41,8 @@ struct PipeParts {
     std::atomic<std::uint64_t> batches{0};
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<bool> drained{false};
+    AsyncNotify room;                 // a flush has taken the backlog
+    std::condition_variable room_cv;  // the same for reader threads (with `mutex`)
 };
 }  // namespace detail
 
@@ -56,6 +61,19 @@ SessionOutput start_session_output(app::App& app, std::string id);
 
 // Appends raw bytes; never blocks beyond the short pending lock. Ignored after close.
 void push_session_output(const SessionOutput& out, std::string_view bytes);
+
+// Whether the pipe's backlog is below the high-water mark. Readers that can leave
+// bytes where they are (an SSH channel, a pty, a socket) stop taking more above it, so
+// a batching task that is late for a moment slows the source instead of dropping.
+bool session_output_has_room(const SessionOutput& out);
+
+// Waits (this thread) until the pipe has room, is closed, or `bound` passed.
+void wait_session_output_room(const SessionOutput& out, std::chrono::milliseconds bound);
+
+// The generation of the room signal, taken before checking `session_output_has_room`,
+// and the wait for the next flush after it.
+std::uint64_t session_output_room_generation(const SessionOutput& out);
+boost::asio::awaitable<void> wait_session_output_room_async(const SessionOutput& out, std::uint64_t generation);
 
 // Marks the pipe closed; the task sends what is left and ends.
 void close_session_output(const SessionOutput& out);

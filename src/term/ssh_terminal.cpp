@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
@@ -56,12 +58,22 @@ struct PumpState {
 asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
     auto& st = *ps->channel->state();
     bool ended = false;
+    // While the output pipe is backed up the channel's bytes stay where they are, so
+    // the SSH window holds the shell back instead of the pipe dropping output. After a
+    // second without a flush they are taken anyway: the pipe's own cap then applies.
+    std::optional<std::chrono::steady_clock::time_point> full_since;
+    asio::steady_timer patience(co_await asio::this_coro::executor);
     while (!ended) {
         auto g_chan = st.notify.generation();
         auto g_in = ps->input->generation();
+        auto g_room = session_output_room_generation(ps->out);
+        bool room = session_output_has_room(ps->out);
+        if (room) full_since.reset();
+        else if (!full_since) full_since = std::chrono::steady_clock::now();
+        else if (std::chrono::steady_clock::now() - *full_since >= 1s) room = true;
         bool worked = false;
         std::string data;
-        {
+        if (room) {
             std::lock_guard l(st.mutex);
             // The shell's error stream is shown like its output.
             data = std::move(st.out);
@@ -96,7 +108,13 @@ asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
         if (ended) break;
         if (ps->input->closed()) break;
         if (worked) continue;
-        co_await (st.notify.async_wait(g_chan, asio::use_awaitable) || ps->input->wake().async_wait(g_in, asio::use_awaitable));
+        if (room) {
+            co_await (st.notify.async_wait(g_chan, asio::use_awaitable) || ps->input->wake().async_wait(g_in, asio::use_awaitable));
+        } else {
+            patience.expires_at(*full_since + 1s);
+            co_await (wait_session_output_room_async(ps->out, g_room) || ps->input->wake().async_wait(g_in, asio::use_awaitable) ||
+                      patience.async_wait(asio::use_awaitable));
+        }
     }
     ps->input->close();
     close_session_output(ps->out);

@@ -47,6 +47,8 @@ void run_tcp_reader(app::App& app, std::string id, Fd sock, Fd replies_fd, Sessi
     std::optional<std::string> error;
     std::string data, replies;
     while (alive->load()) {
+        // A backed-up pipe leaves the bytes in the socket, which holds the peer back.
+        wait_session_output_room(out, kReaderPatience);
         pollfd pf{sock.get(), POLLIN, 0};
         int r = ::poll(&pf, 1, -1);
         if (r < 0 && errno == EINTR) continue;

@@ -20,7 +20,12 @@ struct RecordedEvent {
 
 class RecordingHost : public host::HeadlessHost {
 public:
+    // Called before an event is kept, on the emitting thread (a test can hold the
+    // emitter up here). Set it before the events of interest start.
+    std::function<void(std::string_view, const Json&)> before_emit;
+
     void emit(std::string_view event, const Json& payload) override {
+        if (before_emit) before_emit(event, payload);
         {
             std::lock_guard lock(m_mutex);
             m_events.push_back({std::string(event), payload});

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "app/app.hpp"
 #include "policy/policy.hpp"
 #include "store/json_store.hpp"
@@ -55,6 +59,27 @@ TEST_F(LocalShellTest, TypesResizesAndClosesARealShell) {
     EXPECT_EQ(host.payloads("session-exit", *id)[0],
               (Json{{"id", *id}, {"code", nullptr}, {"signal", nullptr}, {"error", nullptr}}));
     EXPECT_EQ(find_session(state, *id), nullptr);
+}
+
+// A window side that stalls for a moment in a flood holds the shell back through the
+// pty; nothing is dropped.
+TEST_F(LocalShellTest, ALateBatchHoldsTheShellBackInsteadOfDroppingOutput) {
+    std::atomic<int> stalls{0};
+    host.before_emit = [&](std::string_view event, const Json& p) {
+        if (event == "session-data" && p.value("data", "").size() >= 4096 && stalls.fetch_add(1) == 0)
+            std::this_thread::sleep_for(350ms);
+    };
+    auto id = open_local_session(app, state, "main", Json::object());
+    ASSERT_TRUE(id) << id.error().message();
+    constexpr std::size_t kFlood = 20'000'000;
+    session_write(state, *id, "head -c 20000000 /dev/zero | tr '\\0' Q; echo; echo flood-$((6*7))\r");
+    ASSERT_TRUE(host.wait_until([&] { return host.data_of(*id).find("flood-42") != std::string::npos; }, 60s));
+    EXPECT_GE(stalls.load(), 1);
+    std::string all = host.data_of(*id);
+    EXPECT_EQ(all.find("часть вывода пропущена"), std::string::npos);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), kFlood + 1);
+    session_close(app, state, "main", *id);
+    ASSERT_TRUE(exited(*id));
 }
 
 TEST_F(LocalShellTest, AShellThatExitsStaysRegisteredUntilClosed) {

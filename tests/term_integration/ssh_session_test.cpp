@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "harness/sshd.hpp"
@@ -151,6 +154,34 @@ TEST_F(SshSession, AShellTypesResizesReplaysLogsPingsAndCloses) {
     auto disconnects = log_records("ssh.disconnect");
     ASSERT_EQ(disconnects.size(), 1u);
     EXPECT_EQ(disconnects[0]["detail"], (Json{{"reason", "closed"}}));
+}
+
+// The window side stalls for most of a second in the middle of a flood (a busy
+// machine): the pipe's backlog would pass its 4 MiB cap many times over, but the
+// shell is held back through the SSH window instead, so every byte arrives.
+TEST_F(SshSession, ALateBatchHoldsTheShellBackInsteadOfDroppingOutput) {
+    // Set before any output flows: only a batch of the flood is big enough to stall.
+    std::atomic<int> stalls{0};
+    host.before_emit = [&](std::string_view event, const Json& p) {
+        if (event == "session-data" && p.value("data", "").size() >= 4096 && stalls.fetch_add(1) == 0)
+            std::this_thread::sleep_for(700ms);
+    };
+    save_profile();
+    auto id_json = open(Json{{"serverId", "srv-1"}});
+    ASSERT_TRUE(id_json) << id_json.error().to_json().dump();
+    std::string id = *id_json;
+    session_write(*state, id, "echo ready-$((6*7))\r");
+    ASSERT_TRUE(saw(id, "ready-42"));
+    constexpr std::size_t kFlood = 20'000'000;
+    session_write(*state, id, fmt::format("head -c {} /dev/zero | tr '\\0' Q; echo; echo flood-$((6*7))\r", kFlood));
+    ASSERT_TRUE(saw(id, "flood-42", 60s));
+    EXPECT_GE(stalls.load(), 1);
+    std::string all = host.data_of(id);
+    EXPECT_EQ(all.find("часть вывода пропущена"), std::string::npos);
+    // The typed command's echo holds one more Q.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), kFlood + 1);
+    session_close(app, *state, "main", id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", id).empty(); }, 15s));
 }
 
 TEST_F(SshSession, TheShellsOwnExitIsADropAndTearsDown) {
