@@ -53,6 +53,15 @@ const DROP_NOTICE = 'часть вывода пропущена';
 const STEP_MS = 30000;
 const RUN_MS = 600000; // the bound of one 40 MB run, native or in the page
 
+// What every reading reports about the output it received.
+const deliveryFigures = (r) => ({
+  commandToMarkerMs: Math.round(r.done - r.t0),
+  firstToLastMs: Math.round(r.last - r.first),
+  bytes: r.bytes,
+  events: r.events,
+  dropNotices: r.drops,
+});
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Numbered lines of LINE_CHARS characters, none containing the marker. */
@@ -174,11 +183,7 @@ async function nativeRun(host, command) {
     }
     await win.invoke('session_close', { id: sid }).catch(() => {});
     return {
-      commandToMarkerMs: Math.round(run.done - run.t0),
-      firstToLastMs: Math.round(run.last - run.first),
-      bytes: run.bytes,
-      events: run.events,
-      dropNotices: run.drops,
+      ...deliveryFigures(run),
     };
   } finally {
     win.close();
@@ -245,11 +250,7 @@ async function bareRun(host, profileDir, command) {
     );
     if (!r.done) throw new Error(`page without a pane: no marker after ${RUN_MS} ms (${r.bytes} bytes)`);
     return {
-      commandToMarkerMs: Math.round(r.done - r.t0),
-      firstToLastMs: Math.round(r.last - r.first),
-      bytes: r.bytes,
-      events: r.events,
-      dropNotices: r.drops,
+      ...deliveryFigures(r),
       frames: r.frames,
       longestFrameMs: Math.round(r.longest),
       framesOver100ms: r.over100,

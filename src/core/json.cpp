@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace vornik {
 
 std::string JsonParseError::to_string() const {
@@ -56,27 +58,6 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at `s[i]` (a byte of 0x80 or
-// more), or 0 when it is not one.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) {
-    unsigned char c = s[i];
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else return 0;
-    if (i + len > n) return 0;
-    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-    return len;
-}
-
 // Appends `text` as a JSON string, escaped exactly as nlohmann's dump does with raw
 // UTF-8 kept. False (and `out` partly written) when the text is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view text) {
@@ -92,7 +73,9 @@ bool append_json_string(std::string& out, std::string_view text) {
         if (i == n) break;
         unsigned char c = s[i];
         if (c >= 0x80) {
-            std::size_t len = utf8_sequence(s, n, i);
+            std::size_t bad;
+            bool incomplete;
+            std::size_t len = utf8_sequence_at(text, i, bad, incomplete);
             if (len == 0) return false;
             out.append(text.data() + i, len);
             i += len;

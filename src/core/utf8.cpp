@@ -2,12 +2,7 @@
 
 namespace vornik {
 
-namespace {
-
-// Length of the valid sequence starting at s[i], or 0 with `bad` set to the length of
-// the maximal ill-formed subpart (at least 1). `incomplete` is set when the input ends
-// in the middle of an otherwise valid sequence.
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad, bool& incomplete) {
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad, bool& incomplete) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     incomplete = false;
@@ -44,13 +39,12 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad, boo
     return need;
 }
 
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t bad;
         bool inc;
-        std::size_t n = sequence_at(s, i, bad, inc);
+        std::size_t n = utf8_sequence_at(s, i, bad, inc);
         if (n == 0) return false;
         i += n;
     }
@@ -70,7 +64,7 @@ std::string utf8_lossy(std::string_view s) {
         if (i >= s.size()) break;
         std::size_t bad;
         bool inc;
-        std::size_t n = sequence_at(s, i, bad, inc);
+        std::size_t n = utf8_sequence_at(s, i, bad, inc);
         if (n) {
             out.append(s.substr(i, n));
             i += n;
@@ -90,7 +84,7 @@ std::size_t utf8_complete_prefix(std::string_view s) {
         if (c < 0xC0) continue;
         std::size_t bad;
         bool inc;
-        sequence_at(s, i, bad, inc);
+        utf8_sequence_at(s, i, bad, inc);
         if (inc) return i;
     }
     return s.size();
@@ -104,7 +98,7 @@ std::string_view utf8_truncate(std::string_view s, std::size_t max_bytes) {
     if (lead == max_bytes) return s.substr(0, max_bytes);
     std::size_t bad;
     bool inc;
-    std::size_t n = sequence_at(s, lead, bad, inc);
+    std::size_t n = utf8_sequence_at(s, lead, bad, inc);
     // Only a valid sequence that would cross the limit is dropped whole.
     if (n != 0 && lead + n > max_bytes) return s.substr(0, lead);
     return s.substr(0, max_bytes);

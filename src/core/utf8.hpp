@@ -8,6 +8,11 @@
 
 namespace vornik {
 
+// Length of the valid sequence starting at s[i], or 0 with `bad` set to the length of
+// the maximal ill-formed subpart (at least 1). `incomplete` is set when the input ends
+// in the middle of an otherwise valid sequence.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad, bool& incomplete);
+
 // True when `s` is well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/lock.hpp"
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "term/session_log.hpp"
 
 namespace vornik::term {
@@ -176,38 +177,18 @@ void take_utf8_text(std::string& pending, std::string& text, bool at_end) {
             ++i;
             continue;
         }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else {
-            flush_run(i);
-            ++i;
-            run = i;
-            continue;
-        }
-        std::size_t j = 1;
-        bool bad = false, cut = false;
-        for (; j < len; ++j) {
-            if (i + j >= n) { cut = true; break; }
-            unsigned char b = s[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (b < l || b > h) { bad = true; break; }
-        }
+        std::size_t bad;
+        bool cut;
+        std::size_t len = utf8_sequence_at(pending, i, bad, cut);
         if (cut) {
             keep_from = i;
             break;
         }
-        if (bad) {
-            // The maximal ill-formed subpart (j bytes) is dropped; decoding goes on
-            // right after it, so one flush removes every bad sequence it holds.
+        if (len == 0) {
+            // The maximal ill-formed subpart is dropped; decoding goes on right after
+            // it, so one flush removes every bad sequence it holds.
             flush_run(i);
-            i += j;
+            i += bad;
             run = i;
             continue;
         }

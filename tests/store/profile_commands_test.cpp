@@ -6,6 +6,7 @@
 
 #include "app/command_table.hpp"
 #include "commands/register.hpp"
+#include "support/command_call.hpp"
 #include "host/host.hpp"
 #include "store_fixture.hpp"
 
@@ -18,20 +19,7 @@ namespace {
 
 class ProfileCommands : public StoreTest {
 protected:
-    struct Answer {
-        bool ok = false;
-        Json value;
-    };
-
-    Answer call(std::string name, Json args) {
-        auto p = std::make_shared<std::promise<Answer>>();
-        auto f = p->get_future();
-        CommandRequest req{std::move(name), Payload(std::move(args)), WindowRef{"main"},
-                           CommandReply([p](bool ok, std::string t) { p->set_value(Answer{ok, Json::parse(t)}); })};
-        handle_request(m_table, m_app, std::move(req));
-        EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
-        return f.get();
-    }
+    test::CommandAnswer call(std::string name, Json args) { return test::call_command(m_table, m_app, std::move(name), std::move(args)); }
 
     void SetUp() override {
         StoreTest::SetUp();
