@@ -72,12 +72,12 @@ TEST_F(LocalShellTest, ALateBatchHoldsTheShellBackInsteadOfDroppingOutput) {
     auto id = open_local_session(app, state, "main", Json::object());
     ASSERT_TRUE(id) << id.error().message();
     constexpr std::size_t kFlood = 20'000'000;
-    session_write(state, *id, "head -c 20000000 /dev/zero | tr '\\0' Q; echo; echo flood-$((6*7))\r");
+    session_write(state, *id, "head -c 20000000 /dev/zero | tr '\\0' '\\121'; echo; echo flood-$((6*7))\r");
     ASSERT_TRUE(host.wait_until([&] { return host.data_of(*id).find("flood-42") != std::string::npos; }, 60s));
     EXPECT_GE(stalls.load(), 1);
     std::string all = host.data_of(*id);
     EXPECT_EQ(all.find("часть вывода пропущена"), std::string::npos);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), kFlood + 1);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), kFlood);
     session_close(app, state, "main", *id);
     ASSERT_TRUE(exited(*id));
 }

@@ -173,13 +173,13 @@ TEST_F(SshSession, ALateBatchHoldsTheShellBackInsteadOfDroppingOutput) {
     session_write(*state, id, "echo ready-$((6*7))\r");
     ASSERT_TRUE(saw(id, "ready-42"));
     constexpr std::size_t kFlood = 20'000'000;
-    session_write(*state, id, fmt::format("head -c {} /dev/zero | tr '\\0' Q; echo; echo flood-$((6*7))\r", kFlood));
+    session_write(*state, id, fmt::format("head -c {} /dev/zero | tr '\\0' '\\121'; echo; echo flood-$((6*7))\r", kFlood));
     ASSERT_TRUE(saw(id, "flood-42", 60s));
     EXPECT_GE(stalls.load(), 1);
     std::string all = host.data_of(id);
     EXPECT_EQ(all.find("часть вывода пропущена"), std::string::npos);
-    // The typed command's echo holds one more Q.
-    EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), kFlood + 1);
+    // Spelled in octal, so the typed command's echo (which a busy shell may draw twice) holds none.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), kFlood);
     session_close(app, *state, "main", id);
     ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", id).empty(); }, 15s));
 }
