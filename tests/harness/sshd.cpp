@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ssh/known_hosts.hpp"
+
 namespace vornik::test {
 
 bool under_ci() { return std::getenv("CI") != nullptr; }
@@ -121,6 +123,13 @@ ssh::ConnectParams key_login(const Sshd& sshd) {
     p.auth_type_text = "key";
     p.key_path = sshd.client_key();
     return p;
+}
+
+ssh::ConnectContext accepting_context(const TempDir& dir) {
+    ssh::ConnectContext ctx;
+    ctx.known_hosts = ssh::file_known_hosts_storage((dir / "known_hosts.json").string());
+    ctx.host_key_ask = ssh::HostKeyAsk([](ssh::HostKeyQuestion) -> boost::asio::awaitable<bool> { co_return true; });
+    return ctx;
 }
 
 }  // namespace vornik::test

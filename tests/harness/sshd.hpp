@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/process.hpp"
+#include "ssh/connect.hpp"
 #include "ssh/params.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,6 +50,10 @@ private:
 
 // Parameters that log in to `sshd` as its user with the plain client key.
 ssh::ConnectParams key_login(const Sshd& sshd);
+
+// A connection context that keeps known hosts in `dir` and accepts every new host key,
+// as a user answering yes would.
+ssh::ConnectContext accepting_context(const TempDir& dir);
 
 // Runs a program and gives its standard output; aborts the test on failure.
 std::string run_ok(const std::vector<std::string>& argv);

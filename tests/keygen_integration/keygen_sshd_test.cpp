@@ -33,13 +33,6 @@ std::string keygen_public(const std::string& path, const std::string& passphrase
     return out;
 }
 
-ConnectContext accept_all_context(const test::TempDir& dir) {
-    ConnectContext ctx;
-    ctx.known_hosts = file_known_hosts_storage((dir / "known_hosts.json").string());
-    ctx.host_key_ask = HostKeyAsk([](HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
-    return ctx;
-}
-
 }  // namespace
 
 TEST(KeygenOpenSsh, ToolReadsOurPlainAndEncryptedFiles) {
@@ -78,7 +71,7 @@ TEST(KeygenOpenSsh, InstalledKeyLogsInOnceAndTwiceLeavesOneLine) {
     std::filesystem::remove_all(home / ".ssh");
 
     test::TempDir tmp;
-    auto ctx = accept_all_context(tmp);
+    auto ctx = test::accepting_context(tmp);
     ConnectParams p;
     p.host = "127.0.0.1";
     p.port = static_cast<std::uint16_t>(sshd->port());

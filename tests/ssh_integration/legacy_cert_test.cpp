@@ -22,13 +22,6 @@ std::string fingerprint_of(const std::string& pub) {
     return fp.substr(0, fp.find(' '));
 }
 
-ConnectContext accepting_context(const test::TempDir& tmp) {
-    ConnectContext ctx;
-    ctx.known_hosts = file_known_hosts_storage((tmp / "known_hosts.json").string());
-    ctx.host_key_ask = HostKeyAsk([](HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
-    return ctx;
-}
-
 ConnectParams key_params(const test::Sshd& sshd) {
     ConnectParams p;
     p.host = "127.0.0.1";
@@ -51,7 +44,7 @@ TEST(LegacyServer, ReachedOnlyWithLegacyAlgorithmsAndNotWhenThePolicyForbidsThem
         GTEST_SKIP() << "sshd not available";
     }
     test::TempDir tmp;
-    auto ctx = accepting_context(tmp);
+    auto ctx = test::accepting_context(tmp);
     auto p = key_params(*sshd);
     auto modern = run_co(connect_ssh(p, ctx));
     ASSERT_FALSE(modern);
@@ -105,7 +98,7 @@ TEST(AgentCertificate, ChosenByTheFingerprintOfTheKeyItCertifies) {
     EXPECT_NE(cert->fingerprint, key_fp);
     EXPECT_EQ(identity_key_fingerprint(*cert), key_fp);
 
-    auto ctx = accepting_context(tmp);
+    auto ctx = test::accepting_context(tmp);
     auto p = key_params(*sshd);
     p.auth = AuthType::Agent;
     p.auth_type_text = "agent";

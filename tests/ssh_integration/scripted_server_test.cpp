@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/script_server.hpp"
+#include "harness/sshd.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/prompts.hpp"
 #include "support/run_co.hpp"
@@ -22,8 +23,7 @@ protected:
     void start(test::ScriptOptions opts) {
         server = test::ScriptServer::start(std::move(opts));
         ASSERT_TRUE(server) << "the scripted server did not start";
-        ctx.known_hosts = file_known_hosts_storage((tmp / "known_hosts.json").string());
-        ctx.host_key_ask = HostKeyAsk([](HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
+        ctx = test::accepting_context(tmp);
     }
     ConnectParams params(std::string password) {
         ConnectParams p;

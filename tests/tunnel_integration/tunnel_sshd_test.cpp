@@ -53,8 +53,7 @@ protected:
             if (test::under_ci()) FAIL() << "sshd could not start";
             GTEST_SKIP() << "sshd not available";
         }
-        ctx.known_hosts = file_known_hosts_storage((tmp / "known_hosts.json").string());
-        ctx.host_key_ask = HostKeyAsk([](HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
+        ctx = test::accepting_context(tmp);
         ConnectParams p = test::key_login(*sshd);
         auto c = run_co(connect_ssh(p, ctx));
         ASSERT_TRUE(c) << c.error().text();

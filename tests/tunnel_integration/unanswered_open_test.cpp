@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/script_server.hpp"
+#include "harness/sshd.hpp"
 #include "ssh/connect.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
@@ -19,9 +20,7 @@ TEST(UnansweredChannelOpen, SocksClientGetsHostUnreachableAndLocalClientIsClosed
     auto server = test::ScriptServer::start({{round}, "", test::ScriptOptions::Channels::Ignore});
     ASSERT_TRUE(server) << "the scripted server did not start";
     test::TempDir tmp;
-    ConnectContext ctx;
-    ctx.known_hosts = file_known_hosts_storage((tmp / "known_hosts.json").string());
-    ctx.host_key_ask = HostKeyAsk([](HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
+    ConnectContext ctx = test::accepting_context(tmp);
     ctx.channel_open_limit = 500ms;
     ConnectParams p;
     p.host = "127.0.0.1";

@@ -31,8 +31,7 @@ protected:
             GTEST_SKIP() << "sshd not available";
         }
         tunnel::install_tunnel_hooks();
-        ctx.known_hosts = file_known_hosts_storage((tmp / "known_hosts.json").string());
-        ctx.host_key_ask = HostKeyAsk([](HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
+        ctx = test::accepting_context(tmp);
         ctx.handler = std::make_shared<ConnectionHandler>();
         ConnectParams p = test::key_login(*sshd);
         auto c = run_co(connect_ssh(p, ctx));

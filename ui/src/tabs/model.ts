@@ -22,23 +22,15 @@ import {
   type SavedNode,
   type SplitDir,
 } from './tree';
+import { TOOL_CAPTIONS as WINDOW_TOOL_CAPTIONS } from '../windows/labels';
 
 export type TabKind = 'terminal' | 'editor' | 'tools';
 
 export const TOOLS = ['terminal', 'overview', 'docker', 'logs', 'processes', 'services', 'tunnels', 'desktop', 'databases'] as const;
 export type Tool = (typeof TOOLS)[number];
 
-export const TOOL_CAPTIONS: Readonly<Record<Tool, string>> = {
-  terminal: 'Terminal',
-  overview: 'Overview',
-  docker: 'Docker',
-  logs: 'Logs',
-  processes: 'Processes',
-  services: 'Services',
-  tunnels: 'Tunnels',
-  desktop: 'Desktop',
-  databases: 'Databases',
-};
+/** The detached tool windows' captions, and the terminal's own. */
+export const TOOL_CAPTIONS: Readonly<Record<Tool, string>> = { terminal: 'Terminal', ...WINDOW_TOOL_CAPTIONS };
 
 /** A stored tool name as the tab uses it: old names map to their successors, unknown ones to the terminal. */
 export function normalizeTool(name: unknown): Tool {
