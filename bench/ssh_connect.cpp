@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_sshd.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "ssh/connect.hpp"
@@ -31,30 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using namespace vornik::bench;
+
 constexpr int kRounds = 20;
-
-bool run(const std::vector<std::string>& argv) {
-    auto r = run_capture(argv, {}, std::chrono::milliseconds(30000));
-    return r && r->code == 0;
-}
-
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-template <typename T>
-T run_co(asio::awaitable<T> a) {
-    return asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future).get();
-}
 
 double median_ms(const std::function<bool()>& once) {
     std::vector<double> t;
@@ -73,32 +53,10 @@ double median_ms(const std::function<bool()>& once) {
 }  // namespace
 
 int main() {
-    auto dir = fs::temp_directory_path() / fmt::format("vornik-bench-ssh-{}", ::getpid());
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    auto key = (dir / "id").string();
-    if (!run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host").string()}) ||
-        !run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key})) {
-        std::fprintf(stderr, "ssh-keygen failed\n");
-        return 1;
-    }
-    fs::copy_file(key + ".pub", dir / "authorized_keys");
-    int port = free_port();
-    std::string user = ::getpwuid(::geteuid())->pw_name;
-    std::ofstream(dir / "sshd_config") << fmt::format(
-        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
-        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\nLogLevel ERROR\n",
-        port, (dir / "host").string(), (dir / "sshd.pid").string(), (dir / "authorized_keys").string());
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    SpawnOptions so;
-    so.out = Stdio::Null;
-    auto sshd = Child::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()}, so);
-    if (!sshd) {
-        std::fprintf(stderr, "sshd did not start\n");
-        return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto sshd = BenchSshd::start(::getpwuid(::geteuid())->pw_name);
+    const auto& dir = sshd.dir;
+    const std::string key = sshd.key(), user = sshd.user;
+    const int port = sshd.port;
 
     ConnectContext ctx;
     ctx.known_hosts = file_known_hosts_storage((dir / "known_hosts.json").string());
@@ -126,7 +84,7 @@ int main() {
     auto openssh = [&] {
         auto argv = ssh_base;
         argv.insert(argv.end(), {"127.0.0.1", "true"});
-        return run(argv);
+        return sh(argv);
     };
     double cold_ours = median_ms(ours);
     double cold_ssh = median_ms(openssh);
@@ -140,28 +98,26 @@ int main() {
     auto master = ssh_base;
     master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-o", "ControlPersist=60", "-f", "-N",
                                  "127.0.0.1"});
-    if (!run(master)) {
+    if (!sh(master)) {
         std::fprintf(stderr, "ssh ControlMaster did not start\n");
         return 1;
     }
     auto shared = [&] {
         auto argv = ssh_base;
         argv.insert(argv.end(), {"-o", "ControlPath=" + control, "127.0.0.1", "true"});
-        return run(argv);
+        return sh(argv);
     };
     double warm_ours = median_ms(second_ours);
     double warm_ssh = median_ms(shared);
     auto stop = ssh_base;
     stop.insert(stop.end(), {"-o", "ControlPath=" + control, "-O", "exit", "127.0.0.1"});
-    run(stop);
+    sh(stop);
 
     std::printf("median of %d rounds\n", kRounds);
     std::printf("connect+login+true: vornik %.1f ms, ssh BatchMode %.1f ms, ratio %.2f\n", cold_ours, cold_ssh, cold_ours / cold_ssh);
     std::printf("second true on the open connection: vornik %.1f ms, ssh ControlMaster %.1f ms, ratio %.2f\n", warm_ours, warm_ssh,
                 warm_ours / warm_ssh);
     open = std::unexpected(SshError::cancelled());
-    sshd->kill(15);
-    sshd->wait();
-    fs::remove_all(dir, ec);
+    sshd.stop();
     return 0;
 }

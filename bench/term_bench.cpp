@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "bench_sshd.hpp"
 #include "app/app_state.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
@@ -61,6 +62,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using namespace vornik::bench;
+
 constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kLine = 100;  // bytes per line of the generated file, newline included
 
@@ -71,18 +74,6 @@ const std::string kConfigDir = [] {
     ::setenv("VORNIK_CONFIG_DIR", tmpl.c_str(), 1);
     return tmpl;
 }();
-
-template <typename T>
-T run_co(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future);
-    if (f.wait_for(120s) != std::future_status::ready) std::abort();
-    return f.get();
-}
-
-bool sh(const std::vector<std::string>& argv, const std::string& input = {}) {
-    auto r = run_capture(argv, input, 30000ms);
-    return r && r->code == 0;
-}
 
 // Everything one side's terminal shows, as it arrives: byte count, the time of the
 // last byte, a short tail to look for markers in, and drop notices.
@@ -253,41 +244,6 @@ Echo echo_delay(Sink& sink, const Writer& write, int rounds = 40) {
     return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back()};
 }
 
-struct Server {
-    fs::path dir;
-    int port = 0;
-    std::string user;
-    std::optional<Child> child;
-    std::string key() const { return (dir / "id").string(); }
-};
-
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_ready(int port) {
-    for (int i = 0; i < 200; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(s);
-        if (ok) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
-
 // A /bin/sh account for the remote side: the test harness's one when it exists,
 // otherwise one made now with a random password (sshd refuses a locked account even
 // for keys). Not root: the current user then, whatever its shell.
@@ -300,34 +256,6 @@ std::string remote_user() {
     random_bytes(pw);
     sh({"chpasswd"}, "vornikbench:" + to_hex(pw) + "\n");
     return "vornikbench";
-}
-
-Server start_sshd() {
-    Server d;
-    std::string tmpl = (fs::temp_directory_path() / "vornik-termbench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    d.dir = tmpl;
-    ::chmod(d.dir.c_str(), 0755);  // the remote user reads authorized_keys and the big file here
-    if (!sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d.dir / "host").string()}) ||
-        !sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d.key()}))
-        std::abort();
-    fs::copy_file(d.dir / "id.pub", d.dir / "authorized_keys");
-    ::chmod((d.dir / "authorized_keys").c_str(), 0644);
-    d.user = remote_user();
-    d.port = free_port();
-    std::ofstream(d.dir / "sshd_config") << fmt::format(
-        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
-        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\nLogLevel ERROR\n",
-        d.port, (d.dir / "host").string(), (d.dir / "pid").string(), (d.dir / "authorized_keys").string());
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    SpawnOptions so;
-    so.out = Stdio::Null;
-    so.err = Stdio::Inherit;
-    auto c = Child::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (d.dir / "sshd_config").string()}, so);
-    if (!c || !port_ready(d.port)) std::abort();
-    d.child.emplace(std::move(*c));
-    return d;
 }
 
 void make_big(const fs::path& path) {
@@ -343,7 +271,7 @@ void make_big(const fs::path& path) {
     ::chmod(path.c_str(), 0644);
 }
 
-std::vector<std::string> ssh_argv(const Server& d, std::vector<std::string> tail) {
+std::vector<std::string> ssh_argv(const BenchSshd& d, std::vector<std::string> tail) {
     std::vector<std::string> a{"ssh", "-tt", "-e", "none", "-i", d.key(), "-p", std::to_string(d.port), "-o", "BatchMode=yes",
                                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                                fmt::format("{}@127.0.0.1", d.user)};
@@ -352,7 +280,7 @@ std::vector<std::string> ssh_argv(const Server& d, std::vector<std::string> tail
 }
 
 // Wall seconds of a whole `ssh -tt host <cmd>` with its output to /dev/null.
-double ssh_wall(const Server& d, const std::string& cmd) {
+double ssh_wall(const BenchSshd& d, const std::string& cmd) {
     SpawnOptions so;
     so.in = Stdio::Null;
     so.out = Stdio::Null;
@@ -368,7 +296,7 @@ struct OpenSshShell {
     Child child;
     Sink sink;
     std::thread reader;
-    static std::unique_ptr<OpenSshShell> start(const Server& d) {
+    static std::unique_ptr<OpenSshShell> start(const BenchSshd& d) {
         SpawnOptions so;
         so.in = Stdio::Pipe;
         so.out = Stdio::Pipe;
@@ -571,7 +499,7 @@ double mibs(const Throughput& t) { return t.seconds > 0 ? (t.bytes / 1048576.0) 
 }  // namespace
 
 int main() {
-    auto sshd = start_sshd();
+    auto sshd = BenchSshd::start(remote_user());
     auto big = sshd.dir / "big";
     make_big(big);
     const std::uint64_t lines = (kTotal + kLine - 1) / kLine;
@@ -708,9 +636,7 @@ int main() {
     std::this_thread::sleep_for(500ms);
     answering = false;
     answerer.join();
-    sshd.child->kill(15);
-    sshd.child->wait();
-    fs::remove_all(sshd.dir);
+    sshd.stop();
     fs::remove_all(kConfigDir);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "bench_sshd.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "host/host.hpp"
@@ -34,69 +35,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace vornik::bench;
+
 constexpr std::size_t kTotal = 256u << 20;
-
-template <typename T>
-T run_co(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future);
-    if (f.wait_for(120s) != std::future_status::ready) std::abort();
-    return f.get();
-}
-
-int listener(int& port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(s, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-int free_port() {
-    int p = 0;
-    ::close(listener(p));
-    return p;
-}
-
-int dial(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{60, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool wait_port(int port) {
-    for (int i = 0; i < 200; ++i) {
-        int s = dial(port);
-        if (s >= 0) {
-            ::close(s);
-            return true;
-        }
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
 
 // The far end: "u" reads to the end and answers "k"; "d" sends kTotal bytes.
 class Peer {
 public:
     Peer() {
-        m_fd = listener(m_port);
+        m_fd = loopback_listener(m_port);
         m_thread = std::thread([this] {
             while (true) {
                 int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -187,44 +134,7 @@ double best(int port, bool upload, bool socks, int target_port) {
     return b;
 }
 
-struct Sshd {
-    fs::path dir;
-    int port = 0;
-    std::optional<Child> child;
-    std::string key() const { return (dir / "id").string(); }
-};
-
-bool sh(const std::vector<std::string>& argv) {
-    auto r = run_capture(argv, {}, 30000ms);
-    return r && r->code == 0;
-}
-
-Sshd start_sshd() {
-    Sshd d;
-    std::string tmpl = (fs::temp_directory_path() / "vornik-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    d.dir = tmpl;
-    if (!sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d.dir / "host").string()}) ||
-        !sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d.key()}))
-        std::abort();
-    fs::copy_file(d.dir / "id.pub", d.dir / "authorized_keys");
-    d.port = free_port();
-    std::ofstream(d.dir / "sshd_config") << fmt::format(
-        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
-        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\nAllowTcpForwarding yes\n"
-        "LogLevel ERROR\n",
-        d.port, (d.dir / "host").string(), (d.dir / "pid").string(), (d.dir / "authorized_keys").string());
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    SpawnOptions so;
-    so.out = Stdio::Null;
-    auto c = Child::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (d.dir / "sshd_config").string()}, so);
-    if (!c || !wait_port(d.port)) std::abort();
-    d.child.emplace(std::move(*c));
-    return d;
-}
-
-std::optional<Child> openssh_forward(const Sshd& d, const std::string& flag, const std::string& forward) {
+std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag, const std::string& forward) {
     SpawnOptions so;
     so.out = Stdio::Null;
     auto c = Child::spawn({"ssh", "-N", flag, forward, "-i", d.key(), "-p", std::to_string(d.port), "-o", "BatchMode=yes", "-o",
@@ -244,7 +154,7 @@ void row(const char* what, double ours8, double ours64, double theirs) {
 }  // namespace
 
 int main() {
-    auto sshd = start_sshd();
+    auto sshd = BenchSshd::start(::getpwuid(::geteuid())->pw_name, "AllowTcpForwarding yes\n");
     Peer peer;
     host::HeadlessHost host;
     app::App app(host);
@@ -310,8 +220,6 @@ int main() {
     ssh_l->wait();
     ssh_d->wait();
     close_signal.cancel();
-    sshd.child->kill(15);
-    sshd.child->wait();
-    fs::remove_all(sshd.dir);
+    sshd.stop();
     return 0;
 }

@@ -1,0 +1,150 @@
+// What every benchmark program against OpenSSH starts from: Debian's sshd on
+// 127.0.0.1 with fresh ed25519 host and client keys, loopback ports, and a bounded
+// wait for a coroutine. Benchmarks do not link the test support library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+
+namespace vornik::bench {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs a coroutine on the runtime; a benchmark that hangs for two minutes is broken.
+template <typename T>
+T run_co(boost::asio::awaitable<T> a) {
+    auto f = boost::asio::co_spawn(Runtime::instance().io(), std::move(a), boost::asio::use_future);
+    if (f.wait_for(120s) != std::future_status::ready) std::abort();
+    return f.get();
+}
+
+// Runs a program to its end; true when it exited with 0.
+inline bool sh(const std::vector<std::string>& argv, const std::string& input = {}) {
+    auto r = run_capture(argv, input, 30000ms);
+    return r && r->code == 0;
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port, which lands in `port`.
+inline int loopback_listener(int& port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// A port that was free a moment ago.
+inline int free_port() {
+    int p = 0;
+    ::close(loopback_listener(p));
+    return p;
+}
+
+// A connected socket to 127.0.0.1:port whose reads and writes give up after 60 s, or -1.
+inline int dial(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Waits (at most 5 s) until something accepts on the port.
+inline bool wait_port(int port) {
+    for (int i = 0; i < 200; ++i) {
+        int s = dial(port);
+        if (s >= 0) {
+            ::close(s);
+            return true;
+        }
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
+class BenchSshd {
+public:
+    fs::path dir;  // keys, config, and room for the benchmark's own files (readable by the user)
+    int port = 0;
+    std::string user;
+    std::optional<Child> child;
+    std::string key() const { return (dir / "id").string(); }
+
+    // Starts sshd for `user` logging in with `key()`; `extra_config` adds sshd_config lines.
+    // Aborts when it cannot: a benchmark has nothing to measure then.
+    static BenchSshd start(std::string user, const std::string& extra_config = {}) {
+        BenchSshd d;
+        std::string tmpl = (fs::temp_directory_path() / "vornik-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        d.dir = tmpl;
+        d.user = std::move(user);
+        ::chmod(d.dir.c_str(), 0755);  // the remote user may not be the one running this
+        if (!sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d.dir / "host").string()}) ||
+            !sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d.key()}))
+            std::abort();
+        fs::copy_file(d.dir / "id.pub", d.dir / "authorized_keys");
+        ::chmod((d.dir / "authorized_keys").c_str(), 0644);
+        d.port = free_port();
+        std::ofstream(d.dir / "sshd_config") << fmt::format(
+            "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
+            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\nLogLevel ERROR\n{}",
+            d.port, (d.dir / "host").string(), (d.dir / "pid").string(), (d.dir / "authorized_keys").string(), extra_config);
+        std::error_code ec;
+        fs::create_directories("/run/sshd", ec);
+        SpawnOptions so;
+        so.out = Stdio::Null;
+        so.err = Stdio::Inherit;
+        auto c = Child::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (d.dir / "sshd_config").string()}, so);
+        if (!c || !wait_port(d.port)) std::abort();
+        d.child.emplace(std::move(*c));
+        return d;
+    }
+
+    void stop() {
+        if (child) {
+            child->kill(15);
+            child->wait();
+            child.reset();
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+}  // namespace vornik::bench
