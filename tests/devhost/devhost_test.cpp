@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vornik;
@@ -21,7 +22,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik-devhost";
+const std::string kProgram = test::program_path("vornik-devhost");
 
 struct DevHost {
     test::TempDir dir;

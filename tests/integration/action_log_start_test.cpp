@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vornik;
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik-headless";
+const std::string kProgram = test::program_path("vornik-headless");
 
 TEST(StartUp, TheActionLogGetsOneAppStartRecordPerStart) {
     test::TempDir dir;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vornik;
@@ -11,7 +12,7 @@ namespace {
 
 // The windowless build of the same start-up; the desktop program's own start is
 // covered by the e2e tests under a virtual display.
-const std::string kProgram = std::string(VORNIK_BIN_DIR) + "/vornik-headless";
+const std::string kProgram = test::program_path("vornik-headless");
 
 SpawnOptions with_profile(const test::TempDir& dir) {
     SpawnOptions o;
