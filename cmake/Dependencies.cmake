@@ -12,3 +12,5 @@ find_package(ICU 72 REQUIRED COMPONENTS uc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 find_package(PNG REQUIRED)
+# The update package is a gzip-compressed tar.
+find_package(ZLIB REQUIRED)

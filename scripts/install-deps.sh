@@ -14,6 +14,8 @@ PACKAGES=(
   curl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # update signatures are checked against what minisign makes and verifies
+  minisign
   # the scrypt cross-check of the vault tests runs `openssl kdf`
   openssl
   # serial-line tests: pseudo-terminal pairs

@@ -125,7 +125,8 @@ AppContext build_context(const ContextInputs& inputs) {
     c.build.frontend_dist = "../dist";
     c.bundle = bundle();
     Json updater = Json::object();
-    updater["endpoints"] = Json::array({VORNIK_UPDATE_ENDPOINT});
+    updater["endpoints"] = Json::array();
+    if (std::string_view(VORNIK_UPDATE_ENDPOINT).size() > 0) updater["endpoints"].push_back(VORNIK_UPDATE_ENDPOINT);
     updater["pubkey"] = VORNIK_UPDATE_PUBKEY;
     c.plugins = Json{{"updater", updater}};
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "host/updater.hpp"
 #include "host/window_events.hpp"
 
 namespace vornik::host {
@@ -372,8 +373,7 @@ void handle_framework_request(const AppContext& ctx, app::App& app, app::Command
         if (cmd == "identifier") return c.ok(ctx.identifier);
         if (cmd == "supports_multiple_windows") return c.ok(true);
     }
-    if (plugin == "updater")
-        return c.fail("Обновление из программы в этой сборке не поддерживается: установите новую версию пакетом");
+    if (plugin == "updater") return handle_updater_command(ctx, app, cmd, std::move(request.reply));
     c.fail(fmt::format("команда {} этим хостом не поддерживается", name));
 }
 

@@ -27,9 +27,9 @@ export function withTimeout(promise, ms, what) {
   return Promise.race([promise, t]).finally(() => clearTimeout(timer));
 }
 
-/** Starts the dev host on a profile and waits for its ready line; `env` is laid over the test's environment. */
-export async function startDevhost(configDir, env = {}) {
-  const child = spawn(DEVHOST, ['--port', '0'], {
+/** Starts the dev host on a profile and waits for its ready line; `env` is laid over the test's environment, `args` follow the port. */
+export async function startDevhost(configDir, env = {}, args = []) {
+  const child = spawn(DEVHOST, ['--port', '0', ...args], {
     env: { ...process.env, ...env, VORNIK_CONFIG_DIR: configDir },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

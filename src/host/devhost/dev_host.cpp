@@ -77,6 +77,16 @@ void DevHost::request_exit(int code) {
     boost::asio::post(m_ioc, [this] { m_ioc.stop(); });
 }
 
+void DevHost::request_restart() {
+    std::lock_guard lock(m_mutex);
+    m_restart_requested = true;
+}
+
+bool DevHost::restart_requested() const {
+    std::lock_guard lock(m_mutex);
+    return m_restart_requested;
+}
+
 std::optional<int> DevHost::exit_code() const {
     std::lock_guard lock(m_mutex);
     return m_exit_code;
@@ -118,6 +128,11 @@ void DevHost::queue_dialog_answers(const Json& answers) {
         for (const auto& a : answers) m_answers.push_back(a);
 }
 
+Json DevHost::shown_messages() const {
+    std::lock_guard lock(m_mutex);
+    return m_shown;
+}
+
 std::optional<Json> DevHost::next_answer() {
     std::lock_guard lock(m_mutex);
     if (m_answers.empty()) return std::nullopt;
@@ -128,6 +143,10 @@ std::optional<Json> DevHost::next_answer() {
 
 // Without a scripted answer a dialog is taken as cancelled: a test never waits on one.
 void DevHost::show_message(const host::MessageDialog& dialog, std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_shown.push_back(Json{{"title", dialog.title}, {"text", dialog.text}});
+    }
     auto a = next_answer();
     done(a && a->is_boolean() && a->get<bool>());
 }
@@ -164,6 +183,14 @@ void register_devhost_test_commands(app::CommandTable& t) {
                app.emit(event, payload);
                return Json(nullptr);
            });
+    t.sync("devhost_shown_messages", app::params(p::AppHandle{}), [](app::App& app) -> Result<Json> {
+        auto* dev = dynamic_cast<DevHost*>(&app.host());
+        return dev ? dev->shown_messages() : Json::array();
+    });
+    t.sync("devhost_restart_requested", app::params(p::AppHandle{}), [](app::App& app) -> Result<Json> {
+        auto* dev = dynamic_cast<DevHost*>(&app.host());
+        return Json(dev && dev->restart_requested());
+    });
     t.sync("devhost_frames_test", app::params(p::AppHandle{}, p::Channel{"onFrame"}, p::U32{"count"}),
            [](app::App& app, app::FrameChannel ch, std::uint32_t count) -> Result<Json> {
                constexpr std::uint32_t kMaxFrames = 100000;  // a test asks for a few; a typo must not flood

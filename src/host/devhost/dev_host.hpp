@@ -27,6 +27,9 @@ public:
     void emit(std::string_view event, const Json& payload) override;
     void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
     void request_exit(int code) override;
+    // Only recorded: the test that asked for a restart decides what comes next.
+    void request_restart() override;
+    bool restart_requested() const;
     std::vector<std::string> window_labels() override;
     bool send_frame(std::string_view window, std::uint32_t id, std::span<const std::uint8_t> bytes) override;
     void destroy(std::string_view label) override;
@@ -39,6 +42,8 @@ public:
 
     // Answers for the next dialogs, in order (tests script them).
     void queue_dialog_answers(const Json& answers);
+    // The messages and questions shown so far, oldest first: [{title, text}].
+    Json shown_messages() const;
 
     void add_session(const std::shared_ptr<WsSession>& s);
     void remove_session(const WsSession* s);
@@ -53,8 +58,10 @@ private:
     mutable std::mutex m_mutex;  // guards everything below
     std::vector<std::weak_ptr<WsSession>> m_sessions;
     std::deque<Json> m_answers;
+    Json m_shown = Json::array();
     std::optional<std::string> m_clipboard;
     std::optional<int> m_exit_code;
+    bool m_restart_requested = false;
 };
 
 // The test-only commands of the dev host (not in the product's table).

@@ -1,10 +1,14 @@
-// vornik-devhost [--port N]: the real core on 127.0.0.1 for browser tests and
-// scripts. It prints one line when ready:
+// vornik-devhost [--port N] [--test-update-source FILE]: the real core on 127.0.0.1
+// for browser tests and scripts. FILE is a JSON object {endpoint, pubkey, caFile,
+// installDir} that replaces the build's update settings for a test. It prints one line
+// when ready:
 //   VORNIK_DEVHOST http://127.0.0.1:<port>/?token=<64 hex>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +19,32 @@
 #include "commands/wiring.hpp"
 #include "host/context.hpp"
 #include "host/devhost/dev_host.hpp"
+#include "host/updater.hpp"
+
+namespace {
+
+bool use_test_update_source(const char* file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto parsed = vornik::parse_json(text);
+    if (!in || !parsed || !parsed->is_object()) {
+        std::fprintf(stderr, "vornik-devhost: %s is not a JSON object\n", file);
+        return false;
+    }
+    auto text_of = [&](const char* key) {
+        const auto* v = vornik::find_member(*parsed, key);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    vornik::host::UpdaterSettings s;
+    s.endpoint = text_of("endpoint");
+    s.pubkey = text_of("pubkey");
+    s.ca_file = text_of("caFile");
+    s.install_dir = text_of("installDir");
+    vornik::host::testing::set_updater_settings(s);
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -30,8 +60,10 @@ int main(int argc, char** argv) {
                 return 2;
             }
             config.port = static_cast<std::uint16_t>(port);
+        } else if (a == "--test-update-source" && i + 1 < argc) {
+            if (!use_test_update_source(argv[++i])) return 2;
         } else {
-            std::fprintf(stderr, "usage: vornik-devhost [--port N]\n");
+            std::fprintf(stderr, "usage: vornik-devhost [--port N] [--test-update-source FILE]\n");
             return 2;
         }
     }

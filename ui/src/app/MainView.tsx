@@ -9,7 +9,9 @@ import { errorText } from '../bridge/errors';
 import { UnlockScreen } from './UnlockScreen';
 import { Workspace, type WorkspaceOps } from './Workspace';
 import { Home } from '../servers/Home';
-import type { SettingsStore } from '../settings/store';
+import { realTimers, type SettingsStore } from '../settings/store';
+import { startAutomaticUpdateCheck } from '../update/update';
+import { updateDeps } from '../update/deps';
 import { useSettings, useWindowSettingsStore } from '../settings/useSettings';
 import { detachedInfoFromQuery } from '../tabs/model';
 import type { WorkspaceSlots } from './rail_slot';
@@ -84,6 +86,12 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
 export function MainView({ api, slots, platform = null }: { api: Api; slots?: WorkspaceSlots; platform?: string | null }) {
   const [gate, setGate] = useState<Gate>('waiting');
   const { store: settings, loaded: settingsReady } = useWindowSettingsStore(api);
+
+  // Only the main window looks for updates, silently; unreadable settings count as offline.
+  useEffect(() => {
+    if (!settingsReady) return;
+    return startAutomaticUpdateCheck(updateDeps(api), () => !settings.readable || settings.value.offline === true, realTimers);
+  }, [api, settings, settingsReady]);
 
   useEffect(() => {
     let gone = false;

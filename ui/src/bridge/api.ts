@@ -173,6 +173,13 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
     },
     app: {
       paths: () => call<{ config: string; logs: string }>('app_paths'),
+      installKind: () => call<string>('app_install_kind'),
+      restart: () => call('plugin:process|restart'),
+    },
+    updater: {
+      /** The offered version, or null when this one is the newest. */
+      check: <T = unknown>() => call<T>('plugin:updater|check'),
+      downloadAndInstall: () => call('plugin:updater|download_and_install'),
     },
     exportText: async (content: string, defaultName: string) => {
       const path = await dialogs.save({

@@ -32,6 +32,8 @@ import {
 } from './logic';
 import { conflicts, effectiveCombo, recordKey, SHORTCUTS, withBinding } from './shortcuts';
 import type { SettingsStore } from './store';
+import { manualUpdateCheck } from '../update/update';
+import { updateDeps } from '../update/deps';
 
 const THRESHOLD_HINTS: Record<string, string> = {
   cpu: 'причиной становится, если держится выше порога пять минут подряд',
@@ -163,15 +165,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
     setUpdating(true);
     try {
       if (props.onCheckUpdates) await props.onCheckUpdates();
-      else if (settings.offline === true) await api.dialogs.message('Закрытый контур включён - проверка обновлений отключена.', { title: 'Обновление' });
-      else {
-        try {
-          const r = await api.invoke('plugin:updater|check');
-          if (!r) await api.dialogs.message('У вас последняя версия Vornik.', { title: 'Обновление' });
-        } catch (e) {
-          await api.dialogs.message(`Не удалось проверить обновления: ${errorText(e)}`, { title: 'Обновление', kind: 'error' });
-        }
-      }
+      else await manualUpdateCheck(updateDeps(api), settings.offline === true);
     } catch {
       // A failing message dialog has nothing more to say.
     } finally {

@@ -1,0 +1,47 @@
+// Minisign signatures: the public-key and signature files of the minisign tool and the
+// check of a file against them. Updates are accepted only when this check passes.
+//
+// A public-key file is two lines: "untrusted comment: ..." and the Base64 of
+// "Ed" || key id (8 bytes) || Ed25519 public key (32 bytes). A signature file is four:
+// an untrusted comment, the Base64 of algorithm (2 bytes) || key id || signature (64),
+// "trusted comment: <text>", and the Base64 of the global signature (64 bytes) over
+// signature || <text>. Algorithm "Ed" signs the file itself, "ED" its BLAKE2b-512.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vornik::host {
+
+struct MinisignKey {
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 32> public_key{};
+};
+
+struct MinisignSignature {
+    bool prehashed = false;  // "ED": the signature covers BLAKE2b-512 of the file
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 64> signature{};
+    std::string trusted_comment;
+    std::array<unsigned char, 64> global_signature{};
+};
+
+// `text` is the Base64 of a public-key file (as the build carries it), the file's
+// text itself, or only its key line.
+Result<MinisignKey> parse_minisign_key(std::string_view text);
+
+// `text` is the Base64 of a signature file, or the file's text itself.
+Result<MinisignSignature> parse_minisign_signature(std::string_view text);
+
+// Checks `file` against the signature under `key`: key id, the file's signature and
+// the global signature over the trusted comment. Reads the file in pieces for "ED";
+// the legacy "Ed" form needs the whole file and is refused above `max_legacy_bytes`.
+Result<Unit> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& sig, const MinisignKey& key,
+                                  std::uint64_t max_legacy_bytes = 256ull << 20);
+
+}  // namespace vornik::host

@@ -1,0 +1,446 @@
+// The updater against real peers: an `openssl s_server -WWW` on loopback serving the
+// manifest and packages under a test CA, and packages signed by the real minisign.
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "core/base64.hpp"
+#include "core/process.hpp"
+#include "host/context.hpp"
+#include "host/minisign.hpp"
+#include "host/semver.hpp"
+#include "host/updater.hpp"
+#include "support/recording_host.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vornik;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void run_ok(const std::vector<std::string>& argv, const std::optional<std::string>& cwd = std::nullopt) {
+    SpawnOptions o;
+    o.cwd = cwd;
+    auto r = run_capture(argv, {}, 60s, o);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r->err;
+}
+
+// One minisign key pair made by minisign itself.
+struct SigningKey {
+    fs::path pub, sec;
+    std::string pub_base64;  // as a build carries it
+};
+
+SigningKey make_key(const test::TempDir& dir, const std::string& name) {
+    SigningKey k{dir / (name + ".pub"), dir / (name + ".key"), {}};
+    run_ok({"minisign", "-G", "-W", "-f", "-p", k.pub.string(), "-s", k.sec.string()});
+    k.pub_base64 = base64_encode(dir.read(name + ".pub"));
+    return k;
+}
+
+// Signs `file` and gives the Base64 of the .minisig file, as a manifest carries it.
+std::string sign(const SigningKey& key, const fs::path& file, bool legacy = false) {
+    std::vector<std::string> argv{"minisign", "-S", "-W", "-s", key.sec.string(), "-m", file.string(), "-t", "vornik test"};
+    if (legacy) argv.push_back("-l");
+    SpawnOptions o;
+    auto r = run_capture(argv, {}, 60s, o);
+    EXPECT_TRUE(r && r->code == 0) << (r ? r->err : r.error().message());
+    std::ifstream in(file.string() + ".minisig", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(file.string() + ".minisig");
+    return base64_encode(text);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string newer_than(const std::string& version) {
+    auto v = *host::SemVer::parse(version);
+    return fmt::format("{}.{}.{}", v.major, v.minor, v.patch + 1);
+}
+
+// The update host: a CA, a server certificate for "localhost" and s_server serving
+// the folder www/.
+struct UpdateHost {
+    test::TempDir dir;
+    fs::path www = dir / "www";
+    fs::path ca_cert = dir / "ca.pem";
+    fs::path other_ca_cert = dir / "other-ca.pem";
+    std::optional<Child> server;
+    std::string port;
+    std::string log;
+
+    UpdateHost() {
+        fs::create_directories(www);
+        const auto d = dir.path().string();
+        for (const char* ca : {"ca", "other-ca"})
+            run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                    d + "/" + ca + ".key", "-out", d + "/" + ca + ".pem", "-days", "2", "-subj", std::string("/CN=") + ca});
+        run_ok({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/srv.key",
+                "-out", d + "/srv.csr", "-subj", "/CN=localhost"});
+        write_file(dir / "san.ext", "subjectAltName=DNS:localhost\n");
+        run_ok({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", d + "/san.ext", "-out", d + "/srv.pem"});
+        SpawnOptions o;
+        o.cwd = www.string();
+        o.err = Stdio::Null;
+        auto c = Child::spawn({"openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert", d + "/srv.pem", "-key",
+                               d + "/srv.key"},
+                              o);
+        if (!c) throw std::runtime_error(c.error().message());
+        server.emplace(std::move(*c));
+        // It prints the port it bound: nothing can take it between choosing and binding.
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (port.empty()) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("s_server did not start: " + log);
+            read_log(500);
+            auto at = log.find("ACCEPT 127.0.0.1:");
+            auto nl = at == std::string::npos ? at : log.find('\n', at);
+            if (nl != std::string::npos) port = log.substr(at + 17, nl - at - 17);
+        }
+    }
+    ~UpdateHost() {
+        if (server) {
+            server->kill(SIGTERM);
+            server->wait();
+        }
+    }
+
+    void read_log(int wait_ms) {
+        pollfd p{server->stdout_pipe().get(), POLLIN, 0};
+        while (::poll(&p, 1, wait_ms) > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            ssize_t n = ::read(p.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            log.append(buf, static_cast<std::size_t>(n));
+            wait_ms = 0;
+        }
+    }
+
+    std::string url(const std::string& file) const { return "https://localhost:" + port + "/" + file; }
+};
+
+class Updater : public ::testing::Test {
+protected:
+    UpdateHost web;
+    test::TempDir work;
+    fs::path install = work / "install";
+    SigningKey key = make_key(work, "build");
+    host::AppContext ctx = host::build_context();
+    test::RecordingHost recording;
+    app::App app{recording};
+    std::function<Json()> saved_settings_hook = app::setup_hooks().effective_settings;
+
+    void SetUp() override {
+        fs::create_directories(install);
+        write_file(install / "vornik", "old program");
+        write_file(install / "vornik-rdp", "old bridge");
+        host::testing::reset_updater_state();
+        host::testing::set_updater_settings(settings());
+        app::setup_hooks().effective_settings = [] { return Json{{"offline", false}}; };
+    }
+    void TearDown() override {
+        host::testing::reset_updater_state();
+        host::testing::set_updater_settings(std::nullopt);
+        app::setup_hooks().effective_settings = saved_settings_hook;
+    }
+
+    host::UpdaterSettings settings() {
+        host::UpdaterSettings s;
+        s.endpoint = web.url("latest.json");
+        s.pubkey = key.pub_base64;
+        s.ca_file = web.ca_cert.string();
+        s.install_dir = install;
+        return s;
+    }
+
+    // A package of the two programs, made by tar, in www/.
+    fs::path make_package(const std::string& name, const std::vector<std::string>& extra = {}) {
+        test::TempDir src;
+        write_file(src / "vornik", "new program " + name);
+        write_file(src / "vornik-rdp", "new bridge " + name);
+        std::vector<std::string> argv{"tar", "-czf", (web.www / name).string(), "vornik", "vornik-rdp"};
+        for (const auto& e : extra) {
+            write_file(src / e, "extra");
+            argv.push_back(e);
+        }
+        run_ok(argv, src.path().string());
+        return web.www / name;
+    }
+
+    void publish(const std::string& version, const std::string& package, const std::string& signature,
+                 const std::string& scheme = "https") {
+        std::string url = web.url(package);
+        if (scheme != "https") url.replace(0, 5, scheme);
+        Json m{{"version", version},
+               {"notes", "Исправления"},
+               {"pub_date", "2026-12-01T00:00:00Z"},
+               {"platforms", {{host::updater_platform_key(), {{"url", url}, {"signature", signature}}}}}};
+        write_file(web.www / "latest.json", m.dump());
+    }
+
+    struct Answer {
+        bool ok;
+        Json value;
+    };
+    Answer call(const std::string& cmd) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto fut = promise->get_future();
+        app::CommandReply reply([promise](bool ok, std::string text) {
+            promise->set_value({ok, Json::parse(text)});
+        });
+        host::handle_updater_command(ctx, app, cmd, reply);
+        if (fut.wait_for(60s) != std::future_status::ready) std::abort();
+        return fut.get();
+    }
+
+    bool staging_left() const {
+        for (const auto& e : fs::directory_iterator(install))
+            if (e.path().filename().string().starts_with(".vornik-update-")) return true;
+        return false;
+    }
+    void expect_old_programs() {
+        EXPECT_EQ(read_file(install / "vornik"), "old program");
+        EXPECT_EQ(read_file(install / "vornik-rdp"), "old bridge");
+        EXPECT_FALSE(staging_left());
+    }
+};
+
+TEST_F(Updater, NewerVersionIsFoundDownloadedVerifiedAndInstalled) {
+    const std::string version = newer_than(ctx.version);
+    auto pkg = make_package("pkg.tar.gz");
+    publish(version, "pkg.tar.gz", sign(key, pkg));
+
+    auto found = call("check");
+    ASSERT_TRUE(found.ok) << found.value;
+    EXPECT_EQ(found.value.at("version"), version);
+    EXPECT_EQ(found.value.at("currentVersion"), ctx.version);
+    EXPECT_EQ(found.value.at("body"), "Исправления");
+    EXPECT_EQ(found.value.at("date"), "2026-12-01T00:00:00Z");
+
+    auto done = call("download_and_install");
+    ASSERT_TRUE(done.ok) << done.value;
+    EXPECT_EQ(read_file(install / "vornik"), "new program pkg.tar.gz");
+    EXPECT_EQ(read_file(install / "vornik-rdp"), "new bridge pkg.tar.gz");
+    struct stat st {};
+    ASSERT_EQ(::stat((install / "vornik").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Updater, DownloadThenInstallAsTwoSteps) {
+    auto pkg = make_package("pkg.tar.gz");
+    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg, /*legacy=*/true));
+    ASSERT_TRUE(call("check").ok);
+    auto early = call("install");
+    EXPECT_FALSE(early.ok);
+    auto dl = call("download");
+    ASSERT_TRUE(dl.ok) << dl.value;
+    EXPECT_EQ(read_file(install / "vornik"), "old program");  // nothing replaced before install
+    auto in = call("install");
+    ASSERT_TRUE(in.ok) << in.value;
+    EXPECT_EQ(read_file(install / "vornik"), "new program pkg.tar.gz");
+}
+
+TEST_F(Updater, SameOrOlderVersionIsNoUpdate) {
+    auto pkg = make_package("pkg.tar.gz");
+    auto v = *host::SemVer::parse(ctx.version);
+    for (const std::string& offered : {ctx.version, "v" + ctx.version, fmt::format("{}.{}.{}", v.major, v.minor, 0),
+                                       fmt::format("{}.{}.{}-rc.1", v.major, v.minor, v.patch)}) {
+        if (offered == fmt::format("{}.{}.0", v.major, v.minor) && v.patch == 0) continue;
+        publish(offered, "pkg.tar.gz", sign(key, pkg));
+        auto r = call("check");
+        ASSERT_TRUE(r.ok) << offered << ": " << r.value;
+        EXPECT_TRUE(r.value.is_null()) << offered;
+    }
+    // Nothing was found, so there is nothing to download.
+    EXPECT_FALSE(call("download_and_install").ok);
+    expect_old_programs();
+}
+
+// Each of these must be refused with the installed programs left as they were.
+TEST_F(Updater, RefusedPackagesLeaveTheProgramsUntouched) {
+    SigningKey other = make_key(work, "other");
+    struct Case {
+        std::string name;
+        std::function<std::string()> prepare;  // publishes, returns the expected part of the error
+    } cases[] = {
+        {"another key",
+         [&] {
+             auto pkg = make_package("a.tar.gz");
+             publish(newer_than(ctx.version), "a.tar.gz", sign(other, pkg));
+             return std::string("другим ключом");
+         }},
+        {"one flipped byte",
+         [&] {
+             auto pkg = make_package("b.tar.gz");
+             auto sig = sign(key, pkg);
+             std::string bytes = read_file(pkg);
+             bytes[bytes.size() / 2] ^= 0x01;
+             write_file(pkg, bytes);
+             publish(newer_than(ctx.version), "b.tar.gz", sig);
+             return std::string("не сходится");
+         }},
+        {"truncated download",
+         [&] {
+             auto pkg = make_package("c.tar.gz");
+             auto sig = sign(key, pkg);
+             std::string bytes = read_file(pkg);
+             write_file(pkg, bytes.substr(0, bytes.size() - 10));
+             publish(newer_than(ctx.version), "c.tar.gz", sig);
+             return std::string("не сходится");
+         }},
+        {"a third member, signed",
+         [&] {
+             auto pkg = make_package("d.tar.gz", {"evil"});
+             publish(newer_than(ctx.version), "d.tar.gz", sign(key, pkg));
+             return std::string("лишний файл evil");
+         }},
+        {"trusted comment swapped",
+         [&] {
+             auto pkg = make_package("e.tar.gz");
+             auto sig = base64_decode(sign(key, pkg));
+             std::string text(sig->begin(), sig->end());
+             auto at = text.find("vornik test");
+             text.replace(at, 11, "vornik TEST");
+             publish(newer_than(ctx.version), "e.tar.gz", base64_encode(text));
+             return std::string("доверенного комментария");
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::testing::reset_updater_state();
+        const std::string expected = c.prepare();
+        ASSERT_TRUE(call("check").ok);
+        auto r = call("download_and_install");
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.value.get<std::string>().find(expected), std::string::npos) << r.value;
+        expect_old_programs();
+    }
+}
+
+TEST_F(Updater, BadManifestsAndTransportsFailTheCheck) {
+    auto pkg = make_package("pkg.tar.gz");
+    const std::string sig = sign(key, pkg);
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string expected;
+    } cases[] = {
+        {"not JSON", [&] { write_file(web.www / "latest.json", "<html>nope</html>"); }, "не JSON"},
+        {"over 64 KiB",
+         [&] {
+             Json m{{"version", newer_than(ctx.version)}, {"notes", std::string(70 * 1024, 'x')}};
+             write_file(web.www / "latest.json", m.dump());
+         },
+         "больше 65536 байт"},
+        {"an http package", [&] { publish(newer_than(ctx.version), "pkg.tar.gz", sig, "http"); }, "не по https"},
+        {"no build for this machine",
+         [&] { write_file(web.www / "latest.json", Json{{"version", newer_than(ctx.version)}, {"platforms", Json::object()}}.dump()); },
+         "нет сборки для"},
+        {"missing manifest", [&] { fs::remove(web.www / "latest.json"); }, "ответил 404"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        auto r = call("check");
+        ASSERT_FALSE(r.ok) << r.value;
+        EXPECT_NE(r.value.get<std::string>().find(c.expected), std::string::npos) << r.value;
+    }
+}
+
+TEST_F(Updater, UntrustedCertificateIsRefused) {
+    auto pkg = make_package("pkg.tar.gz");
+    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg));
+    auto s = settings();
+    s.ca_file = web.other_ca_cert.string();
+    host::testing::set_updater_settings(s);
+    auto r = call("check");
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.value.get<std::string>().find("TLS"), std::string::npos) << r.value;
+}
+
+TEST_F(Updater, OfflineSendsNothingAndAnUnconfiguredBuildNeverConnects) {
+    auto pkg = make_package("pkg.tar.gz");
+    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg));
+    app::setup_hooks().effective_settings = [] { return Json{{"offline", true}}; };
+    for (const char* cmd : {"check", "download", "install", "download_and_install"}) {
+        auto r = call(cmd);
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.value, "Закрытый контур включён - проверка обновлений отключена.");
+    }
+    app::setup_hooks().effective_settings = [] { return Json{{"offline", false}}; };
+    // The build's own settings: this build sets no endpoint, so no updater.
+    host::testing::set_updater_settings(std::nullopt);
+    if (host::updater_settings(ctx).endpoint.empty()) {
+        auto r = call("check");
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.value, "обновления в этой сборке не настроены");
+    }
+    // A key without an endpoint, or an http endpoint, is no updater either.
+    auto s = settings();
+    s.pubkey.clear();
+    host::testing::set_updater_settings(s);
+    EXPECT_EQ(call("check").value, "обновления в этой сборке не настроены");
+    s = settings();
+    s.endpoint = "http://localhost:" + web.port + "/latest.json";
+    host::testing::set_updater_settings(s);
+    EXPECT_EQ(call("check").value, "обновления в этой сборке не настроены");
+
+    web.read_log(300);
+    EXPECT_EQ(web.log.find("FILE:"), std::string::npos) << web.log;
+}
+
+// Our verdict and minisign's own must agree on every file.
+TEST_F(Updater, VerdictsAgreeWithMinisign) {
+    SigningKey other = make_key(work, "other");
+    const fs::path file = work / "artifact.bin";
+    std::string content(300 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
+    write_file(file, content);
+    const fs::path sig_file = work / "artifact.bin.minisig";
+    struct Case {
+        std::string name;
+        const SigningKey* signer;
+        bool legacy;
+        bool flip;
+    } cases[] = {{"prehashed", &key, false, false}, {"legacy", &key, true, false},  {"flipped", &key, false, true},
+                 {"legacy flipped", &key, true, true}, {"other key", &other, false, false}};
+    auto pub = host::parse_minisign_key(key.pub_base64);
+    ASSERT_TRUE(pub) << pub.error().message();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, content);
+        std::string sig_b64 = sign(*c.signer, file, c.legacy);
+        if (c.flip) {
+            std::string flipped = content;
+            flipped[12345] ^= 0x80;
+            write_file(file, flipped);
+        }
+        auto sig = base64_decode(sig_b64);
+        write_file(sig_file, std::string(sig->begin(), sig->end()));
+        auto theirs = run_capture({"minisign", "-V", "-q", "-p", key.pub.string(), "-m", file.string(), "-x", sig_file.string()});
+        ASSERT_TRUE(theirs);
+        auto parsed = host::parse_minisign_signature(sig_b64);
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        bool ours = host::verify_minisign_file(file, *parsed, *pub).has_value();
+        EXPECT_EQ(ours, theirs->code == 0) << theirs->err;
+        EXPECT_EQ(ours, !c.flip && c.signer == &key);
+    }
+}
+
+}  // namespace
