@@ -105,7 +105,7 @@ asio::awaitable<Result<Unit>> https_get(const std::string& url, const HttpsTrust
     if (auto len = parser.content_length(); len && *len > limits.max_bytes)
         co_return fail(fmt::format("ответ больше {} байт", limits.max_bytes));
 
-    std::vector<char> chunk(256 * 1024);
+    std::vector<char> chunk(1024 * 1024);
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();

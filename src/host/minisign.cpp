@@ -135,21 +135,51 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     return s;
 }
 
+namespace {
+
+// The trusted comment is covered too, so it cannot be swapped between files.
+Result<Unit> verify_global(const MinisignSignature& sig, const MinisignKey& key) {
+    std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (!ed25519_verify(key, sig.global_signature.data(), global.data(), global.size()))
+        return fail("подпись доверенного комментария обновления не сходится");
+    return Unit{};
+}
+
+}  // namespace
+
 Result<Unit> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& sig, const MinisignKey& key,
                                   std::uint64_t max_legacy_bytes) {
     if (sig.key_id != key.key_id) return fail("обновление подписано другим ключом");
     std::array<unsigned char, 64> digest{};
     auto content = read_exact_file(file, max_legacy_bytes, sig.prehashed, &digest);
     if (!content) return std::unexpected(content.error());
-    bool ok = sig.prehashed ? ed25519_verify(key, sig.signature.data(), digest.data(), digest.size())
-                            : ed25519_verify(key, sig.signature.data(), content->data(), content->size());
-    if (!ok) return fail("подпись обновления не сходится");
-    // The trusted comment is covered too, so it cannot be swapped between files.
-    std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
-    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    if (!ed25519_verify(key, sig.global_signature.data(), global.data(), global.size()))
-        return fail("подпись доверенного комментария обновления не сходится");
-    return Unit{};
+    if (sig.prehashed) return verify_minisign_digest(digest, sig, key);
+    if (!ed25519_verify(key, sig.signature.data(), content->data(), content->size()))
+        return fail("подпись обновления не сходится");
+    return verify_global(sig, key);
+}
+
+Result<Unit> verify_minisign_digest(const std::array<unsigned char, 64>& digest, const MinisignSignature& sig,
+                                    const MinisignKey& key) {
+    if (sig.key_id != key.key_id) return fail("обновление подписано другим ключом");
+    if (!sig.prehashed) return fail("подпись обновления не предварительного хеширования");
+    if (!ed25519_verify(key, sig.signature.data(), digest.data(), digest.size())) return fail("подпись обновления не сходится");
+    return verify_global(sig, key);
+}
+
+Blake2b512::Blake2b512() : m_ctx(EVP_MD_CTX_new()) {
+    if (m_ctx) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_blake2b512(), nullptr);
+}
+Blake2b512::~Blake2b512() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx)); }
+void Blake2b512::update(const void* data, std::size_t size) {
+    if (m_ctx) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), data, size);
+}
+std::array<unsigned char, 64> Blake2b512::finish() {
+    std::array<unsigned char, 64> out{};
+    unsigned len = 0;
+    if (m_ctx) EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), out.data(), &len);
+    return out;
 }
 
 }  // namespace vornik::host

@@ -44,4 +44,22 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 Result<Unit> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& sig, const MinisignKey& key,
                                   std::uint64_t max_legacy_bytes = 256ull << 20);
 
+// BLAKE2b-512 fed piece by piece, so a download can be hashed as it arrives.
+class Blake2b512 {
+public:
+    Blake2b512();
+    ~Blake2b512();
+    Blake2b512(const Blake2b512&) = delete;
+    Blake2b512& operator=(const Blake2b512&) = delete;
+    void update(const void* data, std::size_t size);
+    std::array<unsigned char, 64> finish();
+
+private:
+    void* m_ctx;
+};
+
+// The check of a prehashed ("ED") signature, given the file's BLAKE2b-512.
+Result<Unit> verify_minisign_digest(const std::array<unsigned char, 64>& digest, const MinisignSignature& sig,
+                                    const MinisignKey& key);
+
 }  // namespace vornik::host

@@ -85,7 +85,8 @@ std::string SemVer::to_string() const {
 
 std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
     if (auto c = std::tie(major, minor, patch) <=> std::tie(o.major, o.minor, o.patch); c != 0) return c;
-    if (pre.empty() || o.pre.empty()) return o.pre.empty() <=> pre.empty();
+    // A release ranks above its own pre-releases: 1.0.0-rc.1 < 1.0.0.
+    if (pre.empty() || o.pre.empty()) return pre.empty() <=> o.pre.empty();
     auto a = split(pre, '.'), b = split(o.pre, '.');
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         bool an = all_digits(a[i]), bn = all_digits(b[i]);

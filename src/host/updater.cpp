@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include <boost/asio/use_future.hpp>
+
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
@@ -119,7 +121,12 @@ asio::awaitable<Result<Json>> run_check(const UpdaterSettings& settings, const s
     if (!offered) co_return std::unexpected(offered.error());
     auto mine = SemVer::parse(current);
     // Only a newer version counts: never a downgrade, never the same one again.
-    if (mine && !(*offered > *mine)) co_return Json(nullptr);
+    if (mine && !(*offered > *mine)) {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        s.found.reset();  // whatever an earlier check found is no longer offered
+        co_return Json(nullptr);
+    }
     {
         auto& s = state();
         std::lock_guard lock(s.mutex);
@@ -153,7 +160,11 @@ asio::awaitable<Result<Unit>> run_download(const UpdaterSettings& settings, cons
     limits.max_bytes = settings.package_max_bytes;
     HttpsTrust trust{settings.ca_file};
     const int fd = out.get();
-    HttpsSink sink = [fd](std::string_view piece) -> Result<Unit> {
+    // A prehashed signature is checked against the hash taken as the bytes arrive, so
+    // the file is not read a second time.
+    auto hash = std::make_shared<Blake2b512>();
+    HttpsSink sink = [fd, hash](std::string_view piece) -> Result<Unit> {
+        hash->update(piece.data(), piece.size());
         while (!piece.empty()) {
             ssize_t n = ::write(fd, piece.data(), piece.size());
             if (n < 0) {
@@ -164,10 +175,21 @@ asio::awaitable<Result<Unit>> run_download(const UpdaterSettings& settings, cons
         }
         return Unit{};
     };
-    auto got = co_await https_get(found.url, trust, limits, sink);
+    // The transfer runs on an event loop of its own on the blocking pool: one thread
+    // that never hands a completion to another keeps a large file at the link's pace.
+    const std::string& url = found.url;
+    auto fetch = [&url, &trust, &limits, &sink]() -> Result<Unit> {
+        asio::io_context io(1);
+        auto done = asio::co_spawn(io, https_get(url, trust, limits, sink), asio::use_future);
+        io.run();
+        return done.get();
+    };
+    Result<Unit> got = co_await run_blocking(std::move(fetch));
     if (got && ::fsync(fd) != 0) got = fail(fmt::format("обновление не записано: {}", last_os_error_text()));
     out.reset();
-    if (got) {
+    if (got && sig->prehashed) {
+        got = verify_minisign_digest(hash->finish(), *sig, *key);
+    } else if (got) {
         const std::filesystem::path p = package;
         auto job = [&p, &sig, &key] { return verify_minisign_file(p, *sig, *key); };
         got = co_await run_blocking(std::move(job));

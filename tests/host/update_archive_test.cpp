@@ -58,7 +58,7 @@ TEST(UpdateArchive, AnythingElseRefusesTheWholePackageAndLeavesNothing) {
         {"only one program", "tar -czf pkg.tgz -C src vornik", "должен содержать"},
         {"a name twice", "tar -cf pkg.tar -C src vornik vornik-rdp && tar -rf pkg.tar -C src vornik && gzip -c pkg.tar > pkg.tgz", "дважды"},
         {"a folder", "mkdir src/d && tar -czf pkg.tgz -C src vornik d", "не обычный файл"},
-        {"cut short", "tar -czf full.tgz -C src vornik vornik-rdp && head -c 200 full.tgz > pkg.tgz", "оборван"},
+        {"cut short", "head -c 30000 /dev/urandom > src/vornik && tar -czf full.tgz -C src vornik vornik-rdp && head -c 2000 full.tgz > pkg.tgz", "оборван"},
         {"not gzip", "tar -cf pkg.tgz -C src vornik vornik-rdp", "gzip"},
         {"a pax header", "tar --format=pax -czf pkg.tgz -C src vornik vornik-rdp", "не обычный файл"},
     };

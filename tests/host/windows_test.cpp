@@ -269,3 +269,16 @@ TEST(Context, IdentityIconAndUpdaterSettings) {
 }
 
 }  // namespace
+
+// The precedence example of Semantic Versioning 2.0.0 (section 11), in ascending order.
+TEST(SemVer, PrecedenceFollowsTheStandardsExample) {
+    const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                               "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0"};
+    for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+        auto a = SemVer::parse(ascending[i]), b = SemVer::parse(ascending[i + 1]);
+        ASSERT_TRUE(a && b) << ascending[i];
+        EXPECT_LT(*a, *b) << ascending[i] << " < " << ascending[i + 1];
+        EXPECT_GT(*b, *a) << ascending[i + 1] << " > " << ascending[i];
+    }
+    EXPECT_EQ(*SemVer::parse("1.0.0+build.1"), *SemVer::parse("1.0.0+build.2"));
+}

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -352,7 +353,8 @@ TEST_F(Updater, BadManifestsAndTransportsFailTheCheck) {
         {"no build for this machine",
          [&] { write_file(web.www / "latest.json", Json{{"version", newer_than(ctx.version)}, {"platforms", Json::object()}}.dump()); },
          "нет сборки для"},
-        {"missing manifest", [&] { fs::remove(web.www / "latest.json"); }, "ответил 404"},
+        // s_server answers a missing file with 200 and a text of its own.
+        {"missing manifest", [&] { fs::remove(web.www / "latest.json"); }, "не JSON"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
