@@ -146,6 +146,8 @@ struct SessionImpl {
   ChangedRegions dirty;
   InputState input_state;
   bool reactivating = false;
+  pBitmapUpdate gdi_bitmap_update = nullptr;
+  pSurfaceBits gdi_surface_bits = nullptr;
   Clock::time_point reactivation_deadline;
 
   SessionImpl(const BridgeOptions& o, Secrets& s, WriterChannel& w, std::atomic<bool>& b, std::string dir)
@@ -228,7 +230,8 @@ struct SessionImpl {
     // Any certificate is accepted; its key is printed and bound into CredSSP.
     ok &= freerdp_settings_set_bool(s, FreeRDP_ExternalCertificateManagement, TRUE);
     ok &= freerdp_settings_set_string(s, FreeRDP_ClientHostname, "vornik");
-    ok &= freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, 0);
+    // The client build stays FreeRDP's own: xrdp never reactivates a client that
+    // announces an old build, so a monitor layout would change nothing.
     ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, 4);
     ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, 0);
     ok &= freerdp_settings_set_uint32(s, FreeRDP_KeyboardFunctionKey, 12);
@@ -255,6 +258,8 @@ struct SessionImpl {
     ok &= freerdp_settings_set_bool(s, FreeRDP_DeviceRedirection, FALSE);
     ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDynamicChannels, TRUE);
     ok &= freerdp_settings_set_bool(s, FreeRDP_SupportDisplayControl, TRUE);
+    // The desktop changes size only through a reactivation that the server starts.
+    ok &= freerdp_settings_set_bool(s, FreeRDP_DesktopResize, TRUE);
     ok &= freerdp_settings_set_bool(s, FreeRDP_FastPathInput, TRUE);
     if (TIME_ZONE_INFORMATION* tz = s->ClientTimeZone) std::memset(tz, 0, sizeof *tz);
     return ok;
@@ -267,7 +272,6 @@ struct SessionImpl {
     PubSub_SubscribeChannelConnected(c->pubSub, on_channel_connected);
     PubSub_SubscribeChannelDisconnected(c->pubSub, on_channel_disconnected);
     PubSub_SubscribeActivated(c->pubSub, on_activated);
-    PubSub_SubscribeConnectionStateChange(c->pubSub, on_state_change);
     return freerdp_client_load_addins(c->channels, c->settings);
   }
 
@@ -296,6 +300,20 @@ struct SessionImpl {
     instance->update->BeginPaint = begin_paint;
     instance->update->EndPaint = end_paint;
     instance->update->DesktopResize = desktop_resize;
+    // Graphics sent while the server reactivates the session are dropped: the
+    // framebuffer is replaced when the new activation ends.
+    self->gdi_bitmap_update = instance->update->BitmapUpdate;
+    instance->update->BitmapUpdate = [](rdpContext* c, const BITMAP_UPDATE* u) -> BOOL {
+      SessionImpl* me = of(c);
+      if (me->reactivating || freerdp_get_state(c) != CONNECTION_STATE_ACTIVE) return TRUE;
+      return me->gdi_bitmap_update(c, u);
+    };
+    self->gdi_surface_bits = instance->update->SurfaceBits;
+    instance->update->SurfaceBits = [](rdpContext* c, const SURFACE_BITS_COMMAND* u) -> BOOL {
+      SessionImpl* me = of(c);
+      if (me->reactivating || freerdp_get_state(c) != CONNECTION_STATE_ACTIVE) return TRUE;
+      return me->gdi_surface_bits(c, u);
+    };
     return TRUE;
   }
 
@@ -349,18 +367,18 @@ struct SessionImpl {
     if (!gdi_resize(c->gdi, w, h)) return FALSE;
     self->zero_framebuffer();
     self->dirty.clear();
-    if (!self->reactivating)
+    if (!self->reactivating && freerdp_get_state(c) == CONNECTION_STATE_ACTIVE)
       queue_message(self->writer, make_resize(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)));
     return TRUE;
   }
 
-  static void on_state_change(void* ctx, ConnectionStateChangeEventArgs* e) {
-    SessionImpl* self = of(static_cast<rdpContext*>(ctx));
-    if (self->connected && !e->active && !self->reactivating) {
-      // The server deactivated the session; it has 15 s to bring it back.
-      self->reactivating = true;
-      self->reactivation_deadline = Clock::now() + std::chrono::seconds(15);
-      self->dirty.clear();
+  // Called after every batch of server data: a session that left the active state
+  // was deactivated by the server, which has 15 s to bring it back.
+  void watch_deactivation() {
+    if (connected && !reactivating && freerdp_get_state(context) != CONNECTION_STATE_ACTIVE) {
+      reactivating = true;
+      reactivation_deadline = Clock::now() + std::chrono::seconds(15);
+      dirty.clear();
     }
   }
 
@@ -588,6 +606,7 @@ struct SessionImpl {
           next_tick = start + period * ((woke - start) / period + 1);
         } else if (source == 1) {
           if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(instance)) return server_error();
+          watch_deactivation();
         } else {
           bool ended = false;
           auto e = queue->pop(ended);
