@@ -21,6 +21,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -450,6 +451,9 @@ struct SessionImpl {
     std::fill(secrets.password.begin(), secrets.password.end(), '\0');
     secrets.password.clear();
 
+    // FreeRDP's abort is not seen by a blocking read, so the watchdog also shuts the
+    // socket down, through a descriptor of our own that keeps it from being reused.
+    const int watch_fd = fcntl(socket_fd, F_DUPFD_CLOEXEC, 3);
     std::mutex m;
     std::condition_variable cv;
     bool done = false, expired = false;
@@ -458,6 +462,7 @@ struct SessionImpl {
       if (!cv.wait_for(lock, limit, [&] { return done; })) {
         expired = true;
         freerdp_abort_connect(instance);
+        if (watch_fd >= 0) ::shutdown(watch_fd, SHUT_RDWR);
       }
     });
     socket_handed_over = true;
@@ -468,6 +473,7 @@ struct SessionImpl {
     }
     cv.notify_all();
     watchdog.join();
+    if (watch_fd >= 0) ::close(watch_fd);
     if (ok && !failure) return std::nullopt;
     if (failure) return failure;
     if (expired) return std::string("сервер не довёл подключение до конца за 30 с");

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <regex>
 
 #include "harness.hpp"
@@ -231,6 +235,30 @@ TEST(BridgeAlone, CommandLineErrorsExitWith2WithoutReadingInput) {
     EXPECT_EQ(f[0].text, c.text);
     EXPECT_TRUE(bridge.stream_whole());
   }
+}
+
+// A server that accepts and then never says a word: the connection step must give up
+// at its 30-second limit even while FreeRDP blocks in a read.
+TEST(BridgeAlone, ServerThatNeverAnswersEndsAtTheConnectionLimit) {
+  TempDir home;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(listener, 1);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string token = random_token();
+  Relay relay(token, ntohs(a.sin_port));
+  Bridge bridge(bridge_args(relay.port(), "u", 800, 600), home.path);
+  bridge.write("pw\n" + token + "\n");
+  EXPECT_EQ(exit_code(bridge.wait_exit(90s)), 1);
+  auto f = bridge.frames();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].text, "сервер не довёл подключение до конца за 30 с");
+  EXPECT_TRUE(relay.token_matched());
+  close(listener);
 }
 
 class Shadow : public ::testing::Test {
