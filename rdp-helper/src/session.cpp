@@ -262,6 +262,9 @@ struct SessionImpl {
     // The desktop changes size only through a reactivation that the server starts.
     ok &= freerdp_settings_set_bool(s, FreeRDP_DesktopResize, TRUE);
     ok &= freerdp_settings_set_bool(s, FreeRDP_FastPathInput, TRUE);
+    // FreeRDP runs a server's reactivation inside one call and gives up after this
+    // long: the 15 s that a server has to bring the session back.
+    ok &= freerdp_settings_set_uint32(s, FreeRDP_TcpAckTimeout, 15000);
     if (TIME_ZONE_INFORMATION* tz = s->ClientTimeZone) std::memset(tz, 0, sizeof *tz);
     return ok;
   }
@@ -488,13 +491,18 @@ struct SessionImpl {
 
   // --- session loop -----------------------------------------------------------------
 
-  std::string server_error() {
+  // `took` is how long the failed call into FreeRDP ran.
+  std::string server_error(Clock::duration took = {}) {
     if (failure) return *failure;
     const UINT32 code = freerdp_get_last_error(context);
     const std::string text = freerdp_get_last_error_string(code);
     if (GET_FREERDP_ERROR_CLASS(code) == FREERDP_ERROR_ERRINFO_CLASS)
       return "сервер завершил сеанс: " + text;
-    if (reactivating) return "пересогласование после смены размера не прошло: " + text;
+    if (reactivating || freerdp_get_state(context) != CONNECTION_STATE_ACTIVE) {
+      if (took >= std::chrono::seconds(15))
+        return "сервер не закончил пересогласование после смены размера за 15 с";
+      return "пересогласование после смены размера не прошло: " + text;
+    }
     if (code == FREERDP_ERROR_SUCCESS) return "сервер завершил сеанс: server initiated disconnect";
     return "связь с сервером прервалась: " + text;
   }
@@ -611,7 +619,9 @@ struct SessionImpl {
           // Missed ticks are skipped: the next falls on the next multiple of the period.
           next_tick = start + period * ((woke - start) / period + 1);
         } else if (source == 1) {
-          if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(instance)) return server_error();
+          const auto began = Clock::now();
+          if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(instance))
+            return server_error(Clock::now() - began);
           watch_deactivation();
         } else {
           bool ended = false;
