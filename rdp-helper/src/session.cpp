@@ -5,6 +5,7 @@
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/client/disp.h>
+#include <freerdp/codecs.h>
 #include <freerdp/error.h>
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
@@ -369,6 +370,8 @@ struct SessionImpl {
       return FALSE;
     }
     if (!gdi_resize(c->gdi, w, h)) return FALSE;
+    // The bitmap decoders are sized to the desktop; a larger one needs larger ones.
+    if (!freerdp_client_codecs_reset(c->codecs, FREERDP_CODEC_ALL, w, h)) return FALSE;
     self->zero_framebuffer();
     self->dirty.clear();
     if (!self->reactivating && freerdp_get_state(c) == CONNECTION_STATE_ACTIVE)
@@ -401,7 +404,9 @@ struct SessionImpl {
       self->fail(desktop_too_large(w, h));
       return;
     }
-    if ((self->fb_width() != w || self->fb_height() != h) && !gdi_resize(self->context->gdi, w, h)) {
+    if ((self->fb_width() != w || self->fb_height() != h) &&
+        (!gdi_resize(self->context->gdi, w, h) ||
+         !freerdp_client_codecs_reset(self->context->codecs, FREERDP_CODEC_ALL, w, h))) {
       self->fail("пересогласование после смены размера не прошло: кадр нового размера не создан");
       return;
     }

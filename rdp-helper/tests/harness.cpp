@@ -17,6 +17,12 @@
 
 namespace rdptest {
 
+// A bridge that has already exited must fail a test, not kill the test program.
+static const bool sigpipe_ignored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornik-rdp-test-XXXXXX";

@@ -63,6 +63,8 @@ bool has_closed(const std::vector<Frame>& f) {
   return false;
 }
 
+bool resize_to(class rdptest::Bridge& bridge, int w, int h);
+
 class Xrdp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,18 +128,8 @@ TEST_F(Xrdp, ScreenPointerResizeAndQuit) {
   EXPECT_TRUE(got_key) << run_capture("cat " + xev_log);
   xev.stop();
 
-  // A monitor layout makes the server reactivate at the new size. Until Display
-  // Control is ready the bridge says so on standard error; the request is repeated.
-  const std::size_t before = bridge.frames().size();
-  bool resized = false;
-  for (auto end = std::chrono::steady_clock::now() + kWait; !resized && std::chrono::steady_clock::now() < end;) {
-    const auto notices = count_lines_with(bridge.err(), "размер не сменить");
-    bridge.write("s 1024 768\n");
-    resized = bridge.wait_for([&](auto& f, auto& e) {
-      return has_resize(f, 1024, 768, before) || count_lines_with(e, "размер не сменить") > notices;
-    }) && has_resize(bridge.frames(), 1024, 768, before);
-    if (!resized) std::this_thread::sleep_for(200ms);
-  }
+  // A monitor layout makes the server reactivate at the new size.
+  const bool resized = resize_to(bridge, 1024, 768);
   ASSERT_TRUE(resized) << bridge.err();
   EXPECT_NE(run_capture("DISPLAY=" + display.name() + " xdpyinfo | grep dimensions").find("1024x768"),
             std::string::npos);
@@ -147,6 +139,47 @@ TEST_F(Xrdp, ScreenPointerResizeAndQuit) {
   EXPECT_FALSE(has_closed(bridge.frames()));
   EXPECT_TRUE(bridge.stream_whole());
   expect_no_traces(home);
+}
+
+// Asks for a size until the server has reactivated at it. Until Display Control is
+// ready the bridge says so on standard error, and a layout that xrdp takes while it is
+// still settling the session is not acted on, so the request is repeated.
+bool resize_to(Bridge& bridge, int w, int h) {
+  const std::size_t before = bridge.frames().size();
+  const std::string line = "s " + std::to_string(w) + " " + std::to_string(h) + "\n";
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    const auto notices = count_lines_with(bridge.err(), "размер не сменить");
+    bridge.write(line);
+    if (bridge.wait_for([&](auto& f, auto& e) {
+          return has_resize(f, w, h, before) || count_lines_with(e, "размер не сменить") > notices;
+        }, 3s) &&
+        has_resize(bridge.frames(), w, h, before))
+      return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+// The decoders grow with the desktop: a window drawn where the old desktop ended
+// still decodes after the server reactivated at a larger size.
+TEST_F(Xrdp, GrowingTheDesktopKeepsDecoding) {
+  const std::string token = random_token();
+  Relay relay(token, server.port);
+  Bridge bridge(bridge_args(relay.port(), "u", 1024, 768), home.path);
+  bridge.write("pw\n" + token + "\n");
+  ASSERT_TRUE(bridge.wait_for([](auto& f, auto&) { return f.size() >= 2; })) << bridge.err();
+  ASSERT_TRUE(resize_to(bridge, 1280, 800)) << bridge.err();
+  Child window;
+  ASSERT_TRUE(spawn(window, {"xev", "-display", display.name(), "-geometry", "150x150+1100+620"}, dir.path + "/xev.log"));
+  EXPECT_TRUE(bridge.wait_for([](auto& f, auto&) {
+    for (const auto& x : f)
+      if (x.kind == 2 && x.x + x.w > 1100 && x.y + x.h > 620) return true;
+    return false;
+  })) << bridge.err();
+  bridge.write("q\n");
+  EXPECT_EQ(exit_code(bridge.wait_exit()), 0) << bridge.err();
+  EXPECT_FALSE(has_closed(bridge.frames()));
+  EXPECT_TRUE(bridge.stream_whole());
 }
 
 TEST_F(Xrdp, RefreshSendsTheSizeThenTheWholeScreen) {
