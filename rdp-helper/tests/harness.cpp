@@ -292,7 +292,8 @@ void Relay::run() {
   close(s);
 }
 
-Bridge::Bridge(const std::vector<std::string>& args, const std::string& home) {
+Bridge::Bridge(const std::vector<std::string>& args, const std::string& home, FrameHook hook)
+    : hook_(std::move(hook)) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
   pid_ = fork();
@@ -356,6 +357,7 @@ void Bridge::pump_out() {
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n <= 0) break;
     std::lock_guard lock(mutex_);
+    bytes_ += static_cast<std::uint64_t>(n);
     pending_.insert(pending_.end(), buf.begin(), buf.begin() + n);
     std::size_t i = 0;
     while (pending_.size() - i >= 4) {
@@ -370,6 +372,7 @@ void Bridge::pump_out() {
       Frame f{b[0], std::uint16_t((b[1] << 8) | b[2]), std::uint16_t((b[3] << 8) | b[4]),
               std::uint16_t((b[5] << 8) | b[6]), std::uint16_t((b[7] << 8) | b[8]), len - 9, {}};
       if (f.kind == 9) f.text.assign(reinterpret_cast<const char*>(b + 9), len - 9);
+      if (hook_) hook_(f, b + 9);
       frames_.push_back(std::move(f));
       i += 4 + len;
     }
@@ -412,6 +415,11 @@ std::optional<int> Bridge::wait_exit(std::chrono::seconds bound) {
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, bound, [&] { return out_done_ && err_done_; });
   return status_;
+}
+
+std::uint64_t Bridge::bytes() {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 std::vector<Frame> Bridge::frames() {

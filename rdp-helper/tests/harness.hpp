@@ -89,11 +89,16 @@ struct Frame {
   std::string text;  // for closed messages
 };
 
+// Sees every frame with its payload as it arrives (on the reading thread).
+using FrameHook = std::function<void(const Frame&, const std::uint8_t* payload)>;
+
 // The bridge as the desktop program starts it: pipes on all three standard streams.
 class Bridge {
  public:
   // `home` becomes HOME and TMPDIR of the bridge, so its traces can be looked for.
-  Bridge(const std::vector<std::string>& args, const std::string& home);
+  Bridge(const std::vector<std::string>& args, const std::string& home, FrameHook hook = {});
+  pid_t pid() const { return pid_; }
+  std::uint64_t bytes();
   ~Bridge();
   void write(const std::string& bytes);
   void close_stdin();
@@ -120,6 +125,8 @@ class Bridge {
   std::string err_text_;
   bool out_done_ = false, err_done_ = false, bad_ = false;
   std::atomic<bool> stop_out_{false};
+  FrameHook hook_;
+  std::uint64_t bytes_ = 0;
   std::thread out_thread_, err_thread_;
   std::optional<int> status_;
 };
