@@ -28,6 +28,13 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick
   # interface end-to-end tests (driven by playwright-core from npm)
   chromium
+  # the RDP bridge program: FreeRDP 2 and TurboJPEG
+  freerdp2-dev libturbojpeg0-dev
+  # its real RDP peers: xrdp on a VNC display, FreeRDP's shadow server with a SAM file
+  # from winpr-hash, and the X tools that watch the pointer and keys arrive
+  xrdp tigervnc-standalone-server freerdp2-shadow-x11 winpr-utils x11-utils
+  # the reference client of the bridge benchmark
+  freerdp2-x11
 )
 
 missing=()
