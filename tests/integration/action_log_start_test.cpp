@@ -7,6 +7,7 @@
 #include "core/process.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "host/context.hpp"
 
 using namespace vornik;
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ TEST(StartUp, TheActionLogGetsOneAppStartRecordPerStart) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i]["action"], "app.start");
         EXPECT_EQ(records[i]["seq"], i + 1);
-        EXPECT_EQ(records[i]["detail"]["version"], "1.5.4");
+        EXPECT_EQ(records[i]["detail"]["version"], host::kAppVersion);
         EXPECT_TRUE(records[i]["detail"]["policy"].contains("sources"));
     }
     EXPECT_EQ(records[1]["prev"], records[0]["hash"]);
