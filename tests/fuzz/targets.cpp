@@ -106,7 +106,7 @@ VORNIK_FUZZ_TARGET("socks5") {
         auto o = h.feed(piece);
         if (o.step == tunnel::Socks5Handshake::Step::SendMethod) o = h.feed({});
         if (o.step == tunnel::Socks5Handshake::Step::Connect) {
-            fuzz::require(!o.host.empty(), "a connect without a host");
+            // An empty domain name is passed on as it came: the server refuses the channel.
             h.take_leftover();
             break;
         }

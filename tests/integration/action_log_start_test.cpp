@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kProgram = test::program_path("vornik-headless");
+const std::string kHeadless = test::program_path("vornik-headless");
 
 TEST(StartUp, TheActionLogGetsOneAppStartRecordPerStart) {
     test::TempDir dir;
     SpawnOptions o;
     o.env["VORNIK_CONFIG_DIR"] = dir.path().string();
     for (int run = 0; run < 2; ++run) {
-        auto child = Child::spawn({kProgram}, o);
+        auto child = Child::spawn({kHeadless}, o);
         ASSERT_TRUE(child) << child.error().message();
         std::string banner;
         char buf[512];
