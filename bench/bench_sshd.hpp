@@ -25,6 +25,7 @@
 
 #include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "harness/loopback.hpp"
 
 namespace vornik::bench {
 
@@ -45,45 +46,13 @@ inline bool sh(const std::vector<std::string>& argv, const std::string& input = 
     return r && r->code == 0;
 }
 
-// A listening socket on 127.0.0.1 with an ephemeral port, which lands in `port`.
-inline int loopback_listener(int& port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(s, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return s;
-}
+using test::loopback_listener;
 
 // A port that was free a moment ago.
-inline int free_port() {
-    int p = 0;
-    ::close(loopback_listener(p));
-    return p;
-}
+inline int free_port() { return test::free_loopback_port(); }
 
 // A connected socket to 127.0.0.1:port whose reads and writes give up after 60 s, or -1.
-inline int dial(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{60, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+inline int dial(int port) { return test::connect_loopback(port, 60s); }
 
 // Waits (at most 5 s) until something accepts on the port.
 inline bool wait_port(int port) {
@@ -120,19 +89,21 @@ public:
             std::abort();
         fs::copy_file(d.dir / "id.pub", d.dir / "authorized_keys");
         ::chmod((d.dir / "authorized_keys").c_str(), 0644);
-        d.port = free_port();
-        std::ofstream(d.dir / "sshd_config") << fmt::format(
-            "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
-            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\nLogLevel ERROR\n{}",
-            d.port, (d.dir / "host").string(), (d.dir / "pid").string(), (d.dir / "authorized_keys").string(), extra_config);
-        std::error_code ec;
-        fs::create_directories("/run/sshd", ec);
-        SpawnOptions so;
-        so.out = Stdio::Null;
-        so.err = Stdio::Inherit;
-        auto c = Child::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (d.dir / "sshd_config").string()}, so);
-        if (!c || !wait_port(d.port)) std::abort();
-        d.child.emplace(std::move(*c));
+        auto write_config = [&](int port) {
+            std::ofstream(d.dir / "sshd_config") << fmt::format(
+                "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
+                "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\nLogLevel ERROR\n{}",
+                port, (d.dir / "host").string(), (d.dir / "pid").string(), (d.dir / "authorized_keys").string(), extra_config);
+            return d.dir / "sshd_config";
+        };
+        std::string why;
+        auto c = test::launch_sshd(write_config, d.dir / "pid", why);
+        if (!c) {
+            fmt::print(stderr, "sshd did not start: {}\n", why);
+            std::abort();
+        }
+        d.port = c->port;
+        d.child.emplace(std::move(c->child));
         return d;
     }
 

@@ -48,7 +48,10 @@ bool CancelWatch::done() const {
 
 bool CancelWatch::wait_for(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_state->mutex);
-    return m_state->cv.wait_for(lock, timeout, [&] { return m_state->cancelled || m_state->closed; });
+    ++m_state->blocked;
+    bool done = m_state->cv.wait_for(lock, timeout, [&] { return m_state->cancelled || m_state->closed; });
+    --m_state->blocked;
+    return done;
 }
 
 std::pair<CancelSignal, CancelWatch> CancelSignal::create() {
@@ -87,6 +90,12 @@ bool CancelSignal::has_watches() const {
     if (!m_state) return false;
     std::lock_guard lock(m_state->mutex);
     return m_state->watches > 0;
+}
+
+std::size_t CancelSignal::waiting() const {
+    if (!m_state) return 0;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->waiters.size() + m_state->blocked;
 }
 
 CancelWatch CancelSignal::watch() const { return CancelWatch(m_state); }

@@ -30,6 +30,7 @@ struct CancelState {
     bool cancelled = false;
     bool closed = false;
     std::size_t watches = 0;  // live CancelWatch objects
+    std::size_t blocked = 0;  // threads inside CancelWatch::wait_for
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, Handler> waiters;
 
@@ -81,6 +82,8 @@ public:
     // Sets the flag when at least one CancelWatch still exists; otherwise changes nothing.
     void cancel();
     bool has_watches() const;
+    // How many waits (coroutines and blocked threads) are parked on the watch now.
+    std::size_t waiting() const;
     CancelWatch watch() const;
 
 private:

@@ -53,6 +53,17 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text) {
     } catch (const nlohmann::json::parse_error& e) {
         std::size_t byte = e.byte > 0 ? e.byte : 1;
         return std::unexpected(at_offset(text, byte, describe(e)));
+    } catch (const nlohmann::json::out_of_range& e) {
+        // A number beyond a double ("1e999"): "number overflow parsing '1e999'", placed
+        // at the number's first appearance.
+        std::string what = e.what();
+        if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+        std::size_t offset = 0;
+        if (auto open = what.find('\''), close = what.rfind('\''); open != std::string::npos && close > open) {
+            auto found = text.find(std::string_view(what).substr(open + 1, close - open - 1));
+            if (found != std::string_view::npos) offset = found + 1;
+        }
+        return std::unexpected(at_offset(text, offset, what));
     }
 }
 

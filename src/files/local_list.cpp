@@ -18,7 +18,7 @@ namespace vornik::files {
 
 namespace {
 
-struct DirCloser {
+struct ListingCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
@@ -70,7 +70,7 @@ Result<Json> localfs_list(const std::string& path) {
     std::string opened = path.empty() ? home_bytes() : path;
     // The system would see only the text before a NUL and list some other folder.
     if (opened.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(opened.c_str()));
+    std::unique_ptr<DIR, ListingCloser> dir(::opendir(opened.c_str()));
     if (!dir) return fail(last_os_error_text());
     int fd = ::dirfd(dir.get());
 

@@ -18,7 +18,8 @@
 
 namespace vornik::host {
 
-inline constexpr char kAppVersion[] = "1.5.4";
+// The project's version, set once in the top CMakeLists.txt.
+inline constexpr char kAppVersion[] = VORNIK_VERSION;
 inline constexpr char kProductName[] = "Vornik";
 inline constexpr char kIdentifier[] = "dev.vornik.app";
 

@@ -23,7 +23,7 @@ static_assert(kVaultCheckText.size() == 17);
 
 constexpr std::size_t kMinPasswordChars = 12;
 constexpr std::size_t kMinDistinctChars = 4;
-constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kVaultSaltSize = 16;
 
 // Ten of the passwords tried first by every guessing tool, long enough to pass the
 // length rule, all in lower case.
@@ -135,7 +135,7 @@ Json enable_vault(std::string_view password) {
     auto secrets = load_plain_secrets();
     if (!secrets) return refused(secrets.error().message());
 
-    std::array<unsigned char, kSaltSize> salt;
+    std::array<unsigned char, kVaultSaltSize> salt;
     random_bytes(salt);
     auto key = derive_key(password, salt, kCurrentKdf);
     if (!key) return refused(key.error().message());

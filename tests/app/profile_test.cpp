@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/profile.hpp"
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
+#include "host/context.hpp"
 
 using namespace vornik;
 using namespace vornik::app;
@@ -69,7 +71,7 @@ TEST(ProfileLock, UnopenableLockFileIsReportedAndStartUpGoesOn) {
 TEST(ProfileSchema, FreshProfileGetsTheFileWithAppFirst) {
     test::TempDir dir;
     EXPECT_EQ(evaluate_profile_schema(dir.path()), std::nullopt);
-    EXPECT_EQ(dir.read("schema.json"), "{\n  \"app\": \"1.5.4\",\n  \"version\": 1\n}");
+    EXPECT_EQ(dir.read("schema.json"), fmt::format("{{\n  \"app\": \"{}\",\n  \"version\": 1\n}}", host::kAppVersion));
 }
 
 TEST(ProfileSchema, UnusableFilesAreLeftUntouchedAndStartUpGoesOn) {

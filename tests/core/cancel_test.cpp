@@ -1,4 +1,5 @@
 #include <future>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,17 @@ std::optional<T> run(std::function<asio::awaitable<T>()> make, std::chrono::mill
     return f.get();
 }
 
+// True once a wait is parked on the signal's watch (bounded), so the signal wakes a
+// waiter rather than one that finds it done on arrival.
+bool wait_for_waiter(const CancelSignal& signal) {
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (signal.waiting() == 0) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(CancelWatch, CancelBeforeWaitCompletesAtOnce) {
     auto [signal, watch] = CancelSignal::create();
     signal.cancel();
@@ -44,7 +56,7 @@ TEST(CancelWatch, DroppingTheSignalWakesWaiters) {
         co_await wait_cancelled(w);
         p->set_value(w.closed() && !w.cancelled());
     });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_for_waiter(pair->first));
     pair.reset();  // drops the signal
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(f.get());
@@ -75,10 +87,9 @@ TEST(CancelWatch, RacingWaitEndsWhenTheOtherSideWins) {
 TEST(CancelWatch, ThreadWaitSeesCancel) {
     auto [signal, watch] = CancelSignal::create();
     std::thread t([&] {
-        std::this_thread::sleep_for(10ms);
-        signal.cancel();
+        if (wait_for_waiter(signal)) signal.cancel();
     });
-    EXPECT_TRUE(watch.wait_for(5s));
+    EXPECT_TRUE(watch.wait_for(30s));
     t.join();
 }
 

@@ -53,6 +53,7 @@ TEST(Json, ParseFaultsCarryLineAndColumn) {
         std::size_t line;
     } cases[] = {
         {"", 1}, {"{\n  \"a\": 1,\n}", 3}, {"[1] x", 1}, {"\xEF\xBB\xBF{}", 1}, {"{\"a\":\"\xFF\"}", 1},
+        {"[1,\n 2e999]", 2},  // beyond a double: refused, not thrown
     };
     for (const auto& c : cases) {
         auto r = parse_json(c.text);

@@ -11,6 +11,7 @@
 #include "core/process.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "host/context.hpp"
 
 using namespace vornik;
 using namespace std::chrono_literals;
@@ -206,7 +207,7 @@ TEST(DevHost, FrameworkCommandsAreCheckedAgainstTheWindowPermissions) {
     ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
     s.send({{"type", "hello"}, {"window", "tab-x1"}});
     s.send({{"type", "invoke"}, {"id", 1}, {"cmd", "plugin:app|version"}, {"args", Json::object()}});
-    EXPECT_EQ(s.reply(1)["value"], "1.5.4");
+    EXPECT_EQ(s.reply(1)["value"], host::kAppVersion);
     s.send({{"type", "invoke"}, {"id", 2}, {"cmd", "plugin:window|set_title"}, {"args", Json::object()}});
     Json r = s.reply(2);
     EXPECT_FALSE(r["ok"].get<bool>());

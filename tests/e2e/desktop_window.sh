@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The desktop program on a virtual X display: its main window maps (a screenshot is
-# left in the build folder), and a second start on the same profile shows the
+# The desktop program on a virtual X display: its main window maps and shows the page
+# (checked on a screenshot left in the build folder), and a second start on the same profile shows the
 # "already running" dialog, which we dismiss, and exits 0 while the first runs on.
 #   desktop_window.sh <bin dir> <output dir>
 set -euo pipefail
@@ -51,9 +51,25 @@ main_id="$(wait_window Vornik 160)" || { echo "FAIL: the main window never mappe
 eval "$(xdotool getwindowgeometry --shell "$main_id")"
 echo "main window $main_id: ${WIDTH}x${HEIGHT}"
 if ((WIDTH != 1280 || HEIGHT != 800)); then echo "FAIL: main window is ${WIDTH}x${HEIGHT}, want 1280x800"; exit 1; fi
-sleep 2  # let the page paint
-import -window root "$out/e2e-main-window.png"
+# The page drew: the window's most common colour is one of the default theme's
+# backgrounds (#0d1117 page, #161b22 panels, #090c10 rails), where a blank or unpainted
+# view is white or grey. Waited for with a bound, not a fixed pause.
+dominant=""
+for ((i = 0; i < 240; i++)); do
+  if import -window "$main_id" "$out/e2e-main-window.png" 2>/dev/null; then
+    dominant="$(convert "$out/e2e-main-window.png" -format %c histogram:info:- 2>/dev/null | sort -rn | head -1)"
+    if [[ "$dominant" =~ \#(0D1117|161B22|090C10) ]]; then break; fi
+  fi
+  dominant=""
+  sleep 0.25
+done
 echo "screenshot: $out/e2e-main-window.png"
+if [[ -z "$dominant" ]]; then
+  echo "FAIL: the window never showed the page (its most common colour is not the theme's background)"
+  convert "$out/e2e-main-window.png" -format %c histogram:info:- 2>/dev/null | sort -rn | head -3
+  exit 1
+fi
+echo "page drawn: $dominant"
 
 start=$(date +%s)
 "$bin/vornik" >"$out/e2e-second.log" 2>&1 &

@@ -1,8 +1,7 @@
 #include "harness/sshd.hpp"
 
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "harness/loopback.hpp"
 #include "ssh/known_hosts.hpp"
 
 namespace vornik::test {
@@ -30,42 +30,22 @@ std::string run_ok(const std::vector<std::string>& argv) {
 }
 
 namespace {
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-bool port_open(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-// Creates (once) a non-root user with a known password; sshd without PAM checks
-// the shadow file itself.
-std::optional<std::string> ensure_password_user() {
+// Creates (once) a non-root user with /bin/sh and a known password: the tests log in
+// as it, since root's shell start-up here costs seconds a command, and sshd without PAM
+// checks the shadow file itself. Test programs running side by side may race on the
+// account files; a lost race is retried.
+std::optional<std::string> ensure_test_user() {
     if (::geteuid() != 0) return std::nullopt;
     const std::string name = "vornikpw";
-    if (!::getpwnam(name.c_str())) {
-        auto r = run_capture({"useradd", "-m", "-s", "/bin/sh", name});
-        if (!r || r->code != 0) return std::nullopt;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!::getpwnam(name.c_str())) run_capture({"useradd", "-m", "-s", "/bin/sh", name});
+        if (::getpwnam(name.c_str())) {
+            auto r = run_capture({"chpasswd"}, name + ":vornik-test-pw\n");
+            if (r && r->code == 0) return name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
     }
-    auto r = run_capture({"chpasswd"}, name + ":vornik-test-pw\n");
-    if (!r || r->code != 0) return std::nullopt;
-    return name;
+    return std::nullopt;
 }
 }  // namespace
 
@@ -74,36 +54,37 @@ std::unique_ptr<Sshd> Sshd::start(SshdOptions opts) {
     if (!std::filesystem::exists(sshd)) return nullptr;
     std::unique_ptr<Sshd> d(new Sshd());
     auto dir = d->m_dir.path();
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    // The test user reads the authorized keys: sshd opens them as the user.
+    ::chmod(dir.c_str(), 0755);
     run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host_ed25519").string()});
     run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "vornik-test", "-f", (dir / "id_ed25519").string()});
     std::filesystem::copy_file(dir / "id_ed25519", dir / "id_enc");
     run_ok({"ssh-keygen", "-q", "-p", "-P", "", "-N", "correct horse", "-f", (dir / "id_enc").string()});
     std::filesystem::copy_file(dir / "id_ed25519.pub", dir / "authorized_keys");
-    std::filesystem::permissions(dir / "authorized_keys", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    d->m_user = ::getpwuid(::geteuid())->pw_name;
-    d->m_password_user = opts.password_auth ? ensure_password_user() : std::nullopt;
-    d->m_port = free_port();
-    std::ofstream cfg(dir / "sshd_config");
-    cfg << fmt::format(
-        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
-        "PasswordAuthentication {}\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin yes\n"
-        "AllowTcpForwarding yes\nAllowAgentForwarding yes\nSubsystem sftp internal-sftp\nLogLevel ERROR\n",
-        d->m_port, (dir / "host_ed25519").string(), (dir / "sshd.pid").string(), (dir / "authorized_keys").string() + (opts.home_authorized_keys ? " .ssh/authorized_keys" : ""),
-        opts.password_auth ? "yes" : "no");
-    cfg << opts.extra_config;
-    cfg.close();
-    // The privilege-separation folder Debian's sshd insists on.
-    std::error_code ec;
-    std::filesystem::create_directories("/run/sshd", ec);
-    SpawnOptions so;
-    so.out = Stdio::Null;
-    so.err = Stdio::Inherit;
-    auto child = Child::spawn({sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}, so);
-    if (!child) return nullptr;
-    d->m_child.emplace(std::move(*child));
-    for (int i = 0; i < 100 && !port_open(d->m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!port_open(d->m_port)) return nullptr;
+    ::chmod((dir / "authorized_keys").c_str(), 0644);
+    auto test_user = ensure_test_user();
+    d->m_user = test_user ? *test_user : ::getpwuid(::geteuid())->pw_name;
+    d->m_password_user = opts.password_auth ? test_user : std::nullopt;
+    auto write_config = [&](int port) {
+        std::ofstream cfg(dir / "sshd_config");
+        cfg << fmt::format(
+            "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
+            "PasswordAuthentication {}\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin yes\n"
+            "AllowTcpForwarding yes\nAllowAgentForwarding yes\nSubsystem sftp internal-sftp\nLogLevel ERROR\n",
+            port, (dir / "host_ed25519").string(), (dir / "sshd.pid").string(),
+            (dir / "authorized_keys").string() + (opts.home_authorized_keys ? " .ssh/authorized_keys" : ""),
+            opts.password_auth ? "yes" : "no");
+        cfg << opts.extra_config;
+        return dir / "sshd_config";
+    };
+    std::string why;
+    auto launched = launch_sshd(write_config, dir / "sshd.pid", why);
+    if (!launched) {
+        ADD_FAILURE() << "sshd did not start: " << why;
+        return nullptr;
+    }
+    d->m_port = launched->port;
+    d->m_child.emplace(std::move(launched->child));
     return d;
 }
 

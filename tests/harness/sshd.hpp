@@ -29,6 +29,8 @@ public:
     ~Sshd();
 
     int port() const { return m_port; }
+    // The user the tests log in as: a /bin/sh user of our own when running as root
+    // (root's shell start-up costs seconds here), else the current user.
     const std::string& user() const { return m_user; }
     // The client key whose public half is authorized; ed25519, no passphrase.
     std::string client_key() const { return (m_dir / "id_ed25519").string(); }
@@ -36,7 +38,8 @@ public:
     std::string encrypted_client_key() const { return (m_dir / "id_enc").string(); }
     std::string host_key_pub() const { return (m_dir / "host_ed25519.pub").string(); }
     const std::filesystem::path& dir() const { return m_dir.path(); }
-    // A user with the password "vornik-test-pw" when we could create one (root only).
+    // The same user, with the password "vornik-test-pw", when password logins are on and
+    // we could create it (root only).
     std::optional<std::string> password_user() const { return m_password_user; }
 
 private:

@@ -2,6 +2,7 @@
 // a host that records what was asked of it.
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
@@ -179,7 +180,7 @@ TEST(FrameworkCommands, WindowMessagesOnlyAndTheirTargets) {
     EXPECT_EQ(h.emitted[0].first, "vornik-dock-move");
     EXPECT_EQ(h.emitted[1].first, "sftp-1>vornik-aux-geo");
     EXPECT_EQ(call(ctx, app, "plugin:window|set_title", Json::object()).value, "Command plugin:window|set_title not allowed by ACL");
-    EXPECT_EQ(call(ctx, app, "plugin:app|version", Json::object()).value, "1.5.4");
+    EXPECT_EQ(call(ctx, app, "plugin:app|version", Json::object()).value, kAppVersion);
     EXPECT_EQ(call(ctx, app, "app_platform", Json::object(), "stranger").value, "linux");
 }
 
@@ -228,8 +229,7 @@ TEST(FrameworkCommands, AppUrlsStayOnTheAppOrigin) {
 
 TEST(Context, IdentityIconAndUpdaterSettings) {
     AppContext ctx = build_context({nullptr, embedded_blob_icon_32()});
-    EXPECT_EQ(ctx.package.version, *SemVer::parse("1.5.4"));
-    EXPECT_EQ(ctx.package.version.to_string(), "1.5.4");
+    EXPECT_EQ(ctx.package.version.to_string(), kAppVersion);
     EXPECT_EQ(std::string_view(ctx.package.description).size(), 39u);
     ASSERT_EQ(ctx.config.windows.size(), 1u);
     const auto& w = ctx.config.windows[0];

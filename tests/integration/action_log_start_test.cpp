@@ -7,6 +7,7 @@
 #include "core/process.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "host/context.hpp"
 
 using namespace vornik;
 using namespace std::chrono_literals;
@@ -14,14 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kProgram = test::program_path("vornik-headless");
+const std::string kHeadless = test::program_path("vornik-headless");
 
 TEST(StartUp, TheActionLogGetsOneAppStartRecordPerStart) {
     test::TempDir dir;
     SpawnOptions o;
     o.env["VORNIK_CONFIG_DIR"] = dir.path().string();
     for (int run = 0; run < 2; ++run) {
-        auto child = Child::spawn({kProgram}, o);
+        auto child = Child::spawn({kHeadless}, o);
         ASSERT_TRUE(child) << child.error().message();
         std::string banner;
         char buf[512];
@@ -43,7 +44,7 @@ TEST(StartUp, TheActionLogGetsOneAppStartRecordPerStart) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i]["action"], "app.start");
         EXPECT_EQ(records[i]["seq"], i + 1);
-        EXPECT_EQ(records[i]["detail"]["version"], "1.5.4");
+        EXPECT_EQ(records[i]["detail"]["version"], host::kAppVersion);
         EXPECT_TRUE(records[i]["detail"]["policy"].contains("sources"));
     }
     EXPECT_EQ(records[1]["prev"], records[0]["hash"]);

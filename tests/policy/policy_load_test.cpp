@@ -1,6 +1,7 @@
 // Loading the policy from a machine folder laid out by each test. The tests run as
 // root (as CI does), so "another user" is uid/gid 65534 and ACL entries come from
 // setfacl.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

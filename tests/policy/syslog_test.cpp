@@ -312,7 +312,7 @@ TEST_F(SyslogExport, AFailedWriteIsNoticedAndTheRecordStillExported) {
 namespace {
 
 TEST(SyslogQueue, ALineThatFindsTheQueueFullCountsAsFailed) {
-    detail::LineQueue q;
+    policy::detail::LineQueue q;
     auto failed = syslog_status().failed;
     for (std::size_t i = 0; i < kSyslogQueueLimit; ++i) q.push("l" + std::to_string(i));
     EXPECT_EQ(syslog_status().failed, failed);

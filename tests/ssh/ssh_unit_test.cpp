@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base64.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -12,6 +14,8 @@
 #include "ssh/error.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/pause_clock.hpp"
+#include "harness/loopback.hpp"
+#include "harness/sshd.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 #include <boost/asio/co_spawn.hpp>
@@ -76,21 +80,34 @@ TEST(PauseClock, NestedPauseCountsOnceAndStrayResumeChangesNothing) {
 }
 
 TEST(PausedDeadline, NeverExpiresWhileTheUserIsAsked) {
+    using Clock = PauseClock::Clock;
     auto c = PauseClock::create();
-    PausedDeadline d(c, 50ms);
+    auto before = Clock::now();
+    PausedDeadline d(c, 1h);
+    PausedDeadline short_one(c, 1ms);
     {
         auto g = c->pause();
-        std::this_thread::sleep_for(80ms);
-        EXPECT_FALSE(d.expired());
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(short_one.expired());  // however long the question stays open
     }
-    EXPECT_FALSE(d.expired());  // the paused time does not count
-    std::this_thread::sleep_for(70ms);
-    EXPECT_TRUE(d.expired());
+    // Time not spent asking, measured around the deadline's whole life: the deadline
+    // may have counted at most that much, the 50 ms pause not at all.
+    auto left = d.remaining();
+    auto unpaused = (Clock::now() - before) - c->paused_total().first;
+    EXPECT_GE(left, 1h - std::chrono::ceil<std::chrono::milliseconds>(unpaused));
+    EXPECT_LE(left, 1h);
+    // Past its limit once the wait is over (bounded: a wedged clock fails, not hangs).
+    auto give_up = Clock::now() + 30s;
+    while (!short_one.expired() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(short_one.expired());
 }
 
 TEST(ClientConfig, LegacyNamesOnlyWhenWantedAndAllowed) {
     auto normal = build_client_config(false, false, false);
-    EXPECT_EQ(normal.kex.size(), 13u);
+    // Without the legacy switch no SHA-1 or CBC name is offered.
+    for (const auto* list : {&normal.kex, &normal.ciphers, &normal.macs})
+        for (const auto& name : *list)
+            EXPECT_TRUE(name.find("sha1") == std::string::npos && name.find("-cbc") == std::string::npos) << name;
     EXPECT_EQ(normal.compression, (std::vector<std::string>{"none", "zlib", "zlib@openssh.com"}));
     auto legacy = build_client_config(true, true, false);
     EXPECT_EQ(legacy.kex.back(), "diffie-hellman-group1-sha1");
@@ -300,4 +317,24 @@ TEST(PrivateKey, EncryptionIsDetectedFromTheFile) {
     EXPECT_FALSE(private_key_is_encrypted(dir.read("k")));
     ASSERT_EQ(run_capture({"ssh-keygen", "-q", "-p", "-P", "", "-N", "pw", "-f", key}).value().code, 0);
     EXPECT_TRUE(private_key_is_encrypted(dir.read("k")));
+}
+
+// A server that takes the connection and never sends its banner: the hop's limit ends
+// the attempt with the limit's own message, not a hang and not a generic failure.
+TEST(ConnectLimit, AServerThatNeverGreetsEndsAtTheHopsLimit) {
+    int port = 0;
+    int listener = test::loopback_listener(port);  // the kernel completes every connection; nobody speaks
+    test::TempDir dir;
+    auto ctx = test::accepting_context(dir);
+    ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = static_cast<std::uint16_t>(port);
+    p.user = "nobody";
+    p.auth = AuthType::Password;
+    p.connect_timeout = std::chrono::seconds(1);
+    auto r = run_co(connect_ssh(p, ctx));
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SshError::Kind::ConnectTimeout) << r.error().text();
+    EXPECT_EQ(r.error().text(), fmt::format("Подключение к 127.0.0.1:{} не удалось за 1 с", port));
 }

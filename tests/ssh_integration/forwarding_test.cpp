@@ -1,6 +1,7 @@
 // Server-opened channels against Debian's sshd: the forwarded agent answers a remote
 // ssh-add, remote port forwards reach a local port (and half-close like TCP), and
 // batch connections refuse what nobody confirmed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

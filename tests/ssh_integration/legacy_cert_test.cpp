@@ -1,5 +1,6 @@
 // Servers that speak only old algorithms, and agent certificates chosen by the key
 // they certify.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,7 +17,7 @@ using vornik::test::run_co;
 
 namespace {
 
-std::string fingerprint_of(const std::string& pub) {
+std::string cert_fingerprint_of(const std::string& pub) {
     auto lf = test::run_ok({"ssh-keygen", "-lf", pub, "-E", "sha256"});
     auto fp = lf.substr(lf.find(' ') + 1);
     return fp.substr(0, fp.find(' '));
@@ -89,7 +90,7 @@ TEST(AgentCertificate, ChosenByTheFingerprintOfTheKeyItCertifies) {
 
     auto ids = agent_list_identities();
     ASSERT_TRUE(ids) << ids.error().message();
-    auto key_fp = fingerprint_of((tmp / "user.pub").string());
+    auto key_fp = cert_fingerprint_of((tmp / "user.pub").string());
     const AgentIdentity* cert = nullptr;
     for (auto& id : *ids)
         if (id.algo.ends_with("-cert-v01@openssh.com")) cert = &id;

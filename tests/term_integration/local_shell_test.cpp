@@ -49,8 +49,9 @@ TEST_F(LocalShellTest, TypesResizesAndClosesARealShell) {
     ASSERT_TRUE(saw(*id, "200 500"));
     ASSERT_TRUE(saw(*id, "xterm-256color"));
     session_resize(state, Json{{"id", *id}, {"cols", 10}, {"rows", 40}});  // too narrow: ignored
-    session_write(state, *id, "stty size\r");
-    std::this_thread::sleep_for(300ms);
+    // The marker follows stty's answer, so once it shows the answer is in.
+    session_write(state, *id, "stty size; echo sized-$((40+3))\r");
+    ASSERT_TRUE(saw(*id, "sized-43"));
     EXPECT_EQ(host.data_of(*id).find("40 10"), std::string::npos);
     ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-status", *id).empty(); }));
 

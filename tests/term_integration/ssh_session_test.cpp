@@ -147,7 +147,8 @@ TEST_F(SshSession, AShellTypesResizesReplaysLogsPingsAndCloses) {
     EXPECT_EQ(run_co(session_ping(state, id)), nullptr);
     // The recording ended with the session, after its last output.
     ASSERT_TRUE(host.wait_until([&] { return !session_log_active(id); }));
-    std::this_thread::sleep_for(200ms);
+    // The disconnect record is written by the blocking pool after the exit event.
+    ASSERT_TRUE(host.wait_until([&] { return !log_records("ssh.disconnect").empty(); }));
     auto connects = log_records("ssh.connect");
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_EQ(connects[0]["session"], id);

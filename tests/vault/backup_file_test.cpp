@@ -12,9 +12,9 @@ using namespace vornik::vault;
 namespace {
 
 constexpr const char* kDamaged = "Неверный пароль или повреждённый файл бэкапа";
-constexpr const char* kPw = "backup-password";
+constexpr const char* kFilePw = "backup-password";
 
-std::span<const unsigned char> bytes_of(std::string_view s) {
+std::span<const unsigned char> file_bytes_of(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
@@ -23,10 +23,10 @@ std::span<const unsigned char> bytes_of(std::string_view s) {
 std::vector<unsigned char> container(std::string_view doc, std::string_view password, bool legacy,
                                      std::string_view salt = "0123456789abcdef") {
     KdfParams params = legacy ? kLegacyKdf : kCurrentKdf;
-    auto key = derive_key(password, bytes_of(salt), params).value();
+    auto key = derive_key(password, file_bytes_of(salt), params).value();
     std::array<unsigned char, 12> nonce;
     random_bytes(nonce);
-    auto sealed = gcm_encrypt(key, nonce, bytes_of(doc)).value();
+    auto sealed = gcm_encrypt(key, nonce, file_bytes_of(doc)).value();
     std::vector<unsigned char> out;
     if (!legacy) out = {'Q', 'T', 'B', '2', params.log_n, 8, 1};
     out.insert(out.end(), salt.begin(), salt.end());
@@ -36,7 +36,7 @@ std::vector<unsigned char> container(std::string_view doc, std::string_view pass
     return out;
 }
 
-std::string parse_error(std::string_view text, std::string_view password = kPw) {
+std::string parse_error(std::string_view text, std::string_view password = kFilePw) {
     auto r = parse_backup(text, password);
     return r ? "<parsed>" : r.error().message();
 }
@@ -44,7 +44,7 @@ std::string parse_error(std::string_view text, std::string_view password = kPw) 
 TEST(BackupFile, RoundTripKeepsEveryList) {
     Json doc{{"exportedAt", "@1"}, {"servers", {{{"id", "s1"}, {"password", "пароль"}}}}, {"settings", {{"theme", "dark"}}},
              {"snippets", {{{"id", "n1"}}}},  {"tasks", {1, 2}},  {"version", 1}, {"workspaces", Json::array({"w"})}};
-    auto text = encrypt_backup(doc.dump(), kPw).value();
+    auto text = encrypt_backup(doc.dump(), kFilePw).value();
     EXPECT_EQ(text.find('\n'), std::string::npos);
     auto raw = *base64_decode(text);
     ASSERT_GE(raw.size(), 51u);
@@ -53,7 +53,7 @@ TEST(BackupFile, RoundTripKeepsEveryList) {
     EXPECT_EQ(raw[5], 8);
     EXPECT_EQ(raw[6], 1);
 
-    auto back = parse_backup("\n  " + text + " \r\n\n", kPw);  // blank lines around it are fine
+    auto back = parse_backup("\n  " + text + " \r\n\n", kFilePw);  // blank lines around it are fine
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(Json(back->servers), doc["servers"]);
     EXPECT_EQ(Json(back->snippets), doc["snippets"]);
@@ -63,11 +63,11 @@ TEST(BackupFile, RoundTripKeepsEveryList) {
 }
 
 TEST(BackupFile, DamageAndWrongPasswordsLookAlike) {
-    std::string text = base64_encode(container(R"({"version":1})", kPw, /*legacy=*/true));
+    std::string text = base64_encode(container(R"({"version":1})", kFilePw, /*legacy=*/true));
     ASSERT_EQ(parse_error(text), "<parsed>");
     auto raw = *base64_decode(text);
     auto with_params = [&](unsigned char log_n) {
-        auto c = container(R"({"version":1})", kPw, false);
+        auto c = container(R"({"version":1})", kFilePw, false);
         c[4] = log_n;
         return base64_encode(c);
     };
@@ -88,23 +88,23 @@ TEST(BackupFile, DamageAndWrongPasswordsLookAlike) {
          }()},
     };
     for (const auto& [what, t] : cases) {
-        std::string pw = std::string(what) == "OtherPassword" ? "another-password" : kPw;
+        std::string pw = std::string(what) == "OtherPassword" ? "another-password" : kFilePw;
         EXPECT_EQ(parse_error(t, pw), kDamaged) << what;
     }
 }
 
 TEST(BackupFile, LegacyLayoutIsReadLikeTheCurrentOne) {
-    auto legacy = parse_backup(base64_encode(container(R"({"servers":[{"id":"x"}],"version":1})", kPw, true)), kPw);
+    auto legacy = parse_backup(base64_encode(container(R"({"servers":[{"id":"x"}],"version":1})", kFilePw, true)), kFilePw);
     ASSERT_TRUE(legacy) << legacy.error().message();
     ASSERT_EQ(legacy->servers.size(), 1u);
     EXPECT_EQ(legacy->servers[0]["id"], "x");
     EXPECT_FALSE(legacy->settings);
     // A legacy salt that happens to start with the magic is taken for the current layout.
-    EXPECT_EQ(parse_error(base64_encode(container(R"({"version":1})", kPw, true, "QTB2456789abcdef"))), kDamaged);
+    EXPECT_EQ(parse_error(base64_encode(container(R"({"version":1})", kFilePw, true, "QTB2456789abcdef"))), kDamaged);
 }
 
 TEST(BackupFile, ExactlyFiftyOneBytesOpensAndThenFailsAsJson) {
-    auto c = container("", kPw, false);
+    auto c = container("", kFilePw, false);
     ASSERT_EQ(c.size(), 51u);
     auto e = parse_error(base64_encode(c));
     EXPECT_NE(e, kDamaged);
@@ -114,12 +114,12 @@ TEST(BackupFile, ExactlyFiftyOneBytesOpensAndThenFailsAsJson) {
 TEST(BackupFile, VersionMustBeTheInteger1) {
     const char* bad[] = {R"({"version":2})", R"({"version":"1"})", R"({"version":1.0})", R"([1])", R"({})",
                          R"({"version":-1})"};
-    for (const char* doc : bad) EXPECT_EQ(parse_error(base64_encode(container(doc, kPw, true))), "Неподдерживаемая версия бэкапа") << doc;
-    auto only = parse_backup(base64_encode(container(R"({"version":1,"servers":{}})", kPw, true)), kPw);
+    for (const char* doc : bad) EXPECT_EQ(parse_error(base64_encode(container(doc, kFilePw, true))), "Неподдерживаемая версия бэкапа") << doc;
+    auto only = parse_backup(base64_encode(container(R"({"version":1,"servers":{}})", kFilePw, true)), kFilePw);
     ASSERT_TRUE(only);
     EXPECT_TRUE(only->servers.empty() && only->snippets.empty() && only->tasks.empty() && only->workspaces.empty());
     EXPECT_FALSE(only->settings);
-    auto null_settings = parse_backup(base64_encode(container(R"({"version":1,"settings":null})", kPw, true)), kPw);
+    auto null_settings = parse_backup(base64_encode(container(R"({"version":1,"settings":null})", kFilePw, true)), kFilePw);
     ASSERT_TRUE(null_settings);
     EXPECT_EQ(null_settings->settings, Json(nullptr));
 }
