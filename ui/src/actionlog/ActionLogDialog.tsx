@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { detailCell, LIST_LIMIT, newestFirst, shownRows, statusLines, toRow, verifyText, type ActionRecord, type LogStatus } from './format';
+import { DialogBox } from '../app/Modal';
 
 export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => void }) {
   const [records, setRecords] = useState<ActionRecord[]>([]);
@@ -49,7 +50,7 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="modal huge" role="dialog" aria-label="Журнал действий" data-testid="action-log">
+      <DialogBox onCancel={onClose} className="modal huge" aria-label="Журнал действий" data-testid="action-log">
         <div className="modal-title">Журнал действий</div>
         {status &&
           statusLines(status).map((l, i) => (
@@ -113,7 +114,7 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
             Закрыть
           </button>
         </div>
-      </div>
+      </DialogBox>
     </div>
   );
 }

@@ -29,8 +29,10 @@ import { windowCommands, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framewor
 import { MAIN_LABEL, tabWindow } from '../windows/labels';
 import { ServerRail, type WorkspaceSlots } from './rail_slot';
 import type { Settings, SettingsStore } from '../settings/store';
-import { comboFromEvent, shortcutMap } from '../settings/shortcuts';
+import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import { startupTabs } from './startup';
+import { FOCUS_TERMINAL_EVENT, dialogOpen } from './useDialogFocus';
+import type { PaletteTab } from '../palette/palette';
 
 /** The layout is saved this long after the last change of the tabs. */
 const LAYOUT_SAVE_DELAY_MS = 600;
@@ -49,6 +51,18 @@ export interface WorkspaceProps {
   hideRail?: boolean;
   /** Hands the operations the server list needs (open by id, local terminal, reload). */
   onOps?: (ops: WorkspaceOps) => void;
+  /** Told after every change of the tabs: what the server list and the palette show of them. */
+  onTabsChanged?: (summary: TabsSummary) => void;
+  /** The server list that draws its own rail collapses it when a connection opens. */
+  onCollapseRail?: () => void;
+}
+
+/** What views outside the work area show of the tabs. */
+export interface TabsSummary {
+  /** Connection state per server id, for the dots of the server list. */
+  states: Record<string, string>;
+  tabs: PaletteTab[];
+  activeSshTab: boolean;
 }
 
 export interface WorkspaceOps {
@@ -56,9 +70,14 @@ export interface WorkspaceOps {
   openLocal(): void;
   reloadServers(): void;
   serverState(id: string): string | undefined;
+  openKeygen(): void;
+  openProfiles(): void;
+  openTools(): void;
+  focusTab(key: string): void;
+  switchTool(tool: M.Tool): void;
 }
 
-export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hideRail, onOps }: WorkspaceProps) {
+export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hideRail, onOps, onTabsChanged, onCollapseRail }: WorkspaceProps) {
   const [s, setS] = useState<Settings>(settings.value);
   const [tabs, setTabsState] = useState<M.TabsState>(() => (detached ? M.appendTabs(M.emptyTabs(), [M.tabForSession(detached, newId)]) : M.emptyTabs()));
   const tabsRef = useRef(tabs);
@@ -250,9 +269,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
   };
 
   // Tab operations.
+  const collapseRailRef = useRef(onCollapseRail);
+  collapseRailRef.current = onCollapseRail;
   const collapseOnConnect = useCallback(() => {
-    if (settings.value.autoCollapseSidebarOnConnect !== false) setRailCollapsed(true);
-  }, [settings]);
+    if (settings.value.autoCollapseSidebarOnConnect === false) return;
+    // The rail the user sees is the server list's when it draws its own.
+    if (hideRail) collapseRailRef.current?.();
+    else setRailCollapsed(true);
+  }, [settings, hideRail]);
 
   const closeTab = useCallback(
     async (key: string) => {
@@ -332,8 +356,46 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       openLocal: ops.openLocal,
       reloadServers,
       serverState: (id) => M.serverState(tabsRef.current, id),
+      openKeygen: () => setKeygenOpen(true),
+      openProfiles: () => setProfilesOpen(true),
+      openTools: () => setTabs((t) => M.openToolsTab(t, newId)),
+      focusTab: (key) => setTabs((t) => (t.tabs.some((x) => x.key === key) ? { ...t, active: key } : t)),
+      switchTool: (tool) => {
+        const a = tabsRef.current.active;
+        if (a) setTabs((t) => M.setTool(t, a, tool));
+      },
     });
-  }, [api, ops, onOps, reloadServers]);
+  }, [api, ops, onOps, reloadServers, setTabs]);
+
+  // The server list's dots and the palette's tab items follow the tabs.
+  const tabsChanged = useRef(onTabsChanged);
+  tabsChanged.current = onTabsChanged;
+  const summaryJson = useMemo(() => JSON.stringify(M.tabsSummary(tabs)), [tabs]);
+  useEffect(() => {
+    tabsChanged.current?.(JSON.parse(summaryJson) as TabsSummary);
+  }, [summaryJson]);
+
+  // Typing goes to the active terminal when nothing else holds the focus: after a
+  // dialog that came from nowhere, and when the window gets the focus back from a
+  // native dialog or another window.
+  const focusActiveTerminal = useCallback(() => {
+    if (dialogOpen()) return;
+    const leaf = M.activeLeaf(tabsRef.current);
+    if (leaf) registry.get(TerminalRegistry.key(leaf.id, leaf.gen))?.focus();
+  }, [registry]);
+  useEffect(() => {
+    const onAsk = () => focusActiveTerminal();
+    const onWindowFocus = () => {
+      const a = document.activeElement;
+      if (!a || a === document.body) focusActiveTerminal();
+    };
+    window.addEventListener(FOCUS_TERMINAL_EVENT, onAsk);
+    window.addEventListener('focus', onWindowFocus);
+    return () => {
+      window.removeEventListener(FOCUS_TERMINAL_EVENT, onAsk);
+      window.removeEventListener('focus', onWindowFocus);
+    };
+  }, [focusActiveTerminal]);
 
   // Keyboard shortcuts of the main window.
   const keymap = useMemo(() => shortcutMap(s.keybindings), [s.keybindings]);
@@ -388,7 +450,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       if (target?.closest?.('[data-captures-keys]')) return;
       const combo = comboFromEvent(e);
       const cmd = combo ? keymap.get(combo) : undefined;
-      if (!cmd) return;
+      if (!cmd || TERMINAL_COMMANDS.has(cmd)) return;
       // Without a slot the palette and the settings belong to the server list's own
       // shortcut handling: let the key go through to it.
       if (cmd === 'command-palette' && !slots.openCommandPalette) return;
@@ -442,6 +504,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
     const check = M.canDetach(tab, (id) => serversRef.current.some((x) => x.id === id));
     if (!check.ok) {
       if (check.notice) await api.dialogs.message(check.notice, { title: 'Vornik' }).catch(() => {});
+      focusActiveTerminal();
       return;
     }
     const leaf = check.leaf;
@@ -460,7 +523,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
     const term = registry.get(TerminalRegistry.key(leaf.id, leaf.gen));
     if (term) term.keepSession = true;
     setTabs((t) => M.closeTab(t, tab!.key).state);
-  }, [api, registry, setTabs]);
+  }, [api, registry, setTabs, focusActiveTerminal]);
 
   // A detached tab's own close button ends its session, then the window goes.
   const reattaching = useRef(false);
@@ -538,7 +601,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           openLocal={ops.openLocal}
           toggleBroadcast={ops.toggleBroadcast}
           split={ops.split}
-          detach={detached ? undefined : () => void detachActive()}
+          detach={detached || !M.canDetach(active, (id) => servers.some((x) => x.id === id)).ok ? undefined : () => void detachActive()}
           reattach={detached ? () => void reattachToMain() : undefined}
         />
         <div className="work-area">
@@ -564,6 +627,12 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                     reconnect={() => reconnectNow(sp.id)}
                     editServer={slots.editServer}
                   />
+                )}
+                {t.kind === 'tools' && (
+                  <div className="tools-tab" data-testid="tools-tab">
+                    <div className="tools-tab-title">Утилиты</div>
+                    <div className="muted">сеть, адреса и расчёты</div>
+                  </div>
                 )}
                 <div className="tab-panes">
                   {t.kind === 'terminal' && t.root && (

@@ -40,6 +40,9 @@ export interface HomeProps {
   children?: React.ReactNode | ((emptyMain: React.ReactNode) => React.ReactNode);
   /** Told after the list was read again (the work area keeps its own copy). */
   onServersLoaded?: () => void;
+  /** The rail folded to a narrow strip (opening a connection folds it, per the settings). */
+  railCollapsed?: boolean;
+  setRailCollapsed?: (collapsed: boolean) => void;
 }
 
 type Dialog = null | { kind: 'form'; server: ServerRecord | null } | { kind: 'groups' } | { kind: 'palette' } | { kind: 'settings' } | { kind: 'log' };
@@ -150,6 +153,8 @@ export function Home(props: HomeProps) {
         onGroupSettings={() => setDialog({ kind: 'groups' })}
         onListAction={(a) => props.onAction?.(a)}
         connState={props.connState}
+        collapsed={props.railCollapsed === true}
+        setCollapsed={props.setRailCollapsed}
       />
       <div className="home-main">
         {error && (

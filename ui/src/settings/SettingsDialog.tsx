@@ -32,6 +32,7 @@ import {
 } from './logic';
 import { conflicts, effectiveCombo, recordKey, SHORTCUTS, withBinding } from './shortcuts';
 import type { SettingsStore } from './store';
+import { DialogBox } from '../app/Modal';
 
 const THRESHOLD_HINTS: Record<string, string> = {
   cpu: 'причиной становится, если держится выше порога пять минут подряд',
@@ -192,7 +193,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="modal huge settings" role="dialog" aria-label="Настройки" data-testid="settings">
+      <DialogBox onCancel={props.onClose} className="modal huge settings" aria-label="Настройки" data-testid="settings">
         <div className="modal-title">Настройки</div>
         <div className="settings-body">
           {policyLines(policy).map((l, i) => (
@@ -625,7 +626,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             Готово
           </button>
         </div>
-      </div>
+      </DialogBox>
     </div>
   );
 }
