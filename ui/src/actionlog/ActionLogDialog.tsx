@@ -97,8 +97,8 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
             <tbody>
               {view.rows.map((r) => (
                 <tr key={r.key} className={r.failed ? 'failed' : ''} data-testid="al-row" data-action={r.action}>
-                  <td title={r.timeTip}>{r.time}</td>
-                  <td title={r.machine}>{r.user}</td>
+                  <td className="al-time" title={r.timeTip}>{r.time}</td>
+                  <td className="al-who" title={r.machine}>{r.user}</td>
                   <td>{r.server}</td>
                   <td>{r.caption}</td>
                   <td title={detailCell(r).tip}>{detailCell(r).text}</td>

@@ -30,10 +30,10 @@ function AppPaths({ api }: { api: Api }) {
       {paths && (
         <>
           <div>
-            <span className="paths-key">config</span> <code data-testid="path-config">{paths.config}</code>
+            <span className="paths-key">Настройки</span> <code data-testid="path-config">{paths.config}</code>
           </div>
           <div>
-            <span className="paths-key">logs</span> <code data-testid="path-logs">{paths.logs}</code>
+            <span className="paths-key">Журналы</span> <code data-testid="path-logs">{paths.logs}</code>
           </div>
         </>
       )}

@@ -42,8 +42,10 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onCancel: () 
         box.focus();
       }
     }
+    // Bubbling: a field inside that answers Escape itself (and says so with
+    // preventDefault) keeps the dialog open.
     const onKey = (e: KeyboardEvent) => {
-      if (!stack.isTop(entry)) return;
+      if (!stack.isTop(entry) || e.defaultPrevented) return;
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
@@ -56,9 +58,9 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onCancel: () 
         list[next]?.focus();
       }
     };
-    document.addEventListener('keydown', onKey, true);
+    document.addEventListener('keydown', onKey);
     return () => {
-      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('keydown', onKey);
       stack.remove(entry);
       const where = focusReturn({
         othersOpen: stack.size > 0,

@@ -51,8 +51,8 @@ function uuid(): string {
 
 function Field({ label, children }: { label: string; children: React.ReactNode }) {
   return (
-    <label className="field">
-      <span className="field-label">{label}</span>
+    <label className="form-field">
+      <span className="form-field-label">{label}</span>
       {children}
     </label>
   );
@@ -420,8 +420,8 @@ export function ServerForm({
                   ))}
                 </div>
               )}
-              <div className="field">
-                <span className="field-label">Туннели при подключении</span>
+              <div className="form-field">
+                <span className="form-field-label">Туннели при подключении</span>
                 {f.tunnels.map((t) => (
                   <span key={t.id} className="row tunnel">
                     <span>{describeTunnel(t)}</span>

@@ -223,7 +223,7 @@ export function ServerRail(props: ServerRailProps) {
           onContextMenu={(e) => groupMenu(e, row.group)}
         >
           <span className="caret">{row.collapsed ? '▸' : '▾'}</span>
-          <span className="rail-group-title">{row.title}</span>
+          <span className="rail-group-title" title={row.title}>{row.title}</span>
           <span className="rail-count">{row.count}</span>
         </div>
       );

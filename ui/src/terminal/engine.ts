@@ -6,6 +6,7 @@ import { Terminal, type ITheme } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import type { Settings } from '../settings/store';
@@ -90,6 +91,10 @@ export class PaneTerminal {
     });
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
+    // Emoji and other wide characters take two cells, as the server's wcwidth counts them;
+    // with the older tables full-screen programs drift by a cell per such character.
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = '11';
     this.term.loadAddon(
       new WebLinksAddon((_ev, uri) => {
         // The host hands new-window requests for web addresses to the desktop's browser.
