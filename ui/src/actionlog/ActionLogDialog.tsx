@@ -67,7 +67,13 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
             value={query}
             data-testid="al-search"
             onChange={(e) => setQuery(e.target.value)}
-            onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), setQuery(''))}
+            onKeyDown={(e) => {
+              // Escape clears the search; with nothing to clear it closes the dialog.
+              if (e.key !== 'Escape' || !query) return;
+              e.preventDefault();
+              e.stopPropagation();
+              setQuery('');
+            }}
           />
           <span className="muted" data-testid="al-count">
             {view.count}

@@ -391,11 +391,13 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
     };
     window.addEventListener(FOCUS_TERMINAL_EVENT, onAsk);
     window.addEventListener('focus', onWindowFocus);
+    api.dialogs.closed = onWindowFocus;
     return () => {
+      if (api.dialogs.closed === onWindowFocus) api.dialogs.closed = null;
       window.removeEventListener(FOCUS_TERMINAL_EVENT, onAsk);
       window.removeEventListener('focus', onWindowFocus);
     };
-  }, [focusActiveTerminal]);
+  }, [api, focusActiveTerminal]);
 
   // Keyboard shortcuts of the main window.
   const keymap = useMemo(() => shortcutMap(s.keybindings), [s.keybindings]);

@@ -78,6 +78,8 @@ const fontProbe = new Map<string, boolean>();
 function fontInstalled(family: string): boolean {
   const known = fontProbe.get(family);
   if (known !== undefined) return known;
+  // Drawn outside a page (a server-side render) nothing can be measured: offer it.
+  if (typeof document === 'undefined') return true;
   const ctx = document.createElement('canvas').getContext('2d');
   let has = true;
   if (ctx) {
