@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { buildRecord, checkForm, formFromRecord, newForm, parseTags, parseThreshold, switchConnection, type FormState } from './form';
 import { allGroups, groupBuckets, moveServer, moveServersToGroup, nextSelection, renameGroupItems, deleteGroupItems, swapGroup, moveGroup } from './grouping';
 import { importMessage, offeredImporters, probeLinuxStores } from './importers';
-import { describeTunnel, subtitle, tooltip, type ServerRecord } from './model';
+import { describeTunnel, railWidth, subtitle, tooltip, type ServerRecord } from './model';
 import { filterServers, parseQuery } from './search';
 import { railRows, visibleWindow, ROW_HEIGHT } from './rows';
 
@@ -301,4 +301,15 @@ describe('finding the other clients\' stores on Linux', () => {
     expect(found).toBeNull();
     expect(offeredImporters('linux', found).length).toBe(5);
   });
+});
+
+describe('the rail width', () => {
+  it.each<[unknown, number]>([
+    [270, 270],
+    [undefined, 270],
+    ['wide', 270],
+    [90, 180],
+    [5000, 600],
+    [333.6, 334],
+  ])('setting %j gives %i px', (v, px) => expect(railWidth(v)).toBe(px));
 });
