@@ -2,10 +2,9 @@
 // their panes, the status bar, and the dialogs the sessions raise. Session
 // events are received once here and routed to the panes.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { HostKeyDialog } from '../prompts/HostKeyDialog';
-import { KeygenDialog } from '../prompts/KeygenDialog';
 import { KiDialog } from '../prompts/KiDialog';
 import { PromptQueue, isHostKeyPrompt, isKiPrompt, type HostKeyPrompt, type KiPrompt } from '../prompts/queue';
 import { StatusBar } from '../status/StatusBar';
@@ -14,7 +13,6 @@ import { PaneTree } from '../tabs/PaneTree';
 import { ServerToolRail } from '../tabs/ServerToolRail';
 import { TabBar } from '../tabs/TabBar';
 import { unsavedQuestion, type WorkspaceProfile } from '../tabs/profiles';
-import { WorkspaceProfilesDialog } from '../tabs/WorkspaceProfilesDialog';
 import { defaultNewId, leaves, setSplitShare, type Leaf, type SplitDir } from '../tabs/tree';
 import { PaneTerminal, type PaneServices } from '../terminal/engine';
 import { TerminalRegistry } from '../terminal/lifetime';
@@ -33,6 +31,10 @@ import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shor
 import { startupTabs } from './startup';
 import { FOCUS_TERMINAL_EVENT, dialogOpen } from './useDialogFocus';
 import type { PaletteTab } from '../palette/palette';
+
+// Dialogs opened on demand load then; the terminal and its prompts come with the page.
+const KeygenDialog = lazy(() => import('../prompts/KeygenDialog').then((m) => ({ default: m.KeygenDialog })));
+const WorkspaceProfilesDialog = lazy(() => import('../tabs/WorkspaceProfilesDialog').then((m) => ({ default: m.WorkspaceProfilesDialog })));
 
 /** The layout is saved this long after the last change of the tabs. */
 const LAYOUT_SAVE_DELAY_MS = 600;
@@ -661,6 +663,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       </section>
       {hostKey && <HostKeyDialog key={hostKey.requestId} prompt={hostKey} answer={answerHostKey} />}
       {!hostKey && ki && <KiDialog key={`${ki.id}`} prompt={ki} answer={answerKi} />}
+      <Suspense fallback={null}>
       {keygenOpen && <KeygenDialog api={api} sessions={sshSessions} onClose={() => setKeygenOpen(false)} />}
       {profilesOpen && (
         <WorkspaceProfilesDialog
@@ -671,6 +674,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           onClose={() => setProfilesOpen(false)}
         />
       )}
+      </Suspense>
       <PageEvent name={OPEN_KEYGEN_EVENT} run={() => setKeygenOpen(true)} />
       <PageEvent name={OPEN_PROFILES_EVENT} run={() => setProfilesOpen(true)} />
     </div>
