@@ -13,6 +13,8 @@ export default defineConfig({
     sourcemap: false,
     // An inlined asset would become a data: URL; keep every asset a file.
     assetsInlineLimit: 0,
+    // bench/ui_first_paint.mjs builds the page once more as a single chunk to compare.
+    rollupOptions: process.env.VORNIK_ONE_CHUNK === '1' ? { output: { inlineDynamicImports: true } } : {},
   },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],

@@ -23,6 +23,42 @@ app::Guarded<std::map<std::string, TypedLineState, std::less<>>>& typed_lines() 
 constexpr std::string_view kPromptWords[] = {"password", "passphrase", "passcode", "пароль",
                                              "verification code", "one-time", "otp", "pin:"};
 
+// Replies the terminal sends of itself (cursor position, device attributes, status,
+// mode reports, focus and window reports): they pass through the keystroke stream
+// but are nothing the user typed, so they do not mark the line as edited.
+bool is_terminal_report(UChar32 final, std::string_view params) {
+    switch (final) {
+    case 'R':  // cursor position
+    case 'n':  // device status
+    case 't':  // window size and state
+        return true;
+    case 'c':  // device attributes: ESC [ ? … c, ESC [ > … c
+        return !params.empty() && (params.front() == '?' || params.front() == '>' || params.front() == '=');
+    case 'y':  // mode report: ESC [ … $ y
+        return !params.empty() && params.back() == '$';
+    case 'I':  // focus in and out
+    case 'O':
+        return params.empty();
+    default:
+        return false;
+    }
+}
+
+// The longest control string taken for a reply of the terminal (colour, mode and
+// version replies are a few dozen bytes).
+constexpr std::size_t kReplyMax = 512;
+
+void track_into(TypedLineState& st, std::string_view data, std::vector<FinishedLine>& out);
+
+// A control string that turned out not to be a reply: its text was typed.
+void abandon_control_string(TypedLineState& st, std::vector<FinishedLine>& out) {
+    std::string typed = std::move(st.params);
+    st.params.clear();
+    st.escape = TypedLineState::Escape::Normal;
+    st.edited = true;
+    track_into(st, typed, out);
+}
+
 void pop_last_char(std::string& s) {
     if (s.empty()) return;
     std::size_t i = s.size() - 1;
@@ -33,8 +69,15 @@ void pop_last_char(std::string& s) {
 }  // namespace
 
 std::vector<FinishedLine> track_typed_input(TypedLineState& st, std::string_view data) {
-    using E = TypedLineState::Escape;
     std::vector<FinishedLine> out;
+    track_into(st, data, out);
+    return out;
+}
+
+namespace {
+
+void track_into(TypedLineState& st, std::string_view data, std::vector<FinishedLine>& out) {
+    using E = TypedLineState::Escape;
     int32_t i = 0, n = static_cast<int32_t>(data.size());
     const auto* s = reinterpret_cast<const uint8_t*>(data.data());
     while (i < n) {
@@ -73,11 +116,15 @@ std::vector<FinishedLine> track_typed_input(TypedLineState& st, std::string_view
             else if (c == '[') {
                 st.escape = E::ControlSequence;
                 st.params.clear();
+            } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+                st.escape = E::ControlString;
+                st.params.clear();
             } else st.edited = true;
             break;
         case E::ControlSequence:
             if (c >= 0x40 && c <= 0x7E) {
-                if (!(c == '~' && (st.params == "200" || st.params == "201"))) st.edited = true;
+                bool paste = c == '~' && (st.params == "200" || st.params == "201");
+                if (!paste && !is_terminal_report(c, st.params)) st.edited = true;
                 st.params.clear();
             } else {
                 st.params.append(bytes);
@@ -87,10 +134,35 @@ std::vector<FinishedLine> track_typed_input(TypedLineState& st, std::string_view
         case E::SingleShift:
             st.edited = true;
             break;
+        case E::ControlString:
+            // A reply ends with BEL or ESC backslash and is skipped whole. What cannot be
+            // one (a line end, or more than a reply ever holds) was the user's own keys
+            // after Alt plus one of these characters: it counts as typed, so no line
+            // escapes the log by hiding behind such a start.
+            if (c == 0x07) st.params.clear();
+            else if (c == 0x1B) st.escape = E::StringEscape;
+            else if (c == '\r' || c == '\n' || st.params.size() + bytes.size() > kReplyMax) {
+                abandon_control_string(st, out);
+                i = start;
+            } else {
+                st.params.append(bytes);
+                st.escape = E::ControlString;
+            }
+            break;
+        case E::StringEscape:
+            if (c == '\\') st.params.clear();
+            else {
+                // ESC without the backslash: not a reply after all; the ESC starts anew.
+                abandon_control_string(st, out);
+                st.escape = E::AfterEscape;
+                i = start;
+            }
+            break;
         }
     }
-    return out;
 }
+
+}  // namespace
 
 bool is_password_prompt(std::string_view output) {
     std::string clean;

@@ -12,7 +12,10 @@
 namespace vornik::term {
 
 struct TypedLineState {
-    enum class Escape { Normal, AfterEscape, ControlSequence, SingleShift };
+    // ControlString: inside an OSC, DCS, APC, PM or SOS string (the terminal's own
+    // replies, such as its colours); StringEscape: an ESC inside one, which may start
+    // the string terminator ESC backslash.
+    enum class Escape { Normal, AfterEscape, ControlSequence, SingleShift, ControlString, StringEscape };
     std::string line;
     Escape escape = Escape::Normal;
     std::string params;  // parameters of the control sequence being read

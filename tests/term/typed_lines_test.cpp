@@ -29,6 +29,19 @@ TEST(TypedLines, KeystrokesBecomeTheLinesTheShellSaw) {
         {"single shift", "\x1bOP\r", {{"", true}}},
         {"alt key", "\x1b" "b\r", {{"", true}}},
         {"multibyte backspace", "жж\x7f\r", {{"ж", false}}},
+        // The terminal's own replies travel with the keys and are no part of the line.
+        {"colour replies ended by ST", "ls\x1b]11;rgb:0d0d/1111/1717\x1b\\\x1b]10;rgb:c9c9/d1d1/d9d9\x1b\\\r", {{"ls", false}}},
+        {"colour reply ended by BEL", "\x1b]11;rgb:0d0d/1111/1717\x07" "pwd\r", {{"pwd", false}}},
+        {"only a reply", "\x1b]11;rgb:0d0d/1111/1717\x1b\\\r", {}},
+        {"version reply (DCS)", "\x1bP>|xterm.js(6.0.0)\x1b\\ls\r", {{"ls", false}}},
+        {"setting reply (DCS)", "\x1bP1$r0m\x1b\\ls\r", {{"ls", false}}},
+        {"cursor position report", "ls\x1b[24;80R\r", {{"ls", false}}},
+        {"device attributes", "\x1b[?1;2c\x1b[>0;276;0cid\r", {{"id", false}}},
+        {"mode report and focus", "\x1b[?2004;1$y\x1b[I\x1b[Owho\r", {{"who", false}}},
+        {"device status", "\x1b[0nw\r", {{"w", false}}},
+        // Alt with one of the string starters followed by typing is still recorded.
+        {"alt-] then a command", "\x1b]rm -rf x\r", {{"rm -rf x", true}}},
+        {"alt-p then an arrow", "\x1bPab\x1b[Acd\r", {{"abcd", true}}},
     };
     for (const auto& c : cases) {
         TypedLineState st;
@@ -54,6 +67,22 @@ TEST(TypedLines, StateCarriesAcrossWritesAndLongLinesStopGrowing) {
     EXPECT_EQ(big.line.size(), 8193u);
     track_typed_input(big, "\b");
     EXPECT_EQ(big.line.size(), 8191u);
+}
+
+TEST(TypedLines, AReplySplitAcrossWritesIsSkippedAndAnOverlongOneCountsAsTyped) {
+    TypedLineState st;
+    EXPECT_TRUE(track_typed_input(st, "\x1b]11;rgb:0d0d/").empty());
+    EXPECT_TRUE(track_typed_input(st, "1111/1717\x1b").empty());
+    auto l = track_typed_input(st, "\\top\r");
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].line, "top");
+    EXPECT_FALSE(l[0].edited);
+
+    TypedLineState big;
+    auto got = track_typed_input(big, "\x1b]" + std::string(600, 'a') + "\r");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].line, std::string(600, 'a'));
+    EXPECT_TRUE(got[0].edited);
 }
 
 TEST(PasswordPrompt, LastOutputLineDecides) {

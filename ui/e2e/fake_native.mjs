@@ -28,6 +28,8 @@ export function fakeNative(ws, opts = {}) {
     if (m.type !== 'invoke') return;
     calls.push({ cmd: m.cmd, args: m.args });
     const a = m.args ?? {};
+    // A test's own answers come first; it returns true when it answered.
+    if (opts.handle?.(m, { reply: (ok, value) => reply(m.id, ok, value), emit, state, openSession: () => openSession(m.id) })) return;
     switch (m.cmd) {
       case 'vault_status':
         return reply(m.id, true, { enabled: false, locked: false });

@@ -288,7 +288,7 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     await page.locator('[data-testid="s-pw1"]').fill('Tr0ub4dor-e2e-vault');
     await page.locator('[data-testid="s-pw2"]').fill('different');
     await page.locator('[data-testid="s-pw-ok"]').click();
-    await page.locator('[data-testid="s-sec-note"]', { hasText: 'Пароли не совпадают' }).waitFor();
+    await page.locator('[data-testid="s-pw-error"]', { hasText: 'Пароли не совпадают' }).waitFor();
     await page.locator('[data-testid="s-pw2"]').fill('Tr0ub4dor-e2e-vault');
     await page.locator('[data-testid="s-pw-ok"]').click();
     await page.locator('[data-testid="s-sec-note"]', { hasText: 'Мастер-пароль включён' }).waitFor();

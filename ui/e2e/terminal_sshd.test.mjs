@@ -174,13 +174,29 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     await shot('hostkey');
     await page.locator('[data-testid="hostkey-accept"]').click();
     await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
-    await page.locator('[data-testid="pane"] textarea').first().focus();
+    // No click: the terminal has the keyboard once the host-key question is answered.
     await page.keyboard.type('echo hi');
     await page.keyboard.press('Enter');
     await paneHas(0, /echo hi.*hi/);
     assert.equal(establishedTo(sshd.port), 1);
     sshTab = true;
     await shot('ssh-connected');
+  });
+
+  it("records typed lines without the terminal's own colour replies", async (t) => {
+    if (!sshTab) return t.skip('no SSH session');
+    // The query makes the terminal answer with its background colour, as vi does at start.
+    await page.keyboard.type("printf '\\033]11;?\\007'; read -rs -t 2 r; echo got-reply");
+    await page.keyboard.press('Enter');
+    await paneHas(0, /echo got-reply[\s\S]*got-reply/);
+    const typed = async () =>
+      (await page.evaluate(() => window.api.actionLog.list(500)))
+        .filter((r) => r.action === 'terminal.line')
+        .map((r) => r.detail?.line ?? '');
+    await until(async () => (await typed()).some((l) => l.includes('got-reply')), 'the typed line in the action log');
+    const lines = await typed();
+    assert.ok(!lines.some((l) => /rgb:/.test(l)), JSON.stringify(lines));
+    assert.ok(lines.includes('echo hi'), JSON.stringify(lines));
   });
 
   let shellPids = [];

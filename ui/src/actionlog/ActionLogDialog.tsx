@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { detailCell, LIST_LIMIT, newestFirst, shownRows, statusLines, toRow, verifyText, type ActionRecord, type LogStatus } from './format';
+import { DialogBox } from '../app/Modal';
 
 export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => void }) {
   const [records, setRecords] = useState<ActionRecord[]>([]);
@@ -49,7 +50,7 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="modal huge" role="dialog" aria-label="Журнал действий" data-testid="action-log">
+      <DialogBox onCancel={onClose} className="modal huge" aria-label="Журнал действий" data-testid="action-log">
         <div className="modal-title">Журнал действий</div>
         {status &&
           statusLines(status).map((l, i) => (
@@ -66,7 +67,13 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
             value={query}
             data-testid="al-search"
             onChange={(e) => setQuery(e.target.value)}
-            onKeyDown={(e) => e.key === 'Escape' && (e.stopPropagation(), setQuery(''))}
+            onKeyDown={(e) => {
+              // Escape clears the search; with nothing to clear it closes the dialog.
+              if (e.key !== 'Escape' || !query) return;
+              e.preventDefault();
+              e.stopPropagation();
+              setQuery('');
+            }}
           />
           <span className="muted" data-testid="al-count">
             {view.count}
@@ -96,8 +103,8 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
             <tbody>
               {view.rows.map((r) => (
                 <tr key={r.key} className={r.failed ? 'failed' : ''} data-testid="al-row" data-action={r.action}>
-                  <td title={r.timeTip}>{r.time}</td>
-                  <td title={r.machine}>{r.user}</td>
+                  <td className="al-time" title={r.timeTip}>{r.time}</td>
+                  <td className="al-who" title={r.machine}>{r.user}</td>
                   <td>{r.server}</td>
                   <td>{r.caption}</td>
                   <td title={detailCell(r).tip}>{detailCell(r).text}</td>
@@ -113,7 +120,7 @@ export function ActionLogDialog({ api, onClose }: { api: Api; onClose: () => voi
             Закрыть
           </button>
         </div>
-      </div>
+      </DialogBox>
     </div>
   );
 }

@@ -20,6 +20,9 @@ describe('action records as rows', () => {
     ['file.upload', { remotePath: '/r', files: [1, 2, 3], empty: '' }, '/r · files: 3'],
     ['docker.action', { action: 'stop', container: 'web' }, 'web · action: stop'],
     ['file.remove', { from: '/a' }, '/a'],
+    // A nested value reads as pairs, never as JSON; empty and false members say nothing.
+    ['app.start', { version: '1.5.4', policy: { forbidLocalTerminal: false, locked: [], sources: ['/etc/vornik/policy.json'] } }, 'version: 1.5.4 · policy: sources: /etc/vornik/policy.json'],
+    ['app.start', { policy: { limits: { maxTabs: 5 } } }, 'policy: limits (maxTabs: 5)'],
   ])('%s details of %j', (action, detail, text) => expect(detailText(action, detail)).toBe(text));
 
   it('captions known actions and shows others by their name', () => {
@@ -97,6 +100,10 @@ describe('status and chain check texts', () => {
   });
   it.each([
     [{ ok: true, count: 12, files: 2 }, 'Цепочка цела: 12 записей в 2 файлах.'],
+    [{ ok: true, count: 15, files: 1 }, 'Цепочка цела: 15 записей в 1 файле.'],
+    [{ ok: true, count: 1, files: 1 }, 'Цепочка цела: 1 запись в 1 файле.'],
+    [{ ok: true, count: 22, files: 21 }, 'Цепочка цела: 22 записи в 21 файле.'],
+    [{ ok: true, count: 11, files: 11 }, 'Цепочка цела: 11 записей в 11 файлах.'],
     [{ ok: false, count: 4, file: 'a.jsonl', line: 5, reason: 'хеш не сходится' }, 'Разрыв после записи 4: a.jsonl, строка 5 - хеш не сходится.'],
   ])('verify %j', (v, text) => expect(verifyText(v)).toBe(text));
 });

@@ -1,5 +1,6 @@
 // How the action log viewer words records, its status lines and the chain
 // check. The dialog only reads; everything here is pure.
+import { wordForm } from '../tabs/profiles';
 
 export interface ActionRecord {
   seq?: number;
@@ -76,7 +77,26 @@ function valueText(v: unknown): string {
   if (v === null || v === undefined) return '';
   if (typeof v === 'string') return v;
   if (typeof v === 'number' || typeof v === 'boolean') return String(v);
-  return JSON.stringify(v);
+  if (Array.isArray(v)) return v.map(valueText).filter(Boolean).join(', ');
+  if (typeof v === 'object') return objectText(v as Record<string, unknown>);
+  return String(v);
+}
+
+/**
+ * A nested value (the start-up record's policy, say) as "key: value" pairs
+ * rather than JSON; keys that hold nothing (false, empty) are left out, as
+ * they say nothing a reader looks for.
+ */
+function objectText(o: Record<string, unknown>): string {
+  const parts: string[] = [];
+  for (const [k, raw] of Object.entries(o)) {
+    if (raw === false || raw === null || raw === undefined || raw === '') continue;
+    if (Array.isArray(raw) && raw.length === 0) continue;
+    const v = valueText(raw);
+    if (!v) continue;
+    parts.push(typeof raw === 'object' && !Array.isArray(raw) ? `${k} (${v})` : `${k}: ${v}`);
+  }
+  return parts.join(', ');
 }
 
 export function detailText(action: string | undefined, detail: ActionRecord['detail']): string {
@@ -222,7 +242,11 @@ export function statusLines(s: LogStatus): string[] {
 }
 
 export function verifyText(v: { ok?: boolean; count?: number; files?: number; file?: string; line?: number; reason?: string }): string {
-  if (v.ok) return `Цепочка цела: ${v.count ?? 0} записей в ${v.files ?? 0} файлах.`;
+  if (v.ok) {
+    const count = v.count ?? 0;
+    const files = v.files ?? 0;
+    return `Цепочка цела: ${count} ${wordForm(count, 'запись', 'записи', 'записей')} в ${files} ${wordForm(files, 'файле', 'файлах', 'файлах')}.`;
+  }
   return `Разрыв после записи ${v.count ?? 0}: ${v.file ?? ''}, строка ${v.line ?? ''} - ${v.reason ?? ''}.`;
 }
 

@@ -1,12 +1,17 @@
-import { useEffect, useState } from 'react';
+import { Suspense, lazy, useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { viewFromQuery, type ViewKind } from '../windows/labels';
 import { applyTheme, type ThemeTarget } from '../theme/derive';
 import { themeByName } from '../theme/themes';
-import { DetachedTabView, MainView } from './MainView';
 import { MinimizedHintButton } from './MinimizedHintButton';
 import { TitleBar } from './TitleBar';
 import { startWindowFrame, type WindowFrame } from './window_frame';
+
+// The views (terminal, work area, server list) come in a chunk of their own whose
+// loading starts at once, so the window's frame is drawn while it is parsed.
+const views = import('./MainView');
+const MainView = lazy(() => views.then((m) => ({ default: m.MainView })));
+const DetachedTabView = lazy(() => views.then((m) => ({ default: m.DetachedTabView })));
 
 /** Marks the document root the way the style sheet expects for this kind of window. */
 export function rootClasses(view: ViewKind): string[] {
@@ -57,8 +62,10 @@ export function App({ api, search }: { api: Api; search: string }) {
         {view === 'main' && <MinimizedHintButton api={api} />}
       </TitleBar>
       <main className={view === 'main' || view === 'detachedTab' ? 'app-body has-workspace' : 'app-body'}>
-        {view === 'main' && <MainView api={api} platform={platform} />}
-        {view === 'detachedTab' && <DetachedTabView api={api} search={search} />}
+        <Suspense fallback={null}>
+          {view === 'main' && <MainView api={api} platform={platform} />}
+          {view === 'detachedTab' && <DetachedTabView api={api} search={search} />}
+        </Suspense>
       </main>
     </div>
   );

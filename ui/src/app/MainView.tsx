@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { UnlockScreen } from './UnlockScreen';
-import { Workspace, type WorkspaceOps } from './Workspace';
+import { Workspace, type TabsSummary, type WorkspaceOps } from './Workspace';
 import { Home } from '../servers/Home';
 import { realTimers, type SettingsStore } from '../settings/store';
 import { startAutomaticUpdateCheck } from '../update/update';
@@ -15,6 +15,9 @@ import { updateDeps } from '../update/deps';
 import { useSettings, useWindowSettingsStore } from '../settings/useSettings';
 import { detachedInfoFromQuery } from '../tabs/model';
 import type { WorkspaceSlots } from './rail_slot';
+import type { PaletteAction } from '../palette/palette';
+import type { ListAction } from '../servers/ServerRail';
+import { normalizeTool } from '../tabs/model';
 
 type Gate = 'waiting' | 'locked' | 'open';
 
@@ -29,10 +32,10 @@ function AppPaths({ api }: { api: Api }) {
       {paths && (
         <>
           <div>
-            <span className="paths-key">config</span> <code data-testid="path-config">{paths.config}</code>
+            <span className="paths-key">Настройки</span> <code data-testid="path-config">{paths.config}</code>
           </div>
           <div>
-            <span className="paths-key">logs</span> <code data-testid="path-logs">{paths.logs}</code>
+            <span className="paths-key">Журналы</span> <code data-testid="path-logs">{paths.logs}</code>
           </div>
         </>
       )}
@@ -45,6 +48,10 @@ function AppPaths({ api }: { api: Api }) {
   );
 }
 
+/** Page events that open the tasks and the multi-server execution dialogs. */
+export const OPEN_TASKS_EVENT = 'vornik:open-tasks';
+export const OPEN_MULTI_EXEC_EVENT = 'vornik:open-multi-exec';
+
 /** The server list around the work area: its rail, empty-area texts and dialogs. */
 function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings: SettingsStore; platform: string | null; slots?: WorkspaceSlots }) {
   const values = useSettings(settings);
@@ -53,6 +60,19 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
     ops.current = o;
   }, []);
   const onServersLoaded = useCallback(() => ops.current?.reloadServers(), []);
+  // The tabs as the server list and the palette show them; a change re-renders the rail's dots.
+  const [summary, setSummary] = useState<TabsSummary>({ states: {}, tabs: [], activeSshTab: false });
+  const [railCollapsed, setRailCollapsed] = useState(false);
+  const onCollapseRail = useCallback(() => setRailCollapsed(true), []);
+  const onAction = useCallback((a: PaletteAction | ListAction) => {
+    const o = ops.current;
+    if (a === 'keygen') o?.openKeygen();
+    else if (a === 'workspaces') o?.openProfiles();
+    else if (a === 'tools') o?.openTools();
+    // The tasks and multi-server dialogs are views of their own; they listen for these.
+    else if (a === 'tasks') window.dispatchEvent(new Event(OPEN_TASKS_EVENT));
+    else if (a === 'multi-exec') window.dispatchEvent(new Event(OPEN_MULTI_EXEC_EVENT));
+  }, []);
   return (
     <Home
       api={api}
@@ -62,7 +82,14 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
       onOpenServer={(id) => ops.current?.openServerById(id)}
       onLocalTerminal={() => ops.current?.openLocal()}
       onServersLoaded={onServersLoaded}
-      connState={(id) => ops.current?.serverState(id)}
+      connState={(id) => summary.states[id]}
+      tabs={summary.tabs}
+      activeSshTab={summary.activeSshTab}
+      onFocusTab={(id) => ops.current?.focusTab(id)}
+      onSwitchTool={(t) => ops.current?.switchTool(normalizeTool(t.toLowerCase()))}
+      onAction={onAction}
+      railCollapsed={railCollapsed}
+      setRailCollapsed={setRailCollapsed}
     >
       {(emptyMain) => (
         <Workspace
@@ -71,6 +98,8 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
           slots={slots}
           hideRail
           onOps={onOps}
+          onTabsChanged={setSummary}
+          onCollapseRail={onCollapseRail}
           emptyExtra={
             <>
               {emptyMain}

@@ -1,7 +1,10 @@
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
+import { useDialogFocus } from './useDialogFocus';
 
-/** A dialog over the work area; a press outside the box counts as cancelling it. */
+/** A dialog over the work area; a press outside the box or Escape counts as cancelling it. */
 export function Modal({ title, onOutside, children, testId, wide }: { title: string; onOutside: () => void; children: ReactNode; testId?: string; wide?: boolean }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onOutside);
   return (
     <div
       className="modal-backdrop"
@@ -9,10 +12,21 @@ export function Modal({ title, onOutside, children, testId, wide }: { title: str
         if (e.target === e.currentTarget) onOutside();
       }}
     >
-      <div className={wide ? 'modal wide' : 'modal'} role="dialog" aria-label={title} data-testid={testId}>
+      <div className={wide ? 'modal wide' : 'modal'} role="dialog" aria-modal="true" aria-label={title} data-testid={testId} ref={box}>
         <div className="modal-title">{title}</div>
         {children}
       </div>
+    </div>
+  );
+}
+
+/** The box of a dialog that draws its own frame: it takes the focus, keeps Tab inside and cancels on Escape. */
+export function DialogBox({ onCancel, children, ...rest }: { onCancel: () => void; children: ReactNode } & React.HTMLAttributes<HTMLDivElement> & { 'data-testid'?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onCancel);
+  return (
+    <div role="dialog" aria-modal="true" {...rest} ref={box}>
+      {children}
     </div>
   );
 }

@@ -22,6 +22,11 @@ export function TitleBar({ api, frame, title, children }: { api: Api; frame: Win
   const toggle = () => void frame?.cmds.toggleMaximize(label).catch(() => {});
   const close = () => void frame?.cmds.close(label).catch(() => {});
   const maxCaption = maximized ? 'Восстановить' : 'Развернуть';
+  // A button's tooltip would stay up after the window moved away under the pointer;
+  // after a press the buttons show none until the pointer leaves them.
+  const [tips, setTips] = useState(true);
+  const tip = (text: string) => (tips ? text : undefined);
+  const pressed = () => setTips(false);
 
   return (
     <header className="titlebar">
@@ -29,14 +34,14 @@ export function TitleBar({ api, frame, title, children }: { api: Api; frame: Win
         <span className="titlebar-title">{title}</span>
       </div>
       {children}
-      <div className="titlebar-buttons">
-        <button type="button" className="win-btn" title="Свернуть" aria-label="Свернуть" onClick={minimize}>
+      <div className="titlebar-buttons" onPointerLeave={() => setTips(true)} onPointerDown={pressed}>
+        <button type="button" className="win-btn" title={tip('Свернуть')} aria-label="Свернуть" data-testid="win-minimize" onClick={minimize}>
           &#x2013;
         </button>
-        <button type="button" className="win-btn" title={maxCaption} aria-label={maxCaption} onClick={toggle}>
+        <button type="button" className="win-btn" title={tip(maxCaption)} aria-label={maxCaption} data-testid="win-maximize" onClick={toggle}>
           {maximized ? '\u2750' : '\u25a1'}
         </button>
-        <button type="button" className="win-btn win-close" title="Закрыть" aria-label="Закрыть" onClick={close}>
+        <button type="button" className="win-btn win-close" title={tip('Закрыть')} aria-label="Закрыть" data-testid="win-close" onClick={close}>
           &#x2715;
         </button>
       </div>

@@ -2,10 +2,9 @@
 // their panes, the status bar, and the dialogs the sessions raise. Session
 // events are received once here and routed to the panes.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { HostKeyDialog } from '../prompts/HostKeyDialog';
-import { KeygenDialog } from '../prompts/KeygenDialog';
 import { KiDialog } from '../prompts/KiDialog';
 import { PromptQueue, isHostKeyPrompt, isKiPrompt, type HostKeyPrompt, type KiPrompt } from '../prompts/queue';
 import { StatusBar } from '../status/StatusBar';
@@ -14,7 +13,6 @@ import { PaneTree } from '../tabs/PaneTree';
 import { ServerToolRail } from '../tabs/ServerToolRail';
 import { TabBar } from '../tabs/TabBar';
 import { unsavedQuestion, type WorkspaceProfile } from '../tabs/profiles';
-import { WorkspaceProfilesDialog } from '../tabs/WorkspaceProfilesDialog';
 import { defaultNewId, leaves, setSplitShare, type Leaf, type SplitDir } from '../tabs/tree';
 import { PaneTerminal, type PaneServices } from '../terminal/engine';
 import { TerminalRegistry } from '../terminal/lifetime';
@@ -29,8 +27,14 @@ import { windowCommands, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framewor
 import { MAIN_LABEL, tabWindow } from '../windows/labels';
 import { ServerRail, type WorkspaceSlots } from './rail_slot';
 import type { Settings, SettingsStore } from '../settings/store';
-import { comboFromEvent, shortcutMap } from '../settings/shortcuts';
+import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import { startupTabs } from './startup';
+import { FOCUS_TERMINAL_EVENT, dialogOpen } from './useDialogFocus';
+import type { PaletteTab } from '../palette/palette';
+
+// Dialogs opened on demand load then; the terminal and its prompts come with the page.
+const KeygenDialog = lazy(() => import('../prompts/KeygenDialog').then((m) => ({ default: m.KeygenDialog })));
+const WorkspaceProfilesDialog = lazy(() => import('../tabs/WorkspaceProfilesDialog').then((m) => ({ default: m.WorkspaceProfilesDialog })));
 
 /** The layout is saved this long after the last change of the tabs. */
 const LAYOUT_SAVE_DELAY_MS = 600;
@@ -49,6 +53,18 @@ export interface WorkspaceProps {
   hideRail?: boolean;
   /** Hands the operations the server list needs (open by id, local terminal, reload). */
   onOps?: (ops: WorkspaceOps) => void;
+  /** Told after every change of the tabs: what the server list and the palette show of them. */
+  onTabsChanged?: (summary: TabsSummary) => void;
+  /** The server list that draws its own rail collapses it when a connection opens. */
+  onCollapseRail?: () => void;
+}
+
+/** What views outside the work area show of the tabs. */
+export interface TabsSummary {
+  /** Connection state per server id, for the dots of the server list. */
+  states: Record<string, string>;
+  tabs: PaletteTab[];
+  activeSshTab: boolean;
 }
 
 export interface WorkspaceOps {
@@ -56,9 +72,14 @@ export interface WorkspaceOps {
   openLocal(): void;
   reloadServers(): void;
   serverState(id: string): string | undefined;
+  openKeygen(): void;
+  openProfiles(): void;
+  openTools(): void;
+  focusTab(key: string): void;
+  switchTool(tool: M.Tool): void;
 }
 
-export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hideRail, onOps }: WorkspaceProps) {
+export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hideRail, onOps, onTabsChanged, onCollapseRail }: WorkspaceProps) {
   const [s, setS] = useState<Settings>(settings.value);
   const [tabs, setTabsState] = useState<M.TabsState>(() => (detached ? M.appendTabs(M.emptyTabs(), [M.tabForSession(detached, newId)]) : M.emptyTabs()));
   const tabsRef = useRef(tabs);
@@ -250,9 +271,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
   };
 
   // Tab operations.
+  const collapseRailRef = useRef(onCollapseRail);
+  collapseRailRef.current = onCollapseRail;
   const collapseOnConnect = useCallback(() => {
-    if (settings.value.autoCollapseSidebarOnConnect !== false) setRailCollapsed(true);
-  }, [settings]);
+    if (settings.value.autoCollapseSidebarOnConnect === false) return;
+    // The rail the user sees is the server list's when it draws its own.
+    if (hideRail) collapseRailRef.current?.();
+    else setRailCollapsed(true);
+  }, [settings, hideRail]);
 
   const closeTab = useCallback(
     async (key: string) => {
@@ -332,8 +358,48 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       openLocal: ops.openLocal,
       reloadServers,
       serverState: (id) => M.serverState(tabsRef.current, id),
+      openKeygen: () => setKeygenOpen(true),
+      openProfiles: () => setProfilesOpen(true),
+      openTools: () => setTabs((t) => M.openToolsTab(t, newId)),
+      focusTab: (key) => setTabs((t) => (t.tabs.some((x) => x.key === key) ? { ...t, active: key } : t)),
+      switchTool: (tool) => {
+        const a = tabsRef.current.active;
+        if (a) setTabs((t) => M.setTool(t, a, tool));
+      },
     });
-  }, [api, ops, onOps, reloadServers]);
+  }, [api, ops, onOps, reloadServers, setTabs]);
+
+  // The server list's dots and the palette's tab items follow the tabs.
+  const tabsChanged = useRef(onTabsChanged);
+  tabsChanged.current = onTabsChanged;
+  const summaryJson = useMemo(() => JSON.stringify(M.tabsSummary(tabs)), [tabs]);
+  useEffect(() => {
+    tabsChanged.current?.(JSON.parse(summaryJson) as TabsSummary);
+  }, [summaryJson]);
+
+  // Typing goes to the active terminal when nothing else holds the focus: after a
+  // dialog that came from nowhere, and when the window gets the focus back from a
+  // native dialog or another window.
+  const focusActiveTerminal = useCallback(() => {
+    if (dialogOpen()) return;
+    const leaf = M.activeLeaf(tabsRef.current);
+    if (leaf) registry.get(TerminalRegistry.key(leaf.id, leaf.gen))?.focus();
+  }, [registry]);
+  useEffect(() => {
+    const onAsk = () => focusActiveTerminal();
+    const onWindowFocus = () => {
+      const a = document.activeElement;
+      if (!a || a === document.body) focusActiveTerminal();
+    };
+    window.addEventListener(FOCUS_TERMINAL_EVENT, onAsk);
+    window.addEventListener('focus', onWindowFocus);
+    api.dialogs.closed = onWindowFocus;
+    return () => {
+      if (api.dialogs.closed === onWindowFocus) api.dialogs.closed = null;
+      window.removeEventListener(FOCUS_TERMINAL_EVENT, onAsk);
+      window.removeEventListener('focus', onWindowFocus);
+    };
+  }, [api, focusActiveTerminal]);
 
   // Keyboard shortcuts of the main window.
   const keymap = useMemo(() => shortcutMap(s.keybindings), [s.keybindings]);
@@ -388,7 +454,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       if (target?.closest?.('[data-captures-keys]')) return;
       const combo = comboFromEvent(e);
       const cmd = combo ? keymap.get(combo) : undefined;
-      if (!cmd) return;
+      if (!cmd || TERMINAL_COMMANDS.has(cmd)) return;
       // Without a slot the palette and the settings belong to the server list's own
       // shortcut handling: let the key go through to it.
       if (cmd === 'command-palette' && !slots.openCommandPalette) return;
@@ -442,6 +508,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
     const check = M.canDetach(tab, (id) => serversRef.current.some((x) => x.id === id));
     if (!check.ok) {
       if (check.notice) await api.dialogs.message(check.notice, { title: 'Vornik' }).catch(() => {});
+      focusActiveTerminal();
       return;
     }
     const leaf = check.leaf;
@@ -460,7 +527,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
     const term = registry.get(TerminalRegistry.key(leaf.id, leaf.gen));
     if (term) term.keepSession = true;
     setTabs((t) => M.closeTab(t, tab!.key).state);
-  }, [api, registry, setTabs]);
+  }, [api, registry, setTabs, focusActiveTerminal]);
 
   // A detached tab's own close button ends its session, then the window goes.
   const reattaching = useRef(false);
@@ -538,7 +605,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           openLocal={ops.openLocal}
           toggleBroadcast={ops.toggleBroadcast}
           split={ops.split}
-          detach={detached ? undefined : () => void detachActive()}
+          detach={detached || !M.canDetach(active, (id) => servers.some((x) => x.id === id)).ok ? undefined : () => void detachActive()}
           reattach={detached ? () => void reattachToMain() : undefined}
         />
         <div className="work-area">
@@ -565,6 +632,12 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                     editServer={slots.editServer}
                   />
                 )}
+                {t.kind === 'tools' && (
+                  <div className="tools-tab" data-testid="tools-tab">
+                    <div className="tools-tab-title">Утилиты</div>
+                    <div className="muted">сеть, адреса и расчёты</div>
+                  </div>
+                )}
                 <div className="tab-panes">
                   {t.kind === 'terminal' && t.root && (
                     <PaneTree
@@ -590,6 +663,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       </section>
       {hostKey && <HostKeyDialog key={hostKey.requestId} prompt={hostKey} answer={answerHostKey} />}
       {!hostKey && ki && <KiDialog key={`${ki.id}`} prompt={ki} answer={answerKi} />}
+      <Suspense fallback={null}>
       {keygenOpen && <KeygenDialog api={api} sessions={sshSessions} onClose={() => setKeygenOpen(false)} />}
       {profilesOpen && (
         <WorkspaceProfilesDialog
@@ -600,6 +674,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           onClose={() => setProfilesOpen(false)}
         />
       )}
+      </Suspense>
       <PageEvent name={OPEN_KEYGEN_EVENT} run={() => setKeygenOpen(true)} />
       <PageEvent name={OPEN_PROFILES_EVENT} run={() => setProfilesOpen(true)} />
     </div>

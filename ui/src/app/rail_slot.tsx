@@ -21,14 +21,14 @@ export interface ServerRailProps {
 
 /** A bare list until the server list view lands: one button per saved server. */
 export function PlaceholderRail({ servers, openServer, serverState, collapsed, setCollapsed }: ServerRailProps) {
-  if (collapsed) return <aside className="rail rail-collapsed" data-testid="server-rail" onClick={() => setCollapsed(false)} />;
+  if (collapsed) return <aside className="slot-rail slot-rail-collapsed" data-testid="server-rail" onClick={() => setCollapsed(false)} />;
   return (
-    <aside className="rail" data-testid="server-rail">
+    <aside className="slot-rail" data-testid="server-rail">
       {servers.map((s) => (
         <button
           key={s.id}
           type="button"
-          className="rail-server"
+          className="slot-rail-server"
           data-testid={`rail-server-${s.id}`}
           data-state={serverState(s.id) ?? ''}
           onClick={() => openServer(s)}

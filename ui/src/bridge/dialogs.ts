@@ -61,10 +61,25 @@ export function pressedOk(answer: unknown, okLabel: string): boolean {
 }
 
 export class Dialogs {
+  /** Told after every native dialog has gone (the work area puts the focus back into the terminal). */
+  closed: (() => void) | null = null;
+
   constructor(private readonly bridge: Bridge) {}
 
+  private shown<T>(answer: Promise<T>): Promise<T> {
+    const after = () => {
+      try {
+        this.closed?.();
+      } catch {
+        // The dialog's answer matters more than what follows it.
+      }
+    };
+    answer.then(after, after);
+    return answer;
+  }
+
   message(text: string, opts: MessageOptions = {}): Promise<unknown> {
-    return this.bridge.invoke('plugin:dialog|message', {
+    return this.invokeDialog('plugin:dialog|message', {
       message: text,
       title: opts.title ?? CONFIRM_TITLE,
       kind: opts.kind ?? 'info',
@@ -74,7 +89,7 @@ export class Dialogs {
 
   async ask(text: string, opts: MessageOptions = {}): Promise<boolean> {
     const { buttons, okLabel } = questionButtons(opts.okLabel, opts.cancelLabel);
-    const answer = await this.bridge.invoke('plugin:dialog|message', {
+    const answer = await this.invokeDialog('plugin:dialog|message', {
       message: text,
       title: opts.title ?? CONFIRM_TITLE,
       kind: opts.kind ?? 'info',
@@ -94,11 +109,15 @@ export class Dialogs {
 
   /** null when cancelled, else a path or a list of paths as the host answers. */
   open(options: OpenOptions): Promise<string | string[] | null> {
-    return this.bridge.invoke('plugin:dialog|open', { options });
+    return this.invokeDialog('plugin:dialog|open', { options });
   }
 
   save(options: SaveOptions): Promise<string | null> {
-    return this.bridge.invoke('plugin:dialog|save', { options });
+    return this.invokeDialog('plugin:dialog|save', { options });
+  }
+
+  private invokeDialog<T = unknown>(cmd: string, args: Record<string, unknown>): Promise<T> {
+    return this.shown(this.bridge.invoke<T>(cmd, args));
   }
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText } from './errors';
+import { errorText, localiseOsText } from './errors';
 
 describe('errorText', () => {
   const cyclic: Record<string, unknown> = { a: 1 };
@@ -20,5 +20,21 @@ describe('errorText', () => {
     ['cyclic object falls back to its text form', cyclic, '[object Object]'],
   ])('%s', (_name, input, expected) => {
     expect(errorText(input)).toBe(expected);
+  });
+});
+
+describe('system failure texts in Russian', () => {
+  it.each<[string, string]>([
+    ['Не удалось подключиться к 10.0.0.1:22: Connection refused', 'Не удалось подключиться к 10.0.0.1:22: в соединении отказано - на порту никто не слушает'],
+    ['connect: Connection timed out', 'connect: истекло время ожидания'],
+    ['No route to host', 'хост недоступен - нет маршрута'],
+    ['Network is unreachable', 'сеть недоступна'],
+    ['read: Connection reset by peer', 'read: соединение сброшено другой стороной'],
+    ['getaddrinfo: Name or service not known', 'getaddrinfo: имя не разрешается в адрес'],
+    ['Превышено время ожидания: connect', 'Превышено время ожидания: connect'],
+    ['Ключ хоста отклонён', 'Ключ хоста отклонён'],
+  ])('%s', (raw, shown) => {
+    expect(localiseOsText(raw)).toBe(shown);
+    expect(errorText({ message: raw })).toBe(shown);
   });
 });

@@ -2,6 +2,7 @@
 
 import { useMemo, useState } from 'react';
 import { matchItems, moveHighlight, type PaletteItem } from './palette';
+import { DialogBox } from '../app/Modal';
 
 export function Palette({ items, onClose }: { items: PaletteItem[]; onClose: () => void }) {
   const [query, setQuery] = useState('');
@@ -14,7 +15,7 @@ export function Palette({ items, onClose }: { items: PaletteItem[]; onClose: () 
   };
   return (
     <div className="modal-backdrop palette-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="palette" role="dialog" aria-label="Командная палитра" data-testid="palette">
+      <DialogBox onCancel={onClose} className="palette" aria-label="Командная палитра" data-testid="palette">
         <input
           autoFocus
           className="palette-input"
@@ -55,7 +56,7 @@ export function Palette({ items, onClose }: { items: PaletteItem[]; onClose: () 
             </div>
           ))}
         </div>
-      </div>
+      </DialogBox>
     </div>
   );
 }

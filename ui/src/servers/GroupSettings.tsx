@@ -7,6 +7,7 @@ import type { SettingsStore } from '../settings/store';
 import { allGroups, moveServersToGroup, serversOfGroup } from './grouping';
 import { DEFAULT_DOT_COLOR, groupOf, type ServerRecord } from './model';
 import * as ops from './ops';
+import { DialogBox } from '../app/Modal';
 
 export function GroupSettings({
   api,
@@ -65,7 +66,7 @@ export function GroupSettings({
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="modal wide" role="dialog" aria-label="Настройки групп" data-testid="group-settings">
+      <DialogBox onCancel={onClose} className="modal wide" aria-label="Настройки групп" data-testid="group-settings">
         <div className="modal-title">Настройки групп</div>
         <div className="two-col">
           <div className="col">
@@ -154,7 +155,7 @@ export function GroupSettings({
             Готово
           </button>
         </div>
-      </div>
+      </DialogBox>
     </div>
   );
 }

@@ -2,24 +2,26 @@
 // (or the workspace given as children), and the dialogs reached from them:
 // the server form, group settings, the palette, settings and the action log.
 
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { ActionLogDialog } from '../actionlog/ActionLogDialog';
 import { Palette } from '../palette/Palette';
 import { paletteItems, type PaletteAction, type PaletteTab, type PALETTE_TOOLS } from '../palette/palette';
 import type { PolicyStatus } from '../settings/logic';
-import { SettingsDialog } from '../settings/SettingsDialog';
 import { comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import type { SettingsStore } from '../settings/store';
 import { EmptyMain } from './EmptyMain';
-import { GroupSettings } from './GroupSettings';
 import { offeredImporters, probeLinuxStores, type Importer, type ImporterId } from './importers';
 import type { ServerRecord } from './model';
 import { runImport } from './ops';
-import { ServerForm } from './ServerForm';
 import { ServerRail, type ListAction } from './ServerRail';
 import './home.css';
+
+// The dialogs load when first opened, so a window starts with less to parse.
+const ActionLogDialog = lazy(() => import('../actionlog/ActionLogDialog').then((m) => ({ default: m.ActionLogDialog })));
+const SettingsDialog = lazy(() => import('../settings/SettingsDialog').then((m) => ({ default: m.SettingsDialog })));
+const GroupSettings = lazy(() => import('./GroupSettings').then((m) => ({ default: m.GroupSettings })));
+const ServerForm = lazy(() => import('./ServerForm').then((m) => ({ default: m.ServerForm })));
 
 export interface HomeProps {
   api: Api;
@@ -40,6 +42,9 @@ export interface HomeProps {
   children?: React.ReactNode | ((emptyMain: React.ReactNode) => React.ReactNode);
   /** Told after the list was read again (the work area keeps its own copy). */
   onServersLoaded?: () => void;
+  /** The rail folded to a narrow strip (opening a connection folds it, per the settings). */
+  railCollapsed?: boolean;
+  setRailCollapsed?: (collapsed: boolean) => void;
 }
 
 type Dialog = null | { kind: 'form'; server: ServerRecord | null } | { kind: 'groups' } | { kind: 'palette' } | { kind: 'settings' } | { kind: 'log' };
@@ -150,6 +155,8 @@ export function Home(props: HomeProps) {
         onGroupSettings={() => setDialog({ kind: 'groups' })}
         onListAction={(a) => props.onAction?.(a)}
         connState={props.connState}
+        collapsed={props.railCollapsed === true}
+        setCollapsed={props.setRailCollapsed}
       />
       <div className="home-main">
         {error && (
@@ -159,6 +166,7 @@ export function Home(props: HomeProps) {
         )}
         {typeof props.children === 'function' ? props.children(emptyMain) : (props.children ?? emptyMain)}
       </div>
+      <Suspense fallback={null}>
       {dialog?.kind === 'form' && (
         <ServerForm
           api={api}
@@ -186,6 +194,7 @@ export function Home(props: HomeProps) {
         />
       )}
       {dialog?.kind === 'log' && <ActionLogDialog api={api} onClose={() => setDialog(null)} />}
+      </Suspense>
     </div>
   );
 }

@@ -16,6 +16,7 @@ import {
   type FormState,
 } from './form';
 import { describeTunnel, ENV_LABELS, ENVS, SWATCHES, type ConnectionKind, type ServerRecord } from './model';
+import { DialogBox } from '../app/Modal';
 
 export interface FormPolicy {
   forbidSavedPasswords?: boolean;
@@ -50,8 +51,8 @@ function uuid(): string {
 
 function Field({ label, children }: { label: string; children: React.ReactNode }) {
   return (
-    <label className="field">
-      <span className="field-label">{label}</span>
+    <label className="form-field">
+      <span className="form-field-label">{label}</span>
       {children}
     </label>
   );
@@ -126,7 +127,7 @@ export function ServerForm({
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="modal form" role="dialog" aria-label={editing ? 'Изменить сервер' : 'Новый сервер'} data-testid="server-form">
+      <DialogBox onCancel={onClose} className="modal form" aria-label={editing ? 'Изменить сервер' : 'Новый сервер'} data-testid="server-form">
         <div className="modal-title">{editing ? 'Изменить сервер' : 'Новый сервер'}</div>
         <div className="form-body">
           <Field label="Название">
@@ -419,8 +420,8 @@ export function ServerForm({
                   ))}
                 </div>
               )}
-              <div className="field">
-                <span className="field-label">Туннели при подключении</span>
+              <div className="form-field">
+                <span className="form-field-label">Туннели при подключении</span>
                 {f.tunnels.map((t) => (
                   <span key={t.id} className="row tunnel">
                     <span>{describeTunnel(t)}</span>
@@ -449,10 +450,10 @@ export function ServerForm({
             Сохранить
           </button>
         </div>
-      </div>
+      </DialogBox>
       {tunnel && (
         <div className="modal-backdrop">
-          <div className="modal small" role="dialog" aria-label="Туннель">
+          <DialogBox onCancel={() => setTunnel(null)} className="modal small" aria-label="Туннель">
             <Field label="Тип">
               <select value={tunnel.type} onChange={(e) => setTunnel({ ...tunnel, type: e.target.value })}>
                 <option value="local">Local (-L) - локал → удалённый</option>
@@ -493,7 +494,7 @@ export function ServerForm({
                 OK
               </button>
             </div>
-          </div>
+          </DialogBox>
         </div>
       )}
     </div>

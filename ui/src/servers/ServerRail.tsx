@@ -8,7 +8,7 @@ import type { SettingsStore } from '../settings/store';
 import { ContextMenu, type MenuItem } from './ContextMenu';
 import { allGroups, nextSelection } from './grouping';
 import type { Importer } from './importers';
-import { DEFAULT_DOT_COLOR, ENV_LABELS, ENVS, envOf, groupOf, subtitle, tooltip, type ServerRecord } from './model';
+import { DEFAULT_DOT_COLOR, ENV_LABELS, railWidth, ENVS, envOf, groupOf, subtitle, tooltip, type ServerRecord } from './model';
 import * as ops from './ops';
 import { railRows, ROW_HEIGHT, visibleWindow, type RailRow } from './rows';
 import { TextPrompt } from './TextPrompt';
@@ -28,6 +28,9 @@ export interface ServerRailProps {
   onListAction?: (a: ListAction) => void;
   /** The connection state of a server's tabs, for the dot. */
   connState?: (id: string) => string | undefined;
+  /** Folded to a strip with one button that unfolds it. */
+  collapsed?: boolean;
+  setCollapsed?: (collapsed: boolean) => void;
 }
 
 type Menu = { x: number; y: number; items: MenuItem[] };
@@ -220,7 +223,7 @@ export function ServerRail(props: ServerRailProps) {
           onContextMenu={(e) => groupMenu(e, row.group)}
         >
           <span className="caret">{row.collapsed ? '▸' : '▾'}</span>
-          <span className="rail-group-title">{row.title}</span>
+          <span className="rail-group-title" title={row.title}>{row.title}</span>
           <span className="rail-count">{row.count}</span>
         </div>
       );
@@ -282,8 +285,35 @@ export function ServerRail(props: ServerRailProps) {
     );
   };
 
+  if (props.collapsed) {
+    return (
+      <aside className="rail rail-folded" data-testid="server-rail" data-collapsed="1">
+        <button type="button" className="rail-fold" title="Развернуть список серверов" aria-label="Развернуть список серверов" data-testid="rail-expand" onClick={() => props.setCollapsed?.(false)}>
+          »
+        </button>
+      </aside>
+    );
+  }
+
   return (
-    <aside className="rail" data-testid="server-rail" onContextMenu={listMenu}>
+    <aside className="rail" data-testid="server-rail" onContextMenu={listMenu} style={{ width: railWidth(settings.sidebarWidth) }}>
+      <div
+        className="rail-resize"
+        data-testid="rail-resize"
+        title="Ширина списка серверов"
+        onPointerDown={(e) => {
+          e.preventDefault();
+          const startX = e.clientX;
+          const startW = railWidth(settings.sidebarWidth);
+          const move = (ev: PointerEvent) => store.change({ sidebarWidth: railWidth(startW + ev.clientX - startX) });
+          const up = () => {
+            window.removeEventListener('pointermove', move);
+            window.removeEventListener('pointerup', up);
+          };
+          window.addEventListener('pointermove', move);
+          window.addEventListener('pointerup', up);
+        }}
+      />
       <div className="rail-head">
         <input
           className="rail-search"
@@ -296,6 +326,11 @@ export function ServerRail(props: ServerRailProps) {
         <button type="button" title="Новый сервер" aria-label="Новый сервер" data-testid="rail-add" onClick={() => props.onEdit(null)}>
           +
         </button>
+        {props.setCollapsed && (
+          <button type="button" title="Свернуть список серверов" aria-label="Свернуть список серверов" data-testid="rail-collapse" onClick={() => props.setCollapsed?.(true)}>
+            «
+          </button>
+        )}
         <div className="rail-import">
           <button type="button" title="Импортировать серверы" aria-label="Импортировать серверы" data-testid="rail-import" onClick={() => setImportOpen((o) => !o)}>
             ⤓

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { DialogBox } from '../app/Modal';
 
 /** Asks for one line of text inside the page; Enter confirms, Escape cancels. */
 export function TextPrompt({
@@ -23,7 +24,7 @@ export function TextPrompt({
   };
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="modal small" role="dialog" aria-label={title} data-testid="text-prompt">
+      <DialogBox onCancel={onCancel} className="modal small" aria-label={title} data-testid="text-prompt">
         <div className="modal-title">{title}</div>
         <input
           autoFocus
@@ -45,7 +46,7 @@ export function TextPrompt({
             OK
           </button>
         </div>
-      </div>
+      </DialogBox>
     </div>
   );
 }

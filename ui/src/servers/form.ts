@@ -172,12 +172,25 @@ export function checkForm(f: FormState): string | null {
   }
   if (f.connection === 'telnet' || f.connection === 'raw') {
     if (!f.host.trim()) return 'Укажите адрес хоста';
-    const p = portNumber(f.port) ?? DEFAULT_PORTS[f.connection];
-    if (p < 1 || p > 65535) return 'Укажите порт от 1 до 65535';
+    if (!portUsable(f.port, DEFAULT_PORTS[f.connection])) return PORT_RANGE_TEXT;
     return null;
   }
   if (!f.host.trim() || !f.username.trim()) return 'Заполните хост и пользователя';
+  // The core connects only to ports 1..65535; text that is not a number is not quietly read as 22.
+  if (!portUsable(f.port, DEFAULT_PORTS.ssh)) return PORT_RANGE_TEXT;
+  // A key login without a key fails only at connect time, with an empty path in its message.
+  if (f.authType === 'key' && !f.privateKeyPath.trim()) return KEY_PATH_TEXT;
   return null;
+}
+
+const PORT_RANGE_TEXT = 'Укажите порт от 1 до 65535';
+export const KEY_PATH_TEXT = 'Укажите файл приватного ключа';
+
+/** An empty port field means the kind's default; anything else must be a whole number 1..65535. */
+function portUsable(text: string, fallback: number): boolean {
+  const t = text.trim();
+  const p = t === '' ? fallback : portNumber(t);
+  return p !== null && p >= 1 && p <= 65535;
 }
 
 export function thresholdsOf(f: FormState): Thresholds | null {

@@ -108,3 +108,13 @@ export function describeTunnel(t: Tunnel): string {
   if (t.type === 'dynamic') return `SOCKS5 127.0.0.1:${t.localPort}`;
   return `127.0.0.1:${t.localPort} → ${t.remoteHost || 'localhost'}:${t.remotePort}`;
 }
+
+export const RAIL_MIN_WIDTH = 180;
+export const RAIL_MAX_WIDTH = 600;
+
+/** The rail's width from the setting, kept between a usable and a sensible size. */
+export function railWidth(v: unknown): number {
+  const n = typeof v === 'number' && Number.isFinite(v) ? v : 270;
+  return Math.round(Math.min(RAIL_MAX_WIDTH, Math.max(RAIL_MIN_WIDTH, n)));
+}
+

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { buildRecord, checkForm, formFromRecord, newForm, parseTags, parseThreshold, switchConnection, type FormState } from './form';
 import { allGroups, groupBuckets, moveServer, moveServersToGroup, nextSelection, renameGroupItems, deleteGroupItems, swapGroup, moveGroup } from './grouping';
 import { importMessage, offeredImporters, probeLinuxStores } from './importers';
-import { describeTunnel, subtitle, tooltip, type ServerRecord } from './model';
+import { describeTunnel, railWidth, subtitle, tooltip, type ServerRecord } from './model';
 import { filterServers, parseQuery } from './search';
 import { railRows, visibleWindow, ROW_HEIGHT } from './rows';
 
@@ -156,6 +156,16 @@ describe('server form checks', () => {
     ['ssh without user', { username: ' ' }, 'Заполните хост и пользователя'],
     ['ssh without host', { host: '' }, 'Заполните хост и пользователя'],
     ['a complete ssh server', {}, null],
+    ['ssh with an empty port takes 22', { port: '' }, null],
+    ['ssh on port 0', { port: '0' }, 'Укажите порт от 1 до 65535'],
+    ['ssh on port 99999', { port: '99999' }, 'Укажите порт от 1 до 65535'],
+    ['ssh on port 65535', { port: '65535' }, null],
+    ['ssh on port text 22abc', { port: '22abc' }, 'Укажите порт от 1 до 65535'],
+    ['ssh on a negative port', { port: '-22' }, 'Укажите порт от 1 до 65535'],
+    ['telnet on port text 23x', { connection: 'telnet', port: '23x' }, 'Укажите порт от 1 до 65535'],
+    ['key login without a key file', { authType: 'key', privateKeyPath: '  ' }, 'Укажите файл приватного ключа'],
+    ['key login with a key file', { authType: 'key', privateKeyPath: '/home/u/.ssh/id_ed25519' }, null],
+    ['password login needs no key file', { authType: 'password', privateKeyPath: '' }, null],
   ])('%s', (_n, patch, expected) => {
     expect(checkForm(base(patch))).toBe(expected);
   });
@@ -291,4 +301,15 @@ describe('finding the other clients\' stores on Linux', () => {
     expect(found).toBeNull();
     expect(offeredImporters('linux', found).length).toBe(5);
   });
+});
+
+describe('the rail width', () => {
+  it.each<[unknown, number]>([
+    [270, 270],
+    [undefined, 270],
+    ['wide', 270],
+    [90, 180],
+    [5000, 600],
+    [333.6, 334],
+  ])('setting %j gives %i px', (v, px) => expect(railWidth(v)).toBe(px));
 });

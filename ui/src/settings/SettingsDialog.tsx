@@ -8,7 +8,12 @@ import { THRESHOLD_METRICS, DEFAULT_THRESHOLDS } from '../servers/form';
 import {
   checkPasswords,
   fontCaption,
+  fontChoices,
   FONTS,
+  fontListCaption,
+  installedShells,
+  passwordMinimum,
+  listedNames,
   importSummary,
   knownHostsImportText,
   knownHostsLine,
@@ -34,6 +39,7 @@ import { conflicts, effectiveCombo, recordKey, SHORTCUTS, withBinding } from './
 import type { SettingsStore } from './store';
 import { manualUpdateCheck } from '../update/update';
 import { updateDeps } from '../update/deps';
+import { DialogBox } from '../app/Modal';
 
 const THRESHOLD_HINTS: Record<string, string> = {
   cpu: 'причиной становится, если держится выше порога пять минут подряд',
@@ -69,10 +75,50 @@ export interface SettingsDialogProps {
   onCheckUpdates?: () => Promise<void>;
 }
 
+/** Whether the page can draw a font family: text in it measures unlike both generic fallbacks. */
+const fontProbe = new Map<string, boolean>();
+function fontInstalled(family: string): boolean {
+  const known = fontProbe.get(family);
+  if (known !== undefined) return known;
+  // Drawn outside a page (a server-side render) nothing can be measured: offer it.
+  if (typeof document === 'undefined') return true;
+  const ctx = document.createElement('canvas').getContext('2d');
+  let has = true;
+  if (ctx) {
+    const width = (font: string) => {
+      ctx.font = `32px ${font}`;
+      return ctx.measureText('mmmmwwwwiiiill00OO').width;
+    };
+    has = width(`"${family}", monospace`) !== width('monospace') || width(`"${family}", serif`) !== width('serif');
+  }
+  fontProbe.set(family, has);
+  return has;
+}
+
+/** Listings of the folders that hold the Linux shells; null until answered or on Windows. */
+function useShellFolders(api: Api, platform: string | null): Map<string, Set<string>> | null {
+  const [dirs, setDirs] = useState<Map<string, Set<string>> | null>(null);
+  useEffect(() => {
+    if (platform === null || platform === 'windows') return;
+    let gone = false;
+    const folders = ['/bin', '/usr/bin'];
+    void Promise.all(folders.map((d) => api.localfs.list(d).then(listedNames, () => null))).then((lists) => {
+      if (gone) return;
+      const m = new Map<string, Set<string>>();
+      lists.forEach((names, i) => names && m.set(folders[i]!, names));
+      setDirs(m);
+    });
+    return () => {
+      gone = true;
+    };
+  }, [api, platform]);
+  return dirs;
+}
+
 export function SettingsDialog(props: SettingsDialogProps) {
   const { api, store, settings, platform, policy } = props;
   const [vault, setVault] = useState<{ enabled?: boolean; locked?: boolean } | null>(null);
-  const [form, setForm] = useState<null | { action: PasswordAction; password: string; repeat: string; busy: boolean }>(null);
+  const [form, setForm] = useState<null | { action: PasswordAction; password: string; repeat: string; busy: boolean; error?: string }>(null);
   const [secNote, setSecNote] = useState<string | null>(null);
   const [preview, setPreview] = useState<null | (BackupPreview & { password: string; allowed: number[]; busy: boolean })>(null);
   const [logStatus, setLogStatus] = useState<{ writeFailed?: number; lastWriteError?: string | null } | null>(null);
@@ -120,15 +166,22 @@ export function SettingsDialog(props: SettingsDialogProps) {
     const check = checkPasswords(form.action, form.password, form.repeat);
     if (check === '') return;
     if (check) {
-      setSecNote(check);
+      setForm({ ...form, error: check });
       return;
     }
     const { action, password } = form;
-    setForm({ ...form, busy: true });
+    setForm({ ...form, busy: true, error: undefined });
+    // A refused password keeps the form open with what was typed, the reason shown in it.
+    const refused = (text: string) => {
+      setForm((f) => (f ? { ...f, busy: false, error: text } : f));
+      void readVault();
+    };
     try {
-      if (action === 'enable') setSecNote(vaultOutcome(await api.vault.enable(password), 'Мастер-пароль включён').text);
-      else if (action === 'disable') setSecNote(vaultOutcome(await api.vault.disable(password), 'Мастер-пароль отключён').text);
-      else if (action === 'export') {
+      if (action === 'enable' || action === 'disable') {
+        const out = action === 'enable' ? vaultOutcome(await api.vault.enable(password), 'Мастер-пароль включён') : vaultOutcome(await api.vault.disable(password), 'Мастер-пароль отключён');
+        if (!out.ok) return refused(out.text);
+        setSecNote(out.text);
+      } else if (action === 'export') {
         const r = (await api.backup.export(password)) as { saved?: boolean; path?: string };
         setSecNote(r && r.saved !== false && r.path ? `Бэкап сохранён: ${r.path}` : 'Отменено');
       } else {
@@ -141,8 +194,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
       }
       setForm(null);
     } catch (e) {
-      setSecNote(errorText(e));
-      setForm((f) => (f ? { ...f, busy: false } : f));
+      return refused(errorText(e));
     }
     void readVault();
   };
@@ -174,6 +226,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   };
 
   const shells = shellChoices(platform);
+  const shellDirs = useShellFolders(api, platform);
   const th = (settings.healthThresholds ?? {}) as Record<string, { warn?: number; bad?: number }>;
   const kb = settings.keybindings as Obj | undefined;
   const clash = conflicts(kb);
@@ -186,7 +239,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="modal huge settings" role="dialog" aria-label="Настройки" data-testid="settings">
+      <DialogBox onCancel={props.onClose} className="modal huge settings" aria-label="Настройки" data-testid="settings">
         <div className="modal-title">Настройки</div>
         <div className="settings-body">
           {policyLines(policy).map((l, i) => (
@@ -195,26 +248,26 @@ export function SettingsDialog(props: SettingsDialogProps) {
             </div>
           ))}
 
-          <label className="field">
-            <span className="field-label">Цветовая схема</span>
+          <label className="form-field">
+            <span className="form-field-label">Цветовая схема</span>
             <select data-testid="s-theme" value={theme} disabled={store.isLocked('theme')} onChange={(e) => store.change({ theme: e.target.value })}>
               {THEMES.map((t) => (
                 <option key={t}>{t}</option>
               ))}
             </select>
           </label>
-          <label className="field">
-            <span className="field-label">Шрифт</span>
+          <label className="form-field">
+            <span className="form-field-label">Шрифт</span>
             <select value={font} disabled={store.isLocked('fontFamily')} onChange={(e) => store.change({ fontFamily: e.target.value })}>
-              {(FONTS.includes(font) ? FONTS : [font, ...FONTS]).map((f) => (
+              {fontChoices(font, fontInstalled).map((f) => (
                 <option key={f} value={f}>
-                  {fontCaption(f)}
+                  {platform === 'windows' ? fontCaption(f) : fontListCaption(f, fontInstalled)}
                 </option>
               ))}
             </select>
           </label>
-          <label className="field">
-            <span className="field-label">{`Размер шрифта: ${fontSize}px`}</span>
+          <label className="form-field">
+            <span className="form-field-label">{`Размер шрифта: ${fontSize}px`}</span>
             <input type="range" min={8} max={32} value={fontSize} disabled={store.isLocked('fontSize')} onChange={(e) => store.change({ fontSize: Number(e.target.value) })} />
           </label>
 
@@ -273,8 +326,8 @@ export function SettingsDialog(props: SettingsDialogProps) {
             hint="Отключает проверку обновлений - единственный внешний запрос приложения. Обновляться придётся вручную."
           />
 
-          <label className="field">
-            <span className="field-label">{`Параллельных SFTP-передач: ${sftpConcurrencyShown(settings.sftpConcurrency)}`}</span>
+          <label className="form-field">
+            <span className="form-field-label">{`Параллельных SFTP-передач: ${sftpConcurrencyShown(settings.sftpConcurrency)}`}</span>
             <input
               type="range"
               min={1}
@@ -302,18 +355,18 @@ export function SettingsDialog(props: SettingsDialogProps) {
             ))}
           </div>
 
-          <label className="field">
-            <span className="field-label">{shells.label}</span>
+          <label className="form-field">
+            <span className="form-field-label">{shells.label}</span>
             <select value={typeof settings.localShell === 'string' ? settings.localShell : 'auto'} onChange={(e) => store.change({ localShell: e.target.value })}>
-              {shells.options.map(([v, l]) => (
+              {(platform === 'windows' ? shells.options : installedShells(shells.options, shellDirs, settings.localShell)).map(([v, l]) => (
                 <option key={v} value={v}>
                   {l}
                 </option>
               ))}
             </select>
           </label>
-          <label className="field">
-            <span className="field-label">Внешний редактор</span>
+          <label className="form-field">
+            <span className="form-field-label">Внешний редактор</span>
             <input
               data-testid="s-externalEditor"
               value={typeof settings.externalEditor === 'string' ? settings.externalEditor : ''}
@@ -442,8 +495,13 @@ export function SettingsDialog(props: SettingsDialogProps) {
                 data-testid="s-pw1"
                 value={form.password}
                 onChange={(e) => setForm({ ...form, password: e.target.value })}
-                onKeyDown={(e) => (e.key === 'Enter' ? void submitPassword() : e.key === 'Escape' && setForm(null))}
+                onKeyDown={(e) => (e.key === 'Enter' ? void submitPassword() : e.key === 'Escape' && (e.preventDefault(), setForm(null)))}
               />
+              {passwordMinimum(form.action) && (
+                <div className="hint" data-testid="s-pw-minimum">
+                  {passwordMinimum(form.action)}
+                </div>
+              )}
               {needsRepeat(form.action) && (
                 <input
                   type="password"
@@ -451,8 +509,13 @@ export function SettingsDialog(props: SettingsDialogProps) {
                   data-testid="s-pw2"
                   value={form.repeat}
                   onChange={(e) => setForm({ ...form, repeat: e.target.value })}
-                  onKeyDown={(e) => (e.key === 'Enter' ? void submitPassword() : e.key === 'Escape' && setForm(null))}
+                  onKeyDown={(e) => (e.key === 'Enter' ? void submitPassword() : e.key === 'Escape' && (e.preventDefault(), setForm(null)))}
                 />
+              )}
+              {form.error && (
+                <div className="error" data-testid="s-pw-error">
+                  {form.error}
+                </div>
               )}
               <div className="row">
                 <button type="button" onClick={() => setForm(null)}>
@@ -619,7 +682,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             Готово
           </button>
         </div>
-      </div>
+      </DialogBox>
     </div>
   );
 }

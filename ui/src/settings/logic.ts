@@ -96,6 +96,61 @@ export function shellChoices(platform: string | null): { label: string; options:
   };
 }
 
+/**
+ * The Linux shell choices whose program exists, given the folder listings of the
+ * folders the paths name ("/bin/bash" needs "bash" in the listing of "/bin").
+ * The automatic choice and the stored one always stay. Null listings (not asked
+ * or not answered) leave every choice offered.
+ */
+export function installedShells(options: [string, string][], listed: Map<string, Set<string>> | null, stored: unknown): [string, string][] {
+  if (!listed) return options;
+  return options.filter(([v, path]) => {
+    if (v === 'auto' || v === stored || !path.startsWith('/')) return true;
+    const cut = path.lastIndexOf('/');
+    const names = listed.get(path.slice(0, cut) || '/');
+    return names ? names.has(path.slice(cut + 1)) : true;
+  });
+}
+
+/** The names in a `localfs_list` answer, or null for an answer of another shape. */
+export function listedNames(answer: unknown): Set<string> | null {
+  const entries = (answer as { entries?: unknown } | null)?.entries;
+  if (!Array.isArray(entries)) return null;
+  return new Set(entries.flatMap((e) => (typeof (e as { name?: unknown })?.name === 'string' ? [(e as { name: string }).name] : [])));
+}
+
+/** Font lists compare by their names, whatever their spacing and quoting. */
+export function sameFontList(a: string, b: string): boolean {
+  const norm = (s: string) =>
+    s
+      .split(',')
+      .map((x) => x.trim().replace(/^["']|["']$/g, '').toLowerCase())
+      .join(',');
+  return norm(a) === norm(b);
+}
+
+/**
+ * The font choices: the table's lists whose first font this machine has (the
+ * default list always), with the stored list in place of the one it matches,
+ * or first when it matches none; each list once.
+ */
+export function fontChoices(stored: string, installed: (family: string) => boolean): string[] {
+  const out: string[] = [];
+  for (const f of FONTS) {
+    const isStored = sameFontList(f, stored);
+    if (f !== DEFAULT_FONT && !isStored && !installed(fontCaption(f))) continue;
+    out.push(isStored ? stored : f);
+  }
+  if (!out.some((f) => sameFontList(f, stored))) out.unshift(stored);
+  return out;
+}
+
+/** The caption of a font list: its first font this machine has, else its first. */
+export function fontListCaption(list: string, installed: (family: string) => boolean): string {
+  const names = list.split(',').map((x) => x.trim().replace(/^["']|["']$/g, ''));
+  return names.find((n) => n && n !== 'monospace' && installed(n)) ?? fontCaption(list);
+}
+
 export function sftpConcurrencyShown(v: unknown): number {
   const n = typeof v === 'number' && Number.isFinite(v) ? Math.round(v) : 4;
   return Math.min(8, Math.max(1, n));
@@ -167,6 +222,13 @@ export const PASSWORD_TITLES: Record<PasswordAction, string> = {
 export const needsRepeat = (a: PasswordAction) => a === 'enable' || a === 'export';
 
 /** null: submit; '': do nothing (empty); a text: show it and call nothing. */
+/** What a new password must be, said before it is typed (the native side checks the same). */
+export function passwordMinimum(action: PasswordAction): string | null {
+  if (action === 'enable') return 'Не короче 12 символов. Длинная фраза из нескольких слов подойдёт.';
+  if (action === 'export') return 'Не короче 8 символов.';
+  return null;
+}
+
 export function checkPasswords(action: PasswordAction, password: string, repeat: string): string | null {
   if (!password) return '';
   if (needsRepeat(action) && password !== repeat) return 'Пароли не совпадают';

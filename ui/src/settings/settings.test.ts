@@ -1,6 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import {
   checkPasswords,
+  DEFAULT_FONT,
+  fontChoices,
+  fontListCaption,
+  installedShells,
+  listedNames,
+  passwordMinimum,
+  sameFontList,
   fontCaption,
   FONTS,
   importSummary,
@@ -116,5 +123,41 @@ describe('security and storage texts', () => {
     expect(vaultOutcome({ ok: true }, 'Мастер-пароль включён')).toEqual({ ok: true, text: 'Мастер-пароль включён' });
     expect(vaultOutcome({ ok: false, error: 'слишком короткий' }, '')).toEqual({ ok: false, text: 'слишком короткий' });
     expect(vaultOutcome(null, '').text).toBe('Ошибка');
+  });
+});
+
+describe('what this machine offers', () => {
+  const has = (names: string[]) => (family: string) => names.includes(family);
+  it.each<[string, string, string[], string[]]>([
+    ['the default list once, whatever its spacing when stored', DEFAULT_FONT.replace(/, /g, ','), [], [DEFAULT_FONT.replace(/, /g, ',')]],
+    ['fonts that are installed', DEFAULT_FONT, ['JetBrains Mono', 'Courier New'], [DEFAULT_FONT, '"JetBrains Mono", monospace', '"Courier New", monospace']],
+    ['a stored font outside the table comes first', 'Hack, monospace', [], ['Hack, monospace', DEFAULT_FONT]],
+    ['a stored table font stays even when missing', 'Consolas, monospace', [], [DEFAULT_FONT, 'Consolas, monospace']],
+  ])('%s', (_n, stored, installed, choices) => expect(fontChoices(stored, has(installed))).toEqual(choices));
+
+  it('the default list is named by its first installed font', () => {
+    expect(fontListCaption(DEFAULT_FONT, has(['DejaVu Sans Mono', 'Liberation Mono']))).toBe('DejaVu Sans Mono');
+    expect(fontListCaption(DEFAULT_FONT, has([]))).toBe('Cascadia Code');
+    expect(sameFontList('"Fira Code",monospace', "'fira code', monospace")).toBe(true);
+  });
+
+  const linux = shellChoices('linux').options;
+  it.each<[string, Map<string, Set<string>> | null, unknown, string[]]>([
+    ['only bash installed', new Map([['/bin', new Set(['bash', 'sh'])], ['/usr/bin', new Set(['vim'])]]), undefined, ['auto', 'bash']],
+    ['zsh and fish installed', new Map([['/bin', new Set(['bash', 'zsh'])], ['/usr/bin', new Set(['fish'])]]), undefined, ['auto', 'bash', 'zsh', 'fish']],
+    ['a stored shell stays', new Map([['/bin', new Set(['bash'])], ['/usr/bin', new Set()]]), 'fish', ['auto', 'bash', 'fish']],
+    ['no listing: all offered', null, undefined, ['auto', 'bash', 'zsh', 'fish']],
+    ['an unlisted folder does not hide its shells', new Map([['/bin', new Set(['bash'])]]), undefined, ['auto', 'bash', 'fish']],
+  ])('%s', (_n, listed, stored, ids) => expect(installedShells(linux, listed, stored).map(([v]) => v)).toEqual(ids));
+
+  it('reads the names of a folder listing', () => {
+    expect([...(listedNames({ path: '/bin', entries: [{ name: 'bash' }, { name: 3 }, {}] }) ?? [])]).toEqual(['bash']);
+    expect(listedNames('nope')).toBeNull();
+  });
+
+  it('says the minimum of a new password first', () => {
+    expect(passwordMinimum('enable')).toMatch(/12 символов/);
+    expect(passwordMinimum('export')).toMatch(/8 символов/);
+    expect(passwordMinimum('disable')).toBeNull();
   });
 });

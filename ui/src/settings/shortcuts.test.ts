@@ -57,7 +57,7 @@ describe('effective shortcut map', () => {
     const map = shortcutMap({});
     expect(map.get('Ctrl+Shift+T')).toBe('new-terminal');
     expect(map.get('Ctrl+,')).toBe('open-settings');
-    expect(map.size).toBe(13);
+    expect(map.size).toBe(16);
   });
 
   it.each<[string, unknown]>([

@@ -23,7 +23,14 @@ export const SHORTCUTS: readonly Shortcut[] = [
   { id: 'toggle-sftp', label: 'Файловый менеджер (SFTP)', combo: 'Ctrl+Shift+F' },
   { id: 'toggle-broadcast', label: 'Broadcast-ввод', combo: 'Ctrl+Shift+B' },
   { id: 'open-settings', label: 'Открыть настройки', combo: 'Ctrl+,' },
+  // Keys the terminal takes for itself while it has the focus.
+  { id: 'terminal-search', label: 'Поиск в терминале', combo: 'Ctrl+F' },
+  { id: 'terminal-copy', label: 'Копировать выделение терминала', combo: 'Ctrl+Shift+C' },
+  { id: 'terminal-paste', label: 'Вставить в терминал из буфера', combo: 'Ctrl+Shift+V' },
 ];
+
+/** Commands the focused terminal runs itself; the window's shortcut handling lets their keys through. */
+export const TERMINAL_COMMANDS: ReadonlySet<string> = new Set(['terminal-search', 'terminal-copy', 'terminal-paste']);
 
 export interface KeyLike {
   key: string;

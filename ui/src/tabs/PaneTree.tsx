@@ -31,11 +31,11 @@ export function PaneTree({ node, activePane, actions, setShare }: Props) {
     window.addEventListener('pointerup', up);
   };
   return (
-    <div className={row ? 'split row' : 'split col'} ref={box}>
+    <div className={row ? 'split split-row' : 'split split-col'} ref={box} data-testid="split" data-dir={node.dir}>
       <div className="split-child" style={{ flexBasis: `${node.sizes[0]}%` }}>
         <PaneTree node={node.children[0]} activePane={activePane} actions={actions} setShare={setShare} />
       </div>
-      <div className={row ? 'divider v' : 'divider h'} onPointerDown={drag} />
+      <div className={row ? 'divider v' : 'divider h'} onPointerDown={drag} data-testid="split-divider" />
       <div className="split-child" style={{ flexBasis: `${node.sizes[1]}%` }}>
         <PaneTree node={node.children[1]} activePane={activePane} actions={actions} setShare={setShare} />
       </div>

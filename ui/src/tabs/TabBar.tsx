@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { SnippetsPanel } from '../snippets/SnippetsPanel';
 import { activeLeaf, openSessionCount, type ServerRef, type TabsState } from './model';
-import type { SplitDir } from './tree';
+import { leaves, type SplitDir } from './tree';
 import { SplitChooser } from './SplitChooser';
 
 interface Props {
@@ -98,7 +98,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
         <button type="button" className="tool-btn" title="Новый локальный терминал" onClick={openLocal} data-testid="tool-new-local">
           +
         </button>
-        {state.tabs.length > 1 && (
+        {leaves(tab?.root).length > 1 && (
           <button
             type="button"
             className={state.broadcast ? 'tool-btn on' : 'tool-btn'}

@@ -25,6 +25,7 @@ import {
   updatePane,
   type TabsState,
 } from './model';
+import * as M from './model';
 import { fromSaved, leaves, paneKindOfServer, setSplitShare, stepLeaf, type PaneNode } from './tree';
 
 function ids() {
@@ -310,5 +311,36 @@ describe('detaching and reattaching', () => {
   it('reads a detached tab from its window query', () => {
     expect(detachedInfoFromQuery('?detachedTab=1&sessionId=S&serverId=s1&title=web&workspace=resources&sftpOpen=1&kind=ssh')).toEqual(info);
     expect(detachedInfoFromQuery('?detachedTab=1')).toBeNull();
+  });
+});
+
+describe('what the server list and the palette show of the tabs', () => {
+  const ids = (() => {
+    let n = 0;
+    return () => `id${++n}`;
+  })();
+  const web = { id: 'w', name: 'web', host: 'h' };
+  it('a second and third tab of one server get numbers', () => {
+    let s = M.openServer(M.emptyTabs(), web, ids);
+    s = M.openServer(s, web, ids);
+    s = M.openServer(s, web, ids);
+    expect(s.tabs.map((t) => t.title)).toEqual(['web', 'web (2)', 'web (3)']);
+    expect(M.distinctTitle(s, 'db')).toBe('db');
+  });
+  it('gives each server its best state and says whether the active tab has an SSH pane', () => {
+    let s = M.openServer(M.emptyTabs(), web, ids);
+    const first = M.activeLeaf(s)!;
+    s = M.updatePane(s, first.id, (l) => ({ ...l, status: 'error' }));
+    s = M.openServer(s, web, ids);
+    s = M.updatePane(s, M.activeLeaf(s)!.id, (l) => ({ ...l, status: 'connected' }));
+    let sum = M.tabsSummary(s);
+    expect(sum.states).toEqual({ w: 'connected' });
+    expect(sum.activeSshTab).toBe(true);
+    expect(sum.tabs.map((t) => t.title)).toEqual(['web', 'web (2)']);
+    s = M.openLocal(s, ids);
+    sum = M.tabsSummary(s);
+    expect(sum.activeSshTab).toBe(false);
+    s = M.closeTab(M.closeTab(s, s.tabs[1]!.key).state, s.tabs[2]!.key).state;
+    expect(M.tabsSummary(s).states).toEqual({ w: 'error' });
   });
 });

@@ -102,7 +102,16 @@ export function serverLeaf(newId: NewId, server: ServerRef): Leaf {
 
 export function openServer(s: TabsState, server: ServerRef, newId: NewId): TabsState {
   const leaf = serverLeaf(newId, server);
-  return addTab(s, terminalTab(newId, leaf.title, leaf));
+  return addTab(s, terminalTab(newId, distinctTitle(s, leaf.title), leaf));
+}
+
+/** A second tab of the same server is told apart by a number: "web", "web (2)", "web (3)". */
+export function distinctTitle(s: TabsState, title: string): string {
+  const taken = new Set(s.tabs.map((t) => t.title));
+  if (!taken.has(title)) return title;
+  let n = 2;
+  while (taken.has(`${title} (${n})`)) n++;
+  return `${title} (${n})`;
 }
 
 export function openLocal(s: TabsState, newId: NewId): TabsState {
@@ -252,6 +261,22 @@ export function broadcastTargets(tab: Tab | undefined, fromSession: string | und
 
 export function openSessionCount(tab: Tab | undefined): number {
   return broadcastTargets(tab, undefined).length;
+}
+
+/** What the server list and the palette show of the tabs: each server's state, the tabs, whether the active one has an SSH pane. */
+export function tabsSummary(s: TabsState): { states: Record<string, string>; tabs: { id: string; title: string; kind: string }[]; activeSshTab: boolean } {
+  const states: Record<string, string> = {};
+  const ids = new Set(s.tabs.flatMap((t) => leaves(t.root).flatMap((l) => (l.kind === 'ssh' && l.serverId ? [l.serverId] : []))));
+  for (const id of ids) {
+    const st = serverState(s, id);
+    if (st) states[id] = st;
+  }
+  const tab = activeTab(s);
+  return {
+    states,
+    tabs: s.tabs.map((t) => ({ id: t.key, title: t.title, kind: t.kind })),
+    activeSshTab: tab?.kind === 'terminal' && leaves(tab.root).some((l) => l.kind === 'ssh'),
+  };
 }
 
 /** A server's state in the server list: the best of its SSH panes. */

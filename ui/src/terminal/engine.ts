@@ -6,10 +6,12 @@ import { Terminal, type ITheme } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import type { Settings } from '../settings/store';
 import { themeByName } from '../theme/themes';
+import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import type { Leaf } from '../tabs/tree';
 import { Osc52Guard } from './osc52';
 import { ReplayGate, type OutputRouter } from './output';
@@ -89,6 +91,10 @@ export class PaneTerminal {
     });
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
+    // Emoji and other wide characters take two cells, as the server's wcwidth counts them;
+    // with the older tables full-screen programs drift by a cell per such character.
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = '11';
     this.term.loadAddon(
       new WebLinksAddon((_ev, uri) => {
         // The host hands new-window requests for web addresses to the desktop's browser.
@@ -273,21 +279,25 @@ export class PaneTerminal {
     );
   }
 
+  private keys: { bindings: unknown; map: Map<string, string> } | null = null;
+
+  /** The terminal command the shortcut table gives this key press, if any. */
+  private keyCommand(e: KeyboardEvent): string | undefined {
+    const bindings = this.svc.settings().keybindings;
+    if (!this.keys || this.keys.bindings !== bindings) this.keys = { bindings, map: shortcutMap(bindings) };
+    const combo = comboFromEvent(e);
+    const cmd = combo ? this.keys.map.get(combo) : undefined;
+    return cmd && TERMINAL_COMMANDS.has(cmd) ? cmd : undefined;
+  }
+
   private onKey(e: KeyboardEvent): boolean {
     if (e.type !== 'keydown') return true;
     const ctrl = e.ctrlKey && !e.altKey && !e.metaKey;
-    if (ctrl && e.shiftKey && e.code === 'KeyC') {
-      this.copySelection();
-      e.preventDefault();
-      return false;
-    }
-    if (ctrl && e.shiftKey && e.code === 'KeyV') {
-      this.pasteClipboard();
-      e.preventDefault();
-      return false;
-    }
-    if (ctrl && !e.shiftKey && e.code === 'KeyF') {
-      this.svc.openSearch(this.paneId);
+    const cmd = this.keyCommand(e);
+    if (cmd === 'terminal-copy') this.copySelection();
+    else if (cmd === 'terminal-paste') this.pasteClipboard();
+    else if (cmd === 'terminal-search') this.svc.openSearch(this.paneId);
+    if (cmd) {
       e.preventDefault();
       return false;
     }

@@ -18,6 +18,9 @@ export const FLUSH_AT_CHARS = 65536;
  */
 export const MAX_WRITE_CHARS = 32768;
 
+/** Output this small, arriving when nothing is gathered or being written, goes to the terminal at once. */
+export const WRITE_AT_ONCE_CHARS = 4096;
+
 /**
  * Writes to the terminal, given a callback the terminal calls once it has
  * parsed the text. The next batch waits for that callback, so a flood of
@@ -39,6 +42,20 @@ export class PaneOutput {
 
   push(text: string): void {
     if (!text) return;
+    // A keystroke's echo arriving while nothing waits is written at once: waiting for
+    // the next frame would add a frame to every character typed, as the terminal
+    // itself then waits a frame to draw. What comes while it is being parsed gathers.
+    // The frame asked for right after keeps a burst to one write per frame from then on.
+    if (!this.parts.length && this.frame === null && !this.inFlight && text.length <= WRITE_AT_ONCE_CHARS) {
+      this.parts.push(text);
+      this.size = text.length;
+      this.flush();
+      this.frame = this.frames.request(() => {
+        this.frame = null;
+        this.flush();
+      });
+      return;
+    }
     this.parts.push(text);
     this.size += text.length;
     if (this.size >= FLUSH_AT_CHARS && !this.inFlight) {

@@ -24,17 +24,36 @@ class ManualFrames implements FrameScheduler {
 }
 
 describe('output batching', () => {
-  it('several payloads within a frame become one write', () => {
+  it('the first small payload after a quiet frame is written at once; what follows within the frame becomes one write', () => {
     const frames = new ManualFrames();
     const writes: string[] = [];
-    const out = new PaneOutput((t) => writes.push(t), frames);
+    const out = new PaneOutput((t, parsed) => (writes.push(t), parsed()), frames);
     out.push('a');
+    expect(writes).toEqual(['a']);
     out.push('b');
     out.push('c');
-    expect(writes).toEqual([]);
+    expect(writes).toEqual(['a']);
     expect(frames.queued.size).toBe(1);
     frames.run();
-    expect(writes).toEqual(['abc']);
+    expect(writes).toEqual(['a', 'bc']);
+    // A quiet frame later the next keystroke's echo goes at once again.
+    frames.run();
+    out.push('d');
+    expect(writes).toEqual(['a', 'bc', 'd']);
+  });
+
+  it('a small payload waits while the previous write is still being parsed', () => {
+    const frames = new ManualFrames();
+    const writes: string[] = [];
+    let parsed: () => void = () => {};
+    const out = new PaneOutput((t, done) => (writes.push(t), (parsed = done)), frames);
+    out.push('a');
+    frames.run();
+    out.push('b');
+    expect(writes).toEqual(['a']);
+    parsed();
+    frames.run();
+    expect(writes).toEqual(['a', 'b']);
   });
 
   it('a payload that brings the gathered text to the limit is written at once', () => {
@@ -68,7 +87,7 @@ describe('output batching', () => {
     handler!({ id: 'C', data: 'nobody' });
     offA();
     expect(a).toEqual(['one']);
-    expect(b).toEqual([]);
+    expect(b).toEqual(['two']);
     frames.run();
     expect(b).toEqual(['two']);
     handler!({ id: 'A', data: 'late' });
@@ -88,16 +107,16 @@ describe('output batching', () => {
     handler!({ id: 'N', data: 'banner ' });
     handler!({ id: 'N', data: '$ ' });
     const got: string[] = [];
-    router.subscribe('N', (t) => got.push(t));
+    router.subscribe('N', (t, parsed) => (got.push(t), parsed()));
     done();
     handler!({ id: 'N', data: 'more' });
     frames.run();
-    expect(got).toEqual(['banner $ more']);
+    expect(got.join('')).toBe('banner $ more');
     // With no open in flight, output of unknown sessions is not kept.
     handler!({ id: 'Q', data: 'stray' });
     router.subscribe('Q', (t) => got.push(t));
     frames.run();
-    expect(got).toEqual(['banner $ more']);
+    expect(got.join('')).toBe('banner $ more');
   });
 
   it('a large backlog goes to the terminal in pieces, in order, none above the write limit', () => {

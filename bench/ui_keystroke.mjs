@@ -1,0 +1,116 @@
+// Keystroke to screen in a terminal pane against the real core: a local shell
+// of vornik-devhost in the built page in headless Chromium, one key pressed at a
+// time, each timed two ways inside the page from its key press:
+//  - at the WebSocket: the "session-data" message carrying its echo arrives;
+//  - on screen: the terminal's rows show it (their DOM changes in the frame
+//    that is then painted).
+//
+//   node bench/ui_keystroke.mjs build/bin/vornik-devhost [keys]
+//
+// Prints one JSON line with the medians and the 90th percentiles, on screen ÷
+// at the WebSocket, and the machine's load. Nothing here asserts a speed.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const devhost = process.argv[2] || process.env.VORNIK_DEVHOST;
+if (!devhost) {
+  console.error('usage: node bench/ui_keystroke.mjs <path to vornik-devhost> [keys]');
+  process.exit(2);
+}
+const KEYS = Number(process.argv[3] || 60);
+process.env.VORNIK_DEVHOST = devhost;
+const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import('../ui/e2e/harness.mjs');
+
+// Runs in the page before its own scripts: stamps the arrival of every WebSocket
+// message and the key presses, and watches the terminal's rows.
+function instrument() {
+  const probe = { ch: null, base: 0, key: null, ws: null, screen: null };
+  window.__probe = probe;
+  const Orig = window.WebSocket;
+  window.WebSocket = class extends Orig {
+    constructor(...a) {
+      super(...a);
+      this.addEventListener('message', (e) => {
+        if (probe.ch === null || probe.ws !== null || typeof e.data !== 'string') return;
+        if (e.data.includes('"session-data"') && e.data.includes(probe.ch)) probe.ws = performance.now();
+      });
+    }
+  };
+  window.addEventListener('keydown', () => probe.ch !== null && probe.key === null && (probe.key = performance.now()), true);
+  const count = (text, ch) => text.split(ch).length - 1;
+  probe.rows = () => document.querySelector('[data-testid="pane"] .xterm-rows');
+  probe.arm = (ch) => {
+    Object.assign(probe, { ch, key: null, ws: null, screen: null });
+    probe.base = count(probe.rows()?.textContent ?? '', ch);
+    probe.observer?.disconnect();
+    probe.observer = new MutationObserver(() => {
+      if (probe.screen === null && count(probe.rows()?.textContent ?? '', ch) > probe.base) probe.screen = performance.now();
+    });
+    probe.observer.observe(probe.rows(), { subtree: true, childList: true, characterData: true });
+  };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+};
+const p90 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * 0.9))] : NaN;
+};
+const round = (x) => Math.round(x * 10) / 10;
+
+const configDir = mkdtempSync(join(tmpdir(), 'vornik-bench-keys-'));
+const profileDir = mkdtempSync(join(tmpdir(), 'vornik-bench-keys-chromium-'));
+let host;
+let context;
+try {
+  host = await startDevhost(configDir);
+  ({ context } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 } }));
+  const page = context.pages()[0];
+  await page.addInitScript(instrument);
+  await page.goto(host.url);
+  await page.locator('[data-testid="tool-new-local"]').click();
+  await page.locator('[data-testid="pane"][data-status="connected"]').waitFor({ timeout: 30000 });
+  await page.locator('[data-testid="pane"] textarea').first().focus();
+  // Let the shell print its prompt before the first key.
+  await page.waitForTimeout(1000);
+  const ws = [];
+  const screen = [];
+  const letters = 'qwertyuiopasdfghjklzxcvbnm';
+  for (let i = 0; i < KEYS; i++) {
+    const ch = letters[i % letters.length];
+    await page.evaluate((c) => window.__probe.arm(c), ch);
+    await page.keyboard.press(ch);
+    const r = await withTimeout(
+      page.waitForFunction(() => window.__probe.screen !== null && window.__probe.ws !== null && window.__probe.key !== null, null, { timeout: 10000 }).then(() => page.evaluate(() => ({ key: window.__probe.key, ws: window.__probe.ws, screen: window.__probe.screen }))),
+      15000,
+      `echo of key ${i}`,
+    );
+    ws.push(r.ws - r.key);
+    screen.push(r.screen - r.key);
+    // Clear the line now and then so it never wraps.
+    if (i % 20 === 19) {
+      await page.keyboard.press('Control+U');
+      await page.waitForTimeout(100);
+    }
+    await page.waitForTimeout(40);
+  }
+  console.log(
+    JSON.stringify({
+      bench: 'ui_keystroke',
+      keys: KEYS,
+      webSocketMs: { median: round(median(ws)), p90: round(p90(ws)) },
+      onScreenMs: { median: round(median(screen)), p90: round(p90(screen)) },
+      onScreenOverWebSocket: round(median(screen) / median(ws) * 100) / 100,
+      loadavg: loadavg().map((x) => Math.round(x * 100) / 100),
+    }),
+  );
+} finally {
+  await context?.close().catch(() => {});
+  await stopDevhost(host);
+  rmSync(configDir, { recursive: true, force: true });
+  rmSync(profileDir, { recursive: true, force: true });
+}
