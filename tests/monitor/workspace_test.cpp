@@ -200,7 +200,7 @@ TEST(Sysinfo, MarkerLines) {
     EXPECT_FALSE(nocores.contains("mhz"));
     EXPECT_EQ(parse_sysinfo("nothing here"), Json::parse(R"({"gpus":[]})"));
     // Missing rights are named only to a user who is not root.
-    EXPECT_NE(kPosixSysinfoScript.find(R"(if [ "$(id -u 2>/dev/null)" = 0 ]; then)"), std::string::npos);
+    EXPECT_NE(kPosixSysinfoScript.find(R"~(if [ "$(id -u 2>/dev/null)" = 0 ]; then)~"), std::string::npos);
 }
 
 }  // namespace
