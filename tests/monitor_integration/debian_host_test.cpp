@@ -3,6 +3,7 @@
 // journalctl, real sudo refusals, and a hanging tool cut off by the limit.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,8 +134,8 @@ protected:
 };
 
 TEST_F(DebianHost, PlatformIsLinuxCachedAndLogged) {
-    auto id = open(false);
-    ASSERT_FALSE(id.empty());
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
     auto a = run_co(workspace_platform(state_ptr, id));
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ((*a)["kind"], "linux");
@@ -154,8 +155,8 @@ TEST_F(DebianHost, PlatformIsLinuxCachedAndLogged) {
 }
 
 TEST_F(DebianHost, MetricsEqualTheMachinesOwnFigures) {
-    auto id = open(false);
-    ASSERT_FALSE(id.empty());
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
     auto s = run_co(take_metrics_sample(id, conn(id)));
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ((*s)["ok"], true);
@@ -172,8 +173,8 @@ TEST_F(DebianHost, MetricsEqualTheMachinesOwnFigures) {
 }
 
 TEST_F(DebianHost, MonitorSpeedsTheSamplerUp) {
-    auto id = open(false);
-    ASSERT_FALSE(id.empty());
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
     start_metrics_sampler(id, conn(id));
     auto first = run_co(session_monitor(state_ptr, id));
     ASSERT_TRUE(first) << first.error().message();
@@ -196,11 +197,15 @@ TEST_F(DebianHost, MonitorSpeedsTheSamplerUp) {
 }
 
 TEST_F(DebianHost, KillEndsAProcessTheTestStarted) {
-    auto id = open(false);
-    ASSERT_FALSE(id.empty());
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The session's user must own it: the plain /bin/sh user.
+        if (auto* pw = ::getpwnam(kUser)) {
+            if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(126);
+        }
         ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -212,7 +217,7 @@ TEST_F(DebianHost, KillEndsAProcessTheTestStarted) {
     EXPECT_TRUE(seen) << "the listing names the sleep";
     auto k = run_co(workspace_kill(state_ptr, id, static_cast<std::uint32_t>(child)));
     ASSERT_TRUE(k) << k.error().message();
-    EXPECT_EQ(*k, Json{{"ok", true}});
+    EXPECT_EQ(*k, (Json{{"ok", true}}));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
@@ -224,8 +229,8 @@ TEST_F(DebianHost, KillEndsAProcessTheTestStarted) {
 }
 
 TEST_F(DebianHost, KillRefusesPidsThatReachEveryProcess) {
-    auto id = open(false);
-    ASSERT_FALSE(id.empty());
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
     for (std::uint32_t pid : {0u, 1u}) {
         auto r = run_co(workspace_kill(state_ptr, id, pid));
         ASSERT_TRUE(r);
@@ -333,8 +338,8 @@ TEST_F(DebianHost, ServiceActionsClimbToSudoAndReportItsAnswers) {
 }
 
 TEST_F(DebianHost, HardwareAndServicesOnAHostWithoutSystemd) {
-    auto id = open(false);
-    ASSERT_FALSE(id.empty());
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
     auto hw = run_co(session_sysinfo(state_ptr, id));
     ASSERT_TRUE(hw) << hw.error().message();
     EXPECT_TRUE((*hw)["gpus"].is_array());
