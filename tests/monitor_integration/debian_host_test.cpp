@@ -105,6 +105,10 @@ protected:
         if (as_plain_user) {
             if (!sshd->password_user()) return {};
             params.user = kUser;
+            // The harness's key file lies in root's private folder: this user logs in by password.
+            params.auth = ssh::AuthType::Password;
+            params.auth_type_text = "password";
+            params.password = ssh::Secret("vornik-test-pw");
         }
         auto ctx = test::accepting_context(tmp);
         auto c = run_co(ssh::connect_ssh(params, ctx));
