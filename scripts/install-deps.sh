@@ -12,6 +12,8 @@ PACKAGES=(
   openssh-server openssh-client
   # the SOCKS5 client of the tunnel tests
   curl
+  # host monitoring tests: real sudo answers and a journal written from export text
+  sudo systemd-journal-remote
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # update signatures are checked against what minisign makes and verifies

@@ -1,7 +1,8 @@
 // Window-group and clipboard commands: they only reach the host's windows and
-// clipboard through the Host seam.
+// clipboard through the Host seam. The workspace commands of a session's server.
 #include "commands/register.hpp"
 #include "host/window_commands.hpp"
+#include "monitor/workspace.hpp"
 
 namespace vornik::commands {
 
@@ -29,6 +30,33 @@ void register_host_commands(CommandTable& t) {
         VORNIK_TRY(host::write_clipboard_text(host::active_host(), text));
         return Json(nullptr);
     });
+
+    t.async("workspace_processes", params(p::State{}, p::Text{"sessionId"}),
+            [](std::shared_ptr<AppState> state, std::string session_id) -> asio::awaitable<Result<Json>> {
+                co_return co_await monitor::workspace_processes(state, session_id);
+            });
+    t.async("workspace_kill", params(p::State{}, p::Text{"sessionId"}, p::U32{"pid"}),
+            [](std::shared_ptr<AppState> state, std::string session_id, std::uint32_t pid) -> asio::awaitable<Result<Json>> {
+                co_return co_await monitor::workspace_kill(state, session_id, pid);
+            });
+    t.async("workspace_services", params(p::State{}, p::Text{"sessionId"}),
+            [](std::shared_ptr<AppState> state, std::string session_id) -> asio::awaitable<Result<Json>> {
+                co_return co_await monitor::workspace_services(state, session_id);
+            });
+    t.async("workspace_service_action",
+            params(p::State{}, p::Text{"sessionId"}, p::Text{"name"}, p::Text{"action"}, p::OptText{"sudoPassword"}),
+            [](std::shared_ptr<AppState> state, std::string session_id, std::string name, std::string action,
+               std::optional<std::string> sudo_password) -> asio::awaitable<Result<Json>> {
+                co_return co_await monitor::workspace_service_action(state, session_id, name, action, sudo_password);
+            });
+    t.async("workspace_logs", params(p::State{}, p::Text{"sessionId"}),
+            [](std::shared_ptr<AppState> state, std::string session_id) -> asio::awaitable<Result<Json>> {
+                co_return co_await monitor::workspace_logs(state, session_id);
+            });
+    t.async("workspace_platform", params(p::State{}, p::Text{"sessionId"}),
+            [](std::shared_ptr<AppState> state, std::string session_id) -> asio::awaitable<Result<Json>> {
+                co_return co_await monitor::workspace_platform(state, session_id);
+            });
 }
 
 }  // namespace vornik::commands

@@ -1,6 +1,8 @@
-// Administrator policy and action-log commands.
+// Administrator policy and action-log commands; a session's host metrics and hardware.
 #include "commands/register.hpp"
 #include "core/runtime.hpp"
+#include "monitor/sampler.hpp"
+#include "monitor/sysinfo.hpp"
 #include "policy/log_commands.hpp"
 #include "policy/policy.hpp"
 
@@ -28,6 +30,21 @@ void register_observability_commands(CommandTable& t) {
         auto job = [path = std::move(path)]() { return policy::action_log_export(path); };
         co_return co_await run_blocking(std::move(job));
     });
+
+    t.sync("session_metrics_history", params(p::Text{"id"}),
+           [](std::string id) -> Result<Json> { return monitor::session_metrics_history(id); });
+    t.sync("session_health_thresholds", params(p::State{}, p::Text{"id"}),
+           [](std::shared_ptr<AppState> state, std::string id) -> Result<Json> {
+               return monitor::session_health_thresholds(*state, id);
+           });
+    t.async("session_monitor", params(p::State{}, p::Text{"id"}),
+            [](std::shared_ptr<AppState> state, std::string id) -> asio::awaitable<Result<Json>> {
+                co_return co_await monitor::session_monitor(state, id);
+            });
+    t.async("session_sysinfo", params(p::State{}, p::Text{"id"}),
+            [](std::shared_ptr<AppState> state, std::string id) -> asio::awaitable<Result<Json>> {
+                co_return co_await monitor::session_sysinfo(state, id);
+            });
 }
 
 }  // namespace vornik::commands

@@ -1,6 +1,7 @@
 #include "commands/wiring.hpp"
 
 #include "app/setup.hpp"
+#include "monitor/hooks.hpp"
 #include "policy/action_log.hpp"
 #include "policy/policy.hpp"
 #include "policy/syslog.hpp"
@@ -27,6 +28,7 @@ void install_subsystem_hooks(const std::string& version) {
     setup.append_app_start = [version] { policy::append_app_start(version); };
 
     tunnel::install_tunnel_hooks();
+    monitor::install_monitor_hooks();
 }
 
 }  // namespace vornik::commands

@@ -282,4 +282,19 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::millis
     co_return fail(SshError::timeout(what).text());
 }
 
+asio::awaitable<Result<ExecOutput>> run_remote_command_with_input_timed(std::chrono::milliseconds limit, SshClient& client,
+                                                                       const std::string& command_ref,
+                                                                       const std::string& input_ref,
+                                                                       const std::optional<CancelWatch>& cancel_ref) {
+    std::string command = command_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    std::optional<std::string> input = input_ref;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    // The input is never part of the text: it may be a password.
+    auto what = fmt::format("exec «{}»", command);
+    auto r = co_await (run_command(client, command, input, cancel) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return fail(SshError::timeout(what).text());
+}
+
 }  // namespace vornik::ssh

@@ -92,6 +92,10 @@ boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClie
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::milliseconds limit, SshClient& client,
                                                                    const std::string& command,
                                                                    const std::optional<CancelWatch>& cancel = std::nullopt);
+// The same with `input` written to the command's standard input (then closed).
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input_timed(std::chrono::milliseconds limit, SshClient& client,
+                                                                              const std::string& command, const std::string& input,
+                                                                              const std::optional<CancelWatch>& cancel = std::nullopt);
 
 // Appends `chunk` to `into` the way command output is bounded: a chunk is taken
 // whole while `into` holds less than `cap`, dropped (and `truncated` set) otherwise.

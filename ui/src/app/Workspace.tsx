@@ -11,6 +11,7 @@ import { StatusBar } from '../status/StatusBar';
 import * as M from '../tabs/model';
 import { PaneTree } from '../tabs/PaneTree';
 import { ServerToolRail } from '../tabs/ServerToolRail';
+import { ServerTool, isMonitorTool } from '../monitor/ServerTool';
 import { TabBar } from '../tabs/TabBar';
 import { unsavedQuestion, type WorkspaceProfile } from '../tabs/profiles';
 import { defaultNewId, leaves, setSplitShare, type Leaf, type SplitDir } from '../tabs/tree';
@@ -638,7 +639,21 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                     <div className="muted">сеть, адреса и расчёты</div>
                   </div>
                 )}
-                <div className="tab-panes">
+                {sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace) && (
+                  <ServerTool
+                    api={api}
+                    tool={t.workspace}
+                    sessionId={sp.sessionId}
+                    server={serverOf(sp.serverId)}
+                    title={t.title}
+                    host={serverOf(sp.serverId)?.host}
+                    settings={settings.value}
+                    setTool={(tool) => setTabs((st) => M.setTool(st, t.key, tool))}
+                    editServer={slots.editServer}
+                  />
+                )}
+                {/* The terminal stays mounted under a tool, so its session and scrollback live on. */}
+                <div className="tab-panes" style={sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace) ? { display: 'none' } : undefined}>
                   {t.kind === 'terminal' && t.root && (
                     <PaneTree
                       node={t.root}

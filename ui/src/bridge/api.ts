@@ -133,6 +133,10 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       openSerial: (p: Obj) => call<string>('session_open_serial', { p }),
       openTcp: (p: Obj) => call<string>('session_open_tcp', { p }),
       ping: (id: string) => call<number | null>('session_ping', { id }),
+      metricsHistory: <T = unknown>(id: string) => call<T>('session_metrics_history', { id }),
+      healthThresholds: <T = unknown>(id: string) => call<T>('session_health_thresholds', { id }),
+      monitor: <T = unknown>(id: string) => call<T>('session_monitor', { id }),
+      sysinfo: <T = unknown>(id: string) => call<T>('session_sysinfo', { id }),
       replay: (id: string) => call<string>('session_replay', { id }),
       claim: (id: string, windowLabel: string) => call('session_claim', { id, windowLabel }),
       logStatus: (id: string) => call<unknown>('session_log_status', { id }),
@@ -153,6 +157,21 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       onStatus: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-status', h),
       onKi: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-ki', h),
       onHostKey: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-hostkey', h),
+    },
+    workspace: {
+      platform: <T = unknown>(sessionId: string) => call<T>('workspace_platform', { sessionId }),
+      processes: <T = unknown>(sessionId: string) => call<T>('workspace_processes', { sessionId }),
+      kill: <T = unknown>(sessionId: string, pid: number) => call<T>('workspace_kill', { sessionId, pid }),
+      services: <T = unknown>(sessionId: string) => call<T>('workspace_services', { sessionId }),
+      serviceAction: <T = unknown>(sessionId: string, name: string, action: string, sudoPassword?: string | null) =>
+        call<T>('workspace_service_action', { sessionId, name, action, sudoPassword: sudoPassword ?? null }),
+      logs: <T = unknown>(sessionId: string) => call<T>('workspace_logs', { sessionId }),
+    },
+    tunnel: {
+      listStatus: <T = unknown>(sessionId: string) => call<T>('tunnel_list_status', { sessionId }),
+      open: (sessionId: string, tunnelId: string) => call('tunnel_open', { sessionId, tunnelId }),
+      close: (sessionId: string, tunnelId: string) => call('tunnel_close', { sessionId, tunnelId }),
+      onStatus: <T = unknown>(h: EventHandler<T>) => bridge.listen('tunnel-status', h),
     },
     telnet: {
       command: (id: string, name: string) => call('telnet_command', { id, name }),

@@ -1,0 +1,55 @@
+// The chosen server tool of a tab (or of a server-tool window), with its detach button.
+import type { ReactNode } from 'react';
+import type { Api } from '../bridge/api';
+import type { ServerRef, Tool } from '../tabs/model';
+import { windowCommands } from '../windows/framework';
+import { toolWindow, type ToolName } from '../windows/labels';
+import { openDetached } from '../windows/open_window';
+import { LogsTool } from './LogsTool';
+import { OverviewTool } from './OverviewTool';
+import { ProcessesTool } from './ProcessesTool';
+import { ServicesTool } from './ServicesTool';
+import { TunnelsTool } from './TunnelsTool';
+import './monitor.css';
+
+export const MONITOR_TOOLS = ['overview', 'logs', 'processes', 'services', 'tunnels'] as const;
+export type MonitorTool = (typeof MONITOR_TOOLS)[number];
+export const isMonitorTool = (t: string): t is MonitorTool => (MONITOR_TOOLS as readonly string[]).includes(t);
+
+export interface ToolProps {
+  api: Api;
+  sessionId: string;
+  server?: ServerRef;
+  title: string;
+  host?: string;
+  settings?: Record<string, unknown>;
+  setTool(tool: Tool): void;
+  editServer?: (serverId: string) => void;
+  head?: ReactNode;
+}
+
+export function ServerTool({ tool, detachable = true, ...p }: ToolProps & { tool: MonitorTool; detachable?: boolean }) {
+  const detach = async () => {
+    const spec = toolWindow({ tool: tool as ToolName, sessionId: p.sessionId, serverId: p.server?.id ?? '', title: p.title });
+    await openDetached(
+      { invoke: p.api.invoke, cmds: windowCommands(p.api.invoke), pageUrl: window.location.href, listen: (e, h) => p.api.listen(e, h), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) },
+      spec,
+    ).catch(() => {});
+  };
+  const head = detachable ? (
+    <button type="button" title="Открыть в отдельном окне" onClick={() => void detach()} data-testid="tool-detach">⧉</button>
+  ) : undefined;
+  const props = { ...p, head };
+  switch (tool) {
+    case 'overview':
+      return <OverviewTool {...props} />;
+    case 'logs':
+      return <LogsTool {...props} />;
+    case 'processes':
+      return <ProcessesTool {...props} />;
+    case 'services':
+      return <ServicesTool {...props} />;
+    case 'tunnels':
+      return <TunnelsTool {...props} />;
+  }
+}

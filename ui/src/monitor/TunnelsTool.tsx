@@ -1,0 +1,86 @@
+import { useEffect, useState } from 'react';
+import { TUNNEL_TIPS, tunnelLetter, tunnelState, tunnelText, type TunnelDef } from './rules';
+import type { ToolProps } from './ServerTool';
+
+interface Status {
+  sessionId?: string;
+  tunnelId?: string;
+  active?: boolean;
+  error?: string | null;
+}
+
+const DOTS = { active: '#9ece6a', error: '#f7768e', opening: '#e0af68', idle: '#565f89' } as const;
+
+export function TunnelsTool({ api, sessionId, server, editServer, head }: ToolProps) {
+  const tunnels: TunnelDef[] = Array.isArray(server?.tunnels) ? (server!.tunnels as TunnelDef[]) : [];
+  const [states, setStates] = useState<Record<string, Status>>({});
+  const [opening, setOpening] = useState<Set<string>>(new Set());
+  useEffect(() => {
+    const put = (s: Status) => {
+      if (!s.tunnelId) return;
+      setStates((m) => ({ ...m, [s.tunnelId!]: s }));
+      if (s.active || s.error)
+        setOpening((o) => {
+          const n = new Set(o);
+          n.delete(s.tunnelId!);
+          return n;
+        });
+    };
+    api.tunnel.listStatus<Status[]>(sessionId).then((list) => (Array.isArray(list) ? list : []).forEach(put), () => {});
+    return api.tunnel.onStatus<Status>((s) => s?.sessionId === sessionId && put(s));
+  }, [api, sessionId]);
+  const edit = () => server && editServer?.(server.id);
+  return (
+    <div className="mon-tool" data-testid="tool-tunnels">
+      <div className="mon-head">
+        <h3>Туннели</h3>
+        <span className="spacer" />
+        <button type="button" onClick={edit}>Настроить туннели в форме сервера</button>
+        {head}
+      </div>
+      {tunnels.length === 0 ? (
+        <div>
+          <div className="muted">Туннели не настроены.</div>
+          <button type="button" onClick={edit}>Редактировать сервер</button>
+        </div>
+      ) : (
+        <table className="mon-table">
+          <tbody>
+            {tunnels.map((t) => {
+              const st = tunnelState(states[t.id], opening.has(t.id));
+              const tip = st === 'error' ? states[t.id]?.error ?? '' : TUNNEL_TIPS[st];
+              return (
+                <tr key={t.id} data-tunnel={t.id} data-state={st}>
+                  <td><span className="mon-dot" style={{ background: DOTS[st] }} title={tip} /></td>
+                  <td className="mono">{tunnelLetter(t)}</td>
+                  <td className="mono">{tunnelText(t)}</td>
+                  <td>
+                    {st === 'active' || st === 'opening' ? (
+                      <button type="button" onClick={() => void api.tunnel.close(sessionId, t.id).catch(() => {}).then(() => {
+                        setOpening((o) => { const n = new Set(o); n.delete(t.id); return n; });
+                        setStates((m) => ({ ...m, [t.id]: { ...m[t.id], active: false } }));
+                      })}>
+                        {st === 'active' ? 'Стоп' : 'Отмена'}
+                      </button>
+                    ) : (
+                      <button
+                        type="button"
+                        onClick={() => {
+                          setOpening((o) => new Set(o).add(t.id));
+                          setStates((m) => ({ ...m, [t.id]: { tunnelId: t.id, active: false, error: null } }));
+                          api.tunnel.open(sessionId, t.id).catch(() => {});
+                        }}
+                      >
+                        Старт
+                      </button>
+                    )}
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
