@@ -14,7 +14,7 @@ namespace vornik::remotefs {
 
 namespace {
 // Link lookups kept in flight together while a folder is examined (two requests each).
-constexpr std::size_t kLinkWindow = 32;
+constexpr std::size_t kLinkWindow = 64;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -212,7 +212,20 @@ asio::awaitable<Result<Unit>> examine_links(SftpSession& s, const std::string& d
 
 asio::awaitable<Result<RemoteListing>> list_remote_dir(ssh::SshConnection& connection, const std::string& path) {
     auto backend = co_await probe_file_backend(connection);
-    if (backend == FileBackend::Scp) co_return co_await scp_list_dir(connection, path);
+    if (backend == FileBackend::Scp) {
+        // The panel's first listing asks for the starting folder: over SFTP that is the
+        // login's home, and the shell's own starting folder is the same one. Only a shell
+        // that cannot say leaves it at "/".
+        std::string target = path;
+        if (path.empty() || path == ".") {
+            auto pwd = co_await ssh::run_remote_command(*connection.client, "pwd -P");
+            if (pwd && pwd->code == 0) {
+                auto dir = std::string(text::trim(pwd->stdout_text));
+                if (!dir.empty() && dir.front() == '/' && dir.find('\n') == std::string::npos) target = dir;
+            }
+        }
+        co_return co_await scp_list_dir(connection, target);
+    }
     auto session_r = co_await open_sftp_session(connection);
     if (!session_r) co_return std::unexpected(std::move(session_r).error());
     auto session = std::move(*session_r);

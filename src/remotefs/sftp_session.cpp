@@ -24,6 +24,7 @@ namespace {
 // server takes.
 constexpr std::size_t kDefaultWrite = 32768;
 constexpr std::size_t kWritesInFlight = 64;
+constexpr std::size_t kReaddirsInFlight = 8;
 
 struct Slot {
     Clock::time_point deadline;
@@ -342,24 +343,42 @@ asio::awaitable<Result<std::string>> SftpSession::readlink(const std::string& pa
 asio::awaitable<Result<std::vector<SftpName>>> SftpSession::read_dir(const std::string& path) {
     auto op_r = co_await call(fxp::kOpendir, path_body(path));
     if (!op_r) co_return std::unexpected(std::move(op_r).error());
-    auto op = std::move(*op_r);
-    auto handle_r = expect_handle(op);
+    auto handle_r = expect_handle(*op_r);
     if (!handle_r) co_return std::unexpected(std::move(handle_r).error());
     auto handle = std::move(*handle_r);
     std::vector<SftpName> all;
     std::optional<Error> failure;
     auto handle_body = SftpWriter().str(handle).take();
+    // Several READDIRs of the handle wait at once: each answers the next batch of names
+    // until the server reports the end, and the later ones then report it too. A big
+    // folder costs a few round trips instead of one per hundred names.
+    std::vector<std::uint32_t> ids;
+    bool ended = false;
+    std::size_t next = 0;
     while (true) {
-        auto p = co_await call(fxp::kReaddir, handle_body);
+        while (!ended && !failure && ids.size() - next < kReaddirsInFlight) {
+            auto id = co_await send(fxp::kReaddir, handle_body);
+            if (!id) {
+                failure = id.error();
+                break;
+            }
+            ids.push_back(*id);
+        }
+        if (next == ids.size()) break;
+        auto p = co_await reply(ids[next++]);
+        if (failure) continue;
         if (!p) {
             failure = p.error();
-            break;
+            continue;
         }
-        if (auto c = status_code(*p); c && *c == fx::kEof) break;
+        if (auto c = status_code(*p); c && *c == fx::kEof) {
+            ended = true;
+            continue;
+        }
         auto names = expect_names(*p);
         if (!names) {
             failure = names.error();
-            break;
+            continue;
         }
         for (auto& n : *names) all.push_back(std::move(n));
     }

@@ -141,6 +141,13 @@ TEST(RemoteFiles, ASubsystemThatNeverAnswersEndsOnTheShellForGood) {
     auto l = run_co(list_remote_dir(*srv.conn, srv.dir()));
     ASSERT_TRUE(l) << l.error().message();
     EXPECT_EQ(l->backend, FileBackend::Scp);
+    // The starting folder is the home folder on both backends; the shell variant alone keeps "/".
+    auto home = run_co(list_remote_dir(*srv.conn, "."));
+    ASSERT_TRUE(home) << home.error().message();
+    EXPECT_EQ(home->path, ::getpwnam(srv.user.c_str())->pw_dir);
+    auto root = run_co(scp_list_dir(*srv.conn, "."));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->path, "/");
 }
 
 TEST(RemoteFiles, OneTreeListsAlikeOnBothBackends) {

@@ -4,6 +4,7 @@ import { viewFromQuery, type ViewKind } from '../windows/labels';
 import { applyTheme, type ThemeTarget } from '../theme/derive';
 import { themeByName } from '../theme/themes';
 import { DetachedTabView, MainView } from './MainView';
+import { SftpWindowView } from '../files/SftpWindowView';
 import { MinimizedHintButton } from './MinimizedHintButton';
 import { TitleBar } from './TitleBar';
 import { startWindowFrame, type WindowFrame } from './window_frame';
@@ -59,6 +60,7 @@ export function App({ api, search }: { api: Api; search: string }) {
       <main className={view === 'main' || view === 'detachedTab' ? 'app-body has-workspace' : 'app-body'}>
         {view === 'main' && <MainView api={api} platform={platform} />}
         {view === 'detachedTab' && <DetachedTabView api={api} search={search} />}
+        {view === 'sftp' && <SftpWindowView api={api} search={search} />}
       </main>
     </div>
   );
