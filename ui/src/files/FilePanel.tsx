@@ -111,7 +111,7 @@ function EntryList(p: ListProps) {
           {cols.map((c) =>
             c.key === 'name' ? (
               <span key="name" className="fm-cell fm-name" title={e.target ? `${e.name} → ${e.target}` : e.name}>
-                <span className="fm-icon">{folderLike(e) ? '📁' : e.type === 'link' ? '↪' : '📄'}</span>
+                <span className="fm-icon">{folderLike(e) ? '▸' : e.type === 'link' ? '↪' : '·'}</span>
                 {p.renaming && p.renaming.name === e.name ? (
                   <input
                     autoFocus

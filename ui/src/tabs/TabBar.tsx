@@ -154,7 +154,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
         )}
         {toggleSftp && (
           <button type="button" className={sftpOn ? 'tool-btn on' : 'tool-btn'} title="Файловый менеджер (SFTP)" onClick={toggleSftp} data-testid="tool-sftp">
-            🗀
+            ▤
           </button>
         )}
         {detach && sessionId && pane?.status === 'connected' && (
