@@ -1,6 +1,6 @@
 // Remote file access against Debian's sshd in four configurations: internal-sftp, the
 // sftp-server program with requests denied, no SFTP at all (SCP and shell), and a
-// subsystem that never answers. Logged in as the /bin/sh user where one exists, so
+// subsystem that reads and never answers. Logged in as the /bin/sh user where one exists, so
 // permissions mean something; the server's files are checked on this machine's disk.
 #include <gtest/gtest.h>
 
@@ -39,7 +39,9 @@ std::string subsystem_of(Config c) {
     case Config::Internal: return "internal-sftp";
     case Config::Restricted: return "/usr/lib/openssh/sftp-server -P rename,remove,setstat,mkdir";
     case Config::NoSftp: return "";
-    case Config::Silent: return "/usr/bin/sleep 3600";
+    // Takes the subsystem and INIT and never answers; unlike a sleeping program it ends
+    // when our channel closes, so no test run leaves a process behind.
+    case Config::Silent: return "/usr/bin/cat >/dev/null";
     }
     return "";
 }
