@@ -6,7 +6,14 @@
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "remotefs/part_file.hpp"
 #include "remotefs/sftp_session.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include "core/sys_error.hpp"
 
 namespace vornik::remotefs {
 
@@ -170,6 +177,87 @@ asio::awaitable<Result<std::string>> scp_read_file(ssh::SshConnection& connectio
     auto channel = std::move(*channel_r);
     ScpStream s(std::move(channel));
     co_return co_await scp_receive_bytes(s, limit);
+}
+
+namespace {
+constexpr std::size_t kWriteBuffer = 1 << 20;
+
+Result<Unit> write_fd(int fd, std::string& buf) {
+    std::size_t off = 0;
+    while (off < buf.size()) {
+        auto n = ::write(fd, buf.data() + off, buf.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    buf.clear();
+    return Unit{};
+}
+
+asio::awaitable<Result<std::uint64_t>> scp_sink_to_file(ScpStream& s, int fd, const CancelCheck& cancel, const ProgressFn& progress) {
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    auto line_r = co_await s.read_line();
+    if (!line_r) co_return std::unexpected(std::move(line_r).error());
+    auto size_r = parse_scp_file_line(*line_r, std::nullopt);
+    if (!size_r) co_return std::unexpected(std::move(size_r).error());
+    std::uint64_t size = *size_r;
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    std::string pending;
+    std::uint64_t received = 0;
+    while (received < size) {
+        if (cancel && !cancel()) co_return fail("Передача отменена");
+        if (s.buffer().empty())
+            if (auto try_r = co_await s.read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.buffer().size(), size - received));
+        pending.append(s.buffer(), 0, n);
+        s.buffer().erase(0, n);
+        received += n;
+        if (pending.size() >= kWriteBuffer)
+            if (auto w = write_fd(fd, pending); !w) co_return std::unexpected(std::move(w).error());
+        if (progress) progress(received, size);
+    }
+    if (auto w = write_fd(fd, pending); !w) co_return std::unexpected(std::move(w).error());
+    if (::fsync(fd) != 0) co_return fail(last_os_error_text());
+    while (s.buffer().empty())
+        if (auto try_r = co_await s.read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    if (s.buffer().front() != '\0') co_return fail("SCP: неверный терминатор данных");
+    s.buffer().erase(0, 1);
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    co_return size;
+}
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
+                                                         const std::string& local_path, const CancelCheck& cancel,
+                                                         const ProgressFn& progress) {
+    if (auto try_r = validate_remote_path(remote_path); !try_r) co_return std::unexpected(std::move(try_r).error());
+    auto channel_r = co_await scp_exec(connection, fmt::format("scp -f -- {}", shell_quote(remote_path)));
+    if (!channel_r) co_return std::unexpected(std::move(channel_r).error());
+    ScpStream s(std::move(*channel_r));
+    auto parent = std::filesystem::path(local_path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) co_return fail(error_code_text(ec));
+    }
+    auto part = make_part_path(local_path);
+    auto fd_r = create_part_file(part);
+    if (!fd_r) co_return std::unexpected(std::move(fd_r).error());
+    Fd fd = std::move(*fd_r);
+    auto got = co_await scp_sink_to_file(s, fd.get(), cancel, progress);
+    fd.reset();
+    if (!got) {
+        ::unlink(part.c_str());
+        co_return std::unexpected(got.error());
+    }
+    if (::rename(part.c_str(), local_path.c_str()) != 0) {
+        auto e = last_os_error_text();
+        ::unlink(part.c_str());
+        co_return fail(e);
+    }
+    co_return *got;
 }
 
 namespace {

@@ -60,6 +60,12 @@ asio::awaitable<Result<std::string>> scp_receive_bytes(ScpStream& stream, std::u
 asio::awaitable<Result<std::string>> scp_read_file(ssh::SshConnection& connection, const std::string& remote_path,
                                                    std::uint64_t limit);
 
+// One remote file into a local file, written as its part file and renamed when complete;
+// answers the size announced. A failure or a cancel leaves no part file.
+asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
+                                                         const std::string& local_path, const CancelCheck& cancel,
+                                                         const ProgressFn& progress);
+
 // Sends `size` bytes from `source` to a temporary name beside `remote_path` and moves it
 // into place; any failure removes the temporary file.
 asio::awaitable<Result<Unit>> scp_upload_reader(ssh::SshConnection& connection, const std::string& remote_path,

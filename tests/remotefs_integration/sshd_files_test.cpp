@@ -423,6 +423,23 @@ TEST(RemoteFiles, ScpBothWays) {
     auto missing = run_co(scp_read_file(*srv.conn, d + "/nope", 10));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("SCP: ожидали файл, получили «\x01")) << missing.error().message();
+    // Into a local file: written as its part file, renamed when complete; a cancel or a
+    // missing file leaves nothing behind.
+    test::TempDir local;
+    auto target = (local.path() / "deep" / "copy").string();
+    auto down = run_co(scp_download_file(*srv.conn, d + "/it's", target, go, progress));
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_EQ(*down, big.size());
+    EXPECT_EQ(text_of(target), big);
+    CancelCheck stop = [] { return false; };
+    auto cancelled = run_co(scp_download_file(*srv.conn, d + "/it's", (local.path() / "c").string(), stop, progress));
+    EXPECT_EQ(err(cancelled ? Result<Unit>(Unit{}) : std::unexpected(cancelled.error())), "Передача отменена");
+    auto nothing = run_co(scp_download_file(*srv.conn, d + "/nope", (local.path() / "n").string(), go, progress));
+    EXPECT_FALSE(nothing);
+    std::vector<std::string> local_left;
+    for (auto& e : fs::recursive_directory_iterator(local.path())) local_left.push_back(e.path().filename().string());
+    std::sort(local_left.begin(), local_left.end());
+    EXPECT_EQ(local_left, (std::vector<std::string>{"copy", "deep"}));
     // A source that ends early fails and leaves no temporary file.
     pos = big.size() - 10;
     auto shrunk = run_co(scp_upload_reader(*srv.conn, d + "/short", src, 100, 0644, std::nullopt, go, progress));
