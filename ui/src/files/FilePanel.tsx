@@ -60,6 +60,10 @@ interface ListProps {
   onOpen: (e: FileEntry) => void;
   onContext: (e: MouseEvent, name: string | null) => void;
   onKey: (e: KeyboardEvent) => void;
+  /** A right click on the header (the column menu). */
+  onHeaderMenu: (e: MouseEvent) => void;
+  /** A column's new width after its left edge was dragged. */
+  onResize: (col: Exclude<SortCol, 'name'>, width: number) => void;
   renaming?: { name: string; text: string } | null;
   setRenameText?: (t: string) => void;
   finishRename?: (apply: boolean) => void;
@@ -85,12 +89,42 @@ function EntryList(p: ListProps) {
   const selected = new Set(p.sel.selected);
   return (
     <div className="fm-list" tabIndex={0} data-captures-keys data-testid={p.testId} onKeyDown={p.onKey} onContextMenu={(e) => p.onContext(e, null)}>
-      <div className="fm-row fm-head" style={{ gridTemplateColumns: template }}>
+      <div
+        className="fm-row fm-head"
+        style={{ gridTemplateColumns: template }}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          e.stopPropagation();
+          p.onHeaderMenu(e);
+        }}
+      >
         {cols.map((c) => (
-          <button key={c.key} type="button" className="fm-cell" data-testid={`${p.testId}-col-${c.key}`} onClick={() => p.onSort(c.key)}>
-            {c.label}
-            {p.sort.col === c.key ? (p.sort.dir === 'asc' ? ' ▲' : ' ▼') : ''}
-          </button>
+          <span key={c.key} className="fm-head-cell">
+            {c.key !== 'name' && (
+              <span
+                className="fm-grip"
+                onMouseDown={(e) => {
+                  // The name column takes what is left, so a column grows to the left.
+                  e.preventDefault();
+                  e.stopPropagation();
+                  const key = c.key as Exclude<SortCol, 'name'>;
+                  const startX = e.clientX;
+                  const startW = p.widths[key];
+                  const move = (ev: globalThis.MouseEvent) => p.onResize(key, startW - (ev.clientX - startX));
+                  const up = () => {
+                    window.removeEventListener('mousemove', move);
+                    window.removeEventListener('mouseup', up);
+                  };
+                  window.addEventListener('mousemove', move);
+                  window.addEventListener('mouseup', up);
+                }}
+              />
+            )}
+            <button type="button" className="fm-cell" data-testid={`${p.testId}-col-${c.key}`} onClick={() => p.onSort(c.key)}>
+              {c.label}
+              {p.sort.col === c.key ? (p.sort.dir === 'asc' ? ' ▲' : ' ▼') : ''}
+            </button>
+          </span>
         ))}
       </div>
       {p.entries.map((e) => (
@@ -157,7 +191,8 @@ function Dialog({ title, children, onClose, testId }: { title: string; children:
 interface Menu {
   x: number;
   y: number;
-  side: 'remote' | 'local';
+  side: 'remote' | 'local' | 'columns';
+  remote?: boolean;
 }
 
 export interface FilePanelProps {
@@ -351,6 +386,8 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
     }
   };
 
+  const resize = (col: Exclude<SortCol, 'name'>, w: number) => settings.change({ sftpColWidths: { ...widths, [col]: colWidths({ ...widths, [col]: w })[col] } });
+  const toggleColumn = (col: SortCol) => settings.change({ sftpColOn: { name: true, ...colOn, [col]: colOn[col] === false } });
   const n = selectedEntries.length;
   const style = { width: detached ? undefined : (width ?? 380), fontSize: `${Math.round(zoom * 100)}%` };
   return (
@@ -473,6 +510,8 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
                 setMenu({ x: e.clientX, y: e.clientY, side: 'local' });
               }}
               onKey={onLocalKey}
+              onHeaderMenu={(e) => setMenu({ x: e.clientX, y: e.clientY, side: 'columns', remote: false })}
+              onResize={resize}
             />
           </div>
         )}
@@ -494,6 +533,8 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
               setMenu({ x: e.clientX, y: e.clientY, side: 'remote' });
             }}
             onKey={onKey}
+            onHeaderMenu={(e) => setMenu({ x: e.clientX, y: e.clientY, side: 'columns', remote: true })}
+            onResize={resize}
             renaming={renaming}
             setRenameText={(t) => setRenaming((r) => (r ? { ...r, text: t } : r))}
             finishRename={(apply) => void finishRename(apply)}
@@ -530,6 +571,16 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
           <button type="button" onClick={() => showProps(false)}>
             Свойства
           </button>
+        </div>
+      )}
+      {menu && menu.side === 'columns' && (
+        <div className="fm-menu" style={{ left: menu.x, top: menu.y }} data-testid="fm-columns-menu" onClick={(e) => e.stopPropagation()}>
+          {COLUMNS.filter((c) => c.key !== 'name' && (menu.remote || c.key !== 'mode')).map((c) => (
+            <label key={c.key} className="fm-menu-check">
+              <input type="checkbox" checked={colOn[c.key] !== false} onChange={() => toggleColumn(c.key)} />
+              {c.label}
+            </label>
+          ))}
         </div>
       )}
       {askFolder !== null && (
