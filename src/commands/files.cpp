@@ -1,8 +1,9 @@
-// The local panel of the file manager. These run inside the call: they touch only the
-// local disk and answer at once.
+// The file manager: the local panel's commands run inside the call (they touch only the
+// local disk and answer at once); the remote panel's run as tasks on the session's connection.
 #include "commands/register.hpp"
 #include "files/local_path.hpp"
 #include "files/localfs.hpp"
+#include "remotefs/commands.hpp"
 
 namespace vornik::commands {
 
@@ -20,6 +21,40 @@ void register_files_commands(CommandTable& t) {
                if (!copied) return std::unexpected(std::move(copied).error());
                return Json(*copied);
            });
+
+    // Coroutine parameters are references: each body copies what it needs first.
+    t.async("sftp_list", params(p::State{}, p::Text{"sessionId"}, p::Text{"path"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string path) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, p = path;
+                co_return co_await remotefs::sftp_list(*state, s, p);
+            });
+    t.async("sftp_mkdir", params(p::State{}, p::Text{"sessionId"}, p::Text{"path"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string path) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, p = path;
+                co_return co_await remotefs::sftp_mkdir(*state, s, p);
+            });
+    t.async("sftp_remove", params(p::State{}, p::Text{"sessionId"}, p::Text{"path"}, p::Bool{"isDir"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string path, bool is_dir) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, p = path;
+                bool d = is_dir;
+                co_return co_await remotefs::sftp_remove(*state, s, p, d);
+            });
+    t.async("sftp_rename", params(p::State{}, p::Text{"sessionId"}, p::Text{"from"}, p::Text{"to"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string from, std::string to) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, f = from, t2 = to;
+                co_return co_await remotefs::sftp_rename(*state, s, f, t2);
+            });
+    t.async("sftp_chmod", params(p::State{}, p::Text{"sessionId"}, p::Text{"path"}, p::U32{"mode"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string path, std::uint32_t mode) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, p = path;
+                std::uint32_t m = mode;
+                co_return co_await remotefs::sftp_chmod(*state, s, p, m);
+            });
 }
 
 }  // namespace vornik::commands

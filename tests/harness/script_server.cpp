@@ -60,6 +60,28 @@ ScriptServer::~ScriptServer() {
     if (m_bind) ssh_bind_free(static_cast<ssh_bind>(m_bind));
 }
 
+// Feeds whole packets to the script until the client closes the channel.
+void ScriptServer::serve_sftp(void* raw) {
+    auto ch = static_cast<ssh_channel>(raw);
+    std::string buf;
+    char chunk[16384];
+    while (!m_stop) {
+        int n = ssh_channel_read_timeout(ch, chunk, sizeof chunk, 0, 20000);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        while (buf.size() >= 4) {
+            auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buf[i])); };
+            std::size_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+            if (buf.size() < 4 + len) break;
+            std::string packet = buf.substr(0, 4 + len);
+            buf.erase(0, 4 + len);
+            for (auto& out : m_opts.sftp(packet)) ssh_channel_write(ch, out.data(), static_cast<std::uint32_t>(out.size()));
+        }
+    }
+    ssh_channel_send_eof(ch);
+    ssh_channel_close(ch);
+}
+
 std::vector<std::vector<std::string>> ScriptServer::answers() const {
     std::lock_guard l(m_mutex);
     return m_answers;
@@ -136,6 +158,13 @@ void ScriptServer::serve(void* raw) {
             ssh_channel_request_send_exit_status(ch, 0);
             ssh_channel_send_eof(ch);
             ssh_channel_close(ch);
+        } else if (type == SSH_REQUEST_CHANNEL && sub == SSH_CHANNEL_REQUEST_SUBSYSTEM && m_opts.sftp &&
+                   std::string(ssh_message_channel_request_subsystem(msg)) == "sftp") {
+            ssh_channel ch = ssh_message_channel_request_channel(msg);
+            ssh_message_channel_request_reply_success(msg);
+            ssh_message_free(msg);
+            serve_sftp(ch);
+            continue;
         } else {
             ssh_message_reply_default(msg);
         }

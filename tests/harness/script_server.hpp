@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ struct ScriptOptions {
     std::vector<KbdRound> rounds;  // every round must pass for the login to succeed
     std::string password;          // non-empty: the password method is offered and takes it
     enum class Channels { Accept, Refuse, Ignore } channels = Channels::Accept;
+    // With it, the "sftp" subsystem is accepted and every whole packet the client sends
+    // (length field included) is handed to it; each text it answers goes out as one
+    // channel message, in order.
+    std::function<std::vector<std::string>(const std::string& packet)> sftp;
 };
 
 class ScriptServer {
@@ -35,6 +40,7 @@ public:
 private:
     ScriptServer() = default;
     void serve(void* session);
+    void serve_sftp(void* channel);
     ScriptOptions m_opts;
     int m_port = 0;
     void* m_bind = nullptr;

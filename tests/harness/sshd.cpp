@@ -70,10 +70,11 @@ std::unique_ptr<Sshd> Sshd::start(SshdOptions opts) {
         cfg << fmt::format(
             "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
             "PasswordAuthentication {}\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin yes\n"
-            "AllowTcpForwarding yes\nAllowAgentForwarding yes\nSubsystem sftp internal-sftp\nLogLevel ERROR\n",
+            "AllowTcpForwarding yes\nAllowAgentForwarding yes\nLogLevel ERROR\n",
             port, (dir / "host_ed25519").string(), (dir / "sshd.pid").string(),
             (dir / "authorized_keys").string() + (opts.home_authorized_keys ? " .ssh/authorized_keys" : ""),
             opts.password_auth ? "yes" : "no");
+        if (!opts.sftp_subsystem.empty()) cfg << "Subsystem sftp " << opts.sftp_subsystem << "\n";
         cfg << opts.extra_config;
         return dir / "sshd_config";
     };

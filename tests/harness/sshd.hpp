@@ -20,6 +20,9 @@ struct SshdOptions {
     std::string extra_config;
     // Also read each user's own ~/.ssh/authorized_keys (for key installation tests).
     bool home_authorized_keys = false;
+    // The command of the "sftp" subsystem: "internal-sftp", a program's command line, or
+    // empty for a server without SFTP.
+    std::string sftp_subsystem = "internal-sftp";
 };
 
 class Sshd {

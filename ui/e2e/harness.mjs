@@ -1,9 +1,10 @@
 // Shared pieces of the browser tests: the dev host started on loopback with a
 // profile of its own, Debian's Chromium, and a bound on every wait.
 
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -118,4 +119,89 @@ export function serveDist() {
     res.end(readFileSync(file));
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+export const SSHD = '/usr/sbin/sshd';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+const portOpen = (port) =>
+  new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once('error', () => resolve(false));
+  });
+
+/**
+ * Debian's sshd on 127.0.0.1 with its own host and client keys in `dir`. `sftp` is the
+ * command of the "sftp" subsystem: "internal-sftp" (the default), a program's command
+ * line, or "" for a server without SFTP.
+ */
+export async function startSshd(dir, { sftp = 'internal-sftp' } = {}) {
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'host_ed25519')]);
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'vornik-e2e', '-f', join(dir, 'id_ed25519')]);
+  writeFileSync(join(dir, 'authorized_keys'), readFileSync(join(dir, 'id_ed25519.pub')));
+  // sshd reads the key file as the user logging in, who may be another account.
+  chmodSync(dir, 0o755);
+  chmodSync(join(dir, 'authorized_keys'), 0o644);
+  const port = await freePort();
+  writeFileSync(
+    join(dir, 'sshd_config'),
+    [
+      `Port ${port}`,
+      'ListenAddress 127.0.0.1',
+      `HostKey ${join(dir, 'host_ed25519')}`,
+      `PidFile ${join(dir, 'sshd.pid')}`,
+      `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
+      'UsePAM no',
+      'StrictModes no',
+      'PasswordAuthentication no',
+      'KbdInteractiveAuthentication no',
+      'PubkeyAuthentication yes',
+      'PermitRootLogin yes',
+      'LogLevel ERROR',
+      ...(sftp ? [`Subsystem sftp ${sftp}`] : []),
+      '',
+    ].join('\n'),
+  );
+  try {
+    mkdirSync('/run/sshd', { recursive: true });
+  } catch {
+    // Only root can make it; sshd says so itself if it needs it.
+  }
+  const child = spawn(SSHD, ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const deadline = Date.now() + 10000;
+  while (!(await portOpen(port))) {
+    if (Date.now() > deadline) throw new Error(`sshd on ${port} did not start: ${err}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { child, port, key: join(dir, 'id_ed25519') };
+}
+
+/**
+ * An account whose login shell is /bin/sh: sshd starts every command (and the SFTP
+ * subsystem) through it, and root's dotfiles here cost seconds per command. Root creates
+ * it once; anyone else logs in as themselves. Answers {name, home}.
+ */
+export function shellUser() {
+  const self = spawnSync('id', ['-un'], { encoding: 'utf8' }).stdout.trim();
+  if (self !== 'root') return { name: self, home: process.env.HOME };
+  const look = () => spawnSync('getent', ['passwd', 'vornikpw'], { encoding: 'utf8' }).stdout.trim();
+  if (!look()) spawnSync('useradd', ['-m', '-s', '/bin/sh', 'vornikpw']);
+  const row = look().split(':');
+  return row.length > 5 ? { name: 'vornikpw', home: row[5] } : { name: self, home: process.env.HOME };
 }

@@ -5,16 +5,13 @@
 // with a local shell; closing the tab ends the SSH connection.
 // It skips itself while the core has no terminal sessions yet.
 
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
-import net from 'node:net';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, launchChromium, startDevhost, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, startDevhost, startSshd, withTimeout } from './harness.mjs';
 
-const SSHD = '/usr/sbin/sshd';
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
 
@@ -28,27 +25,6 @@ async function until(check, what, ms = STEP_MS) {
     await sleep(50);
   }
 }
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
-const portOpen = (port) =>
-  new Promise((resolve) => {
-    const c = net.connect(port, '127.0.0.1');
-    c.once('connect', () => {
-      c.destroy();
-      resolve(true);
-    });
-    c.once('error', () => resolve(false));
-  });
 
 /** Established TCP connections to a local port, read from the kernel's table. */
 function establishedTo(port) {
@@ -71,42 +47,6 @@ function alive(pid) {
   } catch {
     return false;
   }
-}
-
-async function startSshd(dir) {
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'host_ed25519')]);
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'vornik-e2e', '-f', join(dir, 'id_ed25519')]);
-  writeFileSync(join(dir, 'authorized_keys'), readFileSync(join(dir, 'id_ed25519.pub')));
-  chmodSync(join(dir, 'authorized_keys'), 0o600);
-  const port = await freePort();
-  writeFileSync(
-    join(dir, 'sshd_config'),
-    [
-      `Port ${port}`,
-      'ListenAddress 127.0.0.1',
-      `HostKey ${join(dir, 'host_ed25519')}`,
-      `PidFile ${join(dir, 'sshd.pid')}`,
-      `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
-      'UsePAM no',
-      'StrictModes no',
-      'PasswordAuthentication no',
-      'KbdInteractiveAuthentication no',
-      'PubkeyAuthentication yes',
-      'PermitRootLogin yes',
-      'LogLevel ERROR',
-      '',
-    ].join('\n'),
-  );
-  try {
-    mkdirSync('/run/sshd', { recursive: true });
-  } catch {
-    // Only root can make it; sshd says so itself if it needs it.
-  }
-  const child = spawn(SSHD, ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  await until(() => portOpen(port), `sshd on ${port}: ${err}`, 10000);
-  return { child, port, key: join(dir, 'id_ed25519') };
 }
 
 async function stop(child) {

@@ -12,6 +12,7 @@ import { startWindowFrame, type WindowFrame } from './window_frame';
 const views = import('./MainView');
 const MainView = lazy(() => views.then((m) => ({ default: m.MainView })));
 const DetachedTabView = lazy(() => views.then((m) => ({ default: m.DetachedTabView })));
+const SftpWindowView = lazy(() => import('../files/SftpWindowView').then((m) => ({ default: m.SftpWindowView })));
 const ServerToolWindow = lazy(() => import('../monitor/ServerToolWindow').then((m) => ({ default: m.ServerToolWindow })));
 
 /** Marks the document root the way the style sheet expects for this kind of window. */
@@ -66,6 +67,7 @@ export function App({ api, search }: { api: Api; search: string }) {
         <Suspense fallback={null}>
           {view === 'main' && <MainView api={api} platform={platform} />}
           {view === 'detachedTab' && <DetachedTabView api={api} search={search} />}
+          {view === 'sftp' && <SftpWindowView api={api} search={search} />}
           {view === 'workspace' && <ServerToolWindow api={api} search={search} />}
         </Suspense>
       </main>

@@ -24,8 +24,10 @@ import type { PaneActions } from '../terminal/TerminalPane';
 import { applyTheme } from '../theme/derive';
 import { themeByName } from '../theme/themes';
 import { openDetached } from '../windows/open_window';
-import { windowCommands, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
-import { MAIN_LABEL, tabWindow } from '../windows/labels';
+import { windowCommands, REATTACH_SFTP, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
+import { MAIN_LABEL, sftpWindow, tabWindow } from '../windows/labels';
+import { FilePanel } from '../files/FilePanel';
+import { panelSession, reopenSftpFor } from '../files/panel_state';
 import { ServerRail, type WorkspaceSlots } from './rail_slot';
 import type { Settings, SettingsStore } from '../settings/store';
 import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
@@ -583,6 +585,30 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       .map((l) => ({ sessionId: l.sessionId!, title: l.title || t.title })),
   );
 
+  // The file manager of a tab in a window of its own; it comes back open through REATTACH_SFTP.
+  const detachSftp = useCallback(
+    async (tabKey: string, sessionId: string, serverId: string) => {
+      try {
+        await openDetached(
+          { invoke: api.invoke, cmds: windowCommands(api.invoke), pageUrl: window.location.href, listen: (e, h) => api.listen(e, h), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) },
+          sftpWindow({ sessionId, serverId }, { width: 900, height: 620 }),
+        );
+      } catch {
+        return;
+      }
+      setTabs((t) => M.toggleSftp(t, tabKey));
+    },
+    [api, setTabs],
+  );
+  useEffect(() => {
+    if (detached) return;
+    return api.listen(REATTACH_SFTP, (p) => {
+      const id = (p as { sessionId?: unknown } | null)?.sessionId;
+      if (typeof id === 'string') setTabs((t) => reopenSftpFor(t, id));
+    });
+  }, [api, detached, setTabs]);
+  const activeFiles = panelSession(active);
+
   return (
     <div className="workspace" data-testid="workspace">
       {!detached && !hideRail && <ServerRail
@@ -608,6 +634,8 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           split={ops.split}
           detach={detached || !M.canDetach(active, (id) => servers.some((x) => x.id === id)).ok ? undefined : () => void detachActive()}
           reattach={detached ? () => void reattachToMain() : undefined}
+          sftpOn={active?.sftpOpen === true}
+          toggleSftp={activeFiles && active ? () => setTabs((st) => M.toggleSftp(st, active.key)) : undefined}
         />
         <div className="work-area">
           {tabs.tabs.length === 0 && (
@@ -663,6 +691,21 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                     />
                   )}
                 </div>
+                {t.sftpOpen && (() => {
+                  const files = panelSession(t);
+                  if (!files) return null;
+                  return (
+                    <FilePanel
+                      key={files.sessionId}
+                      api={api}
+                      sessionId={files.sessionId}
+                      settings={settings}
+                      width={Number(s.sftpWidth) || 380}
+                      onClose={() => setTabs((st) => M.toggleSftp(st, t.key))}
+                      onDetach={detached ? undefined : () => void detachSftp(t.key, files.sessionId, files.serverId)}
+                    />
+                  );
+                })()}
               </div>
             );
           })}

@@ -65,6 +65,14 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
     localfs: {
       list: (path: string) => call('localfs_list', { path }),
       home: () => call<string>('localfs_home'),
+      parent: (path: string) => call<string>('localfs_parent', { path }),
+    },
+    sftp: {
+      list: <T = unknown>(sessionId: string, path: string) => call<T>('sftp_list', { sessionId, path }),
+      mkdir: (sessionId: string, path: string) => call('sftp_mkdir', { sessionId, path }),
+      remove: (sessionId: string, path: string, isDir: boolean) => call('sftp_remove', { sessionId, path, isDir }),
+      rename: (sessionId: string, from: string, to: string) => call('sftp_rename', { sessionId, from, to }),
+      chmod: (sessionId: string, path: string, mode: number) => call('sftp_chmod', { sessionId, path, mode }),
     },
     snippets: {
       list: <T = Obj[]>() => call<T>('snippets_list'),

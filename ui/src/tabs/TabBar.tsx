@@ -19,6 +19,9 @@ interface Props {
   detach?: () => void;
   /** Present in a detached-tab window: sends the tab back. */
   reattach?: () => void;
+  /** Shows or hides the file manager beside the panes; absent while the tab has no connected server. */
+  toggleSftp?: () => void;
+  sftpOn?: boolean;
 }
 
 /** The log state from an answer: a plain boolean, or an object with `logging`. */
@@ -41,7 +44,7 @@ function useSessionLog(api: Api, sessionId: string | undefined) {
   return [logging, setLogging] as const;
 }
 
-export function TabBar({ api, state, servers, forbidSessionRecording, select, closeTab, openLocal, toggleBroadcast, split, detach, reattach }: Props) {
+export function TabBar({ api, state, servers, forbidSessionRecording, select, closeTab, openLocal, toggleBroadcast, split, detach, reattach, toggleSftp, sftpOn }: Props) {
   const [chooser, setChooser] = useState<SplitDir | null>(null);
   const [snippets, setSnippets] = useState(false);
   const tab = state.tabs.find((t) => t.key === state.active);
@@ -147,6 +150,11 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
             data-testid="tool-log"
           >
             ●
+          </button>
+        )}
+        {toggleSftp && (
+          <button type="button" className={sftpOn ? 'tool-btn on' : 'tool-btn'} title="Файловый менеджер (SFTP)" onClick={toggleSftp} data-testid="tool-sftp">
+            ▤
           </button>
         )}
         {detach && sessionId && pane?.status === 'connected' && (

@@ -1,0 +1,131 @@
+// Lists a folder of 5,000 entries (100 of them links) with our SFTP client, against
+// OpenSSH's `sftp -b` running `ls -l` on the same sshd, as the same /bin/sh user (sshd
+// starts the subsystem through the login shell, so root's dotfiles would cost both sides
+// the same extra time). Prints the medians, their ratio, the cost of one SFTP session
+// opening on an open connection, and the machine's load.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "bench_sshd.hpp"
+#include "core/random.hpp"
+#include "remotefs/listing.hpp"
+#include "remotefs/sftp_session.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/connection.hpp"
+
+using namespace vornik;
+using namespace vornik::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRounds = 15;
+constexpr int kEntries = 5000, kLinks = 100;
+
+std::string remote_user() {
+    if (::geteuid() != 0) return ::getpwuid(::geteuid())->pw_name;
+    for (const char* name : {"vornikpw", "vornikbench"})
+        if (::getpwnam(name)) return name;
+    if (!sh({"useradd", "-m", "-s", "/bin/sh", "vornikbench"})) return "root";
+    unsigned char pw[16];
+    random_bytes(pw);
+    sh({"chpasswd"}, "vornikbench:" + to_hex(pw) + "\n");
+    return "vornikbench";
+}
+
+double median_ms(const std::function<bool()>& once) {
+    std::vector<double> t;
+    for (int i = 0; i < kRounds; ++i) {
+        auto start = Clock::now();
+        if (!once()) {
+            std::fprintf(stderr, "a round failed\n");
+            std::exit(1);
+        }
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    auto sshd = BenchSshd::start(remote_user(), "Subsystem sftp internal-sftp\n");
+    auto folder = sshd.dir / "many";
+    fs::create_directories(folder);
+    for (int i = 0; i < kEntries - kLinks; ++i) std::ofstream(folder / fmt::format("file-{:05}.txt", i)) << i;
+    for (int i = 0; i < kLinks; ++i) fs::create_symlink(fmt::format("file-{:05}.txt", i), folder / fmt::format("link-{:03}", i));
+    std::printf("remote user %s, %d entries (%d links), load before: %s\n", sshd.user.c_str(), kEntries, kLinks, loadavg().c_str());
+
+    ssh::ConnectContext ctx;
+    ctx.known_hosts = ssh::file_known_hosts_storage((sshd.dir / "known_hosts.json").string());
+    ctx.host_key_ask = ssh::HostKeyAsk([](ssh::HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
+    ssh::ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = static_cast<std::uint16_t>(sshd.port);
+    p.user = sshd.user;
+    p.auth = ssh::AuthType::Key;
+    p.auth_type_text = "key";
+    p.key_path = sshd.key();
+    auto first = run_co(ssh::connect_ssh(p, ctx));  // stores the host key
+    if (!first) {
+        std::fprintf(stderr, "connection failed: %s\n", first.error().text().c_str());
+        return 1;
+    }
+    auto conn = ssh::SshConnection::create("", {}, *first);
+    const std::string path = folder.string();
+    auto check = run_co(remotefs::list_remote_dir(*conn, path));
+    if (!check || check->entries.size() != static_cast<std::size_t>(kEntries) || check->backend != remotefs::FileBackend::Sftp) {
+        std::fprintf(stderr, "listing failed: %s\n", check ? "wrong entries" : check.error().message().c_str());
+        return 1;
+    }
+
+    // Both sides from a cold start: connect, log in, open SFTP, list.
+    auto ours = [&] {
+        auto c = run_co(ssh::connect_ssh(p, ctx));
+        if (!c) return false;
+        auto cn = ssh::SshConnection::create("", {}, *c);
+        auto l = run_co(remotefs::list_remote_dir(*cn, path));
+        return l && l->entries.size() == static_cast<std::size_t>(kEntries);
+    };
+    auto batch = (sshd.dir / "batch").string();
+    std::ofstream(batch) << "ls -l " << path << "\n";
+    std::vector<std::string> argv = {"sftp", "-q", "-b", batch, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                     "-o", fmt::format("UserKnownHostsFile={}", (sshd.dir / "ssh_known").string()),
+                                     "-i", sshd.key(), "-P", std::to_string(sshd.port), sshd.user + "@127.0.0.1"};
+    auto openssh = [&] { return sh(argv); };
+    auto warm = [&] {
+        auto l = run_co(remotefs::list_remote_dir(*conn, path));
+        return l && l->entries.size() == static_cast<std::size_t>(kEntries);
+    };
+    auto session = [&] {
+        auto s = run_co(remotefs::open_sftp_session(*conn));
+        return s.has_value();
+    };
+    double t_ssh = median_ms(openssh);
+    double t_ours = median_ms(ours);
+    double t_warm = median_ms(warm);
+    double t_session = median_ms(session);
+    std::printf("median of %d rounds, load after: %s\n", kRounds, loadavg().c_str());
+    std::printf("connect + login + SFTP + list: vornik %.1f ms, sftp -b ls -l %.1f ms, ratio %.2f\n", t_ours, t_ssh, t_ours / t_ssh);
+    std::printf("list on the open connection (own SFTP session): vornik %.1f ms\n", t_warm);
+    std::printf("one SFTP session opening (channel, subsystem, INIT, limits): %.1f ms\n", t_session);
+    conn.reset();
+    first = std::unexpected(ssh::SshError::cancelled());
+    sshd.stop();
+    return 0;
+}

@@ -1,0 +1,17 @@
+#include "core/shell.hpp"
+
+namespace vornik {
+
+std::string shell_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char c : text) {
+        if (c == '\'') out += "'\"'\"'";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace vornik

@@ -1,0 +1,314 @@
+#include "remotefs/scp.hpp"
+
+#include <fmt/format.h>
+
+#include "core/random.hpp"
+#include "core/shell.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "remotefs/part_file.hpp"
+#include "remotefs/sftp_session.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include "core/sys_error.hpp"
+
+namespace vornik::remotefs {
+
+namespace {
+constexpr std::size_t kMaxControlLine = 4096;
+constexpr std::size_t kScpChunk = 65536;
+constexpr std::size_t kMaxPartName = 200;
+}  // namespace
+
+std::pair<std::string, std::string> split_remote_path(std::string_view path) {
+    std::string_view p = path;
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    auto cut = p.rfind('/');
+    if (cut == std::string_view::npos) return {"/", p.empty() ? std::string("file") : std::string(p)};
+    std::string name(p.substr(cut + 1));
+    std::string_view folder = p.substr(0, cut);
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    if (name.empty()) name = "file";
+    return {folder.empty() ? std::string("/") : std::string(folder), std::move(name)};
+}
+
+std::string remote_part_name(std::string_view final_name, std::string_view id) {
+    return fmt::format(".{}.vornik-{}.part", utf8_truncate(final_name, kMaxPartName), id);
+}
+
+std::string remote_temp_path(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::string short_random_id() { return uuid_v4_simple().substr(0, 8); }
+
+std::string build_replace_script(const std::string& temp_path, const std::string& target_path,
+                                 std::optional<std::uint64_t> mtime) {
+    auto qt = shell_quote(target_path), qp = shell_quote(temp_path);
+    std::string time_part = mtime ? fmt::format("touch -m -d @{} -- {} 2>/dev/null; ", *mtime, qp) : std::string();
+    return fmt::format(
+        "r={}; if [ -L \"$r\" ] && ! r=$(readlink -f -- \"$r\"); then echo 'ссылку на сервере не разрешить' >&2; exit 1; fi; "
+        "if [ -d \"$r\" ]; then echo 'на сервере с этим именем каталог' >&2; exit 1; fi; "
+        "if [ -e \"$r\" ]; then m=$(stat -c %a -- \"$r\" 2>/dev/null || stat -f %Lp \"$r\" 2>/dev/null) && chmod \"$m\" {} "
+        "2>/dev/null; fi; {}mv -f -- {} \"$r\"",
+        qt, qp, time_part, qp);
+}
+
+Result<std::uint64_t> parse_scp_file_line(std::string_view line, std::optional<std::uint64_t> limit) {
+    if (line.empty() || line == "\x04") return fail("SCP: файл не передан");
+    auto shown = utf8_lossy(line);
+    if (line.front() != 'C') return fail(fmt::format("SCP: ожидали файл, получили «{}»", shown));
+    auto rest = text::trim(line.substr(1));
+    auto sp = rest.find(' ');
+    std::string_view size_field;
+    if (sp != std::string_view::npos) {
+        auto after = rest.substr(sp + 1);
+        auto sp2 = after.find(' ');
+        size_field = after.substr(0, sp2);
+    }
+    unsigned long long size = 0;
+    if (size_field.empty() || !text::parse_decimal(size_field, ~0ull, size))
+        return fail(fmt::format("SCP: неверный размер в «{}»", shown));
+    if (limit && size > *limit) return fail(fmt::format("SCP: файл {} байт больше предела {} байт", size, *limit));
+    return static_cast<std::uint64_t>(size);
+}
+
+asio::awaitable<Result<Unit>> ScpStream::read_chunk() {
+    auto& st = *m_channel->state();
+    while (true) {
+        auto gen = st.notify.generation();
+        {
+            std::lock_guard l(st.mutex);
+            bool had = !st.err.empty();
+            st.err.clear();  // the server's messages on the error stream are not protocol
+            if (!st.out.empty()) {
+                m_buf += st.out;
+                st.out.clear();
+                m_channel->loop()->wake();
+                co_return Unit{};
+            }
+            if (had) m_channel->loop()->wake();
+            if (st.exit_status) co_return fail(fmt::format("SCP: канал закрыт (код {})", *st.exit_status));
+            if (st.eof || st.closed || st.dead) co_return fail("SCP: неожиданный конец канала");
+        }
+        co_await st.notify.async_wait(gen, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<Result<std::string>> ScpStream::read_line() {
+    while (true) {
+        auto nl = m_buf.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = m_buf.substr(0, nl);
+            m_buf.erase(0, nl + 1);
+            co_return line;
+        }
+        if (m_buf.size() > kMaxControlLine) co_return fail("SCP: служебная строка без конца - поток не похож на SCP");
+        if (auto try_r = co_await read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    }
+}
+
+asio::awaitable<Result<Unit>> ScpStream::read_ack() {
+    while (m_buf.empty()) if (auto try_r = co_await read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    auto b = static_cast<unsigned char>(m_buf.front());
+    m_buf.erase(0, 1);
+    if (b == 0) co_return Unit{};
+    if (b == 1 || b == 2) {
+        auto line = co_await read_line();
+        std::string msg = line ? std::string(text::trim(utf8_lossy(*line))) : std::string();
+        if (!msg.empty()) co_return fail(fmt::format("SCP: {}", msg));
+        co_return fail(fmt::format("SCP: удалённая ошибка (код {})", b));
+    }
+    co_return fail(fmt::format("SCP: неверный ack ({})", b));
+}
+
+asio::awaitable<Result<Unit>> ScpStream::send_ack() {
+    static const std::string zero(1, '\0');
+    co_return co_await m_channel->write_all(zero);
+}
+
+asio::awaitable<Result<Unit>> ScpStream::write_all(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); i += kScpChunk)
+        if (auto try_r = co_await m_channel->write_all(std::string_view(bytes).substr(i, kScpChunk)); !try_r) co_return std::unexpected(std::move(try_r).error());
+    co_return Unit{};
+}
+
+asio::awaitable<Result<std::unique_ptr<ssh::Channel>>> scp_exec(ssh::SshConnection& connection, const std::string& command) {
+    auto channel_r = co_await ssh::open_session_channel(*connection.client);
+    if (!channel_r) co_return std::unexpected(std::move(channel_r).error());
+    auto channel = std::move(*channel_r);
+    auto refused = co_await request_on_channel(*channel, false, command);
+    if (refused) co_return fail(refused->text);
+    co_return channel;
+}
+
+asio::awaitable<Result<std::string>> scp_receive_bytes(ScpStream& s, std::uint64_t limit) {
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    auto line_r = co_await s.read_line();
+    if (!line_r) co_return std::unexpected(std::move(line_r).error());
+    auto line = std::move(*line_r);
+    auto size_r = parse_scp_file_line(line, limit);
+    if (!size_r) co_return std::unexpected(std::move(size_r).error());
+    auto size = std::move(*size_r);
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    std::string out;
+    while (out.size() < size) {
+        if (s.buffer().empty()) if (auto try_r = co_await s.read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
+        auto n = std::min<std::uint64_t>(s.buffer().size(), size - out.size());
+        out.append(s.buffer(), 0, static_cast<std::size_t>(n));
+        s.buffer().erase(0, static_cast<std::size_t>(n));
+    }
+    while (s.buffer().empty()) if (auto try_r = co_await s.read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    if (s.buffer().front() != '\0') co_return fail("SCP: неверный терминатор данных");
+    s.buffer().erase(0, 1);
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    co_return out;
+}
+
+asio::awaitable<Result<std::string>> scp_read_file(ssh::SshConnection& connection, const std::string& remote_path,
+                                                   std::uint64_t limit) {
+    if (auto try_r = validate_remote_path(remote_path); !try_r) co_return std::unexpected(std::move(try_r).error());
+    auto channel_r = co_await scp_exec(connection, fmt::format("scp -f -- {}", shell_quote(remote_path)));
+    if (!channel_r) co_return std::unexpected(std::move(channel_r).error());
+    auto channel = std::move(*channel_r);
+    ScpStream s(std::move(channel));
+    co_return co_await scp_receive_bytes(s, limit);
+}
+
+namespace {
+constexpr std::size_t kWriteBuffer = 1 << 20;
+
+Result<Unit> write_fd(int fd, std::string& buf) {
+    std::size_t off = 0;
+    while (off < buf.size()) {
+        auto n = ::write(fd, buf.data() + off, buf.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    buf.clear();
+    return Unit{};
+}
+
+asio::awaitable<Result<std::uint64_t>> scp_sink_to_file(ScpStream& s, int fd, const CancelCheck& cancel, const ProgressFn& progress) {
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    auto line_r = co_await s.read_line();
+    if (!line_r) co_return std::unexpected(std::move(line_r).error());
+    auto size_r = parse_scp_file_line(*line_r, std::nullopt);
+    if (!size_r) co_return std::unexpected(std::move(size_r).error());
+    std::uint64_t size = *size_r;
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    std::string pending;
+    std::uint64_t received = 0;
+    while (received < size) {
+        if (cancel && !cancel()) co_return fail("Передача отменена");
+        if (s.buffer().empty())
+            if (auto try_r = co_await s.read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.buffer().size(), size - received));
+        pending.append(s.buffer(), 0, n);
+        s.buffer().erase(0, n);
+        received += n;
+        if (pending.size() >= kWriteBuffer)
+            if (auto w = write_fd(fd, pending); !w) co_return std::unexpected(std::move(w).error());
+        if (progress) progress(received, size);
+    }
+    if (auto w = write_fd(fd, pending); !w) co_return std::unexpected(std::move(w).error());
+    if (::fsync(fd) != 0) co_return fail(last_os_error_text());
+    while (s.buffer().empty())
+        if (auto try_r = co_await s.read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    if (s.buffer().front() != '\0') co_return fail("SCP: неверный терминатор данных");
+    s.buffer().erase(0, 1);
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    co_return size;
+}
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
+                                                         const std::string& local_path, const CancelCheck& cancel,
+                                                         const ProgressFn& progress) {
+    if (auto try_r = validate_remote_path(remote_path); !try_r) co_return std::unexpected(std::move(try_r).error());
+    auto channel_r = co_await scp_exec(connection, fmt::format("scp -f -- {}", shell_quote(remote_path)));
+    if (!channel_r) co_return std::unexpected(std::move(channel_r).error());
+    ScpStream s(std::move(*channel_r));
+    auto parent = std::filesystem::path(local_path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) co_return fail(error_code_text(ec));
+    }
+    auto part = make_part_path(local_path);
+    auto fd_r = create_part_file(part);
+    if (!fd_r) co_return std::unexpected(std::move(fd_r).error());
+    Fd fd = std::move(*fd_r);
+    auto got = co_await scp_sink_to_file(s, fd.get(), cancel, progress);
+    fd.reset();
+    if (!got) {
+        ::unlink(part.c_str());
+        co_return std::unexpected(got.error());
+    }
+    if (::rename(part.c_str(), local_path.c_str()) != 0) {
+        auto e = last_os_error_text();
+        ::unlink(part.c_str());
+        co_return fail(e);
+    }
+    co_return *got;
+}
+
+namespace {
+asio::awaitable<Result<Unit>> scp_source(ScpStream& s, const std::string& temp_name, const ByteSource& source,
+                                         std::uint64_t size, std::uint32_t mode, const CancelCheck& cancel,
+                                         const ProgressFn& progress) {
+    if (auto try_r = co_await s.read_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    if (auto try_r = co_await s.write_all(fmt::format("C{:04o} {} {}\n", mode & 0777, size, temp_name)); !try_r) co_return std::unexpected(std::move(try_r).error());
+    if (auto try_r = co_await s.read_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    std::string chunk(kScpChunk, '\0');
+    std::uint64_t sent = 0;
+    while (sent < size) {
+        if (cancel && !cancel()) co_return fail("Передача отменена");
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kScpChunk, size - sent));
+        auto n_r = source(chunk.data(), want);
+        if (!n_r) co_return std::unexpected(std::move(n_r).error());
+        auto n = std::move(*n_r);
+        if (n == 0) co_return fail("файл укоротился во время заливки");
+        if (auto try_r = co_await s.write_all(chunk.substr(0, n)); !try_r) co_return std::unexpected(std::move(try_r).error());
+        sent += n;
+        if (progress) progress(sent, size);
+    }
+    if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
+    co_return co_await s.read_ack();
+}
+}  // namespace
+
+asio::awaitable<Result<Unit>> scp_upload_reader(ssh::SshConnection& connection, const std::string& remote_path,
+                                                const ByteSource& source, std::uint64_t size, std::uint32_t mode,
+                                                const std::optional<std::uint64_t>& mtime, const CancelCheck& cancel,
+                                                const ProgressFn& progress) {
+    if (auto try_r = validate_remote_path(remote_path); !try_r) co_return std::unexpected(std::move(try_r).error());
+    auto [folder, name] = split_remote_path(remote_path);
+    auto temp_name = remote_part_name(name, short_random_id());
+    auto temp_path = remote_temp_path(folder, temp_name);
+    Result<Unit> outcome = Unit{};
+    {
+        auto channel = co_await scp_exec(connection, fmt::format("scp -t -- {}", shell_quote(temp_path)));
+        if (!channel) {
+            outcome = std::unexpected(channel.error());
+        } else {
+            ScpStream s(std::move(*channel));
+            outcome = co_await scp_source(s, temp_name, source, size, mode, cancel, progress);
+        }
+    }
+    if (outcome) outcome = co_await run_remote_checked(connection, build_replace_script(temp_path, remote_path, mtime));
+    if (!outcome) {
+        auto cleanup = co_await run_remote_checked(connection, fmt::format("rm -f -- {}", shell_quote(temp_path)));
+        (void)cleanup;
+    }
+    co_return outcome;
+}
+
+}  // namespace vornik::remotefs

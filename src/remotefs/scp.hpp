@@ -1,0 +1,76 @@
+// The SCP protocol with the server's own `scp -f` / `scp -t` on an exec channel, and
+// the uploads built on it: a temporary name beside the target, then a shell script that
+// moves it over the target keeping the target's permissions and following a link there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/error.hpp"
+#include "remotefs/backend.hpp"
+#include "ssh/client.hpp"
+
+namespace vornik::remotefs {
+
+using CancelCheck = std::function<bool()>;  // true while the transfer may go on
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Reads up to `max` bytes into `out`; 0 at the end; an error text when the read fails.
+using ByteSource = std::function<Result<std::size_t>(char* out, std::size_t max)>;
+
+// (folder text, final name), split at "/" only: on a POSIX server a backslash is part
+// of a name.
+std::pair<std::string, std::string> split_remote_path(std::string_view path);
+// ".{name}.vornik-{id}.part" with the name cut to 200 bytes at a character boundary.
+std::string remote_part_name(std::string_view final_name, std::string_view id);
+// "{folder}/{name}" (no doubled slash).
+std::string remote_temp_path(const std::string& folder, const std::string& name);
+std::string build_replace_script(const std::string& temp_path, const std::string& target_path,
+                                 std::optional<std::uint64_t> mtime);
+// The file size of a C line, refused as the protocol texts say.
+Result<std::uint64_t> parse_scp_file_line(std::string_view line, std::optional<std::uint64_t> limit);
+// Eight lower-case hex digits of a fresh random UUID.
+std::string short_random_id();
+
+// The protocol state of one exec channel: what arrived and was not yet consumed.
+class ScpStream {
+public:
+    explicit ScpStream(std::unique_ptr<ssh::Channel> channel) : m_channel(std::move(channel)) {}
+    asio::awaitable<Result<Unit>> read_chunk();
+    asio::awaitable<Result<std::string>> read_line();
+    asio::awaitable<Result<Unit>> read_ack();
+    asio::awaitable<Result<Unit>> send_ack();
+    asio::awaitable<Result<Unit>> write_all(const std::string& bytes);
+    std::string& buffer() { return m_buf; }
+
+private:
+    std::unique_ptr<ssh::Channel> m_channel;
+    std::string m_buf;
+};
+
+// A fresh channel executing `command`.
+asio::awaitable<Result<std::unique_ptr<ssh::Channel>>> scp_exec(ssh::SshConnection& connection, const std::string& command);
+
+// One remote file into memory, at most `limit` bytes (on a channel of "scp -f -- {}").
+asio::awaitable<Result<std::string>> scp_receive_bytes(ScpStream& stream, std::uint64_t limit);
+// The same from a path: validates, executes and receives.
+asio::awaitable<Result<std::string>> scp_read_file(ssh::SshConnection& connection, const std::string& remote_path,
+                                                   std::uint64_t limit);
+
+// One remote file into a local file, written as its part file and renamed when complete;
+// answers the size announced. A failure or a cancel leaves no part file.
+asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
+                                                         const std::string& local_path, const CancelCheck& cancel,
+                                                         const ProgressFn& progress);
+
+// Sends `size` bytes from `source` to a temporary name beside `remote_path` and moves it
+// into place; any failure removes the temporary file.
+asio::awaitable<Result<Unit>> scp_upload_reader(ssh::SshConnection& connection, const std::string& remote_path,
+                                                const ByteSource& source, std::uint64_t size, std::uint32_t mode,
+                                                const std::optional<std::uint64_t>& mtime, const CancelCheck& cancel,
+                                                const ProgressFn& progress);
+
+}  // namespace vornik::remotefs
