@@ -6,11 +6,11 @@
 // It skips itself while the core has no terminal sessions yet.
 
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir, userInfo } from 'node:os';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, startDevhost, startSshd, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, shellUser, startDevhost, startSshd, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -105,7 +105,7 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     if (!haveSsh) return t.skip('the core has no SSH terminal sessions yet');
     const saved = await page.evaluate(
       (cfg) => window.api.servers.save(cfg),
-      { name: 'loopback', host: '127.0.0.1', port: sshd.port, username: userInfo().username, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
+      { name: 'loopback', host: '127.0.0.1', port: sshd.port, username: shellUser().name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
     );
     assert.ok(saved && saved.id, JSON.stringify(saved));
     await page.reload();
