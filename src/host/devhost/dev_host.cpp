@@ -66,7 +66,11 @@ void DevHost::emit(std::string_view event, const Json& payload) {
 
 namespace {
 // Runs the delivery callback when the last window lets its copy go.
+// Never copied: only the one shared instance may run the callback.
 struct Delivery {
+    explicit Delivery(std::function<void()> fn) : done(std::move(fn)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
     std::function<void()> done;
     ~Delivery() {
         if (done) done();
@@ -82,7 +86,7 @@ void DevHost::emit_data(std::string_view stream, std::string_view event, const J
         return;
     }
     std::string text = event_text(event, payload);
-    auto ack = std::make_shared<Delivery>(Delivery{std::move(delivered)});
+    auto ack = std::make_shared<Delivery>(std::move(delivered));
     for (std::size_t i = 0; i < all.size(); ++i)
         session_send_data(*all[i], std::string(stream), i + 1 == all.size() ? std::move(text) : text, ack);
 }

@@ -276,7 +276,11 @@ void GtkHost::emit(std::string_view event, const Json& payload) {
 
 namespace {
 // Runs the delivery callback when the last window lets its entry go.
+// Never copied: only the one shared instance may run the callback.
 struct Delivery {
+    explicit Delivery(std::function<void()> fn) : done(std::move(fn)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
     std::function<void()> done;
     ~Delivery() {
         if (done) done();
@@ -297,7 +301,7 @@ void on_data_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 void GtkHost::emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) {
     std::string js = fmt::format("window.__vornikBridge&&window.__vornikBridge.event({},{})", js_string(event),
                                  to_compact_json(payload));
-    auto ack = std::make_shared<Delivery>(Delivery{std::move(delivered)});
+    auto ack = std::make_shared<Delivery>(std::move(delivered));
     post_main([this, js = std::move(js), ack]() mutable {
         for (auto& [label, w] : m_windows) {
             if (w->destroying) continue;
