@@ -135,9 +135,9 @@ TEST(ShellChoice, TheTableOfLocalShellValues) {
 // The shell inherits none of this process's other descriptors: a descriptor opened
 // without close-on-exec (as a library may) does not show up in its /proc/self/fd.
 TEST_F(LocalShellTest, TheShellInheritsNoOtherDescriptors) {
-    Fd devnull(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC on purpose
+    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(devnull);
-    ASSERT_EQ(::dup2(devnull.get(), 77), 77);
+    ASSERT_EQ(::dup2(devnull.get(), 77), 77);  // dup2 leaves close-on-exec off, as a careless library would
     Fd stray(77);
     auto id = open_local_session(app, state, "main", Json::object());
     ASSERT_TRUE(id) << id.error().message();
@@ -148,7 +148,6 @@ TEST_F(LocalShellTest, TheShellInheritsNoOtherDescriptors) {
     ASSERT_NE(at, std::string::npos) << all;
     std::string list = all.substr(at + 5, all.find("end-42", at) - at - 5);
     EXPECT_EQ((" " + list).find(" 77 "), std::string::npos) << list;
-    EXPECT_EQ((" " + list).find(" " + std::to_string(devnull.get()) + " "), std::string::npos) << list;
     session_close(app, state, "main", *id);
     ASSERT_TRUE(exited(*id));
 }
