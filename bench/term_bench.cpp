@@ -5,6 +5,13 @@
 // echo delay of one keystroke on an idle shell. Prints tables; nothing here asserts a
 // speed.
 //
+//   vornik_bench_term_bench [--busy N] [--rounds R]   the tables above, with N busy loops
+//                                                     of this program's own running beside
+//   vornik_bench_term_bench --flood N                 N SSH sessions flooding through the
+//       dev host's WebSocket beside one idle tab: the host's peak memory against its idle
+//       figure, the idle tab's echo against its own figure before the floods, every byte
+//       of every flood counted and drop notices counted.
+//
 // The remote account is a plain /bin/sh user (root's shell start-up on a workstation
 // can take seconds), and every figure is taken after the shell has answered once, so
 // what is measured is the session, not the login.
@@ -16,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -402,6 +410,14 @@ public:
         std::lock_guard lock(m_mutex);
         m_session = std::move(session);
     }
+    // A sink of its own for another session's output.
+    Sink& watch_more(const std::string& session) {
+        std::lock_guard lock(m_mutex);
+        auto& slot = m_more[session];
+        if (!slot) slot = std::make_unique<Sink>();
+        return *slot;
+    }
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
 
     ~DevHostClient() {
         asio::post(m_ioc, [this] {
@@ -460,12 +476,16 @@ private:
         const Json& payload = m["payload"];
         if (event == "session-data") {
             std::string session;
+            Sink* other = nullptr;
+            const std::string id = payload.value("id", "");
             {
                 std::lock_guard lock(m_mutex);
                 session = m_session;
+                if (auto it = m_more.find(id); it != m_more.end()) other = it->second.get();
             }
-            if (payload.value("id", "") == session && payload.contains("data") && payload["data"].is_string())
-                sink.feed(payload["data"].get_ref<const std::string&>());
+            if (!payload.contains("data") || !payload["data"].is_string()) return;
+            if (id == session) sink.feed(payload["data"].get_ref<const std::string&>());
+            else if (other) other->feed(payload["data"].get_ref<const std::string&>());
         } else if (event == "session-hostkey") {
             invoke_async("session_hostkey_respond", Json{{"requestId", payload.value("requestId", "")}, {"accept", true}});
         }
@@ -481,6 +501,7 @@ private:
     std::uint64_t m_next_id = 0;
     std::map<std::uint64_t, std::promise<Json>> m_replies;
     std::string m_session;
+    std::map<std::string, std::unique_ptr<Sink>> m_more;
 };
 
 // The dev host next to this program (build/bin beside build/bench), or VORNIK_DEVHOST.
@@ -496,9 +517,142 @@ std::string devhost_program() {
 
 double mibs(const Throughput& t) { return t.seconds > 0 ? (t.bytes / 1048576.0) / t.seconds : 0.0; }
 
+std::string loadavg() {
+    std::ifstream f("/proc/loadavg");
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+// Kibibytes of a process's "VmRSS" / "VmHWM" line.
+long status_kib(pid_t pid, const std::string& key) {
+    std::ifstream f(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+// Busy loops of this program's own, for the figures under load.
+struct BusyLoops {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    explicit BusyLoops(int n) {
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~BusyLoops() {
+        stop = true;
+        for (auto& t : threads) t.join();
+    }
+};
+
+constexpr std::size_t kFloodFile = 64u << 20;
+
+// N sessions flood through the dev host beside one idle tab.
+int flood_run(const BenchSshd& sshd, int floods) {
+    auto program = devhost_program();
+    if (program.empty()) {
+        std::fprintf(stderr, "vornik-devhost not found (set VORNIK_DEVHOST)\n");
+        return 1;
+    }
+    auto file = sshd.dir / "flood";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string line(kLine - 1, 'f');
+        line.push_back('\n');
+        for (std::size_t n = 0; n < kFloodFile; n += kLine) out.write(line.data(), kLine);
+    }
+    ::chmod(file.c_str(), 0644);
+    const std::uint64_t lines = kFloodFile / kLine;
+    const std::uint64_t expected = kFloodFile + lines;
+    fs::path dev_config = fs::path(kConfigDir + "-flood");
+    fs::create_directories(dev_config);
+    fs::copy_file(fs::path(kConfigDir) / "servers.json", dev_config / "servers.json", fs::copy_options::overwrite_existing);
+    auto dev = DevHostClient::start(program, dev_config);
+    if (!dev) return 1;
+    auto open = [&]() -> std::string {
+        auto answer = dev->invoke("session_open_ssh", Json{{"p", {{"serverId", "bench"}, {"cols", 200}, {"rows", 50}}}});
+        return answer && answer->is_string() ? answer->get<std::string>() : std::string();
+    };
+    // The idle tab first, then the flooding ones, one after another (sshd's MaxStartups).
+    std::string idle = open();
+    if (idle.empty()) return 1;
+    dev->watch(idle);
+    auto write_to = [&](const std::string& id) {
+        return Writer([&dev, id](std::string_view d) { dev->invoke_async("session_write", Json{{"id", id}, {"data", std::string(d)}}); });
+    };
+    Writer idle_w = write_to(idle);
+    if (!wait_shell(dev->sink, idle_w, "READY")) return 1;
+    std::vector<std::string> ids;
+    std::vector<Sink*> sinks;
+    for (int i = 0; i < floods; ++i) {
+        auto id = open();
+        if (id.empty()) {
+            std::fprintf(stderr, "flood session %d did not open\n", i);
+            return 1;
+        }
+        sinks.push_back(&dev->watch_more(id));
+        ids.push_back(id);
+        if (!wait_shell(*sinks.back(), write_to(id), "READY")) return 1;
+    }
+    const long idle_kib = status_kib(dev->pid(), "VmRSS");
+    auto quiet = echo_delay(dev->sink, idle_w, 30);
+    std::printf("load before the floods: %s\n", loadavg().c_str());
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        sinks[i]->mark("FLOOD-END-42");
+        write_to(ids[i])(fmt::format("cat {}; echo FLOOD-END-$((40+2))\r", file.string()));
+    }
+    // Wait until every flood is under way, then type in the idle tab.
+    for (auto* k : sinks) k->wait_bytes(4u << 20, 120s);
+    auto busy = echo_delay(dev->sink, idle_w, 30);
+    std::string load_during = loadavg();
+    double last = 0;
+    std::uint64_t short_by = 0;
+    int drops = 0;
+    for (auto* k : sinks) {
+        auto at = k->wait_marker(900s);
+        if (at) last = std::max(last, std::chrono::duration<double>(*at - t0).count());
+        auto got = k->since_mark();
+        if (got < expected) short_by += expected - got;
+        drops += k->drops();
+    }
+    const long peak_kib = status_kib(dev->pid(), "VmHWM");
+    std::printf("load during the floods: %s\n", load_during.c_str());
+    std::printf("\n| %d SSH floods of %zu MiB + 1 idle tab over the dev host WebSocket | figure | target |\n|---|---|---|\n", floods,
+                kFloodFile >> 20);
+    std::printf("| host memory idle (VmRSS) | %.1f MiB | |\n", idle_kib / 1024.0);
+    std::printf("| host memory peak (VmHWM) | %.1f MiB | |\n", peak_kib / 1024.0);
+    std::printf("| peak above idle | %.1f MiB | ≤ 64 MiB |\n", (peak_kib - idle_kib) / 1024.0);
+    std::printf("| idle tab echo, median: alone / beside the floods | %.2f / %.2f ms | |\n", quiet.median, busy.median);
+    std::printf("| idle tab echo beside the floods ÷ alone (median) | %.2f | ≤ 2 |\n", quiet.median > 0 ? busy.median / quiet.median : 0.0);
+    std::printf("| idle tab echo p95: alone / beside | %.2f / %.2f ms | |\n", quiet.p95, busy.p95);
+    std::printf("| bytes missing over all floods (%llu expected each) | %llu | 0 |\n", static_cast<unsigned long long>(expected),
+                static_cast<unsigned long long>(short_by));
+    std::printf("| drop notices | %d | 0 |\n", drops);
+    std::printf("| all floods through | %.1f s (%.0f MiB/s together) | |\n", last,
+                last > 0 ? floods * (expected / 1048576.0) / last : 0.0);
+    for (auto& id : ids) dev->invoke("session_close", Json{{"id", id}}, 10s);
+    dev->invoke("session_close", Json{{"id", idle}}, 10s);
+    dev.reset();
+    fs::remove_all(dev_config);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int busy_n = 0, rounds = 3, floods = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view a = argv[i];
+        if (a == "--busy") busy_n = std::atoi(argv[i + 1]);
+        else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--flood") floods = std::atoi(argv[i + 1]);
+    }
     auto sshd = BenchSshd::start(remote_user());
     auto big = sshd.dir / "big";
     make_big(big);
@@ -506,6 +660,22 @@ int main() {
     const std::uint64_t expected = kTotal + lines;  // the terminal turns every LF into CR LF
     std::printf("remote user %s, file %zu bytes in %llu lines (%llu bytes on a terminal)\n", sshd.user.c_str(), kTotal,
                 static_cast<unsigned long long>(lines), static_cast<unsigned long long>(expected));
+
+    if (floods > 0) {
+        Json fprofile{{"id", "bench"}, {"name", "bench"}, {"host", "127.0.0.1"}, {"port", sshd.port},
+                      {"username", sshd.user}, {"authType", "key"}, {"privateKeyPath", sshd.key()}};
+        if (!store::save_json_file("servers.json", Json::array({fprofile}))) return 1;
+        int rc = flood_run(sshd, floods);
+        sshd.stop();
+        fs::remove_all(kConfigDir);
+        return rc;
+    }
+    std::unique_ptr<BusyLoops> busy;
+    if (busy_n > 0) {
+        busy = std::make_unique<BusyLoops>(busy_n);
+        std::printf("%d busy loops of this program run beside the sessions\n", busy_n);
+    }
+    std::printf("load at the start: %s\n", loadavg().c_str());
 
     Consumer host;
     app::App app(host);
@@ -568,7 +738,7 @@ int main() {
     // Throughput, best of three each, alternating so both see the same machine load.
     Throughput o{1e9, 0}, w{1e9, 0}, t{1e9, 0};
     int ws_drops = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         auto a = cat_big(host.sink, ours, big);
         Throughput c;
         if (dev) c = cat_big(dev->sink, over_ws, big);
@@ -589,6 +759,7 @@ int main() {
         wall_cat = std::min(wall_cat, ssh_wall(sshd, fmt::format("cat {}", big.string())));
     }
     int drops_after_cat = host.sink.drops();
+    std::printf("load after the rounds: %s\n", loadavg().c_str());
 
     std::vector<Flood> of, tf;
     for (int i = 0; i < 5; ++i) {
@@ -602,15 +773,16 @@ int main() {
     auto te = echo_delay(theirs_shell->sink, theirs);
 
     auto ratio = [&](const Throughput& x) { return mibs(t) > 0 ? mibs(x) / mibs(t) : 0.0; };
-    std::printf("\n| 256 MiB `cat` in a shell, best lossless of 3 | ours, in process | ours, dev host WebSocket | ssh -tt |\n"
-                "|---|---|---|---|\n");
+    std::printf("\n| 256 MiB `cat` in a shell, best lossless of %d%s | ours, in process | ours, dev host WebSocket | ssh -tt |\n"
+                "|---|---|---|---|\n",
+                rounds, busy_n > 0 ? fmt::format(", {} busy loops beside", busy_n).c_str() : "");
     std::printf("| time (typed command to end marker) | %.2f s | %.2f s | %.2f s |\n", o.seconds, w.seconds, t.seconds);
     std::printf("| rate | %.0f MiB/s | %.0f MiB/s | %.0f MiB/s |\n", mibs(o), mibs(w), mibs(t));
     std::printf("| ratio to ssh -tt | %.2f | %.2f | 1 |\n", ratio(o), ratio(w));
     std::printf("| bytes delivered (≥ %llu expected) | %llu | %llu | %llu |\n", static_cast<unsigned long long>(expected),
                 static_cast<unsigned long long>(o.bytes), static_cast<unsigned long long>(w.bytes),
                 static_cast<unsigned long long>(t.bytes));
-    std::printf("| drop notices over all 3 rounds | %d | %d | — |\n", drops_after_cat, ws_drops);
+    std::printf("| drop notices over all %d rounds | %d | %d | — |\n", rounds, drops_after_cat, ws_drops);
     std::printf("\n`ssh -tt host 'cat big' > /dev/null`, whole command, best of 3: %.2f s (`true`: %.2f s; difference %.2f s = %.0f MiB/s of file)\n",
                 wall_cat, wall_true, wall_cat - wall_true, wall_cat > wall_true ? (kTotal / 1048576.0) / (wall_cat - wall_true) : 0.0);
 

@@ -22,6 +22,9 @@ public:
     std::shared_ptr<AppState> state() const;
 
     void emit(std::string_view event, const Json& payload) { m_host->emit(event, payload); }
+    void emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) {
+        m_host->emit_data(stream, event, payload, std::move(delivered));
+    }
     void exit(int code) { m_host->request_exit(code); }
 
 private:

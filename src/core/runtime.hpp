@@ -38,7 +38,7 @@ public:
         asio::co_spawn(m_io, std::forward<F>(make_awaitable), asio::detached);
     }
 
-    // Stops the threads and waits for them. Only for orderly shutdown in tests.
+    // Stops the threads and waits for them: the program's orderly end, and tests.
     void shutdown();
 
     ~Runtime();

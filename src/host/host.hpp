@@ -97,6 +97,19 @@ public:
     virtual void emit(std::string_view event, const Json& payload) = 0;
     // Sends it to one window only.
     virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) {}
+    // Session output: sent to every window like `emit`, and `delivered` runs (on any
+    // thread) once every window has taken it in (the dev host: its WebSocket write has
+    // completed; the GTK host: the page has evaluated it) or is gone. The sender keeps
+    // only a bounded amount undelivered, so a window that falls behind holds the
+    // readers of its sessions back instead of queueing without bound. `stream` names
+    // the sender (a session id): a host takes turns between streams, so one flood does
+    // not stand in front of another tab's echo, and answers and other events do not
+    // wait behind stream data.
+    virtual void emit_data(std::string_view stream, std::string_view event, const Json& payload,
+                           std::function<void()> delivered) {
+        emit(event, payload);
+        if (delivered) delivered();
+    }
 
     // Asks the event loop to end with `code`.
     virtual void request_exit(int code) = 0;

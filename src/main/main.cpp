@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/setup.hpp"
+#include "term/readers.hpp"
 #include "commands/register.hpp"
 #include "commands/wiring.hpp"
 #include "host/context.hpp"
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
         hooks.disable_browser_accelerators = [](vornik::app::App&) {};
         code = host.run(app, table, [&app] { return vornik::app::setup_app(app, vornik::app::setup_hooks()); });
         restart = host.restart_requested();
+        // Every session closed and its reader threads joined while the host they
+        // report to still exists; then the runtime's threads.
+        vornik::term::stop_terminals_and_runtime(app, code);
         vornik::host::set_active_host(nullptr);
     }
     std::fflush(nullptr);

@@ -88,6 +88,7 @@ Result<HopChain> resolve_connection_chain(const std::string& server_id, const Pr
 
 ConnectParams hop_params(const Json& p) {
     ConnectParams c;
+    c.name = std::string(text::trim(text_member(p, "name").value_or("")));
     auto host = text_member(p, "host");
     c.has_host = host.has_value();
     c.host = host.value_or("");

@@ -14,6 +14,11 @@ std::string hop_label(const ConnectParams& p) {
     return p.port == 22 ? host : fmt::format("{}:{}", host, p.port);
 }
 
+std::string jump_label(const ConnectParams& p) {
+    if (!p.name.empty()) return p.name;
+    return fmt::format("{}@{}:{}", p.user, p.has_host ? p.host : "?", p.port);
+}
+
 std::string known_hosts_key(const ConnectParams& p) { return fmt::format("{}:{}", p.host, p.port); }
 
 ClientConfig build_client_config(bool compression, bool legacy, bool legacy_forbidden) {

@@ -77,7 +77,14 @@ asio::awaitable<Handshake> handshake(const std::shared_ptr<SshLoop>& loop_ref, c
             if (deadline.expired()) return Handshake{true, {}, {}};
             return std::nullopt;
         }
-        if (rc != SSH_OK) return Handshake{false, ssh_get_error(s), {}};
+        if (rc != SSH_OK) {
+            // A server that closes the connection before its greeting refused the
+            // start-up itself: sshd does so when more logins are under way at once
+            // than its MaxStartups admits. Said plainly, since a retry soon succeeds.
+            if (ssh_get_serverbanner(s) == nullptr && std::string_view(ssh_get_error(s)).find("disconnected") != std::string_view::npos)
+                return Handshake{false, std::string(kStartupRefused), {}};
+            return Handshake{false, ssh_get_error(s), {}};
+        }
         ssh_key key = nullptr;
         if (ssh_get_server_publickey(s, &key) != SSH_OK) return Handshake{false, ssh_get_error(s), {}};
         char* b64 = nullptr;
@@ -254,7 +261,7 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_via_jump(const Co
     if (!hop.has_host) co_return std::unexpected(SshError::config("Не задан host промежуточного хоста"));
     auto label = fmt::format("канал до {}", hop.host);
     auto channel = co_await open_direct_tcpip_labelled(*previous, label, hop.host, hop.port);
-    if (!channel) co_return std::unexpected(SshError::proxy_jump(hop.host, channel.error().message()));
+    if (!channel) co_return std::unexpected(SshError::proxy_jump(jump_label(hop), channel.error().message()));
     auto created = SshLoop::create(ctx.keepalive);
     if (!created) co_return std::unexpected(SshError::other(created.error().message()));
     auto loop = *created;
@@ -283,8 +290,8 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_via_jump(const Co
     (*channel)->detach();
     auto step = co_await handshake_and_check(loop, hop, ctx);
     if (step.timed_out)
-        co_return std::unexpected(SshError::proxy_jump(hop.host, fmt::format("сервер не ответил за {} с", hop.connect_timeout.count())));
-    if (!step.error.empty()) co_return std::unexpected(SshError::proxy_jump(hop.host, step.error));
+        co_return std::unexpected(SshError::proxy_jump(jump_label(hop), fmt::format("сервер не ответил за {} с", hop.connect_timeout.count())));
+    if (!step.error.empty()) co_return std::unexpected(SshError::proxy_jump(jump_label(hop), step.error));
     co_return client;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ssh/client.hpp"
@@ -73,6 +74,12 @@ struct ConnectedChain {
     std::shared_ptr<SshClient> client;
 };
 boost::asio::awaitable<SshResult<ConnectedChain>> connect_ssh_with_hops(const ConnectParams& target, ConnectContext& ctx);
+
+// The message of a handshake the server ended before its greeting (a refused
+// start-up, as sshd's MaxStartups does under many simultaneous logins).
+inline constexpr std::string_view kStartupRefused =
+    "сервер закрыл соединение до приветствия SSH - он отклонил новое подключение "
+    "(слишком много одновременных входов, MaxStartups); повторите попытку";
 
 // The refusal of a login the server did not accept.
 SshError auth_rejected_error(const ConnectParams& hop);

@@ -35,6 +35,7 @@ private:
 enum class AuthType { Password, Key, Agent };
 
 struct ConnectParams {
+    std::string name;  // the profile's `name`, naming a jump hop in messages; may be empty
     std::string host;
     bool has_host = true;  // false when the profile's `host` is no text: labelled "?", refused
     std::uint16_t port = 22;
@@ -55,6 +56,10 @@ struct ConnectParams {
 
 // The host label of a hop in messages: the host, with ":port" unless it is 22.
 std::string hop_label(const ConnectParams& p);
+// The name of a jump hop in messages, as its profile gives it: the profile's name, or
+// user@host:port when it has none, so hops on one host are told apart.
+std::string jump_label(const ConnectParams& p);
+
 // "{host}:{port}", the name of the hop in the known-hosts store.
 std::string known_hosts_key(const ConnectParams& p);
 

@@ -1,7 +1,7 @@
 #include "term/local_shell.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
+#include <sys/resource.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "core/sys_error.hpp"
 #include "policy/policy.hpp"
 #include "store/settings.hpp"
 #include "term/output.hpp"
+#include "term/readers.hpp"
 #include "term/session.hpp"
 
 extern char** environ;
@@ -35,11 +38,14 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-void run_local_reader(app::App& app, std::string id, Fd pty, SessionOutput out, std::shared_ptr<ReaderStop> stop) {
+void run_local_reader(app::App& app, std::string id, Fd pty, SessionOutput out, std::shared_ptr<ReaderStop> stop,
+                      std::stop_token token) {
+    std::stop_callback on_stop(token, [&stop] { stop->stop(); });
     char buf[8192];
     for (;;) {
-        // A backed-up pipe leaves the bytes in the pty, which holds the shell back.
-        wait_session_output_room(out, kReaderPatience);
+        // A backed-up pipe leaves the bytes in the pty, which holds the shell back, for
+        // as long as its window is behind.
+        wait_session_output_room_while(out, [&stop] { return stop->stopped(); });
         auto w = wait_readable(pty.get(), *stop, std::chrono::milliseconds(-1));
         if (w == WaitResult::Stopped || w == WaitResult::Error) break;
         if (w == WaitResult::Timeout) continue;
@@ -53,7 +59,8 @@ void run_local_reader(app::App& app, std::string id, Fd pty, SessionOutput out, 
     }
     pty.reset();
     close_session_output(out);
-    wait_session_output_drained(out);
+    // At the program's end nobody waits for the last batches.
+    if (!token.stop_requested()) wait_session_output_drained(out);
     app.emit("session-exit", Json{{"id", id}, {"code", nullptr}, {"signal", nullptr}, {"error", nullptr}});
 }
 
@@ -121,34 +128,68 @@ Result<std::string> open_local_session(app::App& app, app::AppState& state, cons
     if (::pipe2(errpipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     Fd err_read(errpipe[0]), err_write(errpipe[1]);
 
+    // Both sides of the pseudo-terminal are opened close-on-exec, so no other child
+    // this process starts meanwhile inherits them; the shell gets the slave side as
+    // its standard descriptors only.
+    Fd pty(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!pty || ::grantpt(pty.get()) != 0 || ::unlockpt(pty.get()) != 0) return fail(os_error_text(errno));
+    char slave_name[128];
+    if (::ptsname_r(pty.get(), slave_name, sizeof slave_name) != 0) return fail(os_error_text(errno));
+    Fd slave(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave) return fail(os_error_text(errno));
     winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    ::ioctl(slave.get(), TIOCSWINSZ, &ws);
+    // The descriptor limit, for the child's fallback when close_range cannot mark them.
+    rlimit lim{};
+    int max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536))
+                     : 65536;
+    const int slave_fd = slave.get();
+    const int err_fd = errpipe[1];
+
+    pid_t pid = ::fork();
     if (pid < 0) return fail(os_error_text(errno));
     if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        struct ChildFailure {
+            int stage;
+            int error;
+        };
+        auto die = [err_fd](int stage) {
+            ChildFailure f{stage, errno};
+            [[maybe_unused]] auto r = ::write(err_fd, &f, sizeof f);
+            ::_exit(127);
+        };
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-        }
+        if (::setsid() < 0) die(0);
+        if (::ioctl(slave_fd, TIOCSCTTY, 0) != 0) die(0);
+        for (int std_fd = 0; std_fd < 3; ++std_fd)
+            if (::dup2(slave_fd, std_fd) < 0) die(0);
+        // Whatever else this process holds (sockets of other sessions, files opened by
+        // libraries without the flag) is closed at the exec.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) die(1);
         ::execve(program.c_str(), argv, envp.data());
-        int e = errno;
-        [[maybe_unused]] auto r = ::write(errpipe[1], &e, sizeof e);
-        ::_exit(127);
+        die(2);
     }
-    Fd pty(master);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    slave.reset();
     err_write.reset();
-    int child_errno = 0;
+    int child_failure[2] = {0, 0};
     ssize_t got;
-    do got = ::read(err_read.get(), &child_errno, sizeof child_errno);
+    do got = ::read(err_read.get(), child_failure, sizeof child_failure);
     while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    if (got == static_cast<ssize_t>(sizeof child_failure)) {
         int status;
         ::waitpid(pid, &status, 0);
-        return fail(os_error_text(child_errno));
+        if (child_failure[0] == 1)
+            return fail(fmt::format("Не удалось перейти в папку {}: {}", dir, os_error_text(child_failure[1])));
+        return fail(os_error_text(child_failure[1]));
     }
+    const int master = pty.get();
     // Input is written with a bound; the reader polls, so both sides are non-blocking.
     set_nonblocking(master);
     Fd reader_fd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
@@ -165,7 +206,14 @@ Result<std::string> open_local_session(app::App& app, app::AppState& state, cons
     shell->child = pid;
     shell->reader_stop = std::make_shared<ReaderStop>();
     SessionOutput out = start_session_output(app, id);
-    std::thread(run_local_reader, std::ref(app), id, std::move(reader_fd), out, shell->reader_stop).detach();
+    auto reader_stop = shell->reader_stop;
+    auto reader = std::make_shared<Fd>(std::move(reader_fd));
+    if (!start_reader([&app, id, reader, out, reader_stop](std::stop_token token) {
+            run_local_reader(app, id, std::move(*reader), out, reader_stop, token);
+        })) {
+        close_session_output(out);
+        return fail("программа завершается");
+    }
 
     register_session(state, id, std::make_shared<TerminalSession>(shell));
     set_session_window(state, id, window_label);

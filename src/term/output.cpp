@@ -39,8 +39,23 @@ struct Flush {
     std::uint64_t dropped = 0;
 };
 
-// The pending bytes are swapped out under the lock and cut into text outside it, so
-// the reader is never held up by the scan of a large backlog; an incomplete
+std::size_t backlog(const detail::PipeParts& p) { return p.pending.size() - p.head; }
+
+// Forgets the `n` oldest pending bytes; the buffer is compacted once the taken front
+// is at least half of it, so taking stays linear in the bytes taken.
+void consume_front(detail::PipeParts& p, std::size_t n) {
+    p.head += n;
+    if (p.head == p.pending.size()) {
+        p.pending.clear();
+        p.head = 0;
+    } else if (p.head >= kBatchMax && p.head * 2 >= p.pending.size()) {
+        p.pending.erase(0, p.head);
+        p.head = 0;
+    }
+}
+
+// At most one batch of the pending bytes is copied out under the lock and cut into
+// text outside it, so the reader is never held up by the scan; an incomplete
 // character left at the end goes back in front of whatever arrived meanwhile.
 // `work` is the batcher's spare buffer, kept between flushes for its capacity.
 Flush take_batch(detail::PipeParts& p, std::string& work) {
@@ -50,8 +65,11 @@ Flush take_batch(detail::PipeParts& p, std::string& work) {
     {
         auto lock = lock_pending(p);
         f.dropped = std::exchange(p.dropped, 0);
-        at_end = p.closed;
-        std::swap(work, p.pending);
+        const std::size_t avail = backlog(p);
+        const std::size_t n = std::min(avail, kBatchMax);
+        at_end = p.closed && n == avail;
+        work.assign(p.pending, p.head, n);
+        consume_front(p, n);
     }
     p.room_cv.notify_all();
     p.room.notify_all();
@@ -59,13 +77,29 @@ Flush take_batch(detail::PipeParts& p, std::string& work) {
     take_utf8_text(work, f.text, at_end);
     if (!work.empty()) {
         auto lock = lock_pending(p);
-        p.pending.insert(0, work);
+        p.pending.insert(p.head, work);
     }
     return f;
 }
 
-void deliver(app::App& app, const std::string& id, detail::PipeParts& p, Flush& f) {
-    if (f.dropped > 0) app.emit("session-data", Json{{"id", id}, {"data", dropped_notice(f.dropped)}});
+// Sends one message of session output and counts it in flight until the host says
+// every window has taken it in.
+void send_data(app::App& app, const std::string& id, const std::shared_ptr<detail::PipeParts>& parts, const Json& payload,
+               std::size_t bytes) {
+    parts->in_flight.fetch_add(bytes);
+    app.emit_data(id, "session-data", payload, [parts, bytes] {
+        parts->in_flight.fetch_sub(bytes);
+        parts->delivered.notify_all();
+    });
+}
+
+void deliver(app::App& app, const std::string& id, const std::shared_ptr<detail::PipeParts>& parts, Flush& f) {
+    auto& p = *parts;
+    if (f.dropped > 0) {
+        std::string notice = dropped_notice(f.dropped);
+        const std::size_t n = notice.size();
+        send_data(app, id, parts, Json{{"id", id}, {"data", std::move(notice)}}, n);
+    }
     if (f.text.empty()) return;
     p.batches.fetch_add(1, std::memory_order_relaxed);
     p.bytes.fetch_add(f.text.size(), std::memory_order_relaxed);
@@ -78,10 +112,11 @@ void deliver(app::App& app, const std::string& id, detail::PipeParts& p, Flush& 
         }
     }
     // Built member by member: an initializer list would copy the batch once more.
+    const std::size_t n = f.text.size();
     Json payload = Json::object();
     payload["id"] = id;
     payload["data"] = std::move(f.text);
-    app.emit("session-data", payload);
+    send_data(app, id, parts, payload, n);
 }
 
 boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::shared_ptr<detail::PipeParts> p, bool stats) {
@@ -101,15 +136,16 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
         {
             auto lock = lock_pending(*p);
             closed = p->closed;
-            len = p->pending.size();
-            if (closed && len > 0 && p->dropped == 0) {
+            len = backlog(*p);
+            if (closed && len > 0 && len < 4 && p->dropped == 0) {
                 // Only an incomplete character can be left once the pipe is closed and
                 // every batch has gone: it can never be completed, so it is dropped.
                 std::string text;
-                std::string copy = p->pending;
+                std::string copy = p->pending.substr(p->head);
                 take_utf8_text(copy, text, true);
                 if (text.empty()) {
                     p->pending.clear();
+                    p->head = 0;
                     len = 0;
                 }
             }
@@ -134,7 +170,7 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
             std::size_t now_len;
             {
                 auto lock = lock_pending(*p);
-                now_len = p->pending.size();
+                now_len = backlog(*p);
             }
             if (now_len >= kBatchEarlyFlush || now_len == 0) break;
             if (std::chrono::steady_clock::now() >= deadline) break;
@@ -142,12 +178,19 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
             auto woke = co_await (timer.async_wait(asio::use_awaitable) || p->wake.async_wait(g2, asio::use_awaitable));
             if (woke.index() == 0) break;
         }
+        // The window's pace: while it has not taken in the last batches, nothing more
+        // is sent and the backlog grows until the reader stops reading.
+        while (p->in_flight.load() >= kInFlightBudget) {
+            auto g3 = p->delivered.generation();
+            if (p->in_flight.load() < kInFlightBudget) break;
+            co_await p->delivered.async_wait(g3, asio::use_awaitable);
+        }
         Flush f = take_batch(*p, work);
         if (f.text.empty() && f.dropped == 0) {
             auto lock = lock_pending(*p);
-            stalled_len = p->pending.size();
+            stalled_len = backlog(*p);
         }
-        deliver(app, id, *p, f);
+        deliver(app, id, p, f);
         if (stats) {
             auto now = std::chrono::steady_clock::now();
             if (now - last_stats >= std::chrono::seconds(2)) {
@@ -242,9 +285,9 @@ void push_session_output(const SessionOutput& out, std::string_view bytes) {
         auto lock = lock_pending(p);
         if (p.closed) return;
         p.pending.append(bytes);
-        if (p.pending.size() > kPendingCap) {
-            std::size_t extra = p.pending.size() - kPendingCap;
-            p.pending.erase(0, extra);
+        if (backlog(p) > kPendingCap) {
+            std::size_t extra = backlog(p) - kPendingCap;
+            consume_front(p, extra);
             p.dropped += extra;
         }
     }
@@ -254,14 +297,20 @@ void push_session_output(const SessionOutput& out, std::string_view bytes) {
 bool session_output_has_room(const SessionOutput& out) {
     auto& p = *out.parts();
     auto lock = lock_pending(p);
-    return p.closed || p.pending.size() < kPendingHighWater;
+    return p.closed || backlog(p) < kPendingHighWater;
 }
 
 void wait_session_output_room(const SessionOutput& out, std::chrono::milliseconds bound) {
     auto& p = *out.parts();
     auto lock = lock_pending(p);
-    p.room_cv.wait_for(lock, bound, [&] { return p.closed || p.pending.size() < kPendingHighWater; });
+    p.room_cv.wait_for(lock, bound, [&] { return p.closed || backlog(p) < kPendingHighWater; });
 }
+
+void wait_session_output_room_while(const SessionOutput& out, const std::function<bool()>& stopped) {
+    while (!session_output_has_room(out) && !stopped()) wait_session_output_room(out, 100ms);
+}
+
+std::size_t session_output_in_flight(const SessionOutput& out) { return out.parts()->in_flight.load(); }
 
 std::uint64_t session_output_room_generation(const SessionOutput& out) { return out.parts()->room.generation(); }
 
@@ -287,6 +336,10 @@ void wait_session_output_drained(const SessionOutput& out) {
         if (std::chrono::steady_clock::now() - start >= kDrainWait) return;
         std::this_thread::sleep_for(2ms);
     }
+    while (out.parts()->in_flight.load() > 0) {
+        if (std::chrono::steady_clock::now() - start >= kDeliveryWait) return;
+        std::this_thread::sleep_for(2ms);
+    }
 }
 
 boost::asio::awaitable<void> wait_session_output_drained_async(const SessionOutput& out) {
@@ -295,6 +348,11 @@ boost::asio::awaitable<void> wait_session_output_drained_async(const SessionOutp
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!out.parts()->drained.load()) {
         if (std::chrono::steady_clock::now() - start >= kDrainWait) co_return;
+        timer.expires_after(2ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    while (out.parts()->in_flight.load() > 0) {
+        if (std::chrono::steady_clock::now() - start >= kDeliveryWait) co_return;
         timer.expires_after(2ms);
         co_await timer.async_wait(asio::use_awaitable);
     }

@@ -1,14 +1,22 @@
 // The output pipe of a terminal session. The session's reader pushes raw bytes; one
 // batching task per session turns them into UTF-8 text and sends it as `session-data`
 // at most once per 16 ms (at once from 48 KiB on), keeps the last 256 KiB of text for
-// re-attaching windows and hands each batch to the session's log file. Pending bytes
-// are capped at 4 MiB, oldest first, and the loss is announced before the next batch.
+// re-attaching windows and hands each batch to the session's log file.
+//
+// Flow control runs from the window back to the program: a batch counts as in flight
+// until the host says every window has taken it in, and no more than 256 KiB of a
+// session are in flight at a time. While a window is behind, the backlog grows to its
+// high-water mark and the session's reader stops reading, so the SSH window or the pty
+// holds the program back; nothing is dropped however long the window takes. Pending
+// bytes are still capped at 4 MiB, oldest first, as the last guard against a reader
+// that pushes without asking for room; such a loss is announced before the next batch.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,15 +34,18 @@ inline constexpr std::size_t kBatchEarlyFlush = 49'152;        // 48 KiB: a burs
 inline constexpr std::size_t kPendingCap = 4'194'304;          // 4 MiB: a slow interface costs no more memory
 inline constexpr std::size_t kReplayCap = 262'144;             // 256 KiB of text per session for re-attach
 inline constexpr std::size_t kPendingHighWater = 2'097'152;    // 2 MiB: readers pause here, well before the cap
+inline constexpr std::size_t kBatchMax = 65'536;               // one message: a window's turns stay short
+inline constexpr std::size_t kInFlightBudget = 262'144;        // 256 KiB sent but not yet taken in by the windows
 inline constexpr auto kBatchDelay = 16ms;                      // one frame at 60 Hz
-inline constexpr auto kReaderPatience = 500ms;                 // longest a reader thread waits for room
 inline constexpr auto kDrainWait = 250ms;                      // the end is reported even if the task stalls
+inline constexpr auto kDeliveryWait = 5000ms;                  // ... or a window never takes the last batches
 inline constexpr auto kStatusDelay = 160ms;                    // the "connected" notice follows the open
 
 namespace detail {
 struct PipeParts {
-    std::mutex mutex;  // guards pending, dropped, closed
+    std::mutex mutex;  // guards pending, head, dropped, closed
     std::string pending;
+    std::size_t head = 0;  // bytes at the front of `pending` already taken by a batch
     std::uint64_t dropped = 0;
     bool closed = false;
     AsyncNotify wake;
@@ -43,6 +54,8 @@ struct PipeParts {
     std::atomic<bool> drained{false};
     AsyncNotify room;                 // a flush has taken the backlog
     std::condition_variable room_cv;  // the same for reader threads (with `mutex`)
+    std::atomic<std::size_t> in_flight{0};  // bytes sent that a window has not taken in yet
+    AsyncNotify delivered;                  // in_flight went down
 };
 }  // namespace detail
 
@@ -70,6 +83,13 @@ bool session_output_has_room(const SessionOutput& out);
 // Waits (this thread) until the pipe has room, is closed, or `bound` passed.
 void wait_session_output_room(const SessionOutput& out, std::chrono::milliseconds bound);
 
+// Waits (this thread) as long as the pipe has no room, until it is closed or
+// `stopped()` says the reader is being stopped (asked every 100 ms).
+void wait_session_output_room_while(const SessionOutput& out, const std::function<bool()>& stopped);
+
+// Bytes of this session sent to the windows and not yet taken in.
+std::size_t session_output_in_flight(const SessionOutput& out);
+
 // The generation of the room signal, taken before checking `session_output_has_room`,
 // and the wait for the next flush after it.
 std::uint64_t session_output_room_generation(const SessionOutput& out);
@@ -78,7 +98,9 @@ boost::asio::awaitable<void> wait_session_output_room_async(const SessionOutput&
 // Marks the pipe closed; the task sends what is left and ends.
 void close_session_output(const SessionOutput& out);
 
-// Waits (sleeping this thread, 2 ms steps) until the task has ended or 250 ms passed.
+// Waits (sleeping this thread, 2 ms steps) until the task has ended (at most 250 ms)
+// and the windows have taken its batches in (at most 5 s), so the end of a session is
+// announced after its last output.
 void wait_session_output_drained(const SessionOutput& out);
 
 // The same wait for a task on the runtime.

@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "store/json_store.hpp"
 #include "term/output.hpp"
+#include "term/readers.hpp"
 #include "term/session.hpp"
 
 namespace vornik::term {
@@ -70,10 +71,13 @@ std::optional<speed_t> speed_constant(std::uint32_t baud) {
 int set_modem_line(int fd, int bit, bool on) { return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit); }
 
 void run_serial_reader(app::App& app, std::string id, Fd port, SessionOutput out, std::shared_ptr<std::atomic<bool>> alive,
-                       std::shared_ptr<ReaderStop> stop) {
+                       std::shared_ptr<ReaderStop> stop, std::stop_token token) {
+    std::stop_callback on_stop(token, [&stop] { stop->stop(); });
     char buf[4096];
     std::optional<std::string> error;
     while (alive->load()) {
+        // A window that is behind leaves the bytes with the line's own buffers.
+        wait_session_output_room_while(out, [&stop] { return stop->stopped(); });
         auto w = wait_readable(port.get(), *stop, kReadTimeout);
         if (w == WaitResult::Timeout) continue;
         if (w == WaitResult::Stopped) break;
@@ -91,7 +95,7 @@ void run_serial_reader(app::App& app, std::string id, Fd port, SessionOutput out
     }
     port.reset();
     close_session_output(out);
-    wait_session_output_drained(out);
+    if (!token.stop_requested()) wait_session_output_drained(out);
     app.emit("session-exit", Json{{"id", id}, {"code", nullptr}, {"signal", nullptr}, {"error", error ? Json(*error) : Json(nullptr)}});
 }
 
@@ -245,7 +249,13 @@ Result<std::string> open_serial_session(app::App& app, app::AppState& state, con
     line->port = std::move(fd);
     line->reader_stop = std::make_shared<ReaderStop>();
     SessionOutput out = start_session_output(app, id);
-    std::thread(run_serial_reader, std::ref(app), id, std::move(reader), out, line->alive, line->reader_stop).detach();
+    auto reader_fd = std::make_shared<Fd>(std::move(reader));
+    if (!start_reader([&app, id, reader_fd, out, alive = line->alive, stop = line->reader_stop](std::stop_token token) {
+            run_serial_reader(app, id, std::move(*reader_fd), out, alive, stop, token);
+        })) {
+        close_session_output(out);
+        return fail("программа завершается");
+    }
     register_session(state, id, std::make_shared<TerminalSession>(line));
     app.emit("session-data", Json{{"id", id}, {"data", serial_banner(settings)}});
     set_session_window(state, id, window_label);

@@ -58,19 +58,14 @@ struct PumpState {
 asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
     auto& st = *ps->channel->state();
     bool ended = false;
-    // While the output pipe is backed up the channel's bytes stay where they are, so
-    // the SSH window holds the shell back instead of the pipe dropping output. After a
-    // second without a flush they are taken anyway: the pipe's own cap then applies.
-    std::optional<std::chrono::steady_clock::time_point> full_since;
-    asio::steady_timer patience(co_await asio::this_coro::executor);
+    // While the output pipe is backed up (its window is behind) the channel's bytes
+    // stay where they are, however long that lasts: the SSH window holds the shell
+    // back instead of the pipe dropping output.
     while (!ended) {
         auto g_chan = st.notify.generation();
         auto g_in = ps->input->generation();
         auto g_room = session_output_room_generation(ps->out);
         bool room = session_output_has_room(ps->out);
-        if (room) full_since.reset();
-        else if (!full_since) full_since = std::chrono::steady_clock::now();
-        else if (std::chrono::steady_clock::now() - *full_since >= 1s) room = true;
         bool worked = false;
         std::string data;
         if (room) {
@@ -111,9 +106,9 @@ asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
         if (room) {
             co_await (st.notify.async_wait(g_chan, asio::use_awaitable) || ps->input->wake().async_wait(g_in, asio::use_awaitable));
         } else {
-            patience.expires_at(*full_since + 1s);
-            co_await (wait_session_output_room_async(ps->out, g_room) || ps->input->wake().async_wait(g_in, asio::use_awaitable) ||
-                      patience.async_wait(asio::use_awaitable));
+            // The channel's end is noticed once the backlog moves again; the user's
+            // close arrives as input.
+            co_await (wait_session_output_room_async(ps->out, g_room) || ps->input->wake().async_wait(g_in, asio::use_awaitable));
         }
     }
     ps->input->close();

@@ -19,6 +19,7 @@
 #include "policy/allow_list.hpp"
 #include "store/json_store.hpp"
 #include "term/output.hpp"
+#include "term/readers.hpp"
 #include "term/session.hpp"
 #include "term/telnet.hpp"
 
@@ -41,14 +42,22 @@ std::optional<std::uint16_t> port_of(const Json& profile) {
 
 void run_tcp_reader(app::App& app, std::string id, Fd sock, Fd replies_fd, SessionOutput out,
                     std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<std::atomic<bool>> binary_mode,
-                    std::shared_ptr<std::atomic<bool>> naws_enabled, std::uint16_t cols, std::uint16_t rows, bool is_raw) {
+                    std::shared_ptr<std::atomic<bool>> naws_enabled, std::uint16_t cols, std::uint16_t rows, bool is_raw,
+                    std::stop_token token) {
+    // The program's end wakes the reader as the user's close does.
+    const int sock_fd = sock.get();
+    std::stop_callback on_stop(token, [&alive, sock_fd] {
+        alive->store(false);
+        ::shutdown(sock_fd, SHUT_RDWR);
+    });
     char buf[8192];
     telnet::Parser parser(cols, rows);
     std::optional<std::string> error;
     std::string data, replies;
     while (alive->load()) {
-        // A backed-up pipe leaves the bytes in the socket, which holds the peer back.
-        wait_session_output_room(out, kReaderPatience);
+        // A backed-up pipe leaves the bytes in the socket, which holds the peer back,
+        // for as long as its window is behind.
+        wait_session_output_room_while(out, [&alive] { return !alive->load(); });
         pollfd pf{sock.get(), POLLIN, 0};
         int r = ::poll(&pf, 1, -1);
         if (r < 0 && errno == EINTR) continue;
@@ -78,11 +87,51 @@ void run_tcp_reader(app::App& app, std::string id, Fd sock, Fd replies_fd, Sessi
     sock.reset();
     replies_fd.reset();
     close_session_output(out);
-    wait_session_output_drained(out);
+    if (!token.stop_requested()) wait_session_output_drained(out);
     app.emit("session-exit", Json{{"id", id}, {"code", nullptr}, {"signal", nullptr}, {"error", error ? Json(*error) : Json(nullptr)}});
 }
 
 }  // namespace
+
+TcpConnectAttempt connect_any(const addrinfo* list, std::chrono::milliseconds limit) {
+    TcpConnectAttempt out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            out.timed_out = true;
+            break;
+        }
+        Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+        if (!s) {
+            out.error = errno;
+            continue;
+        }
+        int rc = ::connect(s.get(), ai->ai_addr, ai->ai_addrlen);
+        int err = rc == 0 ? 0 : errno;
+        if (rc != 0 && err == EINPROGRESS) {
+            pollfd pf{s.get(), POLLOUT, 0};
+            int pr;
+            do {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pr = ::poll(&pf, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+            } while (pr < 0 && errno == EINTR);
+            if (pr == 0) {
+                out.timed_out = true;
+                break;
+            }
+            socklen_t len = sizeof err;
+            if (pr < 0) err = errno;
+            else ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        out.error = err;
+        if (err == 0) {
+            out.socket = std::move(s);
+            out.timed_out = false;
+            break;
+        }
+    }
+    return out;
+}
 
 Result<std::string> open_tcp_session(app::App& app, app::AppState& state, const std::string& window_label,
                                      const Json& p) {
@@ -132,27 +181,16 @@ Result<std::string> open_tcp_session(app::App& app, app::AppState& state, const 
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> holder(res, ::freeaddrinfo);
     if (res == nullptr) return fail(fmt::format("Имя {} не разрешается в адрес", host));
 
-    Fd sock(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol));
     auto other = [&](int e) { return fail(fmt::format("Не удалось подключиться к {}:{}: {}", host, port_n, os_error_text(e))); };
-    if (!sock) return other(errno);
-    int rc = ::connect(sock.get(), res->ai_addr, res->ai_addrlen);
-    int err = rc == 0 ? 0 : errno;
-    if (rc != 0 && err == EINPROGRESS) {
-        pollfd pf{sock.get(), POLLOUT, 0};
-        int pr;
-        const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-        do {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pr = ::poll(&pf, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-        } while (pr < 0 && errno == EINTR);
-        if (pr == 0) return fail(fmt::format("{}:{} не отвечает - истекло время ожидания", host, port_n));
-        socklen_t len = sizeof err;
-        if (pr < 0) err = errno;
-        else ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    auto attempt = connect_any(res, kConnectLimit);
+    Fd sock = std::move(attempt.socket);
+    const int err = attempt.error;
+    const bool timed_out = attempt.timed_out;
+    if (!sock) {
+        if (timed_out || err == ETIMEDOUT) return fail(fmt::format("{}:{} не отвечает - истекло время ожидания", host, port_n));
+        if (err == ECONNREFUSED) return fail(fmt::format("{}:{} отказал в соединении - на этом порту никто не слушает", host, port_n));
+        return other(err);
     }
-    if (err == ECONNREFUSED) return fail(fmt::format("{}:{} отказал в соединении - на этом порту никто не слушает", host, port_n));
-    if (err == ETIMEDOUT) return fail(fmt::format("{}:{} не отвечает - истекло время ожидания", host, port_n));
-    if (err != 0) return other(err);
     int one = 1;
     ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -166,9 +204,15 @@ Result<std::string> open_tcp_session(app::App& app, app::AppState& state, const 
     link->eol_mode = eol;
     link->is_raw = is_raw;
     SessionOutput out = start_session_output(app, id);
-    std::thread(run_tcp_reader, std::ref(app), id, std::move(reader), std::move(replies), out, link->alive,
-                link->binary_mode, link->naws_enabled, cols, rows, is_raw)
-        .detach();
+    auto reader_fds = std::make_shared<std::pair<Fd, Fd>>(std::move(reader), std::move(replies));
+    if (!start_reader([&app, id, reader_fds, out, alive = link->alive, binary_mode = link->binary_mode,
+                       naws_enabled = link->naws_enabled, cols, rows, is_raw](std::stop_token token) {
+            run_tcp_reader(app, id, std::move(reader_fds->first), std::move(reader_fds->second), out, alive, binary_mode,
+                           naws_enabled, cols, rows, is_raw, token);
+        })) {
+        close_session_output(out);
+        return fail("программа завершается");
+    }
     register_session(state, id, std::make_shared<TerminalSession>(link));
     std::string inner = is_raw ? fmt::format("TCP {}:{} · без согласования", host, port_n) : fmt::format("telnet {}:{}", host, port_n);
     app.emit("session-data", Json{{"id", id}, {"data", fmt::format("\x1b[90m[{}]\x1b[0m\n", inner)}});

@@ -2,6 +2,11 @@
 // commands, events and ordered frames over one WebSocket.
 #include <poll.h>
 
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
@@ -70,15 +75,18 @@ struct Socket {
     websocket::stream<beast::tcp_stream> ws{ioc};
 
     // Connects and upgrades; the error when the host refuses.
-    beast::error_code open(const DevHost& h, const std::string& target, const std::string& origin = "") {
+    beast::error_code open(const DevHost& h, const std::string& target, const std::string& origin = "",
+                           const std::string& cookie = "", const std::string& host = "") {
         tcp::resolver r(ioc);
         beast::get_lowest_layer(ws).expires_after(10s);
         beast::get_lowest_layer(ws).connect(r.resolve("127.0.0.1", h.port));
         beast::error_code ec;
-        ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+        ws.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
             if (!origin.empty()) req.set(http::field::origin, origin);
+            if (!cookie.empty()) req.set(http::field::cookie, cookie);
         }));
-        ws.handshake("127.0.0.1:" + h.port, target, ec);
+        ws.read_message_max(64 * 1024 * 1024);
+        ws.handshake(host.empty() ? "127.0.0.1:" + h.port : host, target, ec);
         return ec;
     }
     void send(const Json& j) { ws.write(asio::buffer(to_compact_json(j))); }
@@ -104,14 +112,14 @@ struct Socket {
 };
 
 int http_status(const DevHost& h, const std::string& target, const std::string& cookie = "", std::string* body = nullptr,
-                http::response<http::string_body>* out = nullptr) {
+                http::response<http::string_body>* out = nullptr, const std::string& host = "") {
     asio::io_context ioc;
     beast::tcp_stream s(ioc);
     s.expires_after(10s);
     tcp::resolver r(ioc);
     s.connect(r.resolve("127.0.0.1", h.port));
     http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + h.port);
+    req.set(http::field::host, host.empty() ? "127.0.0.1:" + h.port : host);
     if (!cookie.empty()) req.set(http::field::cookie, cookie);
     http::write(s, req);
     beast::flat_buffer b;
@@ -242,3 +250,148 @@ TEST(DevHost, ScriptedDialogAnswersComeBackInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kibibytes of a process's resident memory line ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& key) {
+    std::ifstream f(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+void use_sh(const DevHost& h) {
+    std::ofstream(h.dir.path() / "settings.json") << R"({"localShell":"/bin/sh"})";
+}
+
+std::string open_local(Socket& s, std::uint64_t call) {
+    s.send({{"type", "invoke"}, {"id", call}, {"cmd", "session_open_local"}, {"args", {{"p", Json::object()}}}});
+    Json r = s.reply(call);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r;
+    return r["value"].get<std::string>();
+}
+
+}  // namespace
+
+TEST(DevHost, TheSocketWantsTheTokenInItsAddressAndThisServersHost) {
+    DevHost h;
+    // The cookie alone is not enough: the browser sends it to every server on 127.0.0.1.
+    EXPECT_TRUE(Socket().open(h, "/ws", "", "vornik_token=" + h.token));
+    // A name that merely resolves here (a rebound DNS name) is refused, page and socket.
+    const std::string foreign = "rebound.example:" + h.port;
+    EXPECT_TRUE(Socket().open(h, "/ws?token=" + h.token, "", "", foreign));
+    EXPECT_EQ(http_status(h, "/?token=" + h.token, "", nullptr, nullptr, foreign), 403);
+    EXPECT_EQ(http_status(h, "/assets/app.js", "vornik_token=" + h.token, nullptr, nullptr, foreign), 403);
+    // A page let in by the cookie learns the token from its document.
+    std::string body;
+    ASSERT_EQ(http_status(h, "/servers/list?window=sftp-1", "vornik_token=" + h.token, &body), 200);
+    EXPECT_NE(body.find(R"(<meta name="vornik-token" content=")" + h.token + "\">"), std::string::npos);
+    EXPECT_FALSE(Socket().open(h, "/ws?token=" + h.token, "http://127.0.0.1:" + h.port));
+}
+
+TEST(DevHost, AnUnreadableCallIsAnsweredOrItsConnectionClosedWithAReason) {
+    DevHost h;
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}});
+    // A lone surrogate escape, which a page can produce: the JSON reader refuses it.
+    s.ws.write(asio::buffer(std::string(R"({"type":"invoke","id":7,"cmd":"app_platform","args":{"s":"\ud800"}})")));
+    Json r = s.reply(7);
+    EXPECT_FALSE(r["ok"].get<bool>());
+    EXPECT_TRUE(r["value"].get<std::string>().starts_with("Сообщение окна не разобрано: ")) << r;
+    // The connection goes on serving.
+    s.send({{"type", "invoke"}, {"id", 8}, {"cmd", "app_platform"}, {"args", Json::object()}});
+    EXPECT_EQ(s.reply(8)["value"], "linux");
+    // Without a readable call number there is nobody to answer: the host says why it ends.
+    s.ws.write(asio::buffer(std::string(R"({"type":"invoke","cmd":)")));
+    beast::error_code ec;
+    for (;;) {
+        beast::get_lowest_layer(s.ws).expires_after(10s);
+        beast::flat_buffer b;
+        s.ws.read(b, ec);
+        if (ec) break;
+    }
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(s.ws.reason().code, websocket::close_code::bad_payload);
+    EXPECT_EQ(std::string(s.ws.reason().reason.c_str()), "сообщение окна не разобрано");
+}
+
+// A window that stops reading for a while: the shell is held back through its pty
+// instead of the host queueing the flood, so the host's memory stays near its idle
+// figure; once the window reads on, every byte arrives and nothing was dropped.
+TEST(DevHost, AWindowThatStopsReadingHoldsTheShellBackNotTheHostsMemory) {
+    DevHost h;
+    use_sh(h);
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}});
+    std::string id = open_local(s, 1);
+    s.send({{"type", "invoke"}, {"id", 2}, {"cmd", "session_write"}, {"args", {{"id", id}, {"data", "echo ready-$((6*7))\r"}}}});
+    std::string data;
+    while (data.find("ready-42") == std::string::npos) {
+        Json m = s.read_json();
+        if (m["type"] == "event" && m["event"] == "session-data" && m["payload"]["id"] == id) data += m["payload"]["data"].get<std::string>();
+    }
+    const long idle = status_kib(h.child->pid(), "VmRSS");
+    ASSERT_GT(idle, 0);
+    constexpr std::size_t kFlood = 96u * 1024 * 1024;
+    s.send({{"type", "invoke"}, {"id", 3}, {"cmd", "session_write"},
+            {"args", {{"id", id}, {"data", fmt::format("head -c {} /dev/zero | tr '\\0' '\\121'; echo; echo flood-$((6*7))\r", kFlood)}}}});
+    // The window is busy elsewhere for a while (a slow page); the shell floods meanwhile.
+    std::this_thread::sleep_for(3s);
+    const long stalled = status_kib(h.child->pid(), "VmRSS");
+    EXPECT_LT(stalled - idle, 64 * 1024) << "idle " << idle << " KiB, window stalled " << stalled << " KiB";
+    data.clear();
+    while (data.find("flood-42") == std::string::npos) {
+        Json m = s.read_json();
+        if (m["type"] == "event" && m["event"] == "session-data" && m["payload"]["id"] == id) data += m["payload"]["data"].get<std::string>();
+    }
+    EXPECT_EQ(data.find("часть вывода пропущена"), std::string::npos);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(data.begin(), data.end(), 'Q')), kFlood);
+    const long peak = status_kib(h.child->pid(), "VmHWM");
+    EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+}
+
+// Four tabs flood while a fifth is idle: the idle tab's answer and echo come after a
+// bounded amount of the floods, not after whatever backlog the floods built up.
+TEST(DevHost, AFloodInOtherTabsDoesNotHoldBackAnIdleTabsEcho) {
+    DevHost h;
+    use_sh(h);
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}});
+    std::vector<std::string> floods;
+    for (int i = 0; i < 4; ++i) floods.push_back(open_local(s, 10 + i));
+    const std::string idle = open_local(s, 20);
+    for (std::size_t i = 0; i < floods.size(); ++i)
+        s.send({{"type", "invoke"}, {"id", 30 + i}, {"cmd", "session_write"},
+                {"args", {{"id", floods[i]}, {"data", "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789\r"}}}});
+    std::size_t flood_bytes = 0;
+    auto read_one = [&](std::string& idle_data, bool& answered, std::uint64_t answer_id) {
+        Json m = s.read_json();
+        if (m["type"] == "reply" && m["id"] == answer_id) answered = true;
+        if (m["type"] != "event" || m["event"] != "session-data") return;
+        const std::string sid = m["payload"]["id"].get<std::string>();
+        const std::string& d = m["payload"]["data"].get_ref<const std::string&>();
+        if (sid == idle) idle_data += d;
+        else flood_bytes += d.size();
+    };
+    std::string idle_data;
+    bool answered = false;
+    // The floods run for a while first, so a host that queues them has a backlog.
+    while (flood_bytes < 32u * 1024 * 1024) read_one(idle_data, answered, 0);
+    const std::size_t at_send = flood_bytes;
+    s.send({{"type", "invoke"}, {"id", 40}, {"cmd", "session_write"}, {"args", {{"id", idle}, {"data", "echo echo-$((6*7))\r"}}}});
+    std::size_t at_answer = 0;
+    while (idle_data.find("echo-42") == std::string::npos) {
+        read_one(idle_data, answered, 40);
+        if (answered && at_answer == 0) at_answer = flood_bytes - at_send + 1;
+        ASSERT_LT(flood_bytes - at_send, 64u * 1024 * 1024) << "the idle tab's echo is still behind the floods";
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_LT(at_answer, 16u * 1024 * 1024) << "the answer waited behind session output";
+    for (std::size_t i = 0; i < floods.size(); ++i)
+        s.send({{"type", "invoke"}, {"id", 50 + i}, {"cmd", "session_close"}, {"args", {{"id", floods[i]}}}});
+}

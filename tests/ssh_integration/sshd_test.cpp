@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -268,7 +271,54 @@ TEST_F(SshdTest, JumpToAClosedPortIsAProxyJumpFailure) {
     auto r = run_co(connect_ssh(target, ctx));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SshError::Kind::ProxyJump);
-    EXPECT_TRUE(r.error().text().starts_with("ProxyJump к 127.0.0.1 не удался: канал до 127.0.0.1 не открылся: ")) << r.error().text();
+    // The hop is named as its profile gives it: without a name, user@host:port, so
+    // two hops on one host are told apart.
+    EXPECT_TRUE(r.error().text().starts_with(fmt::format("ProxyJump к {}@127.0.0.1:1 не удался: канал до 127.0.0.1 не открылся: ",
+                                                         target.user)))
+        << r.error().text();
+    target.name = "db-inner";
+    auto named = run_co(connect_ssh(target, ctx));
+    ASSERT_FALSE(named);
+    EXPECT_TRUE(named.error().text().starts_with("ProxyJump к db-inner не удался: ")) << named.error().text();
+}
+
+// sshd refuses start-ups beyond MaxStartups by closing the connection before its
+// greeting: the failure says so (not a bare socket error), and a retry once the other
+// login is through succeeds.
+TEST(SshdStartups, ARefusedStartUpSaysSoAndARetrySucceeds) {
+    test::SshdOptions o;
+    o.extra_config = "MaxStartups 1\n";
+    auto sshd = test::Sshd::start(o);
+    if (!sshd) {
+        if (test::under_ci()) FAIL() << "sshd could not start";
+        GTEST_SKIP() << "sshd not available";
+    }
+    test::TempDir tmp;
+    auto ctx = test::accepting_context(tmp);
+    // A login under way (connected, not authenticated) takes the one start-up.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket holder(io);
+    holder.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(sshd->port())});
+    char banner[64];
+    holder.read_some(boost::asio::buffer(banner));  // sshd has taken it on
+    auto refused = run_co(connect_ssh(test::key_login(*sshd), ctx));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), SshError::Kind::Connect);
+    EXPECT_EQ(refused.error().phase(), std::optional<std::string>("connect"));
+    EXPECT_EQ(refused.error().text(), fmt::format("Подключение к 127.0.0.1:{} не удалось: {}", sshd->port(), kStartupRefused));
+    holder.close();
+    // sshd frees the start-up when that login's process ends; the user's retry then logs in.
+    std::shared_ptr<SshClient> client;
+    for (int attempt = 0; attempt < 100 && !client; ++attempt) {
+        auto again = run_co(connect_ssh(test::key_login(*sshd), ctx));
+        if (again) client = *again;
+        else ASSERT_EQ(again.error().text(), refused.error().text());
+        if (!client) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(client);
+    auto r = run_co(run_remote_command(*client, "echo retried"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, "retried\n");
 }
 
 TEST_F(SshdTest, ProxyCommandCarriesTheConnection) {

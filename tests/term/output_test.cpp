@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/app.hpp"
@@ -178,3 +180,92 @@ TEST_F(Pipe, StatisticsLinesCountWhatWasSentSinceTheLastLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window that takes nothing in until the test lets it: each batch is kept with its
+// delivery callback, as a dev host keeps an unwritten WebSocket message.
+struct HeldWindow : test::RecordingHost {
+    std::mutex mutex;
+    std::vector<std::function<void()>> held;
+    std::size_t held_bytes = 0, peak = 0;
+    std::vector<std::size_t> sizes;
+
+    void emit_data(std::string_view, std::string_view event, const Json& payload, std::function<void()> delivered) override {
+        const std::size_t n = payload.value("data", "").size();
+        {
+            std::lock_guard lock(mutex);
+            held.push_back([this, n, d = std::move(delivered)] {
+                {
+                    std::lock_guard l(mutex);
+                    held_bytes -= n;
+                }
+                d();
+            });
+            held_bytes += n;
+            peak = std::max(peak, held_bytes);
+        }
+        emit(event, payload);
+    }
+    void release_all() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(held);
+        }
+        for (auto& f : now) f();
+    }
+};
+
+}  // namespace
+
+// The window is behind for as long as the test likes: the pipe keeps no more than its
+// budget in flight, its reader comes to a stop (the pty or SSH window then holds the
+// program back), and once the window catches up every byte arrives, none dropped.
+TEST(PipeFlow, AWindowThatIsBehindStopsTheReaderAndLosesNothing) {
+    HeldWindow host;
+    app::App app{host};
+    const std::string id = "00000000-0000-4000-8000-00000000f10w";
+    auto out = start_session_output(app, id);
+    constexpr std::size_t kTotal = 16u * 1024 * 1024;
+    std::atomic<std::size_t> pushed{0};
+    std::atomic<bool> stop{false};
+    // A reader as the sessions have: it asks for room before each read.
+    std::thread reader([&] {
+        const std::string chunk(8192, 'Q');
+        while (pushed.load() < kTotal && !stop.load()) {
+            wait_session_output_room_while(out, [&] { return stop.load(); });
+            push_session_output(out, chunk);
+            pushed.fetch_add(chunk.size());
+        }
+    });
+    // Nothing is taken in: the reader must come to rest far short of the flood.
+    ASSERT_TRUE(host.wait_until([&] { return !session_output_has_room(out); }, 20s));
+    const std::size_t at_rest = pushed.load();
+    EXPECT_LT(at_rest, kTotal);
+    EXPECT_LE(at_rest, kPendingHighWater + kInFlightBudget + kBatchMax + 8192);
+    {
+        std::lock_guard lock(host.mutex);
+        EXPECT_LE(host.held_bytes, kInFlightBudget + kBatchMax);
+    }
+    // The window catches up, batch by batch.
+    ASSERT_TRUE(host.wait_until(
+        [&] {
+            host.release_all();
+            return host.data_of(id).size() >= kTotal;
+        },
+        60s));
+    stop = true;
+    reader.join();
+    host.release_all();
+    std::string all = host.data_of(id);
+    EXPECT_EQ(all.find("часть вывода пропущена"), std::string::npos);
+    EXPECT_EQ(all.size(), kTotal);
+    EXPECT_EQ(std::count(all.begin(), all.end(), 'Q'), static_cast<std::ptrdiff_t>(kTotal));
+    EXPECT_LE(host.peak, kInFlightBudget + kBatchMax);
+    for (const auto& p : host.payloads("session-data", id)) EXPECT_LE(p["data"].get<std::string>().size(), kBatchMax);
+    close_session_output(out);
+    wait_session_output_drained(out);
+    EXPECT_EQ(session_output_in_flight(out), 0u);
+    forget_replay(id);
+}

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "app/app.hpp"
+#include "core/fd.hpp"
 #include "policy/policy.hpp"
 #include "store/json_store.hpp"
 #include "support/recording_host.hpp"
 #include "term/input.hpp"
 #include "term/local_shell.hpp"
 #include "term/output.hpp"
+#include "term/readers.hpp"
 #include "term/session.hpp"
 #include "term/teardown.hpp"
 
@@ -62,13 +67,13 @@ TEST_F(LocalShellTest, TypesResizesAndClosesARealShell) {
     EXPECT_EQ(find_session(state, *id), nullptr);
 }
 
-// A window side that stalls for a moment in a flood holds the shell back through the
-// pty; nothing is dropped.
+// A window side that stalls in a flood, for longer than any patience a reader could
+// have, holds the shell back through the pty; nothing is dropped.
 TEST_F(LocalShellTest, ALateBatchHoldsTheShellBackInsteadOfDroppingOutput) {
     std::atomic<int> stalls{0};
     host.before_emit = [&](std::string_view event, const Json& p) {
         if (event == "session-data" && p.value("data", "").size() >= 4096 && stalls.fetch_add(1) == 0)
-            std::this_thread::sleep_for(350ms);
+            std::this_thread::sleep_for(2500ms);
     };
     auto id = open_local_session(app, state, "main", Json::object());
     ASSERT_TRUE(id) << id.error().message();
@@ -126,6 +131,50 @@ TEST(ShellChoice, TheTableOfLocalShellValues) {
     EXPECT_EQ(choose_local_shell(Json("fish-not-here")), "/bin/custom-shell");
     ::unsetenv("SHELL");
     EXPECT_FALSE(choose_local_shell(Json("auto")).empty());
+}
+
+// The shell inherits none of this process's other descriptors: a descriptor opened
+// without close-on-exec (as a library may) does not show up in its /proc/self/fd.
+TEST_F(LocalShellTest, TheShellInheritsNoOtherDescriptors) {
+    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(devnull);
+    ASSERT_EQ(::dup2(devnull.get(), 77), 77);  // dup2 leaves close-on-exec off, as a careless library would
+    Fd stray(77);
+    auto id = open_local_session(app, state, "main", Json::object());
+    ASSERT_TRUE(id) << id.error().message();
+    session_write(state, *id, "echo fds: $(ls /proc/$$/fd | tr '\\n' ' ') end-$((6*7))\r");
+    ASSERT_TRUE(saw(*id, "end-42"));
+    std::string all = host.data_of(*id);
+    auto at = all.rfind("fds: ");
+    ASSERT_NE(at, std::string::npos) << all;
+    std::string list = all.substr(at + 5, all.find("end-42", at) - at - 5);
+    EXPECT_EQ((" " + list).find(" 77 "), std::string::npos) << list;
+    session_close(app, state, "main", *id);
+    ASSERT_TRUE(exited(*id));
+}
+
+// The program's end: every session is closed and every reader thread joined before
+// the host goes away, so no reader reports to a host that no longer exists.
+TEST_F(LocalShellTest, TheEndOfTheProgramClosesSessionsAndJoinsTheirReaders) {
+    auto shared = std::make_shared<app::AppState>(4);
+    app.manage(shared);
+    auto a = open_local_session(app, *shared, "main", Json::object());
+    auto b = open_local_session(app, *shared, "main", Json::object());
+    ASSERT_TRUE(a && b);
+    session_write(*shared, *a, "echo up-$((6*7))\r");
+    ASSERT_TRUE(saw(*a, "up-42"));
+    EXPECT_GE(running_readers(), 2u);
+    stop_terminals(app);
+    EXPECT_EQ(running_readers(), 0u);
+    EXPECT_TRUE(shared->sessions.lock_or_recover()->empty());
+    // Each reader ran to its end (its last report made) before the call returned.
+    EXPECT_EQ(host.payloads("session-exit", *a).size(), 1u);
+    EXPECT_EQ(host.payloads("session-exit", *b).size(), 1u);
+    // A new session can start afterwards (a test process goes on).
+    auto c = open_local_session(app, *shared, "main", Json::object());
+    ASSERT_TRUE(c) << c.error().message();
+    session_close(app, *shared, "main", *c);
+    ASSERT_TRUE(exited(*c));
 }
 
 }  // namespace

@@ -157,15 +157,15 @@ TEST_F(SshSession, AShellTypesResizesReplaysLogsPingsAndCloses) {
     EXPECT_EQ(disconnects[0]["detail"], (Json{{"reason", "closed"}}));
 }
 
-// The window side stalls for most of a second in the middle of a flood (a busy
-// machine): the pipe's backlog would pass its 4 MiB cap many times over, but the
-// shell is held back through the SSH window instead, so every byte arrives.
+// The window side stalls for seconds in the middle of a flood (a busy machine, a slow
+// page): the pipe's backlog would pass its 4 MiB cap many times over, but the shell is
+// held back through the SSH window for as long as the stall lasts, so every byte arrives.
 TEST_F(SshSession, ALateBatchHoldsTheShellBackInsteadOfDroppingOutput) {
     // Set before any output flows: only a batch of the flood is big enough to stall.
     std::atomic<int> stalls{0};
     host.before_emit = [&](std::string_view event, const Json& p) {
         if (event == "session-data" && p.value("data", "").size() >= 4096 && stalls.fetch_add(1) == 0)
-            std::this_thread::sleep_for(700ms);
+            std::this_thread::sleep_for(2500ms);
     };
     save_profile();
     auto id_json = open(Json{{"serverId", "srv-1"}});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -167,6 +168,40 @@ TEST_F(TcpTest, RefusalTexts) {
                 unknown.error().message().starts_with("Не удалось разобрать адрес name.invalid: "))
         << unknown.error().message();
     EXPECT_TRUE(state.sessions.lock_or_recover()->empty());
+}
+
+// A name that resolves to more than one address (IPv6 first, then IPv4, as "localhost"
+// often does): an address that refuses is passed over and the next one is tried.
+TEST_F(TcpTest, EachResolvedAddressIsTriedInTurn) {
+    Fd closed(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in dead{};
+    dead.sin_family = AF_INET;
+    dead.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(closed.get(), reinterpret_cast<sockaddr*>(&dead), sizeof dead);
+    socklen_t len = sizeof dead;
+    ::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&dead), &len);  // bound, never listening
+    sockaddr_in live{};
+    live.sin_family = AF_INET;
+    live.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    live.sin_port = htons(peer.port);
+    addrinfo second{};
+    second.ai_family = AF_INET;
+    second.ai_socktype = SOCK_STREAM;
+    second.ai_addr = reinterpret_cast<sockaddr*>(&live);
+    second.ai_addrlen = sizeof live;
+    addrinfo first = second;
+    first.ai_addr = reinterpret_cast<sockaddr*>(&dead);
+    first.ai_next = &second;
+
+    auto both = connect_any(&first, 10s);
+    ASSERT_TRUE(both.socket) << both.error;
+    ASSERT_TRUE(peer.accept());
+    // Only the refusing one: its error comes back.
+    first.ai_next = nullptr;
+    auto refused = connect_any(&first, 10s);
+    EXPECT_FALSE(refused.socket);
+    EXPECT_EQ(refused.error, ECONNREFUSED);
+    EXPECT_FALSE(refused.timed_out);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace vornik::devhost {
 class WsSession;
 std::string session_label(const WsSession& s);
 void session_send(WsSession& s, bool binary, std::string data);
+void session_send_data(WsSession& s, std::string stream, std::string data, std::shared_ptr<void> ack);
 void session_close(WsSession& s);
 
 void DevHost::show_blocking_message(std::string_view title, std::string_view text) {
@@ -61,6 +62,38 @@ void DevHost::emit(std::string_view event, const Json& payload) {
     auto all = sessions();
     for (std::size_t i = 0; i < all.size(); ++i)
         session_send(*all[i], false, i + 1 == all.size() ? std::move(text) : text);
+}
+
+namespace {
+// Runs the delivery callback when the last window lets its copy go.
+// Never copied: only the one shared instance may run the callback.
+struct Delivery {
+    explicit Delivery(std::function<void()> fn) : done(std::move(fn)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    std::function<void()> done;
+    ~Delivery() {
+        if (done) done();
+    }
+};
+}  // namespace
+
+void DevHost::emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) {
+    auto all = sessions();
+    if (all.empty() || stopping()) {
+        // No window to wait for (or the loop that would write has ended).
+        if (delivered) delivered();
+        return;
+    }
+    std::string text = event_text(event, payload);
+    auto ack = std::make_shared<Delivery>(std::move(delivered));
+    for (std::size_t i = 0; i < all.size(); ++i)
+        session_send_data(*all[i], std::string(stream), i + 1 == all.size() ? std::move(text) : text, ack);
+}
+
+bool DevHost::stopping() const {
+    std::lock_guard lock(m_mutex);
+    return m_exit_code.has_value();
 }
 
 void DevHost::emit_to(std::string_view label, std::string_view event, const Json& payload) {

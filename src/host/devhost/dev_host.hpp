@@ -26,6 +26,8 @@ public:
     void show_blocking_message(std::string_view title, std::string_view text) override;
     void emit(std::string_view event, const Json& payload) override;
     void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+    void emit_data(std::string_view stream, std::string_view event, const Json& payload,
+                   std::function<void()> delivered) override;
     void request_exit(int code) override;
     // Only recorded: the test that asked for a restart decides what comes next.
     void request_restart() override;
@@ -49,6 +51,8 @@ public:
     void remove_session(const WsSession* s);
 
     std::optional<int> exit_code() const;
+    // Whether the exit was asked for (the loop is ending).
+    bool stopping() const;
 
 private:
     std::optional<Json> next_answer();

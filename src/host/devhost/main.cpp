@@ -20,6 +20,7 @@
 #include "host/context.hpp"
 #include "host/devhost/dev_host.hpp"
 #include "host/updater.hpp"
+#include "term/readers.hpp"
 
 namespace {
 
@@ -84,10 +85,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "setup failed: %s\n", setup.error().message().c_str());
         return 1;
     }
+    int code = 1;
     try {
-        return vornik::devhost::run_server(config, context, app, host, table, ioc);
+        code = vornik::devhost::run_server(config, context, app, host, table, ioc);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vornik-devhost: %s\n", e.what());
-        return 1;
     }
+    // An orderly end: every session closed, its reader threads and the runtime's
+    // threads stopped and joined while the host they report to still exists.
+    vornik::term::stop_terminals_and_runtime(app, code);
+    vornik::host::set_active_host(nullptr);
+    return code;
 }

@@ -2,6 +2,7 @@
 // one io_context thread, which is also where synchronous commands run.
 #include <cstdio>
 #include <deque>
+#include <map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -74,14 +75,17 @@ struct TokenCheck {
     bool from_query = false;
 };
 
+// Pages and files take the token from the query or the cookie the first page load
+// set; the WebSocket only from its query, so a page of another local server (which
+// the browser sends the same cookie) cannot open it.
 template <typename Req>
-TokenCheck check_token(const Req& req, const Shared& s) {
+TokenCheck check_token(const Req& req, const Shared& s, bool cookie_allowed = true) {
     std::string_view target(req.target().data(), req.target().size());
     auto q = target.find('?');
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     if (auto t = query_param(query, "token"); t && same_secret(*t, s.token)) return {true, true};
     auto c = req.find(http::field::cookie);
-    if (c != req.end())
+    if (cookie_allowed && c != req.end())
         if (auto t = cookie(std::string_view(c->value().data(), c->value().size()), "vornik_token"); t && same_secret(*t, s.token))
             return {true, false};
     return {};
@@ -96,9 +100,27 @@ http::response<http::string_body> plain(http::status status, std::string body, u
     return res;
 }
 
+// Only requests for this server's own address: a name that resolves to 127.0.0.1
+// (DNS rebinding) gives a foreign page no way in.
+template <typename Req>
+bool host_ok(const Req& req, const Shared& s) {
+    auto h = req.find(http::field::host);
+    return h != req.end() && std::string_view(h->value().data(), h->value().size()) == fmt::format("127.0.0.1:{}", s.port);
+}
+
+// The page learns the token from its own document, so a window opened without
+// ?token (the cookie let it in) can still pass it on the WebSocket.
+void add_token_meta(std::string& html, const std::string& token) {
+    auto head = html.find("<head>");
+    std::string meta = fmt::format(R"(<meta name="vornik-token" content="{}">)", token);
+    if (head == std::string::npos) html.insert(0, meta);
+    else html.insert(head + 6, meta);
+}
+
 http::response<http::string_body> serve_http(const http::request<http::string_body>& req, const Shared& s) {
     if (req.method() != http::verb::get && req.method() != http::verb::head)
         return plain(http::status::method_not_allowed, "method not allowed\n", req.version());
+    if (!host_ok(req, s)) return plain(http::status::forbidden, "forbidden\n", req.version());
     auto token = check_token(req, s);
     if (!token.valid) return plain(http::status::forbidden, "forbidden\n", req.version());
     std::string_view target(req.target().data(), req.target().size());
@@ -113,6 +135,7 @@ http::response<http::string_body> serve_http(const http::request<http::string_bo
         auto additions = host::page_csp_additions(*s.ctx.assets, asset->key);
         additions.connect_sources = {"'self'", fmt::format("ws://127.0.0.1:{}", s.port)};
         res.set("Content-Security-Policy", host::assemble_csp(s.ctx.config.security.csp, additions));
+        add_token_meta(asset->bytes, s.token);
     }
     if (token.from_query)
         res.set(http::field::set_cookie, fmt::format("vornik_token={}; HttpOnly; SameSite=Strict; Path=/", s.token));
@@ -127,7 +150,9 @@ http::response<http::string_body> serve_http(const http::request<http::string_bo
 
 }  // namespace
 
-// One window: a WebSocket connection with an ordered write queue.
+// One window: a WebSocket connection with two write lanes. Answers, events and frames
+// go in order on the first; session output waits on the second, one queue per session
+// taken in turns, so neither an answer nor another tab's echo stands behind a flood.
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(websocket::stream<beast::tcp_stream> ws, Shared& shared) : m_ws(std::move(ws)), m_shared(shared) {}
@@ -141,8 +166,21 @@ public:
     void send(bool binary, std::string data) {
         asio::post(m_ws.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
             if (self->m_closed) return;
-            self->m_queue.push_back({binary, std::move(data)});
-            if (self->m_queue.size() == 1) self->write_next();
+            self->m_control.push_back({binary, std::move(data)});
+            self->write_next();
+        });
+    }
+
+    // Session output of `stream`; `ack` is let go once the write completes (or the
+    // window is gone), which is this window's part of the delivery.
+    void send_data(std::string stream, std::string data, std::shared_ptr<void> ack) {
+        asio::post(m_ws.get_executor(), [self = shared_from_this(), stream = std::move(stream), data = std::move(data),
+                                         ack = std::move(ack)]() mutable {
+            if (self->m_closed) return;
+            auto& q = self->m_streams[stream];
+            if (q.empty()) self->m_turns.push_back(stream);
+            q.push_back({std::move(data), std::move(ack)});
+            self->write_next();
         });
     }
 
@@ -163,8 +201,7 @@ public:
             if (m_ws.got_text()) handle(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
         }
-        m_closed = true;
-        m_queue.clear();
+        drop_queues();
         m_shared.host.remove_session(this);
         host::forget_window_listeners(label());
         m_shared.host.emit(host::kEventWindowDestroyed, Json{{"label", label()}});
@@ -175,17 +212,62 @@ private:
         bool binary;
         std::string data;
     };
+    struct DataOut {
+        std::string data;
+        std::shared_ptr<void> ack;
+    };
+
+    void drop_queues() {
+        m_closed = true;
+        m_control.clear();
+        m_streams.clear();
+        m_turns.clear();
+    }
 
     void write_next() {
-        m_ws.binary(m_queue.front().binary);
-        m_ws.async_write(asio::buffer(m_queue.front().data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (m_writing || m_closed) return;
+        if (!m_control.empty()) {
+            m_current = std::move(m_control.front());
+            m_control.pop_front();
+        } else if (!m_turns.empty()) {
+            std::string stream = std::move(m_turns.front());
+            m_turns.pop_front();
+            auto it = m_streams.find(stream);
+            m_current = {false, std::move(it->second.front().data)};
+            m_current_ack = std::move(it->second.front().ack);
+            it->second.pop_front();
+            if (it->second.empty()) m_streams.erase(it);
+            else m_turns.push_back(std::move(stream));
+        } else {
+            return;
+        }
+        m_writing = true;
+        m_ws.binary(m_current.binary);
+        m_ws.async_write(asio::buffer(m_current.data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->m_writing = false;
+            self->m_current.data = std::string();
+            self->m_current_ack.reset();
             if (ec) {
-                self->m_closed = true;
-                self->m_queue.clear();
+                self->drop_queues();
                 return;
             }
-            self->m_queue.pop_front();
-            if (!self->m_queue.empty()) self->write_next();
+            self->write_next();
+        });
+    }
+
+    // A message that cannot be read as a call still gets its answer when its id can
+    // be found, so the page's call settles; without one the page is told why the
+    // connection ends.
+    void refuse_unreadable(const std::string& text, const std::string& why) {
+        if (auto id = host::salvage_invoke_id(text)) {
+            reply(*id, false, to_compact_json(Json(fmt::format("Сообщение окна не разобрано: {}", why))));
+            return;
+        }
+        asio::post(m_ws.get_executor(), [self = shared_from_this()] {
+            if (self->m_closed) return;
+            self->drop_queues();
+            self->m_ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, "сообщение окна не разобрано"),
+                                   [self](beast::error_code) {});
         });
     }
 
@@ -195,7 +277,8 @@ private:
 
     void handle(const std::string& text) {
         auto msg = parse_json(text);
-        if (!msg || !msg->is_object()) return;
+        if (!msg) return refuse_unreadable(text, msg.error().description);
+        if (!msg->is_object()) return refuse_unreadable(text, "не объект");
         std::string type = member_string(*msg, "type").value_or("");
         if (type == "hello") {
             std::string label = member_string(*msg, "window").value_or("main");
@@ -213,7 +296,7 @@ private:
         }
         if (type != "invoke") return;
         auto call = host::parse_invoke(*msg);
-        if (!call) return;
+        if (!call) return refuse_unreadable(text, "нет номера вызова");
         std::uint64_t id = call->id;
         std::string cmd = call->cmd;
         std::weak_ptr<WsSession> weak = weak_from_this();
@@ -227,7 +310,13 @@ private:
 
     websocket::stream<beast::tcp_stream> m_ws;
     Shared& m_shared;
-    std::deque<Out> m_queue;  // only touched on the connection's executor
+    // Only touched on the connection's executor.
+    std::deque<Out> m_control;
+    std::map<std::string, std::deque<DataOut>> m_streams;
+    std::deque<std::string> m_turns;  // streams with data waiting, in the order of their turns
+    Out m_current{false, {}};
+    std::shared_ptr<void> m_current_ack;
+    bool m_writing = false;
     bool m_closed = false;
     mutable std::mutex m_mutex;  // guards m_label
     std::string m_label = "main";
@@ -236,6 +325,10 @@ private:
 namespace {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Shared& s) {
+    // A small send buffer keeps what the kernel holds for a window short, so the
+    // write completions the sessions' flow control waits for follow the page's pace.
+    beast::error_code opt_ec;
+    socket.set_option(asio::socket_base::send_buffer_size(256 * 1024), opt_ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -247,8 +340,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Shared& s) {
             std::string_view target(req.target().data(), req.target().size());
             bool ws_path = target.substr(0, target.find('?')) == "/ws";
             auto origin = req.find(http::field::origin);
+            // A browser always names the page's origin: it must be this server's. A
+            // client without one (a script) has the token from the ready line.
             bool origin_ok = origin == req.end() || std::string_view(origin->value().data(), origin->value().size()) == s.origin();
-            if (!ws_path || !origin_ok || !check_token(req, s).valid) {
+            if (!ws_path || !origin_ok || !host_ok(req, s) || !check_token(req, s, false).valid) {
                 auto res = plain(http::status::forbidden, "forbidden\n", req.version());
                 res.keep_alive(false);
                 co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -308,5 +403,8 @@ int run_server(const ServerConfig& config, const host::AppContext& ctx, app::App
 namespace vornik::devhost {
 std::string session_label(const WsSession& s) { return s.label(); }
 void session_send(WsSession& s, bool binary, std::string data) { s.send(binary, std::move(data)); }
+void session_send_data(WsSession& s, std::string stream, std::string data, std::shared_ptr<void> ack) {
+    s.send_data(std::move(stream), std::move(data), std::move(ack));
+}
 void session_close(WsSession& s) { s.close(); }
 }  // namespace vornik::devhost

@@ -1,6 +1,7 @@
 #include "host/gtk/gtk_host.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -226,9 +227,21 @@ void GtkHost::show_blocking_message(std::string_view title, std::string_view tex
 
 void GtkHost::on_script_message(Window& w, const std::string& text) {
     auto msg = parse_json(text);
-    if (!msg || !msg->is_object()) return;
-    auto call = host::parse_invoke(*msg);
-    if (!call) return;
+    std::optional<host::InvokeMessage> call;
+    if (msg && msg->is_object()) call = host::parse_invoke(*msg);
+    if (!call) {
+        // A message that cannot be read as a call is still answered when its number can
+        // be found, so the page's call settles instead of waiting forever.
+        if (auto id = host::salvage_invoke_id(text)) {
+            std::string why = msg ? std::string("нет номера вызова") : msg.error().description;
+            std::string js = fmt::format("window.__vornikBridge&&window.__vornikBridge.reply({},false,{})", *id,
+                                         to_compact_json(Json(fmt::format("Сообщение окна не разобрано: {}", why))));
+            webkit_web_view_evaluate_javascript(w.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        } else {
+            std::fputs(fmt::format("vornik: an unreadable message from window {} was ignored\n", w.label).c_str(), stderr);
+        }
+        return;
+    }
     std::uint64_t id = call->id;
     std::string cmd = call->cmd;
     std::string label = w.label;
@@ -259,6 +272,49 @@ void GtkHost::emit(std::string_view event, const Json& payload) {
             if (!w->destroying)
                 webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
+}
+
+namespace {
+// Runs the delivery callback when the last window lets its entry go.
+// Never copied: only the one shared instance may run the callback.
+struct Delivery {
+    explicit Delivery(std::function<void()> fn) : done(std::move(fn)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    std::function<void()> done;
+    ~Delivery() {
+        if (done) done();
+    }
+};
+struct Evaluation {
+    GtkHost* host;
+    std::string label;
+    std::uint64_t key;
+};
+void on_data_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
+    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) g_object_unref(v);
+    e->host->data_evaluated(e->label, e->key);
+}
+}  // namespace
+
+void GtkHost::emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) {
+    std::string js = fmt::format("window.__vornikBridge&&window.__vornikBridge.event({},{})", js_string(event),
+                                 to_compact_json(payload));
+    auto ack = std::make_shared<Delivery>(std::move(delivered));
+    post_main([this, js = std::move(js), ack]() mutable {
+        for (auto& [label, w] : m_windows) {
+            if (w->destroying) continue;
+            const std::uint64_t key = ++m_next_delivery;
+            w->deliveries.emplace(key, ack);
+            webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, on_data_evaluated,
+                                                new Evaluation{this, label, key});
+        }
+    });
+}
+
+void GtkHost::data_evaluated(const std::string& label, std::uint64_t key) {
+    if (Window* w = find(label)) w->deliveries.erase(key);
 }
 
 void GtkHost::emit_to(std::string_view label, std::string_view event, const Json& payload) {

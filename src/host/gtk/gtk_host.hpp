@@ -40,6 +40,8 @@ public:
     void show_blocking_message(std::string_view title, std::string_view text) override;
     void emit(std::string_view event, const Json& payload) override;
     void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+    void emit_data(std::string_view stream, std::string_view event, const Json& payload,
+                   std::function<void()> delivered) override;
     void request_exit(int code) override;
     void request_restart() override;
 
@@ -89,6 +91,8 @@ public:
     void on_destroyed(Window& w);
     void notify(Window& w, std::string_view event, const Json& payload);
     const host::AppContext& context() const { return m_ctx; }
+    // The page of `label` has evaluated session output `key`.
+    void data_evaluated(const std::string& label, std::uint64_t key);
 
 private:
     Window* open_window(const host::WindowOptions& options, bool load_now);
@@ -106,6 +110,7 @@ private:
     bool m_in_clipboard_read = false;
     bool m_restart = false;
     std::optional<int> m_exit_code;
+    std::uint64_t m_next_delivery = 0;  // main thread only
 
     // Frame channels are fed from any thread.
     struct Channel;

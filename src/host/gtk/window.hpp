@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -34,6 +36,9 @@ struct Window {
     gint press_x = 0, press_y = 0;
     guint32 press_time = 0;
     bool pointer_down = false;
+    // Session output this page has not evaluated yet, by evaluation number; letting an
+    // entry go is this window's part of its delivery (so a closed window lets go of all).
+    std::map<std::uint64_t, std::shared_ptr<void>> deliveries;
 };
 
 // Builds the GTK window and its view (shown, not loaded).

@@ -1,7 +1,10 @@
 // Transport for the dev host: one WebSocket per window. Text messages carry
 // calls, answers and events as JSON; binary messages carry frames as
-// [u32 BE channel id][payload]. The token rides in the cookie the dev host
-// set on the first page load, or in the page's own ?token=.
+// [u32 BE channel id][payload]. The socket is opened with the token in its
+// URL, never on the cookie alone (the browser sends that cookie to every
+// server on 127.0.0.1): the page's own ?token=, else the token the dev host
+// wrote into the page's document. A connection the host ends for a reason
+// (an unreadable message) reports that reason as the loss.
 
 import type { Transport, TransportSink } from './transport';
 
@@ -30,9 +33,9 @@ export function devhostLabel(search: string): string {
   return new URLSearchParams(search).get('window') || 'main';
 }
 
-export function devhostSocketUrl(loc: PageLocation): string {
+export function devhostSocketUrl(loc: PageLocation, pageToken?: string | null): string {
   const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
-  const token = new URLSearchParams(loc.search).get('token');
+  const token = new URLSearchParams(loc.search).get('token') || pageToken;
   return `${scheme}//${loc.host}/ws${token ? `?token=${encodeURIComponent(token)}` : ''}`;
 }
 
@@ -47,9 +50,9 @@ export class DevhostTransport implements Transport {
   private queue: string[] = [];
   private readonly counts = new Map<number, number>();
 
-  constructor(loc: PageLocation, factory: SocketFactory) {
+  constructor(loc: PageLocation, factory: SocketFactory, pageToken?: string | null) {
     this.label = devhostLabel(loc.search);
-    this.url = devhostSocketUrl(loc);
+    this.url = devhostSocketUrl(loc, pageToken);
     this.factory = factory;
   }
 
@@ -65,7 +68,10 @@ export class DevhostTransport implements Transport {
       for (const m of q) ws.send(m);
     };
     ws.onmessage = (ev) => this.onMessage(ev.data);
-    ws.onclose = () => sink.lost('');
+    ws.onclose = (ev) => {
+      const reason = (ev as { reason?: unknown } | null)?.reason;
+      sink.lost(typeof reason === 'string' ? reason : '');
+    };
     ws.onerror = () => {};
   }
 

@@ -7,6 +7,12 @@ import type { Transport } from './transport';
 
 export interface PageGlobal extends GtkGlobal {
   location: PageLocation;
+  document?: { querySelector(selector: string): { getAttribute(name: string): string | null } | null };
+}
+
+/** The token the dev host wrote into the page (`<meta name="vornik-token">`), if any. */
+export function devhostPageToken(g: PageGlobal): string | null {
+  return g.document?.querySelector('meta[name="vornik-token"]')?.getAttribute('content') ?? null;
 }
 
 export function isGtkHost(g: GtkGlobal): boolean {
@@ -14,5 +20,5 @@ export function isGtkHost(g: GtkGlobal): boolean {
 }
 
 export function selectTransport(g: PageGlobal, fetchFn: FetchLike, socket: SocketFactory): Transport {
-  return isGtkHost(g) ? new GtkTransport(g, fetchFn) : new DevhostTransport(g.location, socket);
+  return isGtkHost(g) ? new GtkTransport(g, fetchFn) : new DevhostTransport(g.location, socket, devhostPageToken(g));
 }

@@ -119,6 +119,14 @@ describe('dev host transport', () => {
     expect(devhostSocketUrl({ protocol: 'http:', host: '127.0.0.1:9', search: '?token=abc' })).toBe('ws://127.0.0.1:9/ws?token=abc');
   });
 
+  it.each([
+    ['', 'meta', 'ws://127.0.0.1:9/ws?token=meta'],
+    ['?token=q', 'meta', 'ws://127.0.0.1:9/ws?token=q'],
+    ['?window=x', null, 'ws://127.0.0.1:9/ws'],
+  ])('page %s with document token %s opens %s', (search, pageToken, url) => {
+    expect(devhostSocketUrl({ protocol: 'http:', host: '127.0.0.1:9', search }, pageToken)).toBe(url);
+  });
+
   it('sends hello first, then the calls queued before the socket opened', () => {
     const { bridge, sock } = devhost();
     void bridge.invoke('app_paths');
