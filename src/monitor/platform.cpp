@@ -26,7 +26,7 @@ app::Guarded<std::map<std::string, Platform, std::less<>>>& platform_cache() {
 }
 
 // Lines at line feeds, a carriage return before each dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> platform_lines(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -59,7 +59,7 @@ std::string_view kind_text(PlatformKind kind) {
 }
 
 std::string first_nonempty_line(std::string_view text) {
-    for (auto line : split_lines(text)) {
+    for (auto line : platform_lines(text)) {
         auto t = text::trim(line);
         if (!t.empty()) return std::string(t);
     }
@@ -71,7 +71,7 @@ Platform classify_platform_output(std::string_view text) {
     auto l = text::to_lower(t);
     if (l.find("busybox") != std::string::npos) return {PlatformKind::Busybox, first_nonempty_line(t)};
     if (l.find("windows_nt") != std::string::npos || l.find("microsoft windows") != std::string::npos) {
-        for (auto line : split_lines(t)) {
+        for (auto line : platform_lines(t)) {
             auto lt = text::trim(line);
             if (text::to_lower(lt).find("microsoft windows") != std::string::npos) return {PlatformKind::Windows, strip_brackets(lt)};
         }

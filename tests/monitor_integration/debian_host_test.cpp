@@ -1,6 +1,7 @@
 // Monitoring against the harness sshd as a Debian host: figures equal to the machine's
 // own, a kill of a process the test started, the system log through the real
 // journalctl, real sudo refusals, and a hanging tool cut off by the limit.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <pwd.h>

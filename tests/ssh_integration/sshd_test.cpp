@@ -15,6 +15,10 @@
 #include <signal.h>
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
