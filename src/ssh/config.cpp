@@ -14,6 +14,12 @@ std::string hop_label(const ConnectParams& p) {
     return p.port == 22 ? host : fmt::format("{}:{}", host, p.port);
 }
 
+std::string hop_address(const ConnectParams& p) {
+    std::string host = p.has_host ? p.host : "?";
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, p.port);
+    return fmt::format("{}:{}", host, p.port);
+}
+
 std::string known_hosts_key(const ConnectParams& p) { return fmt::format("{}:{}", p.host, p.port); }
 
 ClientConfig build_client_config(bool compression, bool legacy, bool legacy_forbidden) {

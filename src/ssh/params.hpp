@@ -55,6 +55,9 @@ struct ConnectParams {
 
 // The host label of a hop in messages: the host, with ":port" unless it is 22.
 std::string hop_label(const ConnectParams& p);
+// "host:port" whatever the port ("[v6]:port" for a bare IPv6 literal): what a failed
+// connection names, so a wrong port shows.
+std::string hop_address(const ConnectParams& p);
 // "{host}:{port}", the name of the hop in the known-hosts store.
 std::string known_hosts_key(const ConnectParams& p);
 
