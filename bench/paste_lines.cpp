@@ -4,6 +4,7 @@
 // each record has to read and parse the whole list again (what every record cost
 // before the public server fields were kept in memory). Prints the median of 7
 // rounds of each, their ratio and the machine's load; asserts nothing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -19,6 +20,7 @@
 
 #include "policy/action_log.hpp"
 #include "policy/policy.hpp"
+#include "policy/syslog.hpp"
 
 namespace {
 

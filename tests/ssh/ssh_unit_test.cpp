@@ -301,3 +301,28 @@ TEST(PrivateKey, EncryptionIsDetectedFromTheFile) {
     ASSERT_EQ(run_capture({"ssh-keygen", "-q", "-p", "-P", "", "-N", "pw", "-f", key}).value().code, 0);
     EXPECT_TRUE(private_key_is_encrypted(dir.read("k")));
 }
+
+// A failed connection names host and port even for 22, so a wrong port shows.
+TEST(HopAddress, AlwaysHostAndPort) {
+    struct Row {
+        std::string host;
+        std::uint16_t port;
+        bool has_host;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"h.example", 22, true, "h.example:22"},
+        {"10.0.0.1", 2222, true, "10.0.0.1:2222"},
+        {"::1", 22, true, "[::1]:22"},
+        {"[::1]", 22, true, "[::1]:22"},
+        {"", 22, false, "?:22"},
+    };
+    for (const auto& r : rows) {
+        vornik::ssh::ConnectParams p;
+        p.host = r.host;
+        p.port = r.port;
+        p.has_host = r.has_host;
+        EXPECT_EQ(vornik::ssh::hop_address(p), r.want) << r.host;
+        EXPECT_EQ(vornik::ssh::hop_label(p), r.port == 22 ? (r.has_host ? r.host : "?") : r.want) << r.host;
+    }
+}
