@@ -43,11 +43,13 @@ TEST(SshConfigImport, WildcardsQuotesIncludeAndATwoHopChainLogIn) {
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
 
     const std::string user = sshd->user();
-    home.write(".ssh/config", fmt::format(R"(# hops first, then the hosts, then the defaults
+    // An Include inside a Host block applies only to that block, as in OpenSSH: it
+    // stands first here.
+    home.write(".ssh/config", fmt::format(R"(Include conf.d/*.conf
+# hops, then the hosts, then the defaults
 Host "jump one"
     HostName 127.0.0.1
     User "{0}"
-Include conf.d/*.conf
 Host web-*
     User {0}
     ProxyJump "jump one",jump-two
