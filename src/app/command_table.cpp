@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -32,9 +33,36 @@ std::vector<const CommandEntry*> CommandTable::entries() const {
     return out;
 }
 
+namespace {
+
+// Arguments nested deeper than any stored file may be are refused before a command
+// sees them: a command that stores or prints them would write what the loader
+// refuses, or recurse once per level. Names the first key that holds such a value.
+std::optional<std::string> nesting_refusal(const CommandRequest& request) {
+    const Json* payload = std::get_if<Json>(&request.payload);
+    if (payload == nullptr || !json_deeper_than(*payload, kMaxJsonDepth)) return std::nullopt;
+    std::string key;
+    if (payload->is_object()) {
+        for (auto it = payload->begin(); it != payload->end(); ++it) {
+            if (json_deeper_than(it.value(), kMaxJsonDepth - 1)) {
+                key = it.key();
+                break;
+            }
+        }
+    }
+    return fmt::format("invalid args `{}` for command `{}`: nesting deeper than {} levels", key, request.name,
+                       kMaxJsonDepth);
+}
+
+}  // namespace
+
 bool dispatch_command(const CommandTable& table, App& app, CommandRequest&& request) {
     const CommandEntry* entry = table.find(request.name);
     if (entry == nullptr) return false;
+    if (auto refusal = nesting_refusal(request)) {
+        request.reply.fail(Json(std::move(*refusal)));
+        return true;
+    }
     entry->run(app, std::move(request));
     return true;
 }

@@ -7,12 +7,17 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/params.hpp"
 #include "core/error.hpp"
@@ -112,6 +117,40 @@ public:
                                      }
                                      detail::answer(req.reply, r);
                                  });
+                         }});
+    }
+
+    // A command whose work waits on files or the network: `handler(args...) ->
+    // Result<Json>` runs on the blocking pool, so the window's thread never waits for
+    // it. The arguments are decoded inside the call, and the calls of one command run
+    // one at a time in the order they came (a later layout never loses to an older
+    // one). The interface awaits it like any asynchronous command.
+    template <typename... P, typename F>
+    void blocking(std::string name, std::tuple<P...> ps, F handler) {
+        std::string sig = detail::signature_of(ps);
+        struct Shared {
+            std::tuple<P...> params;
+            F handler;
+            std::once_flag once;
+            std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> order;
+        };
+        auto shared = std::make_shared<Shared>(std::move(ps), std::move(handler));
+        add(CommandEntry{name, CommandKind::Async, std::move(sig), [shared](App& app, CommandRequest&& req) {
+                             DecodeContext ctx{app, req};
+                             auto args = detail::decode_all(shared->params, ctx, std::index_sequence_for<P...>{});
+                             if (!args) return req.reply.fail(args.error());
+                             std::call_once(shared->once, [&] {
+                                 shared->order.emplace(Runtime::instance().blocking_pool().get_executor());
+                             });
+                             boost::asio::post(*shared->order, [shared, reply = req.reply, a = std::move(*args)]() mutable {
+                                 Result<Json> r = fail("");
+                                 try {
+                                     r = std::apply(shared->handler, std::move(a));
+                                 } catch (const std::exception& e) {
+                                     r = fail(e.what());
+                                 }
+                                 detail::answer(reply, r);
+                             });
                          }});
     }
 

@@ -7,6 +7,7 @@
 
 #include "app/profile.hpp"
 #include "store/config_dir.hpp"
+#include "store/json_store.hpp"
 
 namespace vornik::app {
 
@@ -24,6 +25,8 @@ bool tray_installed() { return g_tray_installed.load(); }
 Result<Unit> setup_app(App& app, const SetupHooks& hooks) {
     acquire_profile_lock(app.host(), store::config_dir());
     if (auto err = check_profile_schema(app.host(), store::config_dir())) return fail(*err);
+    // The profile is ours alone now: temporaries of an interrupted write are stale.
+    store::remove_stale_temporaries();
 
     Json settings = hooks.effective_settings ? hooks.effective_settings() : Json::object();
     app.manage(std::make_shared<AppState>(initial_transfer_limit(settings)));

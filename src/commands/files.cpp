@@ -15,7 +15,7 @@ void register_files_commands(CommandTable& t) {
     t.sync("localfs_parent", params(p::Text{"path"}),
            [](std::string path) -> Result<Json> { return Json(files::local_parent(path)); });
     t.sync("localfs_list", params(p::Text{"path"}), [](std::string path) { return files::localfs_list(path); });
-    t.sync("localfs_copy_into", params(p::Texts{"paths"}, p::Text{"destDir"}),
+    t.blocking("localfs_copy_into", params(p::Texts{"paths"}, p::Text{"destDir"}),
            [](std::vector<std::string> paths, std::string dest_dir) -> Result<Json> {
                auto copied = files::localfs_copy_into(paths, dest_dir);
                if (!copied) return std::unexpected(std::move(copied).error());

@@ -48,16 +48,16 @@ void register_profile_commands(CommandTable& t) {
     register_list_file(t, "workspaces", store::kWorkspacesFile, "p");
 
     t.sync("layout_get", params(), []() -> Result<Json> { return store::layout_get(); });
-    t.sync("layout_set", params(p::JsonValue{"tabs"}), [](Json tabs) { return null_or(store::layout_set(tabs)); });
+    t.blocking("layout_set", params(p::JsonValue{"tabs"}), [](Json tabs) { return null_or(store::layout_set(tabs)); });
     t.sync("aux_layout_get", params(), []() -> Result<Json> { return store::aux_layout_get(); });
-    t.sync("aux_layout_set", params(p::JsonValue{"layout"}),
+    t.blocking("aux_layout_set", params(p::JsonValue{"layout"}),
            [](Json layout) { return null_or(store::aux_layout_set(layout)); });
 
-    t.sync("servers_import_ssh_config", params(), [] { return store::servers_import_ssh_config(); });
-    t.sync("servers_import_putty", params(), [] { return store::servers_import_putty(); });
-    t.sync("servers_import_xshell", params(), [] { return store::servers_import_xshell(); });
-    t.sync("servers_import_mobaxterm", params(), [] { return store::servers_import_mobaxterm(); });
-    t.sync("servers_import_securecrt", params(), [] { return store::servers_import_securecrt(); });
+    t.blocking("servers_import_ssh_config", params(), [] { return store::servers_import_ssh_config(); });
+    t.blocking("servers_import_putty", params(), [] { return store::servers_import_putty(); });
+    t.blocking("servers_import_xshell", params(), [] { return store::servers_import_xshell(); });
+    t.blocking("servers_import_mobaxterm", params(), [] { return store::servers_import_mobaxterm(); });
+    t.blocking("servers_import_securecrt", params(), [] { return store::servers_import_securecrt(); });
 }
 
 }  // namespace vornik::commands

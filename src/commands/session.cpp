@@ -45,7 +45,13 @@ void register_session_commands(CommandTable& t) {
             });
     sync_open(t, "session_open_local", term::open_local_session);
     sync_open(t, "session_open_serial", term::open_serial_session);
-    sync_open(t, "session_open_tcp", term::open_tcp_session);
+    // The name lookup and the connection wait on the network: off the window's thread.
+    t.blocking("session_open_tcp", params(p::Window{}, p::AppHandle{}, p::State{}, p::JsonValue{"p"}),
+               [](WindowRef w, std::reference_wrapper<App> app, std::shared_ptr<AppState> st, Json pv) -> Result<Json> {
+                   auto id = term::open_tcp_session(app.get(), *st, w.label, pv);
+                   if (!id) return std::unexpected(id.error());
+                   return Json(*id);
+               });
     t.sync("serial_ports", params(), []() -> Result<Json> { return term::list_serial_ports(); });
     t.sync("serial_send_break", params(p::State{}, p::Text{"id"}),
            [](std::shared_ptr<AppState> st, std::string id) -> Result<Json> { return term::serial_send_break(*st, id); });

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
@@ -40,13 +42,67 @@ JsonParseError at_offset(std::string_view text, std::size_t offset, std::string 
     return err;
 }
 
+// The first bracket beyond the bound, outside strings.
+std::optional<JsonParseError> too_deep(std::string_view text) {
+    std::size_t depth = 0, line = 1, col = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (c == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return JsonParseError{fmt::format("nesting deeper than {} levels", kMaxJsonDepth), line, col};
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool json_deeper_than(const Json& value, std::size_t max) {
+    if (!value.is_structured()) return false;
+    struct Level {
+        const Json* node;
+        Json::const_iterator next;
+    };
+    std::vector<Level> stack;
+    stack.push_back({&value, value.cbegin()});
+    if (stack.size() > max) return true;
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next == top.node->cend()) {
+            stack.pop_back();
+            continue;
+        }
+        const Json& child = *top.next;
+        ++top.next;
+        if (child.is_structured()) {
+            stack.push_back({&child, child.cbegin()});
+            if (stack.size() > max) return true;
+        }
+    }
+    return false;
+}
 
 std::expected<Json, JsonParseError> parse_json(std::string_view text) {
     // nlohmann silently skips a byte-order mark; our files must not carry one.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return std::unexpected(JsonParseError{"expected value", 1, 1});
+    if (auto deep = too_deep(text)) return std::unexpected(std::move(*deep));
     try {
         return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);

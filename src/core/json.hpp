@@ -23,9 +23,20 @@ struct JsonParseError {
     std::string to_string() const;
 };
 
+// The deepest nesting any value of this program may have. Copying, comparing and
+// writing a value recurse once per level, so deeper input could exhaust a stack;
+// every reader refuses it and every writer of a stored file checks it.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses exactly one JSON value surrounded by optional whitespace. A byte-order mark
-// and trailing text are faults, as is invalid UTF-8 inside strings.
+// and trailing text are faults, as is invalid UTF-8 inside strings, and so is text
+// nested deeper than kMaxJsonDepth ("nesting deeper than 512 levels" at the bracket
+// beyond the bound), which is found before any value is built.
 std::expected<Json, JsonParseError> parse_json(std::string_view text);
+
+// True when `value` holds arrays or objects nested deeper than `max` levels (a scalar
+// is level 0, `[]` level 1). Walks without recursion, so any value can be asked.
+bool json_deeper_than(const Json& value, std::size_t max = kMaxJsonDepth);
 
 // The pretty file form: two-space indent, LF line ends, "key": value, no final newline.
 // Throws nlohmann::json::type_error on a string that is not valid UTF-8.

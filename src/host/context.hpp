@@ -23,10 +23,11 @@ inline constexpr char kAppVersion[] = VORNIK_VERSION;
 inline constexpr char kProductName[] = "Vornik";
 inline constexpr char kIdentifier[] = "dev.vornik.app";
 
-// The policy text every page starts from (143 bytes); the hosts add the script
-// sources when they serve a page (csp.hpp).
+// The policy text every page starts from (117 bytes); the hosts add the script
+// sources when they serve a page (csp.hpp). The page talks to the host by messages
+// and through its own origin, so nothing beyond 'self' may be connected to.
 inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; font-src 'self' data:";
 
 struct Rgba {

@@ -380,6 +380,10 @@ void handle_framework_request(const AppContext& ctx, app::App& app, app::Command
 void route_request(const app::CommandTable& table, const AppContext& ctx, app::App& app, app::CommandRequest&& request,
                    const CallOrigin& origin) {
     if (request.name.starts_with("plugin:")) return handle_framework_request(ctx, app, std::move(request), origin);
+    // The program's own commands run local programs, write files and open sessions:
+    // only the interface's own pages in the windows the grant names may call them.
+    if (!app_command_allowed(origin))
+        return request.reply.fail(Json(fmt::format("Command {} not allowed by ACL", request.name)));
     app::handle_request(table, app, std::move(request));
 }
 

@@ -279,3 +279,16 @@ Result<std::vector<const ResolvedEntry*>> check_command(const ResolvedPermission
 }
 
 }  // namespace vornik::host
+
+namespace vornik::host {
+
+bool app_command_allowed(const CallOrigin& origin) {
+    if (!origin.local_page) return false;
+    for (const char* text : kWindowLabelPatterns) {
+        auto pattern = LabelPattern::compile(text);
+        if (pattern && pattern->matches(origin.window)) return true;
+    }
+    return false;
+}
+
+}  // namespace vornik::host

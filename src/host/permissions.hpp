@@ -1,7 +1,7 @@
 // The permission data of the framework commands ("plugin:<plugin>|<command>"): the
 // catalog of every permission by plug-in, the set granted to the interface's
 // windows, and the check made before a framework command runs. The program's own
-// named commands are not gated here.
+// named commands are gated by window only (app_command_allowed).
 #pragma once
 
 #include <cstdint>
@@ -93,5 +93,10 @@ struct CallOrigin {
 // Only framework commands ("plugin:" names) are refused; the channel fetch never is.
 Result<std::vector<const ResolvedEntry*>> check_command(const ResolvedPermissions& set, std::string_view key,
                                                         const CallOrigin& origin);
+
+// Whether `origin` may call the program's own (not "plugin:") commands: a local page
+// in a window whose label one of kWindowLabelPatterns matches, the windows every
+// grant of the interface names. A refusal is "Command {name} not allowed by ACL".
+bool app_command_allowed(const CallOrigin& origin);
 
 }  // namespace vornik::host

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app.hpp"
+#include "platform/core_dumps.hpp"
 #include "app/setup.hpp"
 #include "term/readers.hpp"
 #include "commands/register.hpp"
@@ -19,6 +20,10 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+#ifdef NDEBUG
+    // A release build never leaves the master key or an opened password in a core file.
+    vornik::platform::forbid_core_dumps();
+#endif
     // Window placement and docking of the frameless windows need X11 (XWayland on a
     // Wayland desktop).
     ::setenv("GDK_BACKEND", "x11", 1);

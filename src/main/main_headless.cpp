@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "platform/core_dumps.hpp"
 #include "app/setup.hpp"
 #include "commands/register.hpp"
 #include "host/context.hpp"
@@ -12,6 +13,10 @@
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+#ifdef NDEBUG
+    // A release build never leaves the master key or an opened password in a core file.
+    vornik::platform::forbid_core_dumps();
+#endif
     // Blocked before any thread exists, so every thread inherits the mask and a stop
     // request always reaches the sigwait below instead of killing the process.
     sigset_t set;

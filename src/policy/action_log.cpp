@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +32,8 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-constexpr std::size_t kRecoveryWindow = 256 * 1024;  // recovery reads at most this much of the newest file
-constexpr std::size_t kShortenLimit = 8192;          // bytes of a free-form text kept in a record
+constexpr std::size_t kRecoveryBlock = 64 * 1024;  // recovery reads the newest file backwards in such blocks
+constexpr std::size_t kShortenLimit = 8192;         // bytes of a free-form text kept in a record
 
 std::atomic<bool> g_enabled{true};
 std::atomic<std::uint64_t> g_write_failed{0};
@@ -99,31 +101,101 @@ bool read_file(const fs::path& path, std::string& out) {
     return !in.bad();
 }
 
+// The public fields of the saved profiles, as the log copies them, kept between
+// appends: a terminal appends a record per typed line, and parsing all of
+// servers.json each time made typing slow with many profiles. The file's identity
+// (inode, size, change time) decides when it is read again, so a save, an import or
+// a restored backup is seen by the next record. Only used under the chain lock.
+struct ServerCache {
+    fs::path path;
+    bool present = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified{};
+    struct timespec changed{};
+    std::map<std::string, Json, std::less<>> public_fields;  // id -> {host,id,name,port,user}
+};
+ServerCache g_servers;
+
+bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const ServerCache& cache, const fs::path& path, const struct stat& st) {
+    return cache.present && cache.path == path && cache.inode == st.st_ino && cache.size == st.st_size &&
+           same_time(cache.modified, st.st_mtim) && same_time(cache.changed, st.st_ctim);
+}
+
+void refresh_servers(const fs::path& root) {
+    fs::path path = root / "servers.json";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        g_servers = ServerCache{};
+        return;
+    }
+    if (same_file(g_servers, path, st)) return;
+    ServerCache fresh;
+    fresh.path = path;
+    fresh.present = true;
+    fresh.inode = st.st_ino;
+    fresh.size = st.st_size;
+    fresh.modified = st.st_mtim;
+    fresh.changed = st.st_ctim;
+    std::string text;
+    if (read_file(path, text)) {
+        if (auto list = parse_json(text); list && list->is_array()) {
+            for (const auto& element : *list) {
+                if (!element.is_object()) continue;
+                auto id = member_string(element, "id");
+                if (!id || fresh.public_fields.contains(*id)) continue;  // the first record of an id, as before
+                auto copy = [&](const char* key) {
+                    const Json* v = find_member(element, key);
+                    return v ? *v : Json(nullptr);
+                };
+                fresh.public_fields.emplace(*id, Json{{"host", copy("host")}, {"id", *id}, {"name", copy("name")},
+                                                      {"port", copy("port")}, {"user", copy("username")}});
+            }
+        }
+    }
+    g_servers = std::move(fresh);
+}
+
 // The `server` member: the saved profile's public fields, or {id} alone when the
 // profile cannot be found. Secrets are never copied into the log.
 Json server_member(const fs::path& root, const std::string& id) {
-    Json fallback = Json{{"id", id}};
-    std::string text;
-    if (!read_file(root / "servers.json", text)) return fallback;
-    auto list = parse_json(text);
-    if (!list || !list->is_array()) return fallback;
-    for (const auto& element : *list) {
-        if (!element.is_object()) continue;
-        auto element_id = member_string(element, "id");
-        if (!element_id || *element_id != id) continue;
-        auto copy = [&](const char* key) {
-            const Json* v = find_member(element, key);
-            return v ? *v : Json(nullptr);
-        };
-        return Json{{"host", copy("host")}, {"id", id}, {"name", copy("name")}, {"port", copy("port")},
-                    {"user", copy("username")}};
-    }
-    return fallback;
+    refresh_servers(root);
+    auto it = g_servers.public_fields.find(id);
+    if (it == g_servers.public_fields.end()) return Json{{"id", id}};
+    return it->second;
 }
 
-// Reads the newest file's last non-blank record back into the chain state. Any failure
-// starts a new chain, which verification will then point at.
-void recover(ChainState& state, const fs::path& root) {
+// Every text a record copies is bounded by the log's own shortening rule, so one
+// long profile name or error cannot make a line that recovery or a reader chokes on.
+void bound_texts(Json& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() > kShortenLimit) value = shorten_for_log(text);
+        return;
+    }
+    if (value.is_structured())
+        for (auto& element : value) bound_texts(element);
+}
+
+bool read_at(int fd, std::size_t from, std::size_t length, char* out) {
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads the newest file's last record back into the chain state, whatever the
+// length of its line: the file is read backwards in blocks until the line's start is
+// found. An unfinished last line (a write cut by a crash) is passed over for the
+// complete one before it. Any other failure starts a new chain, which verification
+// will then point at.
+void recover(ChainState& state) {
     state.last_seq = 0;
     state.last_hash.clear();
     auto files = list_action_log_files();
@@ -132,41 +204,42 @@ void recover(ChainState& state, const fs::path& root) {
     if (!fd) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return;
-    auto size = static_cast<std::size_t>(st.st_size);
-    // One byte before the window tells whether its first line is whole.
-    std::size_t start = size >= kRecoveryWindow ? size - kRecoveryWindow : 0;
-    std::size_t from = start > 0 ? start - 1 : 0;
-    std::string text(size - from, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        got += static_cast<std::size_t>(n);
-    }
-    if (start > 0) {
-        // The window's partial first line (it may even begin inside a character) is
-        // not a record; drop it.
-        auto nl = text.find('\n');
-        if (nl == std::string::npos) return;
-        text.erase(0, nl + 1);
-    }
-    if (!is_valid_utf8(text)) return;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto nl = rest.rfind('\n', rest.size() - 1);
-        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(0, nl);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::string tail;          // the file from `pos` to its end
+    std::size_t pos = size;
+    std::size_t line_end = size;  // where the line being looked at ends (its '\n' or the end)
+    std::size_t block = kRecoveryBlock;
+    for (;;) {
+        std::size_t nl = std::string::npos;
+        if (line_end > pos) nl = tail.rfind('\n', line_end - pos - 1);
+        if (nl == std::string::npos && pos > 0) {
+            std::size_t take = std::min(block, pos);
+            std::string more(take, '\0');
+            if (!read_at(fd.get(), pos - take, take, more.data())) return;
+            tail.insert(0, more);
+            pos -= take;
+            block = std::min<std::size_t>(block * 2, 16u << 20);
+            continue;
+        }
+        std::size_t begin = nl == std::string::npos ? 0 : pos + nl + 1;
+        std::string_view line = std::string_view(tail).substr(begin - pos, line_end - begin);
+        const bool finished = line_end < size;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (vornik::text::trim(line).empty()) continue;
-        auto value = parse_json(line);
-        if (!value) return;
-        if (const Json* seq = find_member(*value, "seq"))
-            if (auto n = as_unsigned_integer(*seq)) state.last_seq = *n;
-        if (auto hash = member_string(*value, "hash")) state.last_hash = *hash;
-        return;
+        if (!vornik::text::trim(line).empty()) {
+            std::optional<Json> value;
+            if (is_valid_utf8(line))
+                if (auto parsed = parse_json(line)) value = std::move(*parsed);
+            if (value) {
+                if (const Json* seq = find_member(*value, "seq"))
+                    if (auto n = as_unsigned_integer(*seq)) state.last_seq = *n;
+                if (auto hash = member_string(*value, "hash")) state.last_hash = *hash;
+                return;
+            }
+            if (finished) return;
+        }
+        if (begin == 0) return;
+        line_end = begin - 1;
     }
-    (void)root;
 }
 
 // Creates the log folder (0700) and appends `line` to `path` (created 0600). A write
@@ -176,13 +249,23 @@ std::optional<std::string> write_line(const fs::path& dir, const fs::path& path,
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fmt::format("{}: {}", dir.string(), last_os_error_text());
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return fmt::format("{}: {}", path.string(), last_os_error_text());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fmt::format("{}: {}", path.string(), last_os_error_text());
+    // A line left unfinished by a crash stays a line of its own, so the new record is
+    // not glued onto it.
+    std::string framed;
+    if (st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+            framed = "\n" + line;
+        }
+    }
+    const std::string& out = framed.empty() ? line : framed;
     std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+    while (done < out.size()) {
+        ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::string why = n < 0 ? last_os_error_text() : std::string("failed to write whole buffer");
@@ -207,8 +290,32 @@ std::optional<std::string> action_log_last_write_error() { return *g_last_error.
 
 fs::path action_log_dir() { return config_root() / "action-log"; }
 
+namespace {
+// The account name of the real user id, for a start without USER (a service, cron,
+// `env -i`), so a record still names who acted. Asked once: it does not change.
+std::string account_name() {
+    static const std::string name = [] {
+        std::vector<char> buf(16384);
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+            found->pw_name == nullptr || !is_valid_utf8(found->pw_name))
+            return std::string();
+        return std::string(found->pw_name);
+    }();
+    return name;
+}
+}  // namespace
+
 Json local_identity() {
-    std::string user = env_text("USERNAME").or_else([] { return env_text("USER"); }).value_or("");
+    std::string user = env_text("USERNAME")
+                           .or_else([] { return env_text("USER"); })
+                           .or_else([]() -> std::optional<std::string> {
+                               std::string name = account_name();
+                               if (name.empty()) return std::nullopt;
+                               return name;
+                           })
+                           .value_or("");
     auto machine = env_text("COMPUTERNAME").or_else([] { return env_text("HOSTNAME"); });
     if (!machine) {
         std::string text;
@@ -249,7 +356,7 @@ void append_action_log(std::optional<std::string> server_id, std::optional<std::
         Stamp when = stamp(now());
         fs::path root = config_root();
         if (!chain->loaded) {
-            recover(*chain, root);
+            recover(*chain);
             chain->loaded = true;
         }
         record = Json::object();
@@ -262,6 +369,7 @@ void append_action_log(std::optional<std::string> server_id, std::optional<std::
         record["detail"] = std::move(detail);
         record["ok"] = !error.has_value();
         record["error"] = error ? Json(*error) : Json(nullptr);
+        bound_texts(record);
         record["prev"] = chain->last_hash;
         std::string hash = action_record_hash(chain->last_hash, record);
         record["hash"] = hash;

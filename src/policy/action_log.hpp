@@ -21,7 +21,9 @@ namespace vornik::policy {
 bool action_log_enabled();
 
 // Appends one record: no server id or a saved server's id, the session id or none,
-// the dotted action name, the detail (stored unchanged) and the error (none = success).
+// the dotted action name, the detail and the error (none = success). Every text the
+// record holds (the server's fields, detail values, the error) is bounded as
+// shorten_for_log bounds it.
 // Never fails towards the caller: a failed write is counted, remembered, reported on
 // standard error and announced to the syslog export, and leaves no partial line.
 // The file work happens on the calling thread.
@@ -38,7 +40,8 @@ std::string canonical_json(const Json& value);
 // SHA-256 of prev + "\n" + canonical_json(record without `hash`), as 64 lowercase hex digits.
 std::string action_record_hash(std::string_view prev, const Json& record);
 
-// {machine, user} from the environment (USERNAME/USER, COMPUTERNAME/HOSTNAME, /etc/hostname).
+// {machine, user} from the environment (USERNAME/USER, else the real user id's account
+// name; COMPUTERNAME/HOSTNAME, /etc/hostname).
 Json local_identity();
 
 // The folder of the log: the configuration directory joined with "action-log".

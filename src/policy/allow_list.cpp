@@ -4,6 +4,7 @@
 
 #include "policy/action_log.hpp"
 #include "policy/ip_address.hpp"
+#include "core/host_name.hpp"
 #include "core/text.hpp"
 
 namespace vornik::policy {
@@ -74,6 +75,12 @@ std::optional<std::string> validate_allowed_host_entry(std::string_view e) {
 }
 
 std::optional<std::string> match_allowed_hosts(const AdminPolicy& policy, std::string_view host) {
+    // Checked whatever the policy says: the name decided on must be the name the
+    // resolver sees, and a C library stops at the first NUL byte.
+    if (auto bad = host_refusal(host)) return bad;
+    if (policy.fail_closed)
+        return fmt::format("подключение к «{}» запрещено: политика администратора не применена - {}", host,
+                           policy.error.value_or(std::string(kFailClosedNote)));
     if (!policy.allowed_hosts) return std::nullopt;
     const auto& list = *policy.allowed_hosts;
     std::string h = normalise_host(host);
@@ -93,6 +100,7 @@ std::optional<std::string> match_allowed_hosts(std::string_view host) {
 }
 
 std::optional<std::string> check_host_allowed(std::string_view host, std::string_view what) {
+    if (auto bad = host_refusal(host)) return bad;  // not a policy decision: no "policy.deny"
     auto refusal = match_allowed_hosts(host);
     if (refusal && action_log_enabled()) {
         append_action_log(std::nullopt, std::nullopt, "policy.deny",

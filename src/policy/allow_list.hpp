@@ -11,7 +11,8 @@
 
 namespace vornik::policy {
 
-// The refusal text for `host`, or nothing when the policy allows it.
+// The refusal text for `host`, or nothing when the policy allows it. A host that is
+// not a plain name or IP literal (host_refusal) is refused whatever the policy.
 std::optional<std::string> match_allowed_hosts(std::string_view host);
 std::optional<std::string> match_allowed_hosts(const AdminPolicy& policy, std::string_view host);
 

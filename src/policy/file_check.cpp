@@ -147,14 +147,16 @@ CheckedFile read_checked_file(const std::filesystem::path& dir, const std::strin
     }
     // No link is followed at the last step: a link would let the file tested and the
     // folder tested be different from the ones that decide who can change it.
+    // A link or anything but a plain file is left out alone, like a file others can change.
     Fd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return {Kind::Absent, {}};
+        if (errno == ELOOP) return {Kind::Refused, "не применён - это символическая ссылка, а не сам файл"};
         return {Kind::Failed, fmt::format("не прочитан: {}", last_os_error_text())};
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return {Kind::Failed, fmt::format("не прочитан: {}", last_os_error_text())};
-    if (!S_ISREG(st.st_mode)) return {Kind::Failed, fmt::format("не прочитан: {}", os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL))};
+    if (!S_ISREG(st.st_mode)) return {Kind::Refused, "не применён - это не обычный файл"};
     std::string text;
     char buf[8192];
     for (;;) {

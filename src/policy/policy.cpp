@@ -264,11 +264,21 @@ AdminPolicy load_policy() {
         if (!notes.empty()) acc.error = join(notes, "; ");
         return acc;
     }
-    // All or nothing: one broken source discards every source.
-    AdminPolicy empty;
+    // A file that is there but cannot be applied must never lift the policy: until it
+    // is mended the strictest reading holds. No host is allowed, every prohibition is
+    // on, and what the readable sources force stays forced.
+    AdminPolicy strict;
+    strict.fail_closed = true;
+    strict.allowed_hosts = std::vector<std::string>{};
+    strict.forbid_legacy_ssh_algorithms = true;
+    strict.forbid_saved_passwords = true;
+    strict.require_master_password = true;
+    strict.forbid_local_terminal = true;
+    strict.forbid_session_recording = true;
+    strict.settings = std::move(acc.settings);
     notes.insert(notes.end(), errors.begin(), errors.end());
-    empty.error = join(notes, "; ");
-    return empty;
+    strict.error = join(notes, "; ") + "; " + std::string(kFailClosedNote);
+    return strict;
 }
 
 const AdminPolicy& admin_policy() {

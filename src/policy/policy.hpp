@@ -26,13 +26,22 @@ struct AdminPolicy {
     bool require_master_password = false;
     bool forbid_local_terminal = false;
     bool forbid_session_recording = false;
+    // A policy source exists but could not be applied: the record is the strictest
+    // reading (no host allowed, every prohibition on) and `error` says why.
+    bool fail_closed = false;
 };
+
+// The end of `error` while the strictest reading holds.
+inline constexpr std::string_view kFailClosedNote =
+    "пока файл политики не исправлен, действует самое строгое её прочтение: подключения запрещены, все запреты включены";
 
 // The process-wide policy; the first call (from any thread) loads it, later calls
 // return the same record without a lock.
 const AdminPolicy& admin_policy();
 
-// Reads and merges every source. Never fails: every problem ends up in `error`.
+// Reads and merges every source. Never fails: every problem ends up in `error`. A
+// refused file (a link, not a plain file, changeable by others) is left out alone; a
+// source that is present but unreadable or invalid gives the strictest reading.
 AdminPolicy load_policy();
 
 // The object `policy_status` answers: allowedHosts, error, the five flags, locked (the

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/runtime.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/connect.hpp"
 #include "core/text.hpp"
@@ -199,11 +200,18 @@ struct Login {
                 msg += ". Путь записан для другой системы - так бывает после восстановления бэкапа: скопируйте ключ в ~/.ssh и укажите путь в настройках сервера";
             co_return std::unexpected(SshError::config(msg));
         }
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string text = ss.str();
-        if (!in && !in.eof()) co_return std::unexpected(SshError::key(fmt::format("Не удалось прочитать ключ {}", path)));
+        // The runtime has few threads; a key on a slow or network file system must
+        // not stall every other session's work, so the read runs on the blocking pool.
+        auto read_key = [path]() -> std::optional<std::string> {
+            std::ifstream in(path, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            if (!in && !in.eof()) return std::nullopt;
+            return ss.str();
+        };
+        auto read = co_await run_blocking(std::move(read_key));
+        if (!read) co_return std::unexpected(SshError::key(fmt::format("Не удалось прочитать ключ {}", path)));
+        std::string text = std::move(*read);
         Secret passphrase = hop.passphrase;
         if (passphrase.empty() && private_key_is_encrypted(text) && may_prompt && ctx.prompt) {
             // The passphrase is asked once; a cancel decodes without one and fails.
@@ -228,7 +236,10 @@ struct Login {
     }
 
     asio::awaitable<SshResult<bool>> agent() {
-        auto listed = agent_list_identities(ctx.agent_reply_time);
+        // The agent may take its full reply time (seconds) to answer: off the runtime's threads.
+        auto time = ctx.agent_reply_time;
+        auto list_job = [time]() { return agent_list_identities(time); };
+        auto listed = co_await run_blocking(std::move(list_job));
         if (!listed) co_return std::unexpected(SshError::key(listed.error().message()));
         if (listed->empty()) co_return std::unexpected(SshError::key("В SSH-агенте нет ключей. Добавьте ключ: ssh-add."));
         for (auto& id : *listed) {

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "policy/allow_list.hpp"
+#include "store/hooks.hpp"
 #include "store/servers.hpp"
 
 namespace vornik::ssh {
@@ -74,6 +75,21 @@ Result<HopChain> resolve_connection_chain(const std::string& server_id, const Pr
             if (policy.forbid_local_terminal)
                 return fail(fmt::format("{}: ProxyCommand запрещён - {}", who,
                                         "политика администратора запрещает локальный терминал, а ProxyCommand - это команда на этой машине"));
+        }
+        if (const Json* unopened = profile.is_object() ? find_member(profile, store::kUnopenedSecrets) : nullptr) {
+            // A saved password the vault keeps locked must not turn silently into a
+            // password prompt: the user would type it again, or think it was lost.
+            std::string auth = text_member(profile, "authType").value_or("password");
+            bool needed = false;
+            for (const auto& field : *unopened)
+                needed = needed || (field == "password" && auth == "password") || (field == "passphrase" && auth == "key");
+            const auto& h = store::hooks();
+            bool vault_on = h.master_password_enabled && h.master_password_enabled();
+            profile.erase(store::kUnopenedSecrets);
+            if (needed && vault_on && !policy.forbid_saved_passwords)
+                return fail(fmt::format("Хранилище паролей заблокировано: разблокируйте его мастер-паролем, чтобы войти "
+                                        "на «{}» с сохранённым {}",
+                                        server_display_name(profile), auth == "key" ? "паролем ключа" : "паролем"));
         }
         if (policy.forbid_saved_passwords && profile.is_object()) {
             profile.erase("password");

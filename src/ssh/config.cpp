@@ -19,6 +19,12 @@ std::string jump_label(const ConnectParams& p) {
     return fmt::format("{}@{}:{}", p.user, p.has_host ? p.host : "?", p.port);
 }
 
+std::string hop_address(const ConnectParams& p) {
+    std::string host = p.has_host ? p.host : "?";
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, p.port);
+    return fmt::format("{}:{}", host, p.port);
+}
+
 std::string known_hosts_key(const ConnectParams& p) { return fmt::format("{}:{}", p.host, p.port); }
 
 ClientConfig build_client_config(bool compression, bool legacy, bool legacy_forbidden) {

@@ -175,7 +175,7 @@ Result<std::string> substitute_proxy_command(const std::string& command, const s
 
 asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_first_hop(const ConnectParams& hop, ConnectContext& ctx) {
     if (!hop.has_host) co_return std::unexpected(SshError::config("Не задан host"));
-    auto label = hop_label(hop);
+    auto label = hop_address(hop);
     auto limit_secs = static_cast<std::uint64_t>(hop.connect_timeout.count());
     auto created = SshLoop::create(ctx.keepalive);
     if (!created) co_return std::unexpected(SshError::other(created.error().message()));

@@ -60,6 +60,9 @@ std::string hop_label(const ConnectParams& p);
 // user@host:port when it has none, so hops on one host are told apart.
 std::string jump_label(const ConnectParams& p);
 
+// "host:port" whatever the port ("[v6]:port" for a bare IPv6 literal): what a failed
+// connection names, so a wrong port shows.
+std::string hop_address(const ConnectParams& p);
 // "{host}:{port}", the name of the hop in the known-hosts store.
 std::string known_hosts_key(const ConnectParams& p);
 

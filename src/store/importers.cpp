@@ -7,6 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "core/host_name.hpp"
 #include "core/utf8.hpp"
 #include "platform/dirs.hpp"
 #include "store/json_store.hpp"
@@ -125,6 +128,7 @@ std::string putty_unescape(std::string_view s) {
 Result<Unit> import_server_record(const std::string& name, const std::string& host, std::uint16_t port,
                                   const std::string& username, const std::string& auth_type,
                                   const std::string& group, const std::optional<std::string>& key_path) {
+    if (auto bad = host_refusal(host)) return fail(*bad);
     Json record{{"id", ""},
                 {"name", name},
                 {"host", host},
@@ -147,13 +151,13 @@ Result<Json> servers_import_ssh_config() {
     if (!home) return fail("Домашний каталог не найден");
     auto config = read_utf8(*home / ".ssh" / "config");
     if (!config) return fail("Файл ~/.ssh/config не найден");
-    auto parsed = parse_ssh_config(*config, read_json_list(kServersFile));
+    auto parsed = parse_ssh_config(*config, read_json_list(kServersFile), ssh_include_reader(*home / ".ssh"));
     int saved = 0;
     for (auto& profile : parsed.profiles) {
         VORNIK_TRY(upsert_server(std::move(profile)));
         ++saved;
     }
-    return Json{{"imported", saved}, {"unresolvedJumps", parsed.unresolved}};
+    return Json{{"imported", saved}, {"skipped", parsed.skipped}, {"unresolvedJumps", parsed.unresolved}};
 }
 
 Result<Json> servers_import_putty() {
@@ -163,12 +167,12 @@ Result<Json> servers_import_putty() {
     fs::path dir = home ? *home / ".putty" / "sessions" : fs::path();
     if (!home || !is_dir(dir)) return fail("Сессии PuTTY не найдены");
     int count = 0;
+    std::vector<std::string> skipped;
     for (const auto& file : sorted_entries(dir)) {
         if (!is_file(file)) continue;
         auto content = read_utf8(file);
         if (!content) continue;
-        std::optional<std::string> host, user;
-        std::optional<std::uint16_t> port;
+        std::optional<std::string> host, user, protocol, port_text;
         for (auto line : lines_of(*content)) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             auto eq = line.find('=');
@@ -176,19 +180,31 @@ Result<Json> servers_import_putty() {
             std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
             if (key == "HostName") host = std::string(value);
             else if (key == "UserName") user = std::string(value);
-            else if (key == "PortNumber") {
-                // A 32-bit number in the registry; the profile keeps the 16-bit port.
-                unsigned long long n = 0;
-                port = text::parse_decimal(value, 0xFFFFFFFFULL, n) ? static_cast<std::uint16_t>(n) : 22;
-            }
+            else if (key == "Protocol") protocol = std::string(value);
+            else if (key == "PortNumber") port_text = std::string(value);
         }
         if (!host || host->empty()) continue;
         std::string name = putty_unescape(file.filename().string());
-        auto r = import_server_record(name, *host, port.value_or(22), user.value_or(""), "password", "Импорт PuTTY",
-                                      std::nullopt);
+        // Telnet, serial, raw and rlogin sessions are not SSH profiles; a session
+        // without the key is PuTTY's default, SSH.
+        if (protocol && text::ascii_lower(*protocol) != "ssh") {
+            skipped.push_back(fmt::format("{}: сессия {}, не SSH", name, *protocol));
+            continue;
+        }
+        std::uint16_t port = 22;
+        if (port_text) {
+            unsigned long long n = 0;
+            if (!text::parse_decimal(*port_text, 65535, n) || n == 0) {
+                skipped.push_back(fmt::format("{}: порт {} вне диапазона 1–65535", name, *port_text));
+                continue;
+            }
+            port = static_cast<std::uint16_t>(n);
+        }
+        auto r = import_server_record(name, *host, port, user.value_or(""), "password", "Импорт PuTTY", std::nullopt);
         if (r) ++count;
+        else skipped.push_back(fmt::format("{}: {}", name, r.error().message()));
     }
-    return imported(count);
+    return Json{{"imported", count}, {"skipped", skipped}};
 }
 
 Result<Json> servers_import_xshell() {

@@ -19,7 +19,8 @@
 namespace vornik::store {
 
 // Saves one imported session with upsert_server: a new id, port, user ("root" when
-// empty) and group; `privateKeyPath` only for a non-empty key path.
+// empty) and group; `privateKeyPath` only for a non-empty key path. A host that is
+// not a plain name or IP literal is refused (host_refusal).
 Result<Unit> import_server_record(const std::string& name, const std::string& host, std::uint16_t port,
                                   const std::string& username, const std::string& auth_type,
                                   const std::string& group, const std::optional<std::string>& key_path);
@@ -31,7 +32,9 @@ void collect_files_by_extension(const std::filesystem::path& dir, std::string_vi
                                 std::vector<std::filesystem::path>& out);
 
 // The five commands; each answers {"imported": n}, the OpenSSH one also
-// {"unresolvedJumps": [names]}.
+// {"unresolvedJumps": [names]}; the OpenSSH and PuTTY ones also {"skipped": [texts]},
+// "{name}: {why}" for each host or session left out (PuTTY: not SSH, a port outside
+// 1–65535, a host that cannot be connected to).
 Result<Json> servers_import_ssh_config();
 Result<Json> servers_import_putty();
 Result<Json> servers_import_xshell();

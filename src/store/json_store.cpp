@@ -26,36 +26,6 @@ std::string damaged(std::string_view name, std::string_view reason) {
     return fmt::format("файл {} повреждён ({}) - он не перезаписан, разберитесь с ним сначала", name, reason);
 }
 
-// The reader builds values without recursion, but copying, comparing and writing a
-// value recurse once per level, so a hostile file could exhaust the stack later.
-// This scan finds the first bracket beyond the bound, outside strings.
-std::optional<std::string> too_deep(std::string_view text) {
-    std::size_t depth = 0, line = 1, col = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (c == '\n') {
-            ++line;
-            col = 0;
-        } else {
-            ++col;
-        }
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth)
-                return fmt::format("nesting deeper than {} levels at line {} column {}", kMaxJsonDepth, line, col);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return std::nullopt;
-}
-
 // Reads the whole file; nullopt + errno when it cannot be opened or read.
 std::expected<std::string, int> read_whole(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -133,7 +103,6 @@ JsonFileLoad load_json_file(std::string_view name) {
     }
     if (!is_valid_utf8(*text))
         return load_error(fmt::format("файл {} не читается: {}", name, "stream did not contain valid UTF-8"));
-    if (auto deep = too_deep(*text)) return load_error(damaged(name, *deep));
     auto parsed = parse_json(*text);
     if (!parsed) return load_error(damaged(name, parsed.error().to_string()));
     return JsonFileLoad{std::move(*parsed)};
@@ -141,6 +110,10 @@ JsonFileLoad load_json_file(std::string_view name) {
 
 Result<Unit> save_json_file(std::string_view name, const Json& value) {
     FileLock lock(name);
+    // What the loader would refuse is never written: the file would read as damaged
+    // and every later list write would stop at it.
+    if (json_deeper_than(value, kMaxJsonDepth))
+        return fail(fmt::format("не записать {}: данные вложены глубже {} уровней", name, kMaxJsonDepth));
     std::string text;
     try {
         text = to_pretty_json(value);
@@ -148,6 +121,8 @@ Result<Unit> save_json_file(std::string_view name, const Json& value) {
         // Nothing has touched the disk yet; the old file stays.
         return fail(fmt::format("не записать {}: {}", name, "stream did not contain valid UTF-8"));
     }
+    if (text.size() > kMaxStoredDocumentBytes)
+        return fail(fmt::format("не записать {}: документ больше {} МиБ", name, kMaxStoredDocumentBytes >> 20));
     fs::path dir = config_dir();
     fs::path target = dir / fs::path(std::string(name));
     fs::path temp = dir / fmt::format(".{}.tmp-{}", name, uuid_v4_simple());
@@ -223,5 +198,32 @@ Result<Unit> delete_list_entry(std::string_view name, std::string_view id) {
 }
 
 std::string new_record_id() { return uuid_v4(); }
+
+namespace {
+// ".{name}.tmp-{32 lowercase hex}": the temporaries our writers make in this folder.
+bool is_our_temporary(std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    if (name.size() < 1 + 1 + kMark.size() + 32 || name.front() != '.') return false;
+    std::string_view hex = name.substr(name.size() - 32);
+    if (name.substr(name.size() - 32 - kMark.size(), kMark.size()) != kMark) return false;
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+}  // namespace
+
+std::size_t remove_stale_temporaries() {
+    std::size_t removed = 0;
+    fs::path dir = config_dir();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!is_our_temporary(name)) continue;
+        std::error_code kind_ec;
+        if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
 
 }  // namespace vornik::store

@@ -36,7 +36,11 @@ struct JsonFileLoad {
 
 // Files nested deeper than this are refused as damaged: every later copy or write
 // of such a value would recurse once per level.
-inline constexpr std::size_t kMaxJsonDepth = 512;
+using vornik::kMaxJsonDepth;
+
+// The largest document a save writes (its pretty text); a larger one is refused with
+// "не записать {name}: документ больше 32 МиБ" and the old file stays.
+inline constexpr std::size_t kMaxStoredDocumentBytes = std::size_t{32} << 20;
 
 // Reads `name` (a plain file name) of the configuration directory. Missing when the
 // file does not exist; "файл {} не читается: {}" when it cannot be read or is not
@@ -47,7 +51,9 @@ JsonFileLoad load_json_file(std::string_view name);
 // Writes `value` as `name` in the pretty form (2 spaces, sorted keys, no final line
 // end): serialised first, then a temporary ".{name}.tmp-{32 hex}" sibling (0600),
 // written, fsynced, renamed over the target, and the folder fsynced. On failure the
-// target keeps its previous content and no temporary file remains.
+// target keeps its previous content and no temporary file remains. A value nested
+// deeper than kMaxJsonDepth ("не записать {name}: данные вложены глубже 512 уровней")
+// or larger than kMaxStoredDocumentBytes is refused before anything is written.
 Result<Unit> save_json_file(std::string_view name, const Json& value);
 
 // The elements of a list file; any problem (missing, damaged, not an array) gives an
@@ -69,6 +75,12 @@ Result<Unit> delete_list_entry(std::string_view name, std::string_view id);
 
 // A new record id: a random version-4 UUID in 36 lowercase characters.
 std::string new_record_id();
+
+// Removes the temporaries ".{name}.tmp-{32 hex}" that a write cut short (a kill or a
+// power loss) left in the configuration folder; only plain files of exactly that
+// pattern. Called at start while the profile lock is held, so no writer of ours is
+// running. Returns how many were removed.
+std::size_t remove_stale_temporaries();
 
 // The in-process lock of one file of the store. The list writers and
 // save_json_file take it for their whole read-modify-write; code that reads a file,

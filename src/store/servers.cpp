@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host_name.hpp"
 #include "core/utf8.hpp"
 #include "store/hooks.hpp"
 #include "store/json_store.hpp"
@@ -22,6 +23,23 @@ bool non_empty_text(const Json& obj, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<std::string> server_address_refusal(const Json& cfg) {
+    if (!cfg.is_object()) return std::nullopt;
+    // A serial line names its device in `serial`; host and port are not used.
+    if (member_string(cfg, "connection") == std::optional<std::string>("serial")) return std::nullopt;
+    if (const Json* host = find_member(cfg, "host")) {
+        if (!host->is_string()) return "Поле host: адрес хоста должен быть текстом";
+        if (auto bad = host_refusal(host->get_ref<const std::string&>())) return "Поле host: " + *bad;
+    }
+    if (const Json* port = find_member(cfg, "port")) {
+        bool ok = false;
+        if (port->is_number_unsigned()) ok = port->get<std::uint64_t>() >= 1 && port->get<std::uint64_t>() <= 65535;
+        else if (port->is_number_integer()) ok = port->get<std::int64_t>() >= 1 && port->get<std::int64_t>() <= 65535;
+        if (!ok) return "Поле port: порт должен быть целым числом от 1 до 65535";
+    }
+    return std::nullopt;
+}
 
 std::vector<Json> list_servers() {
     auto list = read_json_list(kServersFile);
@@ -94,6 +112,7 @@ Result<Json> upsert_server(Json profile) {
 }
 
 Result<Json> servers_save(Json cfg) {
+    if (auto refusal = server_address_refusal(cfg)) return fail(*refusal);
     bool carries_secret = non_empty_text(cfg, "password") || non_empty_text(cfg, "passphrase");
     const auto& h = hooks();
     if (h.forbid_saved_passwords && h.forbid_saved_passwords()) {
@@ -163,10 +182,13 @@ std::optional<Json> load_server_with_secrets(std::string_view id) {
     if (!load.is_value()) return found;
     const Json* entry = find_member(load.value(), id);
     if (!entry) return found;
+    Json unopened = Json::array();
     for (auto field : kSecretFields) {
         auto clear = unprotect_secret(*entry, field);
-        if (clear && *clear) (*found)[field] = std::move(**clear);
+        if (!clear) unopened.push_back(field);
+        else if (*clear) (*found)[field] = std::move(**clear);
     }
+    if (!unopened.empty() && found->is_object()) (*found)[kUnopenedSecrets] = std::move(unopened);
     return found;
 }
 

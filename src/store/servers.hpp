@@ -15,6 +15,7 @@ namespace vornik::store {
 
 inline constexpr const char* kServersFile = "servers.json";
 inline constexpr const char* kSecretsFile = "secrets.json";
+inline constexpr const char* kUnopenedSecrets = "unopenedSecrets";
 
 // servers_list: every profile of servers.json without `password` and `passphrase`;
 // an unreadable store gives an empty list.
@@ -27,7 +28,12 @@ std::vector<Json> list_servers();
 // checks of servers_save are not part of it (the importers and backup import use it).
 Result<Json> upsert_server(Json profile);
 
-// servers_save: the policy checks, then upsert_server.
+// What is wrong with the address a profile connects to, as a text naming the field:
+// a `host` that is not text or not a plain host name / IP literal (host_refusal), a
+// `port` that is present and not an integer 1–65535. Serial profiles use neither.
+std::optional<std::string> server_address_refusal(const Json& cfg);
+
+// servers_save: the address check, the policy checks, then upsert_server.
 Result<Json> servers_save(Json cfg);
 
 // servers_delete: removes the profile and its secrets entry.
@@ -40,9 +46,11 @@ Result<Unit> servers_reorder(const std::vector<Json>& items);
 // that id, or the store cannot be read) the id itself. Never fails.
 std::string find_server(std::string_view id);
 
-// The profile exactly as stored with its secrets added in clear text (a secret that
-// cannot be opened is left out), or nothing when no profile has that id. Changes
-// neither file.
+// The profile exactly as stored with its secrets added in clear text, or nothing when
+// no profile has that id. A secret that is stored but cannot be opened (the vault is
+// locked, the protection key is gone) is left out and its field named in the member
+// kUnopenedSecrets, so a caller can say so instead of acting as if none was saved;
+// that member is never stored. Changes neither file.
 std::optional<Json> load_server_with_secrets(std::string_view id);
 
 }  // namespace vornik::store

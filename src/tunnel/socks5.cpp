@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host_name.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "policy/allow_list.hpp"
@@ -82,6 +83,12 @@ Socks5Handshake::Outcome Socks5Handshake::feed(std::string_view bytes) {
     }
     std::size_t need = field_at + field_len + 2;
     if (m_buf.size() < need) return {};
+    // A name is checked as the client sent it, before any repair of its bytes: a NUL
+    // or a control byte would let the allow-list see one host and the server another.
+    if (type == 3 && !is_connectable_host(std::string_view(m_buf).substr(field_at, field_len))) {
+        m_phase = Phase::Done;
+        return {Step::Refuse, socks5_reply(Socks5Code::NotAllowed)};
+    }
     Outcome out{Step::Connect};
     out.host = socks5_target_text(type, std::string_view(m_buf).substr(field_at, field_len));
     out.port = static_cast<std::uint16_t>((at(field_at + field_len) << 8) | at(field_at + field_len + 1));

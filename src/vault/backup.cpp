@@ -150,11 +150,30 @@ Result<Json> export_backup(const std::string& password, const std::string& path)
     if (count_characters(password) < kMinBackupPasswordChars)
         return fail("Пароль бэкапа - минимум 8 символов: файл содержит пароли серверов");
 
+    // A backup that silently lacks servers or their passwords would be trusted and
+    // then restore less than it seemed to hold: a damaged list or a secret that cannot
+    // be opened stops the export with the reason.
+    auto listed = VORNIK_TRY(store::read_json_list_strict(store::kServersFile));
     Json servers = Json::array();
-    for (const auto& element : store::read_json_list(store::kServersFile)) {
+    std::vector<std::string> unopened;
+    for (const auto& element : listed) {
         auto id = member_string(element, "id");
         if (!element.is_object() || !id) continue;
-        if (auto full = store::load_server_with_secrets(*id)) servers.push_back(std::move(*full));
+        if (auto full = store::load_server_with_secrets(*id)) {
+            if (full->contains(store::kUnopenedSecrets)) {
+                unopened.push_back(member_string(*full, "name").value_or(*id));
+                full->erase(store::kUnopenedSecrets);
+            }
+            servers.push_back(std::move(*full));
+        }
+    }
+    if (!unopened.empty()) {
+        wipe_server_secrets(servers);
+        std::string names;
+        for (const auto& n : unopened) names += (names.empty() ? "" : ", ") + n;
+        return fail(fmt::format("Бэкап не сохранён: сохранённые пароли серверов не открываются ({}) - разблокируйте "
+                                "хранилище мастер-паролем и повторите",
+                                names));
     }
     Json doc{{"version", 1},
              {"exportedAt", exported_at()},

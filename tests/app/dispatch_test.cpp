@@ -1,4 +1,6 @@
 #include <future>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -58,7 +60,7 @@ TEST(CommandContract, TheTableHas173DistinctNames) {
         sync += row.kind == CommandKind::Sync;
     }
     EXPECT_EQ(names.size(), 173u);
-    EXPECT_EQ(sync, 97);
+    EXPECT_EQ(sync, 88);
 }
 
 // Object members named but not typed in the contract are the owning area's choice.
@@ -208,6 +210,41 @@ TEST(Dispatch, AsyncCommandsDecodeAndAnswerFromTheirTask) {
     ASSERT_TRUE(bad);
     EXPECT_FALSE(bad->ok);
     EXPECT_EQ(bad->value(), "invalid args `hops` for command `tools_trace`: invalid value: integer `256`, expected u8");
+}
+
+// File-heavy commands leave the calling (window) thread at once, decode inside the
+// call, and run one at a time in call order.
+TEST(Dispatch, BlockingCommandsRunOffTheCallerInCallOrder) {
+    Harness h;
+    std::mutex m;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    h.table.blocking("layout_set", params(p::U32{"n"}), [&](std::uint32_t n) -> Result<Json> {
+        std::lock_guard lock(m);
+        order.push_back(static_cast<int>(n));
+        threads.insert(std::this_thread::get_id());
+        return Json(n);
+    });
+    EXPECT_EQ(h.table.find("layout_set")->kind, CommandKind::Async);
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 200; ++i) {
+        auto p = std::make_shared<std::promise<Answer>>();
+        answers.push_back(p->get_future());
+        CommandRequest req{"layout_set", Payload(Json{{"n", i}}), WindowRef{"main"},
+                           CommandReply([p](bool ok, std::string t) { p->set_value(Answer{ok, std::move(t)}); })};
+        handle_request(h.table, h.app, std::move(req));
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(answers[i].wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(answers[i].get().value(), i);
+    }
+    std::vector<int> expected(200);
+    for (int i = 0; i < 200; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    auto bad = h.call("layout_set", Json{{"n", "x"}});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->value(), "invalid args `n` for command `layout_set`: invalid type: string \"x\", expected u32");
 }
 
 TEST(Dispatch, HandlerErrorsPassThroughUnchangedIncludingObjects) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/json.hpp"
 #include "core/random.hpp"
 
@@ -64,6 +66,45 @@ TEST(Json, ParseFaultsCarryLineAndColumn) {
     auto ok = parse_json("  [1, {\"k\": null}]\n");
     ASSERT_TRUE(ok);
     EXPECT_EQ((*ok)[1]["k"], nullptr);
+}
+
+// A page message or file nested beyond the bound is refused before any value is
+// built: copying or printing such a value later would recurse once per level.
+TEST(Json, NestingBeyondTheBoundIsRefusedByTheReaderAndSeenByTheWalk) {
+    const std::size_t bound = kMaxJsonDepth;
+    auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    auto parsed = parse_json(arrays(bound));
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(json_deeper_than(*parsed));
+    EXPECT_TRUE(json_deeper_than(*parsed, bound - 1));
+
+    struct Case {
+        std::string text;
+        std::size_t column;
+    };
+    const Case refused[] = {
+        {arrays(bound + 1), bound + 1},
+        {std::string(100000, '['), bound + 1},  // unbalanced too: the bound is met first
+        {"{\"a\":" + std::string(bound, '{'), 5 + bound},
+        {"[\"[[[\\\"\"," + arrays(bound), 9 + bound},  // brackets inside a string do not count
+    };
+    for (const auto& c : refused) {
+        auto r = parse_json(c.text);
+        ASSERT_FALSE(r) << c.text.substr(0, 20);
+        EXPECT_EQ(r.error().to_string(), fmt::format("nesting deeper than 512 levels at line 1 column {}", c.column));
+    }
+
+    // The walk needs no stack of its own: a value built deeper than any reader allows.
+    Json deep = Json::array();
+    for (int i = 0; i < 200000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    EXPECT_TRUE(json_deeper_than(deep));
+    EXPECT_FALSE(json_deeper_than(Json{{"a", {1, {{"b", Json::array()}}}}}, 4));
+    EXPECT_TRUE(json_deeper_than(Json{{"a", {1, {{"b", Json::array()}}}}}, 3));
+    EXPECT_FALSE(json_deeper_than(Json(5), 0));
 }
 
 TEST(Json, UnsignedIntegerOnlyForWholeNonNegativeNumbers) {

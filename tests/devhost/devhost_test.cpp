@@ -226,9 +226,9 @@ TEST(DevHost, FrameworkCommandsAreCheckedAgainstTheWindowPermissions) {
     other.send({{"type", "hello"}, {"window", "stranger"}});
     other.send({{"type", "invoke"}, {"id", 1}, {"cmd", "plugin:event|listen"}, {"args", {{"event", "x"}}}});
     EXPECT_EQ(other.reply(1)["value"], "Command plugin:event|listen not allowed by ACL");
-    // The program's own commands are not gated by the window permissions.
+    // Nor are the program's own commands, outside the windows the grant names.
     other.send({{"type", "invoke"}, {"id", 2}, {"cmd", "app_platform"}, {"args", Json::object()}});
-    EXPECT_EQ(other.reply(2)["value"], "linux");
+    EXPECT_EQ(other.reply(2)["value"], "Command app_platform not allowed by ACL");
 }
 
 TEST(DevHost, ScriptedDialogAnswersComeBackInOrder) {

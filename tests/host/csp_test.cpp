@@ -8,7 +8,8 @@ using namespace vornik::host;
 
 TEST(Csp, CompiledInPolicyIsTheFiveDirectiveText) {
     std::string_view p = kContentSecurityPolicy;
-    EXPECT_EQ(p.size(), 143u);
+    EXPECT_EQ(p.size(), 117u);
+    EXPECT_EQ(p.find("ipc"), std::string_view::npos);
     auto ds = parse_csp(p);
     ASSERT_EQ(ds.size(), 5u);
     EXPECT_EQ(ds[0].name, "default-src");

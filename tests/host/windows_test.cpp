@@ -181,7 +181,16 @@ TEST(FrameworkCommands, WindowMessagesOnlyAndTheirTargets) {
     EXPECT_EQ(h.emitted[1].first, "sftp-1>vornik-aux-geo");
     EXPECT_EQ(call(ctx, app, "plugin:window|set_title", Json::object()).value, "Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(call(ctx, app, "plugin:app|version", Json::object()).value, kAppVersion);
-    EXPECT_EQ(call(ctx, app, "app_platform", Json::object(), "stranger").value, "linux");
+    // The program's own commands only for the windows the grant names.
+    EXPECT_EQ(call(ctx, app, "app_platform", Json::object(), "tab-1").value, "linux");
+    EXPECT_EQ(call(ctx, app, "app_platform", Json::object(), "docker-logs-s-c").value, "linux");
+    for (const char* label : {"stranger", "mainx", "Main", ""}) {
+        auto refused = call(ctx, app, "session_open_local", Json::object(), label);
+        EXPECT_FALSE(refused.ok) << label;
+        EXPECT_EQ(refused.value, "Command session_open_local not allowed by ACL") << label;
+    }
+    EXPECT_EQ(call(ctx, app, "export_text_file", Json::object(), "stranger").value,
+              "Command export_text_file not allowed by ACL");
 }
 
 TEST(FrameworkCommands, DetachedWindowsStayOutOfTheTaskbarUnlessAuxInTaskbar) {

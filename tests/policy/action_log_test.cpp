@@ -2,7 +2,11 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "core/process.hpp"
 #include "log_fixture.hpp"
@@ -152,18 +156,88 @@ TEST_F(ActionLog, RecoveryRestartsOrKeepsWhatTheLastLineHolds) {
     }
 }
 
-TEST_F(ActionLog, RecoveryReadsOnlyTheLast256KiBEvenWhenItStartsInsideACharacter) {
-    // A first line longer than the window, full of two-byte characters, then a record.
-    std::string big = "{\"pad\":\"" ;
-    while (big.size() < 300 * 1024) big += "я";
-    big += "\"}\n";
-    write_raw("actions-2024-06.jsonl", big + "{\"seq\":41,\"hash\":\"h41\"}\n");
-    policy::testing::set_config_root(dir.path());
-    policy::testing::set_clock([] { return utc(2024, 6, 2, 0, 0, 0, 0); });
-    append("next");
-    Json r = Json::parse(lines_of("actions-2024-06.jsonl").back());
-    EXPECT_EQ(r["seq"], 42);
-    EXPECT_EQ(r["prev"], "h41");
+// The newest complete line carries the chain on, however long it is; an unfinished
+// last line (a write cut by a crash) is passed over and kept apart from the next record.
+TEST_F(ActionLog, RecoveryFindsTheLastCompleteLineWhateverItsLength) {
+    auto padded = [](std::size_t bytes, std::string_view tail) {
+        std::string line = "{\"pad\":\"";
+        while (line.size() < bytes) line += "я";
+        return line + std::string(tail);
+    };
+    struct Case {
+        const char* what;
+        std::string content;
+        std::uint64_t seq;
+        std::string prev;
+        std::size_t lines_after;
+    };
+    const Case cases[] = {
+        {"a long line before the record", padded(300 * 1024, "\"}\n") + "{\"seq\":41,\"hash\":\"h41\"}\n", 42, "h41", 3},
+        {"the record itself is long", "{\"seq\":1}\n" + padded(700 * 1024, "\",\"seq\":41,\"hash\":\"h41\"}\n"), 42, "h41", 3},
+        {"a long record then blank lines", padded(200 * 1024, "\",\"seq\":8,\"hash\":\"h8\"}\n\n \n"), 9, "h8", 4},
+        {"an unfinished last line", "{\"seq\":41,\"hash\":\"h41\"}\n{\"seq\":42,\"ha", 42, "h41", 3},
+        {"a long unfinished last line", "{\"seq\":5,\"hash\":\"h5\"}\n" + padded(400 * 1024, ""), 6, "h5", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(log_dir());
+        write_raw("actions-2024-06.jsonl", c.content);
+        policy::testing::set_config_root(dir.path());
+        policy::testing::set_clock([] { return utc(2024, 6, 2, 0, 0, 0, 0); });
+        append("next");
+        auto lines = lines_of("actions-2024-06.jsonl");
+        ASSERT_EQ(lines.size(), c.lines_after);
+        Json r = Json::parse(lines.back());
+        EXPECT_EQ(r["seq"], c.seq);
+        EXPECT_EQ(r["prev"], c.prev);
+        EXPECT_EQ(r["action"], "next");
+    }
+}
+
+// A profile named with 300 KB and a long failure text: every copied text is shortened
+// with the log's marker, so the chain carries on after a restart and still verifies.
+TEST_F(ActionLog, LongTextsAreShortenedSoTheChainSurvivesARestart) {
+    const std::string long_name(300 * 1024, 'n');
+    dir.write("servers.json", Json::array({Json{{"id", "s1"}, {"name", long_name}, {"host", "h.example"}}}).dump());
+    policy::append_action_log(std::string("s1"), std::string(9000, 's'), "ssh.connect",
+                              Json{{"target", long_name}, {"list", {std::string(9000, 'x'), "short"}}},
+                              "не подключиться к " + long_name);
+    std::string marker = fmt::format("… (обрезано, всего {} Б)", long_name.size());
+    auto first = records_of(only_file());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_LT(read_raw(only_file()).size(), 64u * 1024);
+    EXPECT_TRUE(first[0]["server"]["name"].get<std::string>().ends_with(marker));
+    EXPECT_EQ(first[0]["server"]["host"], "h.example");
+    EXPECT_TRUE(first[0]["detail"]["target"].get<std::string>().ends_with(marker));
+    EXPECT_TRUE(first[0]["detail"]["list"][0].get<std::string>().ends_with("… (обрезано, всего 9000 Б)"));
+    EXPECT_EQ(first[0]["detail"]["list"][1], "short");
+    EXPECT_TRUE(first[0]["error"].get<std::string>().starts_with("не подключиться к nnn"));
+    EXPECT_TRUE(first[0]["session"].get<std::string>().ends_with("… (обрезано, всего 9000 Б)"));
+
+    policy::testing::set_config_root(dir.path());  // a new process
+    append("after");
+    auto all = records_of(only_file());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["seq"], 2);
+    EXPECT_EQ(all[1]["prev"], all[0]["hash"]);
+    EXPECT_EQ(action_log_verify(), (Json{{"count", 2}, {"files", 1}, {"ok", true}}));
+}
+
+// A start without USER still names the account that acted.
+TEST_F(ActionLog, TheActorFallsBackToTheAccountOfTheRealUser) {
+    const char* saved_user = std::getenv("USER");
+    const char* saved_username = std::getenv("USERNAME");
+    std::optional<std::string> user = saved_user ? std::optional<std::string>(saved_user) : std::nullopt;
+    std::optional<std::string> username = saved_username ? std::optional<std::string>(saved_username) : std::nullopt;
+    ::unsetenv("USER");
+    ::unsetenv("USERNAME");
+    Json who = local_identity();
+    if (user) ::setenv("USER", user->c_str(), 1);
+    if (username) ::setenv("USERNAME", username->c_str(), 1);
+    struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(who["user"], pw->pw_name);
+    EXPECT_FALSE(who["user"].get<std::string>().empty());
 }
 
 TEST_F(ActionLog, AStrayFileSortsLastAndIsTheNewestForRecovery) {

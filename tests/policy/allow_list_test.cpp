@@ -88,7 +88,7 @@ AdminPolicy with_list(std::vector<std::string> list) {
 TEST(AllowList, MatchesNamesDomainsAddressesAndSubnets) {
     struct Case {
         std::vector<std::string> list;
-        const char* host;
+        std::string_view host;
         bool allowed;
     };
     const std::vector<std::string> corp = {"*.corp.example", "10.0.0.0/8"};
@@ -96,7 +96,7 @@ TEST(AllowList, MatchesNamesDomainsAddressesAndSubnets) {
         {corp, "app.corp.example", true},
         {corp, "APP.Corp.Example.", true},
         {corp, "x.y.corp.example", true},
-        {corp, "  app.corp.example  ", true},
+        {corp, "  app.corp.example  ", false},  // not the name a resolver would be given
         {corp, "corp.example", false},          // the domain itself is not below it
         {corp, "xcorp.example", false},         // only ends with the same letters
         {corp, ".corp.example", false},         // nothing before the dot
@@ -123,7 +123,8 @@ TEST(AllowList, MatchesNamesDomainsAddressesAndSubnets) {
         {{"10.0.0.0/8"}, "host.example", false},
         {{"*"}, "", true},
         {{"a.example"}, "", false},
-        {{"*.example"}, "[[a.example]]", true},
+        {{"*.example"}, "[[a.example]]", false},
+        {corp, std::string_view("evil.test\0.corp.example", 23), false},
         {{}, "anything", false},
         {{"a.example", "*"}, "b.example", true},
     };
@@ -135,8 +136,8 @@ TEST(AllowList, MatchesNamesDomainsAddressesAndSubnets) {
 }
 
 TEST(AllowList, RefusalNamesTheHostAsPassedAndTheEntriesAsWritten) {
-    EXPECT_EQ(match_allowed_hosts(with_list({"*.corp.example", "10.0.0.0/8"}), " Bad.Example "),
-              "подключение к « Bad.Example » запрещено политикой администратора: разрешены только *.corp.example, 10.0.0.0/8");
+    EXPECT_EQ(match_allowed_hosts(with_list({"*.corp.example", "10.0.0.0/8"}), "Bad.Example"),
+              "подключение к «Bad.Example» запрещено политикой администратора: разрешены только *.corp.example, 10.0.0.0/8");
     EXPECT_EQ(match_allowed_hosts(with_list({}), "x"),
               "подключение к «x» запрещено политикой администратора: разрешены только никакие адреса");
 }
@@ -160,6 +161,22 @@ TEST_F(CheckHostAllowed, ARefusalIsLoggedOnceAsPolicyDenyOnlyWhileTheLogIsOn) {
     apply_action_log_settings(Json{{"actionLog", false}}, false);
     EXPECT_EQ(check_host_allowed("c.example", "база данных"), match_allowed_hosts("c.example"));
     EXPECT_EQ(action_log_list(std::nullopt).size(), 1u);
+}
+
+// A host holding a NUL or control byte is refused with or without a list, before
+// the list is asked, and the refusal is not recorded as a policy decision.
+TEST_F(CheckHostAllowed, AHostThatIsNoPlainNameIsRefusedWhateverThePolicy) {
+    const std::string nul("evil.test\0.corp.example", 23);
+    const std::string refusal =
+        "адрес хоста «evil.test\\x00.corp.example» недопустим: нужно имя из латинских букв, цифр, «-», «_» и «.» или IP-адрес";
+    for (const auto& policy : {AdminPolicy{}, with_list({"*.corp.example"}), with_list({"*"})}) {
+        policy::testing::override_admin_policy(policy);
+        EXPECT_EQ(check_host_allowed(nul, "туннель SOCKS5"), refusal);
+        EXPECT_EQ(match_allowed_hosts(nul), refusal);
+        EXPECT_TRUE(match_allowed_hosts("a\tb").has_value());
+        EXPECT_TRUE(match_allowed_hosts("host\x7f").has_value());
+    }
+    EXPECT_TRUE(list_action_log_files().empty());
 }
 
 TEST_F(CheckHostAllowed, WithoutAListNothingIsRefusedOrWritten) {

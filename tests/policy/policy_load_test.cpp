@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/process.hpp"
+#include "policy/allow_list.hpp"
 #include "policy/policy.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,7 +80,9 @@ TEST_F(PolicyLoad, AFileAppliesItsFlagsListAndForcedSettings) {
     EXPECT_FALSE(j.contains("settings"));  // the forced values travel with the effective settings
 }
 
-TEST_F(PolicyLoad, GrammarErrorsDiscardTheWholePolicy) {
+// A source that is there but cannot be applied never lifts the policy: the strictest
+// reading holds, and the status says why.
+TEST_F(PolicyLoad, GrammarErrorsGiveTheStrictestReading) {
     const std::pair<const char*, std::string> cases[] = {
         {"", "не JSON: "},
         {"\xEF\xBB\xBF{}", "не JSON: "},
@@ -97,17 +100,24 @@ TEST_F(PolicyLoad, GrammarErrorsDiscardTheWholePolicy) {
         // Keys are visited in byte order: "allowedHosts" fails before "zzz".
         {R"({"zzz": 1, "allowedHosts": ["a*b"]})", "«a*b»: звёздочка допустима только как «*» или «*.домен»"},
     };
-    // A valid source elsewhere is discarded too.
-    write_values(Json{{"ForbidLocalTerminal", dword(1)}});
+    // A valid source elsewhere keeps what it forces; its lifting values do not count.
+    write_values(Json{{"ForbidSavedPasswords", dword(0)}, {"ActionLog", dword(1)}});
     for (const auto& [text, want] : cases) {
         write("policy.json", text);
         auto p = load_policy();
         ASSERT_TRUE(p.error) << text;
         EXPECT_EQ(p.error->rfind(label("policy.json") + ": " + want, 0), 0u) << *p.error;
+        EXPECT_TRUE(p.error->ends_with(std::string("; ") + std::string(kFailClosedNote))) << *p.error;
+        EXPECT_TRUE(p.fail_closed);
         EXPECT_TRUE(p.sources.empty());
-        EXPECT_FALSE(p.forbid_local_terminal);
-        EXPECT_FALSE(p.allowed_hosts);
-        EXPECT_TRUE(p.settings.empty());
+        EXPECT_TRUE(p.forbid_local_terminal && p.forbid_saved_passwords && p.forbid_session_recording &&
+                    p.forbid_legacy_ssh_algorithms && p.require_master_password);
+        EXPECT_EQ(p.allowed_hosts, std::vector<std::string>{});
+        EXPECT_EQ(p.settings, (Json{{"actionLog", true}}));
+        auto refusal = match_allowed_hosts(p, "anything.example");
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(*refusal, "подключение к «anything.example» запрещено: политика администратора не применена - " + *p.error);
+        EXPECT_EQ(policy_to_json(p)["error"], *p.error);
     }
 }
 
@@ -157,14 +167,15 @@ TEST_F(PolicyLoad, AValueOfTheWrongTypeFailsWithTheRegistryCode) {
     write("policy.json", R"({"forbidLocalTerminal": true})");
     write_values(Json{{"ActionLog", sz("1")}, {"SyslogHost", dword(1)}});
     auto p = load_policy();
-    EXPECT_EQ(p.error, values_label() + ": ActionLog: не прочитано (код 1630)");  // the first failing read ends it
-    EXPECT_FALSE(p.forbid_local_terminal);
+    const std::string strict = std::string("; ") + std::string(kFailClosedNote);
+    EXPECT_EQ(p.error, values_label() + ": ActionLog: не прочитано (код 1630)" + strict);  // the first failing read ends it
+    EXPECT_TRUE(p.fail_closed);
 
     write_values(Json{{"Policy", dword(1)}});
-    EXPECT_EQ(load_policy().error, policy_value_label() + ": Policy: не прочитано (код 1630)");
+    EXPECT_EQ(load_policy().error, policy_value_label() + ": Policy: не прочитано (код 1630)" + strict);
 
     write_values(Json{{"Offline", Json{{"type", "dword"}, {"value", -1}}}});
-    EXPECT_EQ(load_policy().error, values_label() + ": Offline: не прочитано (код 13)");
+    EXPECT_EQ(load_policy().error, values_label() + ": Offline: не прочитано (код 13)" + strict);
 
     write_values(Json{{"Policy", sz("")}});
     auto empty = load_policy();
@@ -178,7 +189,8 @@ TEST_F(PolicyLoad, ABrokenValuesFileIsOneErrorNamedByTheFile) {
     ASSERT_TRUE(p.error);
     EXPECT_EQ(p.error->rfind(label("policy-values.json") + ": не JSON: ", 0), 0u) << *p.error;
     write("policy-values.json", "[]");
-    EXPECT_EQ(load_policy().error, label("policy-values.json") + ": ожидался объект JSON");
+    EXPECT_EQ(load_policy().error,
+              label("policy-values.json") + ": ожидался объект JSON; " + std::string(kFailClosedNote));
 }
 
 // The permission cases: a refused file is left out with its reason and the other
@@ -259,19 +271,29 @@ TEST_F(PolicyLoad, AFolderOthersCanChangeRefusesBothFiles) {
     EXPECT_NE(owned.error->find(machine.string() + ": владелец uid 65534"), std::string::npos) << *owned.error;
 }
 
-TEST_F(PolicyLoad, ALinkInPlaceOfTheFileIsNotFollowed) {
+// A link, or anything but a plain file, in a file's place is refused alone with its
+// reason: the other file still applies.
+TEST_F(PolicyLoad, ALinkInPlaceOfTheFileIsRefusedAlone) {
     tmp.write("elsewhere.json", R"({"forbidLocalTerminal": true})");
     fs::create_symlink(tmp.path() / "elsewhere.json", file("policy.json"));
+    write_values(Json{{"AllowedHosts", multi({"a.example"})}});
     auto p = load_policy();
-    ASSERT_TRUE(p.error);
-    EXPECT_EQ(p.error->rfind(label("policy.json") + ": не прочитан: ", 0), 0u) << *p.error;
+    EXPECT_EQ(p.error, label("policy.json") + ": не применён - это символическая ссылка, а не сам файл");
+    EXPECT_FALSE(p.fail_closed);
     EXPECT_FALSE(p.forbid_local_terminal);
+    EXPECT_EQ(p.allowed_hosts, std::vector<std::string>{"a.example"});
+    EXPECT_EQ(p.sources, std::vector<std::string>{values_label()});
+
+    fs::remove(file("policy.json"));
+    fs::create_directory(file("policy.json"));
+    EXPECT_EQ(load_policy().error, label("policy.json") + ": не применён - это не обычный файл");
 }
 
 TEST_F(PolicyLoad, AFileThatIsNotUtf8IsNotRead) {
     write("policy.json", "{\"settings\": {\"x\": \"\xff\"}}");
     auto p = load_policy();
-    EXPECT_EQ(p.error, label("policy.json") + ": не прочитан: файл не в кодировке UTF-8");
+    EXPECT_EQ(p.error, label("policy.json") + ": не прочитан: файл не в кодировке UTF-8; " + std::string(kFailClosedNote));
+    EXPECT_TRUE(p.fail_closed);
 }
 
 }  // namespace

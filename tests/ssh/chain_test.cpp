@@ -4,6 +4,7 @@
 
 #include "ssh/chain.hpp"
 #include "ssh/connection.hpp"
+#include "store/hooks.hpp"
 
 using namespace vornik;
 using namespace vornik::ssh;
@@ -59,6 +60,13 @@ TEST(HopChain, RefusalsNameTheFaultWithTheExactText) {
          "«Шлюз»: ProxyCommand запрещён - политика администратора ограничивает адреса, а ProxyCommand соединяется в обход этого списка"},
         {"ProxyUnderTerminalBan", {{"a", R"({"id":"a","host":"h","proxyCommand":"nc %h %p"})"}}, "a", {}, true,
          "«h»: ProxyCommand запрещён - политика администратора запрещает локальный терминал, а ProxyCommand - это команда на этой машине"},
+        {"HostWithNulOnAJumpWithoutAList",
+         {{"a", R"({"id":"a","host":"ok.example","proxyJump":"b"})"}, {"b", R"({"id":"b","host":"evil.test\u0000.corp"})"}},
+         "a", {}, false,
+         "адрес хоста «evil.test\\x00.corp» недопустим: нужно имя из латинских букв, цифр, «-», «_» и «.» или IP-адрес"},
+        {"HostWithNulUnderAList", {{"a", R"({"id":"a","host":"evil.test\u0000.corp.example"})"}}, "a",
+         std::vector<std::string>{"*.corp.example"}, false,
+         "адрес хоста «evil.test\\x00.corp.example» недопустим: нужно имя из латинских букв, цифр, «-», «_» и «.» или IP-адрес"},
         {"ProxyOnAJumpHostIsCheckedToo", {{"a", R"({"id":"a","host":"h","proxyJump":"b"})"}, {"b", R"({"id":"b","host":"g","proxyCommand":"x"})"}},
          "a", {}, true,
          "«g»: ProxyCommand запрещён - политика администратора запрещает локальный терминал, а ProxyCommand - это команда на этой машине"},
@@ -97,6 +105,28 @@ TEST(HopChain, ChainRunsFromTargetToFirstHopAndStripsSecretsOnEveryHop) {
     EXPECT_EQ(params.host, "c.example");
     ASSERT_EQ(params.jumps.size(), 2u);
     EXPECT_EQ(params.jumps.back().host, "a.example");  // reached first
+}
+
+// A saved password the locked vault keeps closed is said so, instead of a silent
+// password prompt; without a vault, or when the secret is not the one the login
+// uses, the chain goes on as before.
+TEST(HopChain, ASecretTheLockedVaultKeepsIsSaidSo) {
+    Store s;
+    s.profiles["a"] = profile(R"({"id":"a","name":"db","host":"h","unopenedSecrets":["password"]})");
+    s.profiles["k"] = profile(R"({"id":"k","host":"h","authType":"key","unopenedSecrets":["password"]})");
+    policy::AdminPolicy pol;
+    auto& hooks = store::hooks();
+    hooks.master_password_enabled = [] { return true; };
+    auto locked = resolve_connection_chain("a", s.loader(), pol);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(),
+              "Хранилище паролей заблокировано: разблокируйте его мастер-паролем, чтобы войти на «db» с сохранённым паролем");
+    auto key = resolve_connection_chain("k", s.loader(), pol);
+    ASSERT_TRUE(key);
+    EXPECT_FALSE((*key)[0].contains("unopenedSecrets"));
+    hooks.master_password_enabled = [] { return false; };
+    EXPECT_TRUE(resolve_connection_chain("a", s.loader(), pol));
+    hooks = store::StoreHooks{};
 }
 
 TEST(HopChain, DisplayNameFallsBackFromNameToHostToServer) {

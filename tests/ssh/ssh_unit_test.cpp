@@ -338,3 +338,28 @@ TEST(ConnectLimit, AServerThatNeverGreetsEndsAtTheHopsLimit) {
     EXPECT_EQ(r.error().kind(), SshError::Kind::ConnectTimeout) << r.error().text();
     EXPECT_EQ(r.error().text(), fmt::format("Подключение к 127.0.0.1:{} не удалось за 1 с", port));
 }
+
+// A failed connection names host and port even for 22, so a wrong port shows.
+TEST(HopAddress, AlwaysHostAndPort) {
+    struct Row {
+        std::string host;
+        std::uint16_t port;
+        bool has_host;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"h.example", 22, true, "h.example:22"},
+        {"10.0.0.1", 2222, true, "10.0.0.1:2222"},
+        {"::1", 22, true, "[::1]:22"},
+        {"[::1]", 22, true, "[::1]:22"},
+        {"", 22, false, "?:22"},
+    };
+    for (const auto& r : rows) {
+        vornik::ssh::ConnectParams p;
+        p.host = r.host;
+        p.port = r.port;
+        p.has_host = r.has_host;
+        EXPECT_EQ(vornik::ssh::hop_address(p), r.want) << r.host;
+        EXPECT_EQ(vornik::ssh::hop_label(p), r.port == 22 ? (r.has_host ? r.host : "?") : r.want) << r.host;
+    }
+}

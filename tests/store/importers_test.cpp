@@ -29,9 +29,9 @@ TEST_F(Importers, SshConfigSkipsKnownServersAndReportsJumps) {
     home().write(".ssh/config", "Host a\n  HostName h1\nHost b\n  HostName h2\n  ProxyJump x,y\n");
     auto r = store::servers_import_ssh_config();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, (Json{{"imported", 2}, {"unresolvedJumps", {"b"}}}));
+    EXPECT_EQ(*r, (Json{{"imported", 2}, {"skipped", Json::array()}, {"unresolvedJumps", {"b"}}}));
     auto again = store::servers_import_ssh_config();
-    EXPECT_EQ(*again, (Json{{"imported", 0}, {"unresolvedJumps", Json::array()}}));
+    EXPECT_EQ(*again, (Json{{"imported", 0}, {"skipped", Json::array()}, {"unresolvedJumps", Json::array()}}));
     EXPECT_EQ(store::list_servers().size(), 2u);
 }
 
@@ -45,15 +45,26 @@ TEST_F(Importers, PuttySessionsFromTheLinuxStore) {
     EXPECT_EQ(store::servers_import_putty().error().message(), "Сессии PuTTY не найдены");
     home().write(".putty/sessions/Default%20Settings", "HostName=\nPortNumber=22\n");
     home().write(".putty/sessions/My%20Server%D0%96", "HostName=10.1.1.1\nPortNumber=2022\nUserName=alice\n");
-    home().write(".putty/sessions/bare", "HostName= spaced \n");
+    home().write(".putty/sessions/bare", "HostName=bare.example\n");
+    // Only SSH sessions become profiles, and a port PuTTY can store but TCP cannot is
+    // reported instead of being wrapped to another port.
+    home().write(".putty/sessions/spaced", "HostName= spaced \n");
+    home().write(".putty/sessions/switch", "HostName=10.2.2.2\nPortNumber=23\nProtocol=telnet\n");
+    home().write(".putty/sessions/console", "HostName=/dev/ttyS0\nProtocol=serial\n");
+    home().write(".putty/sessions/wrapped", "HostName=10.3.3.3\nPortNumber=70000\nProtocol=ssh\n");
+    home().write(".putty/sessions/zero", "HostName=10.3.3.4\nPortNumber=0\n");
     auto r = store::servers_import_putty();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (Json{{"imported", 2}}));
+    EXPECT_EQ((*r)["imported"], 2);
+    const std::string bad_host =
+        "spaced: адрес хоста «\\x20spaced\\x20» недопустим: нужно имя из латинских букв, цифр, «-», «_» и «.» или IP-адрес";
+    EXPECT_EQ((*r)["skipped"], (Json{"console: сессия serial, не SSH", bad_host, "switch: сессия telnet, не SSH",
+                                     "wrapped: порт 70000 вне диапазона 1–65535", "zero: порт 0 вне диапазона 1–65535"}));
     EXPECT_EQ(imported_profiles(),
               (std::vector<Json>{
                   Json{{"name", "My ServerЖ"}, {"host", "10.1.1.1"}, {"port", 2022}, {"username", "alice"},
                        {"authType", "password"}, {"group", "Импорт PuTTY"}},
-                  Json{{"name", "bare"}, {"host", " spaced "}, {"port", 22}, {"username", "root"},
+                  Json{{"name", "bare"}, {"host", "bare.example"}, {"port", 22}, {"username", "root"},
                        {"authType", "password"}, {"group", "Импорт PuTTY"}},
               }));
     ASSERT_TRUE(store::servers_import_putty());

@@ -74,6 +74,51 @@ TEST_F(JsonStore, DeepButBoundedNestingAndBracketsInStringsAreFine) {
     EXPECT_TRUE(store::load_json_file("s.json").is_value());
 }
 
+// A save never writes what the loader would refuse, so one bad value cannot make a
+// list file read as damaged for every later call.
+TEST_F(JsonStore, SaveRefusesWhatTheLoaderWouldRefuse) {
+    auto nested = [](std::size_t levels) {
+        Json v = Json::array();
+        for (std::size_t i = 1; i < levels; ++i) {
+            Json outer = Json::array();
+            outer.push_back(std::move(v));
+            v = std::move(outer);
+        }
+        return v;
+    };
+    ASSERT_TRUE(store::save_json_file("d.json", Json{{"keep", 1}}));
+    auto deep = store::save_json_file("d.json", nested(store::kMaxJsonDepth + 1));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "не записать d.json: данные вложены глубже 512 уровней");
+    auto big = store::save_json_file("d.json", Json{{"x", std::string(store::kMaxStoredDocumentBytes, 'a')}});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "не записать d.json: документ больше 32 МиБ");
+    EXPECT_EQ(config_entries(), std::vector<std::string>{"d.json"});
+    EXPECT_EQ(store::load_json_file("d.json").value(), (Json{{"keep", 1}}));
+
+    ASSERT_TRUE(store::save_json_file("d.json", nested(store::kMaxJsonDepth)));
+    EXPECT_TRUE(store::load_json_file("d.json").is_value());
+}
+
+// What a kill during a save leaves behind is removed at the next start; nothing
+// else that merely looks similar is touched.
+TEST_F(JsonStore, StaleTemporariesOfOurPatternAreRemoved) {
+    const std::string hex(32, 'a');
+    write_config("servers.json", "[]");
+    write_config(".servers.json.tmp-" + hex, "[");
+    write_config(".settings.json.tmp-0123456789abcdef0123456789abcdef", "{");
+    write_config(".servers.json.tmp-short", "x");
+    write_config(".servers.json.tmp-" + std::string(32, 'A'), "x");
+    write_config("servers.json.tmp-" + hex, "x");
+    std::filesystem::create_directory(config() / (".dir.tmp-" + hex));
+    std::filesystem::create_symlink(config() / "servers.json", config() / (".link.tmp-" + hex));
+    EXPECT_EQ(store::remove_stale_temporaries(), 2u);
+    EXPECT_EQ(config_entries(), (std::vector<std::string>{".dir.tmp-" + hex, ".link.tmp-" + hex,
+                                                          ".servers.json.tmp-" + std::string(32, 'A'),
+                                                          ".servers.json.tmp-short", "servers.json",
+                                                          "servers.json.tmp-" + hex}));
+}
+
 TEST_F(JsonStore, ParseErrorNamesThePosition) {
     write_config("p.json", "{\n  \"a\": x1\n}");
     auto load = store::load_json_file("p.json");

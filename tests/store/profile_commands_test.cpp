@@ -2,6 +2,8 @@
 // answers out.
 #include <future>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "app/command_table.hpp"
@@ -73,6 +75,88 @@ TEST_F(ProfileCommands, LayoutsDefaultAndStoreAnyValue) {
     EXPECT_EQ(call("aux_layout_get", Json::object()).value, (Json{{"windows", Json::array()}}));
     EXPECT_TRUE(call("aux_layout_set", Json{{"layout", {{"windows", {1}}}}}).ok);
     EXPECT_EQ(call("aux_layout_get", Json::object()).value, (Json{{"windows", {1}}}));
+}
+
+// Arguments deeper than a stored file may be never reach a command: the profiles
+// saved before stay listed and later saves still work.
+TEST_F(ProfileCommands, ArgumentsNestedTooDeepAreRefusedBeforeTheCommand) {
+    auto nested = [](std::size_t levels) {
+        Json v = Json::array();
+        for (std::size_t i = 1; i < levels; ++i) {
+            Json outer = Json::array();
+            outer.push_back(std::move(v));
+            v = std::move(outer);
+        }
+        return v;
+    };
+    ASSERT_TRUE(call("servers_save", Json{{"cfg", {{"name", "first"}}}}).ok);
+    struct Case {
+        const char* command;
+        Json args;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"servers_save", Json{{"cfg", {{"name", "deep"}, {"x", nested(600)}}}}, "cfg"},
+        {"settings_set", Json{{"patch", {{"sftpConcurrency", nested(600)}}}}, "patch"},
+        {"layout_set", Json{{"tabs", nested(512)}}, "tabs"},
+        {"aux_layout_set", Json{{"layout", nested(5000)}}, "layout"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.command, c.args);
+        EXPECT_FALSE(a.ok) << c.command;
+        EXPECT_EQ(a.value, fmt::format("invalid args `{}` for command `{}`: nesting deeper than 512 levels", c.key,
+                                       c.command));
+    }
+    auto list = call("servers_list", Json::object());
+    ASSERT_EQ(list.value.size(), 1u) << list.value;
+    EXPECT_EQ(list.value[0]["name"], "first");
+    EXPECT_TRUE(call("servers_save", Json{{"cfg", {{"name", "second"}}}}).ok);
+    EXPECT_TRUE(call("layout_set", Json{{"tabs", nested(511)}}).ok);
+    EXPECT_EQ(call("servers_list", Json::object()).value.size(), 2u);
+}
+
+// A port is an integer 1–65535 or absent, and a host a plain name or IP literal:
+// anything else is refused on save with a text naming the field, and nothing is stored.
+TEST_F(ProfileCommands, ServersSaveRefusesAddressesThatCannotBeConnectedTo) {
+    const std::string port_text = "Поле port: порт должен быть целым числом от 1 до 65535";
+    const std::string host_prefix = "Поле host: адрес хоста «";
+    struct Case {
+        const char* what;
+        Json cfg;
+        std::string error_prefix;
+    };
+    const Case refused[] = {
+        {"port 0", {{"host", "h"}, {"port", 0}}, port_text},
+        {"port 65536", {{"host", "h"}, {"port", 65536}}, port_text},
+        {"port -1", {{"host", "h"}, {"port", -1}}, port_text},
+        {"port 1.5", {{"host", "h"}, {"port", 1.5}}, port_text},
+        {"port 22.0", {{"host", "h"}, {"port", 22.0}}, port_text},
+        {"port as text", {{"host", "h"}, {"port", "22"}}, port_text},
+        {"port true", {{"host", "h"}, {"port", true}}, port_text},
+        {"port null", {{"host", "h"}, {"port", nullptr}}, port_text},
+        {"telnet port 0", {{"host", "h"}, {"port", 0}, {"connection", "telnet"}}, port_text},
+        {"host with NUL", {{"host", std::string("evil.test\0.corp.example", 23)}}, host_prefix + "evil.test\\x00"},
+        {"host with a space", {{"host", "web 01"}}, host_prefix + "web\\x2001"},
+        {"host as a number", {{"host", 5}}, "Поле host: адрес хоста должен быть текстом"},
+    };
+    for (const auto& c : refused) {
+        Json cfg = c.cfg;
+        cfg["name"] = c.what;
+        auto a = call("servers_save", Json{{"cfg", cfg}});
+        EXPECT_FALSE(a.ok) << c.what;
+        ASSERT_TRUE(a.value.is_string()) << c.what << ": " << a.value;
+        EXPECT_TRUE(a.value.get<std::string>().starts_with(c.error_prefix)) << c.what << ": " << a.value;
+    }
+    EXPECT_EQ(call("servers_list", Json::object()).value, Json::array());
+
+    const Json accepted[] = {
+        {{"name", "absent"}, {"host", "web.example"}},
+        {{"name", "edges"}, {"host", "10.0.0.1"}, {"port", 65535}},
+        {{"name", "one"}, {"host", "[::1]"}, {"port", 1}},
+        {{"name", "serial"}, {"connection", "serial"}, {"host", ""}, {"port", 0}, {"serial", {{"port", "/dev/ttyS0"}}}},
+    };
+    for (const auto& cfg : accepted) EXPECT_TRUE(call("servers_save", Json{{"cfg", cfg}}).ok) << cfg;
+    EXPECT_EQ(call("servers_list", Json::object()).value.size(), 4u);
 }
 
 TEST_F(ProfileCommands, DamagedListFailsWithTheStoreText) {

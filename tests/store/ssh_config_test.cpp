@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/ssh_config.hpp"
 #include "store_fixture.hpp"
 
@@ -10,71 +12,62 @@ namespace {
 
 using SshConfig = StoreTest;
 
-// A config as people write them: defaults first, wildcards, Match sections,
-// quoted names, several aliases per line, "=" forms and jump chains.
-const char* kRealistic = R"(# global defaults
-User nobody
-Port 2200
-
-Host *
-    ServerAliveInterval 30
-    IdentityFile ~/.ssh/id_default
-
-Host bastion bastion-alias
-    HostName bastion.example.org
-    User jump
-    IdentityFile ~/.ssh/id_ed25519
-
-Host web-1
-    HOSTNAME=10.0.0.5
-    Port=+2222
-    ProxyJump admin@bastion:22
-    ProxyJump other
-    IdentityFile C:\keys\id
-    IdentityFile ~/.ssh/web
-
-Match host web-1 exec "true"
-    User matched
-
-Host db
-    HostName = 10.0.0.6
-    user postgres
-    Port 22a
-    ProxyJump later
-
-Host !negated
-    Hostname 10.0.0.9
-    Port -1
-
+// A config as people write them: wildcard blocks that fill in what the host's own
+// block leaves open, negated patterns, quoted values, "=" forms, Match sections and
+// jump chains. Each host gets what OpenSSH would use for it: the first value wins.
+const char* kRealistic = R"(Host web-*
+    User deploy
+Host web-01
+    HostName 10.0.0.1
+    User ignored
+    IdentityFile ~/.ssh/id_web01
+Host web-02
+    HostName=10.0.0.2
+    IdentityFile ~/.ssh/id_first
+    IdentityFile ~/.ssh/id_second
 Host "quoted name"
+    HostName 10.0.0.3
+    User "alice"
+Host app.internal
+Host secret.internal
+Host *.internal !secret.internal
+    User svc
+    Port 2200
+Match host web-01
+    User matched
+Host bad-port
+    HostName 10.0.0.6
     Port 70000
-
-Host chain
+Host bad-host
+    HostName "evil host"
+Host jump-a
     HostName 10.0.0.7
-    ProxyJump bastion,web-1
-
+Host jump-b
+    HostName 10.0.0.8
+Host via-one
+    HostName 10.0.0.9
+    ProxyJump admin@jump-a:22
+Host via-two
+    HostName 10.0.0.10
+    ProxyJump jump-a,jump-b
+Host via-later
+    ProxyJump later
+Host later
+    HostName %h.example.org
 Host none-jump
     ProxyJump NONE
-
 Host upper-jump
     ProxyJump SAVED.example.com
-
-Host by-name-wrong-case
-    ProxyJump saved-name
-
-Host later
-    HostName 10.0.0.8
-
-Host web-?
-    User wild
 Host saved-copy
     HostName Saved.Example.com
     User ops
-    Port 22
 Host uses-saved
     ProxyJump saved-copy
-Host nohost-keyword
-Host
+Host unknown-jump
+    ProxyJump nowhere
+Host *
+    User fallback
+    ServerAliveInterval 30
 )";
 
 Json find(const store::SshConfigImport& r, std::string_view name) {
@@ -83,7 +76,7 @@ Json find(const store::SshConfigImport& r, std::string_view name) {
     return nullptr;
 }
 
-TEST_F(SshConfig, RealisticConfigBecomesProfiles) {
+TEST_F(SshConfig, EachHostGetsTheValuesOpenSshWouldUse) {
     const std::string h = home().path().string();
     std::vector<Json> saved{Json{{"id", "saved-1"}, {"name", "Saved-Name"}, {"host", "saved.example.com"},
                                  {"username", "ops"}, {"port", 22}},
@@ -92,41 +85,78 @@ TEST_F(SshConfig, RealisticConfigBecomesProfiles) {
 
     std::vector<std::string> names;
     for (const auto& p : r.profiles) names.push_back(p["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"bastion", "web-1", "db", "!negated", "\"quoted", "chain", "none-jump",
-                                               "upper-jump", "by-name-wrong-case", "later", "uses-saved",
-                                               "nohost-keyword"}));
-    EXPECT_EQ(r.unresolved, (std::vector<std::string>{"chain", "by-name-wrong-case"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"web-01", "web-02", "quoted name", "app.internal", "secret.internal",
+                                               "jump-a", "jump-b", "via-one", "via-two", "via-later", "later",
+                                               "none-jump", "upper-jump", "uses-saved", "unknown-jump",
+                                               "jump-b через jump-a"}));
+    EXPECT_EQ(r.unresolved, (std::vector<std::string>{"unknown-jump"}));
+    EXPECT_EQ(r.skipped, (std::vector<std::string>{
+                             "bad-port: порт 70000 вне диапазона 1–65535",
+                             "bad-host: адрес хоста «evil\\x20host» недопустим: нужно имя из латинских букв, цифр, "
+                             "«-», «_» и «.» или IP-адрес"}));
 
-    Json bastion = find(r, "bastion");
-    EXPECT_EQ(bastion, (Json{{"id", bastion["id"]}, {"name", "bastion"}, {"host", "bastion.example.org"},
-                             {"port", 22}, {"username", "jump"}, {"authType", "key"}, {"group", "Импорт SSH"},
-                             {"privateKeyPath", h + "/.ssh/id_ed25519"}}));
-    EXPECT_EQ(bastion["id"].get<std::string>().size(), 36u);
+    Json web1 = find(r, "web-01");
+    EXPECT_EQ(web1, (Json{{"id", web1["id"]}, {"name", "web-01"}, {"host", "10.0.0.1"}, {"port", 22},
+                          {"username", "deploy"}, {"authType", "key"}, {"group", "Импорт SSH"},
+                          {"privateKeyPath", h + "/.ssh/id_web01"}}));
+    EXPECT_EQ(web1["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(find(r, "web-02")["username"], "deploy");
+    EXPECT_EQ(find(r, "web-02")["privateKeyPath"], h + "/.ssh/id_first");
+    EXPECT_EQ(find(r, "quoted name")["username"], "alice");
+    EXPECT_EQ(find(r, "quoted name")["host"], "10.0.0.3");
+    EXPECT_EQ(find(r, "app.internal")["username"], "svc");
+    EXPECT_EQ(find(r, "app.internal")["port"], 2200);
+    EXPECT_EQ(find(r, "secret.internal")["username"], "fallback");
+    EXPECT_EQ(find(r, "secret.internal")["port"], 22);
+    EXPECT_EQ(find(r, "later")["host"], "later.example.org");
 
-    Json web = find(r, "web-1");
-    EXPECT_EQ(web["host"], "10.0.0.5");
-    EXPECT_EQ(web["port"], 2222);
-    EXPECT_EQ(web["username"], "root");  // the Match section's User does not reach it
-    EXPECT_EQ(web["privateKeyPath"], h + "/.ssh/web");
-    EXPECT_EQ(web["proxyJump"], bastion["id"]);  // first ProxyJump wins; user and port cut off
-
-    Json db = find(r, "db");
-    EXPECT_EQ(db["host"], "10.0.0.6");
-    EXPECT_EQ(db["username"], "postgres");
-    EXPECT_EQ(db["port"], 22);
-    EXPECT_EQ(db["proxyJump"], find(r, "later")["id"]);  // a block further down
-    EXPECT_EQ(db["authType"], "password");
-    EXPECT_FALSE(db.contains("privateKeyPath"));
-
-    EXPECT_EQ(find(r, "!negated")["port"], 22);
-    EXPECT_EQ(find(r, "\"quoted")["port"], 70000);
-    EXPECT_EQ(find(r, "\"quoted")["host"], "\"quoted");
-    EXPECT_FALSE(find(r, "chain").contains("proxyJump"));
+    Json jump_a = find(r, "jump-a"), jump_b = find(r, "jump-b"), copy = find(r, "jump-b через jump-a");
+    EXPECT_EQ(find(r, "via-one")["proxyJump"], jump_a["id"]);  // user and port of the jump cut off
+    EXPECT_EQ(find(r, "via-later")["proxyJump"], find(r, "later")["id"]);  // a block further down
+    // The chain: via-two -> a copy of jump-b that goes through jump-a; jump-b itself stays direct.
+    EXPECT_EQ(find(r, "via-two")["proxyJump"], copy["id"]);
+    EXPECT_EQ(copy["proxyJump"], jump_a["id"]);
+    EXPECT_EQ(copy["host"], "10.0.0.8");
+    EXPECT_EQ(copy["username"], "fallback");
+    EXPECT_FALSE(jump_b.contains("proxyJump"));
     EXPECT_FALSE(find(r, "none-jump").contains("proxyJump"));
     EXPECT_EQ(find(r, "upper-jump")["proxyJump"], "saved-1");  // host in other case
     EXPECT_EQ(find(r, "uses-saved")["proxyJump"], "saved-1");  // alias of a recognised saved block
     EXPECT_TRUE(find(r, "saved-copy").is_null());
-    EXPECT_EQ(find(r, "nohost-keyword")["host"], "nohost-keyword");
+}
+
+// Include files are read where the Include stands, relative names through the
+// reader; a file included under a block that does not apply gives nothing, and an
+// unreadable file or one nested too deep is named.
+TEST_F(SshConfig, IncludedFilesContributeWhereTheyStand) {
+    std::vector<std::string> asked;
+    store::IncludeReader reader = [&](std::string_view arg) {
+        asked.emplace_back(arg);
+        std::vector<store::IncludedFile> out;
+        if (arg == "conf.d/*.conf") {
+            out.push_back({"/h/.ssh/conf.d/a.conf", std::string("Host inc-a\n HostName 10.1.0.1\nHost inc-*\n User inc\n")});
+            out.push_back({"/h/.ssh/conf.d/b.conf", std::nullopt});
+        } else if (arg == "only-for-x") {
+            out.push_back({"/h/.ssh/only-for-x", std::string("User from-x-block\n")});
+        } else if (arg == "loop") {
+            out.push_back({"/h/.ssh/loop", std::string("Include loop\n")});
+        }
+        return out;
+    };
+    auto r = store::parse_ssh_config(
+        "Include conf.d/*.conf loop\nHost x\n Include only-for-x\nHost main\n HostName 10.1.0.2\nHost *\n User last\n",
+        {}, reader);
+    std::vector<std::string> names;
+    for (const auto& p : r.profiles) names.push_back(p["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"inc-a", "x", "main"}));
+    EXPECT_EQ(find(r, "x")["username"], "from-x-block");
+    EXPECT_EQ(find(r, "inc-a")["username"], "inc");
+    EXPECT_EQ(find(r, "inc-a")["host"], "10.1.0.1");
+    EXPECT_EQ(find(r, "main")["username"], "last");
+    ASSERT_EQ(r.skipped.size(), 2u);
+    EXPECT_EQ(r.skipped[0], "Include /h/.ssh/conf.d/b.conf: файл не читается");
+    EXPECT_EQ(r.skipped[1], "Include loop: вложенность глубже 16 файлов");
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "loop"), store::kMaxSshIncludeDepth);
 }
 
 TEST_F(SshConfig, SmallCases) {
@@ -141,6 +171,8 @@ TEST_F(SshConfig, SmallCases) {
         {"TwoPatternsOneProfile", "Host web db\n", 1},
         {"DuplicateServersInOneText", "Host a\n HostName h\nHost b\n HostName h\n", 2},
         {"CrlfLines", "Host a\r\n  Port 2022\r\n", 1},
+        {"NegatedFirstPattern", "Host !a b\n", 0},
+        {"UnclosedQuoteLineLeftOut", "Host a\n User \"x\n", 1},
         {"Empty", "", 0},
     };
     for (const auto& c : cases) {
@@ -150,6 +182,9 @@ TEST_F(SshConfig, SmallCases) {
     }
     auto crlf = store::parse_ssh_config("Host a\r\n  Port 2022\r\n", {});
     EXPECT_EQ(crlf.profiles[0]["port"], 2022);
+    auto quoted = store::parse_ssh_config("Host a\n User \"x\n", {});
+    EXPECT_EQ(quoted.profiles[0]["username"], "root");
+    EXPECT_EQ(quoted.skipped, std::vector<std::string>{"~/.ssh/config, строка 2: незакрытая кавычка"});
 }
 
 TEST_F(SshConfig, KeywordFormsAreEquivalent) {

@@ -36,8 +36,7 @@ TEST(Socks5Handshake, RequestsGiveTheirTargetText) {
     } cases[] = {
         {"ipv4", bytes({5, 1, 0, 1, 10, 0, 0, 254, 0x1f, 0x90}), "10.0.0.254", 8080},
         {"domain", bytes({5, 1, 0, 3, 11}) + "example.org" + bytes({0, 80}), "example.org", 80},
-        {"empty domain", bytes({5, 1, 0, 3, 0, 0, 22}), "", 22},
-        {"invalid utf-8", bytes({5, 1, 0, 3, 4, 'a', 0xff, 0xc3, 'b', 1, 0}), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", 256},
+        {"domain with a zone-less ipv6 text", bytes({5, 1, 0, 3, 3}) + "::1" + bytes({1, 0}), "::1", 256},
         {"ipv6 uncompressed", bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff}),
          "2001:db8:0:0:0:0:0:1", 65535},
         {"request version unchecked", bytes({4, 1, 0, 1, 127, 0, 0, 1, 0, 1}), "127.0.0.1", 1},
@@ -65,6 +64,14 @@ TEST(Socks5Handshake, RefusalsAndDropsHaveTheirBytes) {
         {"bind", bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), Step::Refuse, bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
         {"udp associate", bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), Step::Refuse, bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
         {"address type 2", bytes({5, 1, 0, 5, 1, 0, 2, 1, 2, 3, 4}), Step::Refuse, bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+        // A name the allow-list would read differently from the resolver is not allowed.
+        {"domain with NUL", bytes({5, 1, 0, 5, 1, 0, 3, 23}) + std::string("evil.test\0.corp.example", 23) + bytes({0, 22}),
+         Step::Refuse, bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"domain with a space", bytes({5, 1, 0, 5, 1, 0, 3, 3}) + "a b" + bytes({0, 22}), Step::Refuse,
+         bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"invalid utf-8", bytes({5, 1, 0, 5, 1, 0, 3, 4, 'a', 0xff, 0xc3, 'b', 1, 0}), Step::Refuse,
+         bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"empty domain", bytes({5, 1, 0, 5, 1, 0, 3, 0, 0, 22}), Step::Refuse, bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})},
     };
     for (auto& c : cases) {
         Socks5Handshake hs;

@@ -131,21 +131,34 @@ TEST_F(Backup, ExportPasswordLengthIsCountedInCharacters) {
     EXPECT_TRUE(doc.servers.empty() && doc.snippets.empty() && doc.tasks.empty() && doc.workspaces.empty());
 }
 
-TEST_F(Backup, LockedSecretsAreLeftOutUntilUnlocked) {
+// An export never answers saved while it leaves something out silently: a locked
+// vault's passwords or a damaged server list stop it with the reason.
+TEST_F(Backup, AnExportThatWouldLeaveSomethingOutFails) {
     std::string id =
         store::servers_save(Json{{"name", "db"}, {"password", "sealed-pw"}}).value()["id"].get<std::string>();
+    ASSERT_TRUE(store::servers_save(Json{{"name", "plain"}}));
     ASSERT_EQ(call("vault_enable", Json{{"password", "correct horse battery staple"}}).value, (Json{{"ok", true}}));
     vault::set_master_key(std::nullopt);
     std::string path = (m_files / "locked.tbk").string();
-    ASSERT_TRUE(vault::export_backup(kPw, path));
-    auto locked = vault::parse_backup(m_files.read("locked.tbk"), kPw).value();
-    ASSERT_EQ(locked.servers.size(), 1u);
-    EXPECT_FALSE(locked.servers[0].contains("password"));
-    EXPECT_EQ(locked.servers[0]["name"], "db");
+    auto locked = vault::export_backup(kPw, path);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "Бэкап не сохранён: сохранённые пароли серверов не открываются (db) - "
+                                        "разблокируйте хранилище мастер-паролем и повторите");
+    EXPECT_FALSE(std::filesystem::exists(path));
 
     ASSERT_EQ(call("vault_unlock", Json{{"password", "correct horse battery staple"}}).value, Json(true));
     ASSERT_TRUE(vault::export_backup(kPw, path));
-    EXPECT_EQ(vault::parse_backup(m_files.read("locked.tbk"), kPw).value().servers[0]["password"], "sealed-pw");
+    auto doc = vault::parse_backup(m_files.read("locked.tbk"), kPw).value();
+    ASSERT_EQ(doc.servers.size(), 2u);
+    for (const auto& s : doc.servers) EXPECT_FALSE(s.contains(store::kUnopenedSecrets));
+    EXPECT_EQ(doc.servers[0]["password"], "sealed-pw");
+
+    std::string before = m_files.read("locked.tbk");
+    write_config("servers.json", "[{\"id\": ");
+    auto damaged = vault::export_backup(kPw, path);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().message().starts_with("файл servers.json повреждён (")) << damaged.error().message();
+    EXPECT_EQ(m_files.read("locked.tbk"), before);
     (void)id;
 }
 

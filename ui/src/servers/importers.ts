@@ -30,7 +30,7 @@ export function offeredImporters(platform: string | null, available: ReadonlySet
 }
 
 export function importMessage(answer: unknown): string {
-  const a = (answer ?? {}) as { imported?: unknown; unresolvedJumps?: unknown };
+  const a = (answer ?? {}) as { imported?: unknown; unresolvedJumps?: unknown; skipped?: unknown };
   const n = typeof a.imported === 'number' ? a.imported : 0;
   let text = n > 0 ? `Импортировано серверов: ${n}` : 'Новых серверов не нашлось - всё уже есть в списке.';
   if (Array.isArray(a.unresolvedJumps) && a.unresolvedJumps.length) {
@@ -38,6 +38,9 @@ export function importMessage(answer: unknown): string {
       '\n\nШлюз (ProxyJump) не распознан у серверов: ' +
       a.unresolvedJumps.map(String).join(', ') +
       '. Они добавлены с прямым подключением - укажите шлюз в карточке сервера.';
+  }
+  if (Array.isArray(a.skipped) && a.skipped.length) {
+    text += '\n\nНе импортированы:\n' + a.skipped.map(String).join('\n');
   }
   return text;
 }

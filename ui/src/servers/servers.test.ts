@@ -276,6 +276,11 @@ describe('importers', () => {
       { imported: 2, unresolvedJumps: ['a', 'b'] },
       'Импортировано серверов: 2\n\nШлюз (ProxyJump) не распознан у серверов: a, b. Они добавлены с прямым подключением - укажите шлюз в карточке сервера.',
     ],
+    [
+      { imported: 1, skipped: ['a: порт 70000 вне диапазона 1–65535', 'b: сессия telnet, не SSH'], unresolvedJumps: [] },
+      'Импортировано серверов: 1\n\nНе импортированы:\na: порт 70000 вне диапазона 1–65535\nb: сессия telnet, не SSH',
+    ],
+    [{ imported: 0, skipped: [] }, 'Новых серверов не нашлось - всё уже есть в списке.'],
   ])('answer %j reads %j', (a, text) => expect(importMessage(a)).toBe(text));
 });
 
