@@ -224,14 +224,14 @@ std::optional<std::string> expand_tokens(std::string_view value, const std::map<
     return out;
 }
 
-std::string home_text() {
+std::string config_home_text() {
     auto home = platform::home_dir();
     return home ? home->string() : std::string();
 }
 
 std::string identity_path(const std::string& value) {
     if (value.starts_with("~/")) {
-        std::string h = home_text();
+        std::string h = config_home_text();
         if (!h.empty()) {
             if (h.back() != '/') h.push_back('/');
             return h + value.substr(2);
@@ -284,7 +284,7 @@ std::expected<Built, std::string> build_profile(const std::string& alias, const 
     }
     if (auto it = v.find("identityfile"); it != v.end() && text::ascii_lower(it->second) != "none") {
         std::string user = p["username"].get<std::string>();
-        auto expanded = expand_tokens(it->second, {{'d', home_text()}, {'h', host}, {'r', user}, {'u', local_user()}});
+        auto expanded = expand_tokens(it->second, {{'d', config_home_text()}, {'h', host}, {'r', user}, {'u', local_user()}});
         if (!expanded) return std::unexpected(fmt::format("IdentityFile {}: неизвестный %-знак", it->second));
         p["privateKeyPath"] = identity_path(*expanded);
         p["authType"] = "key";
@@ -336,7 +336,7 @@ IncludeReader ssh_include_reader(const fs::path& ssh_dir) {
     return [ssh_dir](std::string_view argument) {
         std::string pattern(argument);
         if (pattern.starts_with("~/")) {
-            std::string h = home_text();
+            std::string h = config_home_text();
             if (!h.empty()) pattern = (fs::path(h) / pattern.substr(2)).string();
         } else if (!pattern.starts_with('/')) {
             pattern = (ssh_dir / pattern).string();
