@@ -81,7 +81,11 @@ asio::awaitable<Handshake> handshake(const std::shared_ptr<SshLoop>& loop_ref, c
             // A server that closes the connection before its greeting refused the
             // start-up itself: sshd does so when more logins are under way at once
             // than its MaxStartups admits. Said plainly, since a retry soon succeeds.
-            if (ssh_get_serverbanner(s) == nullptr && std::string_view(ssh_get_error(s)).find("disconnected") != std::string_view::npos)
+            // libssh words that end of stream as "Socket error: disconnected", or as
+            // the errno of a read that simply found the end ("Success").
+            const std::string_view why = ssh_get_error(s);
+            if (ssh_get_serverbanner(s) == nullptr &&
+                (why.find("disconnected") != std::string_view::npos || why == "Success" || why.empty()))
                 return Handshake{false, std::string(kStartupRefused), {}};
             return Handshake{false, ssh_get_error(s), {}};
         }
