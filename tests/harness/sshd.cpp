@@ -88,9 +88,9 @@ std::unique_ptr<Sshd> Sshd::start(SshdOptions opts) {
     cfg << fmt::format(
         "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
         "PasswordAuthentication {}\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin yes\n"
-        "AllowTcpForwarding yes\nAllowAgentForwarding yes\nSubsystem sftp internal-sftp\nLogLevel ERROR\n",
+        "AllowTcpForwarding yes\nAllowAgentForwarding yes\nSubsystem sftp internal-sftp\nLogLevel {}\n",
         d->m_port, (dir / "host_ed25519").string(), (dir / "sshd.pid").string(), (dir / "authorized_keys").string() + (opts.home_authorized_keys ? " .ssh/authorized_keys" : ""),
-        opts.password_auth ? "yes" : "no");
+        opts.password_auth ? "yes" : "no", opts.log_to_file ? "INFO" : "ERROR");
     cfg << opts.extra_config;
     cfg.close();
     // The privilege-separation folder Debian's sshd insists on.
@@ -99,7 +99,14 @@ std::unique_ptr<Sshd> Sshd::start(SshdOptions opts) {
     SpawnOptions so;
     so.out = Stdio::Null;
     so.err = Stdio::Inherit;
-    auto child = Child::spawn({sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}, so);
+    std::vector<std::string> argv{sshd, "-D", "-f", (dir / "sshd_config").string()};
+    if (opts.log_to_file) {
+        argv.push_back("-E");
+        argv.push_back(d->log_path().string());
+    } else {
+        argv.push_back("-e");
+    }
+    auto child = Child::spawn(argv, so);
     if (!child) return nullptr;
     d->m_child.emplace(std::move(*child));
     for (int i = 0; i < 100 && !port_open(d->m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -20,6 +20,9 @@ struct SshdOptions {
     std::string extra_config;
     // Also read each user's own ~/.ssh/authorized_keys (for key installation tests).
     bool home_authorized_keys = false;
+    // sshd logs at INFO into `log_path()` instead of the test's error stream (for tests
+    // that read what the server saw).
+    bool log_to_file = false;
 };
 
 class Sshd {
@@ -36,6 +39,7 @@ public:
     std::string encrypted_client_key() const { return (m_dir / "id_enc").string(); }
     std::string host_key_pub() const { return (m_dir / "host_ed25519.pub").string(); }
     const std::filesystem::path& dir() const { return m_dir.path(); }
+    std::filesystem::path log_path() const { return m_dir.path() / "sshd.log"; }
     // A user with the password "vornik-test-pw" when we could create one (root only).
     std::optional<std::string> password_user() const { return m_password_user; }
 
