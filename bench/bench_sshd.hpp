@@ -105,6 +105,9 @@ inline std::string bench_login_user() {
     if (::geteuid() != 0) return ::getpwuid(::geteuid())->pw_name;
     const std::string name = "vornikbench";
     if (!::getpwnam(name.c_str()) && !sh({"useradd", "-m", "-s", "/bin/sh", name})) std::abort();
+    // No password, but not locked either: sshd without PAM refuses a locked account
+    // whatever the login method.
+    if (!sh({"usermod", "-p", "*", name})) std::abort();
     return name;
 }
 

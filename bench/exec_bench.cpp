@@ -181,7 +181,7 @@ int main() {
         sshd.key());
     auto target = fmt::format("{}@127.0.0.1", user);
     std::vector<std::string> ssh_direct{"ssh", "-F", cfg, "-p", std::to_string(sshd.port), target};
-    std::vector<std::string> ssh_jump{"ssh", "-F", cfg, "-J", fmt::format("{}@127.0.0.1:{}", user, sshd.port),
+    std::vector<std::string> ssh_jump{"ssh", "-F", cfg, "-J", fmt::format("{}@localhost:{}", user, sshd.port),
                                       "-p", std::to_string(sshd.port), target};
 
     std::printf("load before: %s\n\n", load().c_str());
