@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,18 @@ inline bool wait_port(int port) {
         std::this_thread::sleep_for(25ms);
     }
     return false;
+}
+
+// The account the benchmarks log in as: as root a dedicated user whose shell is
+// /bin/sh (root's own shell start-up here costs seconds per command), else ourselves.
+inline std::string bench_login_user() {
+    if (::geteuid() != 0) return ::getpwuid(::geteuid())->pw_name;
+    const std::string name = "vornikbench";
+    if (!::getpwnam(name.c_str()) && !sh({"useradd", "-m", "-s", "/bin/sh", name})) std::abort();
+    // No password, but not locked either: sshd without PAM refuses a locked account
+    // whatever the login method.
+    if (!sh({"usermod", "-p", "*", name})) std::abort();
+    return name;
 }
 
 class BenchSshd {

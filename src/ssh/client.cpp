@@ -43,37 +43,71 @@ asio::awaitable<Result<std::string>> Channel::read_some() {
 }
 
 asio::awaitable<Result<Unit>> Channel::write_all(std::string_view data_view) {
-    std::string data(data_view);
-    auto pos = std::make_shared<std::size_t>(0);
-    int id = m_id;
-    return m_loop->call<Result<Unit>>([id, data = std::move(data), pos](SshLoop& loop, bool cancelled) -> std::optional<Result<Unit>> {
-        if (cancelled || loop.dead()) return fail(loop.death_reason());
-        ssh_channel ch = loop.channel(id);
-        if (!ch) return fail("канал закрыт");
-        while (*pos < data.size()) {
-            std::uint32_t win = ssh_channel_window_size(ch);
-            if (win == 0) return std::nullopt;
-            auto len = std::min<std::size_t>({data.size() - *pos, win, 32768});
-            int n = ssh_channel_write(ch, data.data() + *pos, static_cast<std::uint32_t>(len));
-            if (n == SSH_ERROR) return fail(ssh_get_error(loop.session()));
-            if (n <= 0) return std::nullopt;
-            *pos += static_cast<std::size_t>(n);
+    // Copied into the queue before the first suspension: the view may be the caller's
+    // temporary. The loop takes the queue whole each turn and sends it from there.
+    bool appended = false;
+    while (true) {
+        auto gen = m_state->notify.generation();
+        {
+            std::lock_guard l(m_state->mutex);
+            if (!m_state->write_error.empty()) co_return fail(m_state->write_error);
+            if (m_state->dead) co_return fail(m_loop->death_reason());
+            if (m_state->released) co_return fail("канал закрыт");
+            if (m_state->eof_wanted) co_return fail("канал закрыт для записи");
+            if (!appended) {
+                bool was_empty = m_state->in.empty();
+                m_state->in.append(data_view);
+                appended = true;
+                if (was_empty) m_loop->wake();
+            }
+            if (m_state->in.size() < SshLoop::kWriteQueue) co_return Unit{};
         }
-        return Unit{};
-    });
+        m_loop->wake();
+        co_await m_state->notify.async_wait(gen, asio::use_awaitable);
+    }
 }
 
 asio::awaitable<Result<Unit>> Channel::send_eof() {
+    bool asked = false;
+    while (true) {
+        auto gen = m_state->notify.generation();
+        {
+            std::lock_guard l(m_state->mutex);
+            if (!m_state->write_error.empty()) co_return fail(m_state->write_error);
+            if (m_state->eof_sent) co_return Unit{};
+            if (m_state->dead) co_return fail(m_loop->death_reason());
+            if (m_state->released) co_return fail("канал закрыт");
+            if (!asked) {
+                m_state->eof_wanted = true;
+                asked = true;
+            }
+        }
+        m_loop->wake();
+        co_await m_state->notify.async_wait(gen, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<Result<Unit>> Channel::request_exec(const std::string& command_ref) {
+    std::string command = command_ref;
     int id = m_id;
-    return m_loop->call<Result<Unit>>([id](SshLoop& loop, bool) -> std::optional<Result<Unit>> {
-        if (loop.dead()) return fail(loop.death_reason());
-        ssh_channel ch = loop.channel(id);
+    auto exec_op = [id, command](SshLoop& l, bool) -> std::optional<Result<Unit>> {
+        if (l.dead()) return fail(l.death_reason());
+        ssh_channel ch = l.channel(id);
         if (!ch) return fail("канал закрыт");
-        int rc = ssh_channel_send_eof(ch);
+        int rc = ssh_channel_request_exec(ch, command.c_str());
         if (rc == SSH_AGAIN) return std::nullopt;
-        if (rc != SSH_OK) return fail(ssh_get_error(loop.session()));
+        if (rc != SSH_OK) return fail(ssh_get_error(l.session()));
         return Unit{};
-    });
+    };
+    co_return co_await m_loop->call<Result<Unit>>(std::move(exec_op));
+}
+
+void Channel::set_receive_window(std::size_t bytes) {
+    {
+        std::lock_guard l(m_state->mutex);
+        m_state->window = bytes;
+    }
+    m_loop->wake();
 }
 
 namespace {
@@ -193,18 +227,7 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
     }
     auto channel = std::move(*opened);
     auto& loop = client.loop();
-    int id = channel->id();
-    // Ops are named before co_await: GCC 12 mishandles lambda temporaries there.
-    auto exec_op = [id, command](SshLoop& l, bool) -> std::optional<Result<Unit>> {
-        if (l.dead()) return fail(l.death_reason());
-        ssh_channel ch = l.channel(id);
-        if (!ch) return fail("канал закрыт");
-        int rc = ssh_channel_request_exec(ch, command.c_str());
-        if (rc == SSH_AGAIN) return std::nullopt;
-        if (rc != SSH_OK) return fail(ssh_get_error(l.session()));
-        return Unit{};
-    };
-    auto exec = co_await loop->call<Result<Unit>>(std::move(exec_op));
+    auto exec = co_await channel->request_exec(command);
     if (!exec) co_return std::unexpected(exec.error());
     if (input) {
         if (auto w = co_await channel->write_all(std::move(*input)); !w)

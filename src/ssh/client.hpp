@@ -45,8 +45,17 @@ public:
 
     // Some data; the empty text at end of file; an error when the connection was lost.
     boost::asio::awaitable<Result<std::string>> read_some();
+    // Queues the data for sending, in order; waits only while much is queued
+    // already. A failure to send shows at the next write or end of data.
     boost::asio::awaitable<Result<Unit>> write_all(std::string_view data);
+    // End of data, once everything written before it is sent.
     boost::asio::awaitable<Result<Unit>> send_eof();
+    // Starts a command on a session channel.
+    boost::asio::awaitable<Result<Unit>> request_exec(const std::string& command);
+    // How much may be received and not yet read (the server's data in flight
+    // included); a bulk stream sets `SshLoop::kBulkWindow`. The default small window
+    // holds the server back as soon as the reader lags.
+    void set_receive_window(std::size_t bytes);
 
     int id() const { return m_id; }
     // Gives the channel up to another owner on the loop; the handle no longer closes it.

@@ -181,15 +181,15 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_first_hop(const C
     if (!hop.has_host) co_return std::unexpected(SshError::config("Не задан host"));
     auto label = hop_address(hop);
     auto limit_secs = static_cast<std::uint64_t>(hop.connect_timeout.count());
-    auto created = SshLoop::create(ctx.keepalive);
-    if (!created) co_return std::unexpected(SshError::other(created.error().message()));
-    auto loop = *created;
-    auto client = std::make_shared<SshClient>(loop);
-    client->channel_open_limit = ctx.channel_open_limit;
-    if (ctx.handler) install_connection_handler(*loop, ctx.handler);
     bool via_proxy = !trim(hop.proxy_command).empty();
-    auto transport_end = std::make_shared<Fd>(loop->take_transport_end());
     if (via_proxy) {
+        auto created = SshLoop::create(ctx.keepalive);
+        if (!created) co_return std::unexpected(SshError::other(created.error().message()));
+        auto loop = *created;
+        auto client = std::make_shared<SshClient>(loop);
+        client->channel_open_limit = ctx.channel_open_limit;
+        if (ctx.handler) install_connection_handler(*loop, ctx.handler);
+        auto transport_end = std::make_shared<Fd>(loop->take_transport_end());
         auto cmd = substitute_proxy_command(trim(hop.proxy_command), hop.host, hop.port, hop.user);
         if (!cmd) co_return std::unexpected(SshError::config(cmd.error().message()));
         SpawnOptions opts;
@@ -244,16 +244,13 @@ asio::awaitable<SshResult<std::shared_ptr<SshClient>>> connect_first_hop(const C
         co_return std::unexpected(SshError::connect(label, err, ConnectStage::Connect));
     int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto tcp_fd = std::make_shared<Fd>(socket.release());
-    loop->post([=](SshLoop& l, bool stopping) {
-        if (stopping) return true;
-        int b = transport_end->get(), t = tcp_fd->get();
-        std::vector<Fd> owned;
-        owned.push_back(std::move(*transport_end));
-        owned.push_back(std::move(*tcp_fd));
-        l.add_bridge({b, b, -1}, {t, t, -1}, std::move(owned), l.rx_stamp());
-        return true;
-    });
+    // No bridge: libssh reads and writes the socket itself.
+    auto created = SshLoop::create(ctx.keepalive, Fd(socket.release()));
+    if (!created) co_return std::unexpected(SshError::other(created.error().message()));
+    auto loop = *created;
+    auto client = std::make_shared<SshClient>(loop);
+    client->channel_open_limit = ctx.channel_open_limit;
+    if (ctx.handler) install_connection_handler(*loop, ctx.handler);
     auto step = co_await (handshake_and_check(loop, hop, ctx) || deadline_passes(deadline));
     if (step.index() == 1 || std::get<0>(step).timed_out) co_return std::unexpected(SshError::connect_timeout(label, limit_secs));
     if (auto& s = std::get<0>(step); !s.error.empty()) co_return std::unexpected(SshError::connect(label, s.error, ConnectStage::Connect));

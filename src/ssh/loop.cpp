@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <libssh/callbacks.h>
 
@@ -44,7 +46,10 @@ int signal_number(const char* name) {
     return 0;
 }
 
-constexpr std::size_t kBridgeBuffer = 256 * 1024;  // per direction, before we stop reading
+constexpr std::size_t kBridgeBuffer = 256 * 1024;  // per direction from a descriptor, before we stop reading
+constexpr std::size_t kDefaultRead = 32768;         // one read of a default-window channel
+constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
+constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
 
 }  // namespace
 
@@ -53,6 +58,16 @@ struct SshLoop::ChanRec {
     std::shared_ptr<ChannelState> st;
     ssh_channel_callbacks_struct cb{};
     bool bridged = false;  // read by a bridge instead of into `st`
+    std::string sending;   // taken from `st->in`, sent from `sent` on
+    std::size_t sent = 0;
+};
+
+// The owners' handle: when the last owner lets go, the loop is asked to end (and,
+// off the loop thread, waited for). The thread keeps the object itself until its run
+// returns.
+struct SshLoop::Owner {
+    std::shared_ptr<SshLoop> loop;
+    ~Owner() { loop->stop(); }
 };
 
 struct SshLoop::Bridge {
@@ -64,12 +79,17 @@ struct SshLoop::Bridge {
     bool done = false;
     BridgeMode mode = BridgeMode::Transport;
     bool a_shut = false, b_shut = false;  // end of file passed on (half-close mode)
+    bool carries_self = false;  // the transport of this loop's own session
 };
 
 TransportHold::~TransportHold() {
     if (previous && previous_channel >= 0) {
+        // The carried session's goodbye may still be on its way through the bridge:
+        // the channel closes once the bridge has passed everything on (or gave up).
         int id = previous_channel;
-        previous->post([id](SshLoop& loop, bool) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        previous->post([id, until](SshLoop& loop, bool stopping) {
+            if (!stopping && loop.bridge_carries(id) && std::chrono::steady_clock::now() < until) return false;
             loop.close_channel(id);
             return true;
         });
@@ -77,31 +97,52 @@ TransportHold::~TransportHold() {
     if (proxy) proxy->kill(SIGKILL);
 }
 
-Result<std::shared_ptr<SshLoop>> SshLoop::create(KeepaliveSettings keepalive) {
+Result<std::shared_ptr<SshLoop>> SshLoop::create(KeepaliveSettings keepalive, Fd socket) {
     static const int init = ssh_init();
     (void)init;
     std::shared_ptr<SshLoop> loop(new SshLoop(keepalive));
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(fmt::format("socketpair: {}", last_os_error_text()));
-    Fd libssh_end(sv[0]);
-    loop->m_transport_end = Fd(sv[1]);
-    set_nonblocking(sv[1]);
+    Fd libssh_end;
+    if (socket) {
+        loop->m_direct = true;
+        libssh_end = std::move(socket);
+        set_nonblocking(libssh_end.get());
+        ::fcntl(libssh_end.get(), F_SETFD, FD_CLOEXEC);  // no child of ours inherits the connection
+    } else {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return fail(fmt::format("socketpair: {}", last_os_error_text()));
+        libssh_end = Fd(sv[0]);
+        loop->m_transport_end = Fd(sv[1]);
+        loop->m_transport_end_fd = sv[1];
+        set_nonblocking(sv[1]);
+    }
     int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wfd < 0) return fail(fmt::format("eventfd: {}", last_os_error_text()));
     loop->m_wake = Fd(wfd);
     loop->m_session = ssh_new();
     if (!loop->m_session) return fail("ssh_new");
-    // libssh closes the descriptor it was given when the session is freed.
+    // libssh uses the descriptor but never closes it: the loop does, at its end.
     socket_t fd = libssh_end.release();
     loop->m_session_fd = fd;
     ssh_options_set(loop->m_session, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(loop->m_session, 0);
+    // What the session reads counts as a sign of life for the keepalive, with or
+    // without a bridge in between.
+    ssh_set_counters(loop->m_session, &loop->m_socket_counter, &loop->m_raw_counter);
     ssh_callbacks_init(&loop->m_session_cb);
     loop->m_session_cb.userdata = loop.get();
     loop->m_session_cb.channel_open_request_auth_agent_function = &SshLoop::on_agent_open;
     ssh_set_callbacks(loop->m_session, &loop->m_session_cb);
-    loop->m_thread = std::thread([raw = loop.get()] { raw->run(); });
-    return loop;
+    loop->m_self = loop;
+    auto owner = std::make_shared<Owner>();
+    owner->loop = loop;
+    std::shared_ptr<SshLoop> handle(owner, loop.get());
+    loop->m_outer = handle;
+    loop->m_thread = std::thread([inner = loop]() mutable {
+        inner->run();
+        inner.reset();  // may be the last reference: the loop is freed here, after its run
+    });
+    return handle;
 }
 
 SshLoop::SshLoop(KeepaliveSettings keepalive)
@@ -111,6 +152,12 @@ SshLoop::~SshLoop() {
     stop();
     if (m_event) ssh_event_free(m_event);
     if (m_session) ssh_free(m_session);
+    if (m_session_fd >= 0) ::close(m_session_fd);  // a loop that never ran
+}
+
+std::shared_ptr<SshLoop> SshLoop::shared_from_this() const {
+    if (auto h = m_outer.lock()) return h;
+    return m_self.lock();
 }
 
 void SshLoop::post(Op op) {
@@ -205,7 +252,18 @@ void SshLoop::close_channel(int id) {
     for (auto& b : m_bridges) {
         if (b->a.channel == id || b->b.channel == id) b->done = true;
     }
+    {
+        std::lock_guard l(rec->st->mutex);
+        rec->st->released = true;
+        rec->st->notify.notify_all();
+    }
     m_channels.erase(it);
+}
+
+bool SshLoop::bridge_carries(int channel) const {
+    for (auto& b : m_bridges)
+        if (!b->done && (b->a.channel == channel || b->b.channel == channel)) return true;
+    return false;
 }
 
 ssh_channel SshLoop::on_agent_open(ssh_session session, void* userdata) {
@@ -248,6 +306,7 @@ void SshLoop::add_bridge(BridgeEnd a, BridgeEnd b, std::vector<Fd> owned, std::s
     br->b = b;
     br->owned = std::move(owned);
     br->rx = std::move(rx);
+    br->carries_self = m_transport_end_fd >= 0 && (a.read_fd == m_transport_end_fd || b.read_fd == m_transport_end_fd);
     for (int fd : {a.read_fd, a.write_fd, b.read_fd, b.write_fd})
         if (fd >= 0) set_nonblocking(fd);
     // Data the channel received before the bridge existed (the peer's banner, say)
@@ -289,22 +348,53 @@ void SshLoop::run_ops(bool stopping) {
     }
 }
 
+void SshLoop::turn_session() {
+    if (!m_connected || m_dead) return;
+    // libssh reads its socket a few KiB at a time: read on while data is there, so a
+    // busy connection is drained in one turn instead of one piece per wake-up.
+    for (int i = 0; i < kSessionPolls; ++i)
+        if (ssh_event_dopoll(m_event, 0) != SSH_OK) break;
+}
+
+// A read that tops the channel's window up to `count` (less what libssh holds):
+// libssh grows the window to what a read asks for, and no further.
+int SshLoop::read_bulk(ssh_channel ch, std::size_t count, int is_err) {
+    if (m_scratch.size() < count) m_scratch.resize(count);
+    return ssh_channel_read_timeout(ch, m_scratch.data(), static_cast<std::uint32_t>(count), is_err, 0);
+}
+
 void SshLoop::turn_channels() {
-    char buf[32768];
+    char small[kDefaultRead];
     for (auto& [id, rec] : m_channels) {
         if (rec->bridged) continue;
         auto& st = *rec->st;
+        std::size_t window;
+        {
+            std::lock_guard l(st.mutex);
+            window = st.window;
+        }
+        std::size_t limit = window ? window : kChannelBuffer;
         bool changed = false;
         for (int is_err = 0; is_err < 2 && !m_dead; ++is_err) {
             while (true) {
+                std::size_t held;
                 {
                     std::lock_guard l(st.mutex);
-                    if ((is_err ? st.err : st.out).size() >= kChannelBuffer) break;
+                    held = (is_err ? st.err : st.out).size();
                 }
-                int n = ssh_channel_read_nonblocking(rec->ch, buf, sizeof buf, is_err);
+                if (held >= limit) break;
+                int n = 0;
+                const char* data = small;
+                if (window == 0) {
+                    n = ssh_channel_read_nonblocking(rec->ch, small, sizeof small, is_err);
+                } else {
+                    if (ssh_channel_poll(rec->ch, is_err) <= 0) break;
+                    n = read_bulk(rec->ch, limit - held, is_err);
+                    data = m_scratch.data();
+                }
                 if (n <= 0) break;
                 std::lock_guard l(st.mutex);
-                (is_err ? st.err : st.out).append(buf, static_cast<std::size_t>(n));
+                (is_err ? st.err : st.out).append(data, static_cast<std::size_t>(n));
                 changed = true;
             }
         }
@@ -313,57 +403,126 @@ void SshLoop::turn_channels() {
         std::lock_guard l(st.mutex);
         // EOF and close count only once the buffered data has been read out.
         if (eof && !st.eof && ssh_channel_poll(rec->ch, 0) <= 0) { st.eof = true; changed = true; }
-        if (closed && !st.closed && st.out.size() < kChannelBuffer && st.err.size() < kChannelBuffer) {
+        if (closed && !st.closed && st.out.size() < limit && st.err.size() < limit) {
             st.closed = true;
             changed = true;
         }
+        if (changed) m_progress = true;
         if (changed || st.exit_status) st.notify.notify_all();
+    }
+}
+
+void SshLoop::turn_writes() {
+    for (auto& [id, rec] : m_channels) {
+        if (rec->bridged) continue;
+        auto& st = *rec->st;
+        bool changed = false;
+        std::string error;
+        while (!m_dead) {
+            if (rec->sent >= rec->sending.size()) {
+                // Take the whole queue at once (a swap, no copy); the writer fills the
+                // emptied buffer again.
+                std::lock_guard l(st.mutex);
+                if (st.in.empty() || !st.write_error.empty()) break;
+                rec->sending.swap(st.in);
+                st.in.clear();
+                rec->sent = 0;
+                changed = true;
+            }
+            std::uint32_t win = ssh_channel_window_size(rec->ch);
+            if (win == 0) break;
+            auto len = std::min<std::size_t>({rec->sending.size() - rec->sent, win, kMaxWrite});
+            int n = ssh_channel_write(rec->ch, rec->sending.data() + rec->sent, static_cast<std::uint32_t>(len));
+            if (n == SSH_ERROR) {
+                error = ssh_get_error(m_session);
+                break;
+            }
+            if (n <= 0) break;
+            rec->sent += static_cast<std::size_t>(n);
+            changed = true;
+        }
+        std::lock_guard l(st.mutex);
+        if (!error.empty()) {
+            st.write_error = error;
+            st.in.clear();
+            rec->sending.clear();
+            rec->sent = 0;
+        }
+        if (st.eof_wanted && !st.eof_sent && st.write_error.empty() && st.in.empty() && rec->sent >= rec->sending.size() && !m_dead) {
+            int rc = ssh_channel_send_eof(rec->ch);
+            if (rc == SSH_OK) {
+                st.eof_sent = true;
+                changed = true;
+            } else if (rc != SSH_AGAIN) {
+                st.write_error = ssh_get_error(m_session);
+                changed = true;
+            }
+        }
+        if (changed || !error.empty()) {
+            m_progress = true;
+            st.notify.notify_all();
+        }
     }
 }
 
 void SshLoop::turn_bridges() {
     char buf[32768];
     auto pump_in = [&](const BridgeEnd& from, std::string& into, bool& eof) {
-        while (!eof && into.size() < kBridgeBuffer) {
-            int n = 0;
-            if (from.channel >= 0) {
+        std::size_t before = into.size();
+        bool had_eof = eof;
+        if (from.channel >= 0) {
+            // A carried stream: the large window, read straight into the buffer's bound.
+            while (!eof && into.size() < kBulkWindow) {
                 ssh_channel ch = channel(from.channel);
                 if (!ch || m_dead) { eof = true; break; }
-                n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
-                if (n == 0) {
+                int avail = ssh_channel_poll(ch, 0);
+                if (avail == SSH_EOF || avail < 0) { eof = true; break; }
+                if (avail == 0) {
                     if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) eof = true;
                     break;
                 }
+                int n = read_bulk(ch, kBulkWindow - into.size(), 0);
                 if (n < 0) { eof = true; break; }
-            } else {
-                n = static_cast<int>(::read(from.read_fd, buf, sizeof buf));
+                if (n == 0) break;
+                into.append(m_scratch.data(), static_cast<std::size_t>(n));
+            }
+        } else {
+            while (!eof && into.size() < kBridgeBuffer) {
+                auto n = ::read(from.read_fd, buf, sizeof buf);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
                 if (n <= 0) { eof = true; break; }
+                into.append(buf, static_cast<std::size_t>(n));
             }
-            into.append(buf, static_cast<std::size_t>(n));
         }
+        if (into.size() != before || eof != had_eof) m_progress = true;
     };
     auto pump_out = [&](const BridgeEnd& to, std::string& from) -> bool {
-        while (!from.empty()) {
+        std::size_t off = 0;
+        bool ok = true;
+        while (off < from.size()) {
             if (to.channel >= 0) {
                 ssh_channel ch = channel(to.channel);
-                if (!ch || m_dead) return false;
+                if (!ch || m_dead) { ok = false; break; }
                 std::uint32_t win = ssh_channel_window_size(ch);
-                if (win == 0) return true;
-                auto len = std::min<std::size_t>({from.size(), win, 32768});
-                int n = ssh_channel_write(ch, from.data(), static_cast<std::uint32_t>(len));
-                if (n == SSH_ERROR) return false;
-                if (n <= 0) return true;
-                from.erase(0, static_cast<std::size_t>(n));
+                if (win == 0) break;
+                auto len = std::min<std::size_t>({from.size() - off, win, kMaxWrite});
+                int n = ssh_channel_write(ch, from.data() + off, static_cast<std::uint32_t>(len));
+                if (n == SSH_ERROR) { ok = false; break; }
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
             } else {
-                ssize_t n = ::send(to.write_fd, from.data(), from.size(), MSG_NOSIGNAL);
-                if (n < 0 && errno == ENOTSOCK) n = ::write(to.write_fd, from.data(), from.size());
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-                if (n <= 0) return false;
-                from.erase(0, static_cast<std::size_t>(n));
+                ssize_t n = ::send(to.write_fd, from.data() + off, from.size() - off, MSG_NOSIGNAL);
+                if (n < 0 && errno == ENOTSOCK) n = ::write(to.write_fd, from.data() + off, from.size() - off);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                if (n <= 0) { ok = false; break; }
+                off += static_cast<std::size_t>(n);
             }
         }
-        return true;
+        if (off) {
+            from.erase(0, off);
+            m_progress = true;
+        }
+        return ok;
     };
     for (auto& br : m_bridges) {
         if (br->done) continue;
@@ -397,6 +556,7 @@ void SshLoop::turn_bridges() {
         // side still has (a disconnect message, say) and close.
         if (!ok || ((br->a_eof || br->b_eof) && br->to_a.empty() && br->to_b.empty())) br->done = true;
         if (br->done) {
+            m_progress = true;
             if (br->a.write_fd >= 0) ::shutdown(br->a.write_fd, SHUT_WR);
             for (int ch : {br->a.channel, br->b.channel}) {
                 if (ch >= 0) {
@@ -434,6 +594,7 @@ void SshLoop::turn_keepalive() {
 
 void SshLoop::run() {
     while (true) {
+        ++m_turns;
         bool stopping;
         {
             std::lock_guard lock(m_mutex);
@@ -443,11 +604,26 @@ void SshLoop::run() {
         while (::read(m_wake.get(), &count, sizeof count) > 0) {
         }
         if (stopping) break;
-        if (m_connected && !m_dead) ssh_event_dopoll(m_event, 0);
+        m_progress = false;
+        std::uint64_t counted_before = m_socket_counter.in_bytes + m_raw_counter.in_bytes;
+        turn_session();
         run_ops(false);
         turn_channels();
         turn_server_channels();
+        turn_writes();
         turn_bridges();
+        // libssh sends only after its own poll saw the socket writable: what the turn
+        // queued (data, window adjustments) goes out now, or waits for POLLOUT below.
+        bool write_pending = false;
+        if (m_connected && !m_dead) write_pending = ssh_blocking_flush(m_session, 0) == SSH_AGAIN;
+        std::uint64_t counted = m_socket_counter.in_bytes + m_raw_counter.in_bytes;
+        if (counted != m_counted_in) {
+            m_counted_in = counted;
+            m_rx_stamp->store(now_ns());
+        }
+        // libssh read more while the turn ran (a channel's read handles every packet
+        // that arrived, for any channel): another turn takes it before we sleep.
+        if (counted != counted_before) m_progress = true;
         turn_keepalive();
         if (m_connected && !m_dead) {
             int status = ssh_get_status(m_session);
@@ -459,35 +635,93 @@ void SshLoop::run() {
 
         std::vector<pollfd> fds;
         fds.push_back({m_wake.get(), POLLIN, 0});
-        if (!m_dead) fds.push_back({m_session_fd, POLLIN, 0});
+        if (!m_dead) {
+            short events = POLLIN;
+            // Output libssh could not write yet (the socket was full) goes when it can.
+            if (write_pending) events |= POLLOUT;
+            fds.push_back({m_session_fd, events, 0});
+        }
         for (auto& br : m_bridges) {
             if (br->a.read_fd >= 0 && !br->a_eof && br->to_b.size() < kBridgeBuffer) fds.push_back({br->a.read_fd, POLLIN, 0});
             if (br->b.read_fd >= 0 && !br->b_eof && br->to_a.size() < kBridgeBuffer) fds.push_back({br->b.read_fd, POLLIN, 0});
             if (br->a.write_fd >= 0 && !br->to_a.empty()) fds.push_back({br->a.write_fd, POLLOUT, 0});
             if (br->b.write_fd >= 0 && !br->to_b.empty()) fds.push_back({br->b.write_fd, POLLOUT, 0});
         }
-        // Ops wait on libssh state and their own deadlines; channels written from a
-        // full window wait for an adjustment. Both are re-checked often.
-        int timeout = 1000;
-        if (!m_ops.empty() || !m_bridges.empty()) timeout = 20;
-        if (m_connected && !m_dead) {
+        // Otherwise the loop sleeps until real work comes: data on a descriptor, a
+        // post or a reader's wake-up, the next keepalive probe. Ops wait on libssh
+        // state and on their own deadlines, so while one waits it is re-checked often.
+        int timeout = -1;
+        if (m_progress) timeout = 0;
+        else if (!m_ops.empty()) timeout = 20;
+        else if (!m_connected) timeout = 1000;
+        if (m_connected && !m_dead && timeout != 0) {
             auto until = std::chrono::duration_cast<std::chrono::milliseconds>(m_next_probe - std::chrono::steady_clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(until, 0, timeout));
+            long long cap = timeout < 0 ? std::numeric_limits<int>::max() : timeout;
+            timeout = static_cast<int>(std::clamp<long long>(until + 1, 0, cap));
         }
         ::poll(fds.data(), fds.size(), timeout);
     }
-    // Orderly end: every waiting op and channel learns that the connection is gone.
-    // Channels are freed before the disconnect, which frees libssh's own copies.
+    finish();
+}
+
+void SshLoop::finish() {
+    // Orderly end. The carried sessions (whose loops ended first) may have left their
+    // goodbye in our bridges: it goes on before their channels close. Then every
+    // channel closes, the server gets our own disconnect, and only then does the
+    // transport close.
     bool was_connected = m_connected && !m_dead;
-    set_dead("соединение закрыто");
+    if (was_connected) turn_bridges();
     run_ops(true);
     for (auto& op : m_ops) op(*this, true);
     m_ops.clear();
-    m_bridges.clear();
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_dead) m_reason = "соединение закрыто";
+    }
+    for (auto& [id, rec] : m_channels) {
+        std::lock_guard l(rec->st->mutex);
+        rec->st->dead = true;
+        rec->st->notify.notify_all();
+    }
     std::vector<int> ids;
     for (auto& [id, rec] : m_channels) ids.push_back(id);
     for (int id : ids) close_channel(id);
-    if (was_connected) ssh_disconnect(m_session);
+    if (was_connected) {
+        ssh_blocking_flush(m_session, 1000);
+        // libssh writes only after its own poll has seen the socket writable, and the
+        // disconnect lets go of the socket at once: one poll first, or the goodbye
+        // stays in libssh's buffer.
+        ssh_event_dopoll(m_event, 100);
+    }
+    // Also for a session that never finished its handshake: libssh lets go of the
+    // descriptor there (without closing it).
+    if (ssh_get_fd(m_session) != SSH_INVALID_SOCKET) ssh_disconnect(m_session);
+    // libssh never closes a descriptor it was given: the transport closes here, after
+    // the goodbye (a bridge carrying us, on this loop or the previous hop's, sees the
+    // end at once).
+    if (m_session_fd >= 0) {
+        ::close(m_session_fd);
+        m_session_fd = -1;
+    }
+    m_dead = true;
+    // A bridge that carries this session passes the goodbye on to the carrier.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        bool carrying = false;
+        for (auto& br : m_bridges) carrying |= br->carries_self && !br->done;
+        if (!carrying) break;
+        turn_bridges();
+        std::vector<pollfd> fds;
+        for (auto& br : m_bridges) {
+            if (!br->carries_self) continue;
+            for (int fd : {br->a.read_fd, br->b.read_fd})
+                if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+            if (br->a.write_fd >= 0 && !br->to_a.empty()) fds.push_back({br->a.write_fd, POLLOUT, 0});
+            if (br->b.write_fd >= 0 && !br->to_b.empty()) fds.push_back({br->b.write_fd, POLLOUT, 0});
+        }
+        ::poll(fds.data(), fds.size(), 50);
+    }
+    m_bridges.clear();
     {
         std::lock_guard lock(m_mutex);
         m_exited = true;

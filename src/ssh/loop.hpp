@@ -1,8 +1,9 @@
 // One I/O thread per SSH connection. libssh is not thread-safe per session, so the
 // thread owns the session and every channel of it; other threads post operations
-// and await their completion. The transport always reaches libssh through one end of
-// a socketpair; the loop (or the loop of the previous hop) pumps the other end to
-// the real carrier: a TCP socket, a proxy command's pipes, or a channel.
+// and await their completion. A direct TCP connection hands libssh the socket itself;
+// any other transport reaches libssh through one end of a socketpair, and the loop
+// (or the loop of the previous hop) pumps the other end to the real carrier: a proxy
+// command's pipes, or a channel.
 #pragma once
 
 #include <atomic>
@@ -39,7 +40,8 @@ struct KeepaliveSettings {
     unsigned max_unanswered = 8;                // probes without any data in between
 };
 
-// What a channel has received, shared between the loop (writer) and its users.
+// What a channel has received and what waits to be sent on it, shared between the
+// loop and the channel's users.
 struct ChannelState {
     std::mutex mutex;  // guards the fields below
     std::string out;   // data not yet taken by the user
@@ -49,7 +51,21 @@ struct ChannelState {
     bool dead = false;    // the connection was lost under the channel
     std::optional<std::uint32_t> exit_status;
     std::optional<std::string> exit_signal;
-    AsyncNotify notify;  // raised after every change above
+    AsyncNotify notify;  // raised after every change above and below
+
+    // How much the loop keeps received but untaken, the server's data in flight
+    // included: 0 keeps the small default window, so a reader that stops taking data
+    // soon holds the server's program back (the terminal relies on it). A bulk
+    // stream sets a large one (`SshLoop::kBulkWindow`).
+    std::size_t window = 0;
+
+    // Data queued for sending; the loop sends it in order, as far as the server's
+    // window allows, each turn.
+    std::string in;
+    bool eof_wanted = false;  // end of data to send once `in` is out
+    bool eof_sent = false;
+    bool released = false;    // the loop no longer has the channel
+    std::string write_error;  // why sending failed; nothing more is sent
 };
 
 class SshLoop;
@@ -84,15 +100,29 @@ struct ServerChannelHooks {
     std::function<void(SshLoop&, int channel)> agent;
 };
 
-class SshLoop : public std::enable_shared_from_this<SshLoop> {
+class SshLoop {
 public:
     // An operation run on the loop thread, again after every turn until it returns true.
     // `cancelled` asks it to finish at once (it still returns true).
     using Op = std::function<bool(SshLoop&, bool cancelled)>;
 
-    // A new session and the socketpair whose `libssh` end is given to it.
-    static Result<std::shared_ptr<SshLoop>> create(KeepaliveSettings keepalive = {});
+    // A new session. Without `socket`, libssh is given one end of a socketpair whose
+    // other end `take_transport_end` hands out for a bridge; with it (a connected TCP
+    // socket), libssh reads and writes that socket itself.
+    //
+    // The loop runs until its last owner lets go or `stop` is called. The thread holds
+    // the loop itself until its run ends, so an owner dropped on the loop thread (in
+    // an op or a hook) never frees the loop under its own run.
+    static Result<std::shared_ptr<SshLoop>> create(KeepaliveSettings keepalive = {}, Fd socket = {});
     ~SshLoop();
+
+    // A handle that keeps the loop running (the loop is not running any more when
+    // nothing else owns it: then it only keeps the object alive).
+    std::shared_ptr<SshLoop> shared_from_this() const;
+    // libssh reads the TCP socket itself: no bridge carries this connection.
+    bool direct_transport() const { return m_direct; }
+    // Turns of the loop so far (each wake-up is one).
+    std::uint64_t turns() const { return m_turns.load(); }
 
     // Loop thread only.
     ssh_session session() const { return m_session; }
@@ -120,8 +150,16 @@ public:
     ssh_channel channel(int id) const;
     std::shared_ptr<ChannelState> channel_state(int id) const;
     void close_channel(int id);
-    // Keeps reading a channel into its state only while less than this is buffered.
+    // Keeps reading a channel of the default window into its state only while less
+    // than this is buffered.
     static constexpr std::size_t kChannelBuffer = 1 << 20;
+    // The receive window of bulk streams (tunnels, relays, file transfers, carried
+    // hops): enough to keep a fast link busy, and the most a slow reader costs.
+    static constexpr std::size_t kBulkWindow = 8 << 20;
+    // A writer waits while this much is queued and not yet sent.
+    static constexpr std::size_t kWriteQueue = 4 << 20;
+    // Loop thread only: a bridge still carries data through the channel.
+    bool bridge_carries(int channel) const;
 
     // Loop thread only: a two-way pump between `a` and `b`. Data from `b` toward `a`
     // counts as received for the keepalive of `rx_owner` (the connection carried).
@@ -135,15 +173,21 @@ public:
     std::shared_ptr<std::atomic<std::int64_t>> rx_stamp() const { return m_rx_stamp; }
     void hold_transport(std::unique_ptr<TransportHold> hold) { m_transport = std::move(hold); }
 
-    // Sends a disconnect and ends the thread; idempotent, from any thread but the loop's.
+    // Sends a disconnect and ends the thread; idempotent. From any thread but the
+    // loop's it waits for the end; on the loop thread it only asks for it.
     void stop();
 
 private:
     struct Bridge;
     struct ChanRec;
+    struct Owner;
     SshLoop(KeepaliveSettings keepalive);
     void run();
+    void finish();
+    void turn_session();
+    int read_bulk(ssh_channel ch, std::size_t count, int is_err);
     void turn_channels();
+    void turn_writes();
     void turn_bridges();
     void turn_keepalive();
     void run_ops(bool stopping);
@@ -154,7 +198,12 @@ private:
     ssh_session m_session = nullptr;
     ssh_event m_event = nullptr;
     Fd m_transport_end;
+    int m_transport_end_fd = -1;  // its number, to know the bridge that carries this session
     int m_session_fd = -1;
+    bool m_direct = false;
+    std::weak_ptr<SshLoop> m_outer;  // the owners' handle
+    std::weak_ptr<SshLoop> m_self;   // the object itself (held by the thread while it runs)
+    std::atomic<std::uint64_t> m_turns{0};
     Fd m_wake;  // eventfd
     std::thread m_thread;
 
@@ -173,6 +222,10 @@ private:
     bool m_connected = false;
     std::shared_ptr<std::atomic<std::int64_t>> m_rx_stamp;
     std::int64_t m_seen_rx = 0;
+    ssh_counter_struct m_socket_counter{}, m_raw_counter{};
+    std::uint64_t m_counted_in = 0;
+    std::vector<char> m_scratch;  // bulk reads land here
+    bool m_progress = false;      // the turn moved data: look again before sleeping
     std::chrono::steady_clock::time_point m_next_probe;
     unsigned m_probes = 0;
     std::unique_ptr<TransportHold> m_transport;

@@ -66,6 +66,9 @@ asio::awaitable<void> relay_both_ways(asio::ip::tcp::socket& socket, ssh::Channe
                                       std::size_t buffer_size, const std::string& to_channel_first) {
     CancelWatch closed = closed_ref;
     std::string first = to_channel_first;
+    // A relay is a bulk stream: a window large enough for a fast link (the socket's
+    // own pace still holds the server back once the window is full).
+    channel.set_receive_window(ssh::SshLoop::kBulkWindow);
     try {
         co_await ((socket_to_channel(socket, channel, buffer_size, first) && channel_to_socket(channel, socket)) ||
                   until_done(closed));

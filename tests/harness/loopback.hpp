@@ -76,7 +76,8 @@ struct LaunchedSshd {
 // our pick and its bind) listens there. A start that loses its port exits; it is tried
 // again on a fresh one. `why` gets the reason of a failure.
 inline std::optional<LaunchedSshd> launch_sshd(const std::function<std::filesystem::path(int port)>& write_config,
-                                               const std::filesystem::path& pid_file, std::string& why) {
+                                               const std::filesystem::path& pid_file, std::string& why,
+                                               const std::optional<std::filesystem::path>& log_file = std::nullopt) {
     namespace fs = std::filesystem;
     using namespace std::chrono_literals;
     std::error_code ec;
@@ -89,7 +90,11 @@ inline std::optional<LaunchedSshd> launch_sshd(const std::function<std::filesyst
         SpawnOptions so;
         so.out = Stdio::Null;
         so.err = Stdio::Inherit;
-        auto child = Child::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config.string()}, so);
+        // -E sends the log to a file a test reads; -e to our error stream.
+        std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-f", config.string()};
+        if (log_file) argv.insert(argv.end(), {"-E", log_file->string()});
+        else argv.push_back("-e");
+        auto child = Child::spawn(argv, so);
         if (!child) {
             why = child.error().message();
             return std::nullopt;

@@ -70,16 +70,17 @@ std::unique_ptr<Sshd> Sshd::start(SshdOptions opts) {
         cfg << fmt::format(
             "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
             "PasswordAuthentication {}\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin yes\n"
-            "AllowTcpForwarding yes\nAllowAgentForwarding yes\nLogLevel ERROR\n",
+            "AllowTcpForwarding yes\nAllowAgentForwarding yes\nLogLevel {}\n",
             port, (dir / "host_ed25519").string(), (dir / "sshd.pid").string(),
             (dir / "authorized_keys").string() + (opts.home_authorized_keys ? " .ssh/authorized_keys" : ""),
-            opts.password_auth ? "yes" : "no");
+            opts.password_auth ? "yes" : "no", opts.log_to_file ? "INFO" : "ERROR");
         if (!opts.sftp_subsystem.empty()) cfg << "Subsystem sftp " << opts.sftp_subsystem << "\n";
         cfg << opts.extra_config;
         return dir / "sshd_config";
     };
     std::string why;
-    auto launched = launch_sshd(write_config, dir / "sshd.pid", why);
+    auto launched = launch_sshd(write_config, dir / "sshd.pid", why,
+                                opts.log_to_file ? std::optional(d->log_path()) : std::nullopt);
     if (!launched) {
         ADD_FAILURE() << "sshd did not start: " << why;
         return nullptr;

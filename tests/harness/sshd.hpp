@@ -23,6 +23,9 @@ struct SshdOptions {
     // The command of the "sftp" subsystem: "internal-sftp", a program's command line, or
     // empty for a server without SFTP.
     std::string sftp_subsystem = "internal-sftp";
+    // sshd logs at INFO into `log_path()` instead of the test's error stream (for tests
+    // that read what the server saw).
+    bool log_to_file = false;
 };
 
 class Sshd {
@@ -41,6 +44,7 @@ public:
     std::string encrypted_client_key() const { return (m_dir / "id_enc").string(); }
     std::string host_key_pub() const { return (m_dir / "host_ed25519.pub").string(); }
     const std::filesystem::path& dir() const { return m_dir.path(); }
+    std::filesystem::path log_path() const { return m_dir.path() / "sshd.log"; }
     // The same user, with the password "vornik-test-pw", when password logins are on and
     // we could create it (root only).
     std::optional<std::string> password_user() const { return m_password_user; }

@@ -1,0 +1,217 @@
+// Bulk exec channels against OpenSSH on the same loopback sshd, directly and through
+// a jump host: 1 GiB up into `cat > /dev/null` (ours vs `ssh host 'cat > /dev/null'`
+// fed from a pipe), 1 GiB down from `head -c` (ours vs `ssh host head -c ...` read
+// from a pipe), and 1 GiB through `cat` both ways at once (ours vs `ssh host cat`).
+// The runs alternate ours and theirs, best of three each, with the load printed
+// before and after. Nothing here asserts a speed.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench_sshd.hpp"
+#include "core/notify.hpp"
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "ssh/client.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/connection.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+using namespace vornik;
+using namespace vornik::bench;
+
+namespace {
+
+std::size_t total_bytes() {
+    const char* m = std::getenv("VORNIK_BENCH_MIB");
+    return (m ? std::strtoull(m, nullptr, 10) : 1024) << 20;
+}
+
+enum class Mode { Up, Down, Echo };
+
+std::string remote_command(Mode m, std::size_t total) {
+    switch (m) {
+        case Mode::Up: return "cat > /dev/null";
+        case Mode::Down: return fmt::format("head -c {} /dev/zero", total);
+        case Mode::Echo: return "cat";
+    }
+    return {};
+}
+
+asio::awaitable<Result<std::size_t>> ours_once(ssh::SshClient& client, Mode mode, std::size_t total) {
+    auto opened = co_await ssh::open_session_channel(client);
+    if (!opened) co_return std::unexpected(opened.error());
+    auto& ch = **opened;
+    ch.set_receive_window(ssh::SshLoop::kBulkWindow);
+    if (auto r = co_await ch.request_exec(remote_command(mode, total)); !r) co_return std::unexpected(r.error());
+    std::size_t got = 0;
+    if (mode != Mode::Down) {
+        // The writer runs beside the reader, so an echo moves both ways at once.
+        const std::string block(1 << 20, 'x');
+        auto writer = [&ch, &block, total]() -> asio::awaitable<Result<Unit>> {
+            for (std::size_t sent = 0; sent < total; sent += block.size()) {
+                auto w = co_await ch.write_all(std::string_view(block).substr(0, std::min(block.size(), total - sent)));
+                if (!w) co_return w;
+            }
+            co_return co_await ch.send_eof();
+        };
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<std::optional<Result<Unit>>>();
+        auto notify = std::make_shared<AsyncNotify>();
+        asio::co_spawn(ex, writer(), [done, notify](std::exception_ptr, Result<Unit> r) {
+            *done = std::move(r);
+            notify->notify_all();
+        });
+        while (true) {
+            auto d = co_await ch.read_some();
+            if (!d) co_return std::unexpected(d.error());
+            if (d->empty()) break;
+            got += d->size();
+        }
+        while (!*done) {
+            auto g = notify->generation();
+            if (*done) break;
+            co_await notify->async_wait(g, asio::use_awaitable);
+        }
+        if (!**done) co_return std::unexpected((*done)->error());
+        co_return mode == Mode::Echo ? got : total;
+    }
+    while (true) {
+        auto d = co_await ch.read_some();
+        if (!d) co_return std::unexpected(d.error());
+        if (d->empty()) break;
+        got += d->size();
+    }
+    co_return got;
+}
+
+// Seconds for one run of ours, or a negative number on failure.
+double ours(ssh::SshClient& client, Mode mode, std::size_t total) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_co(ours_once(client, mode, total));
+    if (!r || *r != total) {
+        std::fprintf(stderr, "ours: %s\n", r ? fmt::format("{} of {} bytes", *r, total).c_str() : r.error().message().c_str());
+        return -1;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double theirs(const std::vector<std::string>& ssh_argv, Mode mode, std::size_t total) {
+    auto argv = ssh_argv;
+    argv.push_back(remote_command(mode, total));
+    SpawnOptions so;
+    so.in = mode == Mode::Down ? Stdio::Null : Stdio::Pipe;
+    so.out = Stdio::Pipe;
+    so.err = Stdio::Inherit;
+    auto start = std::chrono::steady_clock::now();
+    auto c = Child::spawn(argv, so);
+    if (!c) return -1;
+    std::thread writer;
+    if (mode != Mode::Down) {
+        writer = std::thread([fd = std::move(c->stdin_pipe()), total]() mutable {
+            std::string block(1 << 20, 'x');
+            for (std::size_t sent = 0; sent < total;) {
+                auto n = ::write(fd.get(), block.data(), std::min(block.size(), total - sent));
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+    }
+    std::vector<char> buf(1 << 20);
+    std::size_t got = 0;
+    while (true) {
+        auto n = ::read(c->stdout_pipe().get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (writer.joinable()) writer.join();
+    int code = c->wait();
+    std::size_t want = mode == Mode::Up ? 0 : total;
+    if (code != 0 || got != want) {
+        std::fprintf(stderr, "ssh: exit %d, %zu of %zu bytes\n", code, got, want);
+        return -1;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string load() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main() {
+    auto user = bench_login_user();
+    auto sshd = BenchSshd::start(user, "AllowTcpForwarding yes\n");
+    const std::size_t total = total_bytes();
+
+    ssh::ConnectContext ctx;
+    ctx.known_hosts = ssh::file_known_hosts_storage((sshd.dir / "known_hosts.json").string());
+    ctx.host_key_ask = ssh::HostKeyAsk([](ssh::HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
+    ssh::ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = static_cast<std::uint16_t>(sshd.port);
+    p.user = user;
+    p.auth = ssh::AuthType::Key;
+    p.auth_type_text = "key";
+    p.key_path = sshd.key();
+    auto direct = run_co(ssh::connect_ssh_with_hops(p, ctx));
+    auto chained_params = p;
+    chained_params.jumps = {p};
+    auto chained = run_co(ssh::connect_ssh_with_hops(chained_params, ctx));
+    if (!direct || !chained) {
+        std::fprintf(stderr, "connect: %s\n", (!direct ? direct.error() : chained.error()).text().c_str());
+        return 1;
+    }
+    auto cfg = (sshd.dir / "ssh_config").string();
+    std::ofstream(cfg) << fmt::format(
+        "Host *\n  IdentityFile {}\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n",
+        sshd.key());
+    auto target = fmt::format("{}@127.0.0.1", user);
+    std::vector<std::string> ssh_direct{"ssh", "-F", cfg, "-p", std::to_string(sshd.port), target};
+    std::vector<std::string> ssh_jump{"ssh", "-F", cfg, "-J", fmt::format("{}@localhost:{}", user, sshd.port),
+                                      "-p", std::to_string(sshd.port), target};
+
+    std::printf("load before: %s\n\n", load().c_str());
+    std::printf("| %zu MiB, best of 3, alternating | ours | OpenSSH | ours÷OpenSSH |\n", total >> 20);
+    std::printf("|---|---|---|---|\n");
+    struct Row {
+        const char* name;
+        Mode mode;
+        bool chain;
+    } rows[] = {
+        {"exec upload, direct", Mode::Up, false},       {"exec download, direct", Mode::Down, false},
+        {"exec echo (cat), direct", Mode::Echo, false}, {"exec upload, via -J", Mode::Up, true},
+        {"exec download, via -J", Mode::Down, true},    {"exec echo (cat), via -J", Mode::Echo, true},
+    };
+    for (auto& r : rows) {
+        auto& client = *(r.chain ? chained->client : direct->client);
+        double o = 1e9, t = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            double a = ours(client, r.mode, total);
+            double b = theirs(r.chain ? ssh_jump : ssh_direct, r.mode, total);
+            if (a > 0) o = std::min(o, a);
+            if (b > 0) t = std::min(t, b);
+        }
+        auto mibs = [&](double s) { return s < 1e8 ? (total / 1048576.0) / s : 0.0; };
+        std::printf("| %-24s | %6.0f MiB/s | %6.0f MiB/s | %.2f |\n", r.name, mibs(o), mibs(t), mibs(t) > 0 ? mibs(o) / mibs(t) : 0.0);
+        std::fflush(stdout);
+    }
+    std::printf("\nload after: %s\n", load().c_str());
+    ssh::disconnect_connection(chained->hops, chained->client);
+    ssh::disconnect_connection(direct->hops, direct->client);
+    sshd.stop();
+    return 0;
+}
