@@ -18,9 +18,11 @@
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 #include "term/input.hpp"
+#include "core/runtime.hpp"
 #include "term/hooks.hpp"
 #include "term/output.hpp"
 #include "term/session.hpp"
+#include "term/teardown.hpp"
 #include "term/session_log.hpp"
 #include "term/ssh_terminal.hpp"
 
@@ -58,7 +60,20 @@ struct SshSession : ::testing::Test {
     std::atomic<bool> answering{true};
     std::thread answerer;
 
+    std::size_t threads_at_start = 0;
+
+    // Threads of this process: a session's teardown runs on threads of its own (the
+    // connection's loops, the blocking pool's job), and they must be gone before the
+    // fixture they report to is destroyed.
+    static std::size_t thread_count() {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    }
+
     void SetUp() override {
+        Runtime::instance();  // its threads belong to the baseline
+        threads_at_start = thread_count();
         sshd = test::Sshd::start();
         if (!sshd) {
             if (test::under_ci()) FAIL() << "sshd is missing";
@@ -82,6 +97,16 @@ struct SshSession : ::testing::Test {
     void TearDown() override {
         answering = false;
         if (answerer.joinable()) answerer.join();
+        // Whatever a test left open is closed, then the teardown's threads are awaited.
+        std::vector<std::string> open_ids;
+        {
+            auto g = state->sessions.lock_or_recover();
+            for (const auto& [id, session] : *g) open_ids.push_back(id);
+        }
+        for (const auto& id : open_ids) close_ssh_session(app, *state, id, true);
+        // Threads that a first use starts for good (pools, the log sender) keep the count
+        // above the first test's baseline; the bound keeps that case short.
+        host.wait_until([&] { return thread_count() <= threads_at_start; }, 5s);
         policy::detail::set_action_log_enabled(false);
         policy::testing::set_config_root(std::nullopt);
     }
