@@ -304,6 +304,20 @@ namespace {
 std::string path_body(const std::string& path) { return SftpWriter().str(path).take(); }
 }  // namespace
 
+asio::awaitable<Result<Unit>> SftpSession::call_ok(std::uint8_t type, const std::string& payload) {
+    auto p_r = co_await call(type, payload);
+    if (!p_r) co_return std::unexpected(std::move(p_r).error());
+    auto p = std::move(*p_r);
+    co_return expect_ok(p);
+}
+
+asio::awaitable<Result<SftpAttrs>> SftpSession::call_attrs(std::uint8_t type, const std::string& payload) {
+    auto p_r = co_await call(type, payload);
+    if (!p_r) co_return std::unexpected(std::move(p_r).error());
+    auto p = std::move(*p_r);
+    co_return expect_attrs(p);
+}
+
 asio::awaitable<Result<std::string>> SftpSession::realpath(const std::string& path) {
     auto p_r = co_await call(fxp::kRealpath, path_body(path));
     if (!p_r) co_return std::unexpected(std::move(p_r).error());
@@ -316,17 +330,11 @@ asio::awaitable<Result<std::string>> SftpSession::realpath(const std::string& pa
 }
 
 asio::awaitable<Result<SftpAttrs>> SftpSession::stat(const std::string& path) {
-    auto p_r = co_await call(fxp::kStat, path_body(path));
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_attrs(p);
+    co_return co_await call_attrs(fxp::kStat, path_body(path));
 }
 
 asio::awaitable<Result<SftpAttrs>> SftpSession::lstat(const std::string& path) {
-    auto p_r = co_await call(fxp::kLstat, path_body(path));
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_attrs(p);
+    co_return co_await call_attrs(fxp::kLstat, path_body(path));
 }
 
 asio::awaitable<Result<std::string>> SftpSession::readlink(const std::string& path) {
@@ -390,42 +398,27 @@ asio::awaitable<Result<std::vector<SftpName>>> SftpSession::read_dir(const std::
 
 asio::awaitable<Result<Unit>> SftpSession::mkdir(const std::string& path) {
     auto body = SftpWriter().str(path).attrs({}).take();
-    auto p_r = co_await call(fxp::kMkdir, body);
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_ok(p);
+    co_return co_await call_ok(fxp::kMkdir, body);
 }
 
 asio::awaitable<Result<Unit>> SftpSession::rmdir(const std::string& path) {
-    auto p_r = co_await call(fxp::kRmdir, path_body(path));
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_ok(p);
+    co_return co_await call_ok(fxp::kRmdir, path_body(path));
 }
 
 asio::awaitable<Result<Unit>> SftpSession::remove(const std::string& path) {
-    auto p_r = co_await call(fxp::kRemove, path_body(path));
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_ok(p);
+    co_return co_await call_ok(fxp::kRemove, path_body(path));
 }
 
 asio::awaitable<Result<Unit>> SftpSession::rename(const std::string& from, const std::string& to) {
     auto body = SftpWriter().str(from).str(to).take();
-    auto p_r = co_await call(fxp::kRename, body);
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_ok(p);
+    co_return co_await call_ok(fxp::kRename, body);
 }
 
 asio::awaitable<Result<Unit>> SftpSession::set_permissions(const std::string& path, std::uint32_t permissions) {
     SftpAttrs a;
     a.permissions = permissions;
     auto body = SftpWriter().str(path).attrs(a).take();
-    auto p_r = co_await call(fxp::kSetstat, body);
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_ok(p);
+    co_return co_await call_ok(fxp::kSetstat, body);
 }
 
 asio::awaitable<Result<std::string>> SftpSession::open(const std::string& path, std::uint32_t flags) {
@@ -437,10 +430,7 @@ asio::awaitable<Result<std::string>> SftpSession::open(const std::string& path, 
 }
 
 asio::awaitable<Result<Unit>> SftpSession::close(const std::string& handle) {
-    auto p_r = co_await call(fxp::kClose, SftpWriter().str(handle).take());
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_ok(p);
+    co_return co_await call_ok(fxp::kClose, SftpWriter().str(handle).take());
 }
 
 asio::awaitable<Result<Unit>> SftpSession::write_all(const std::string& handle, std::uint64_t offset, const std::string& data) {
@@ -477,10 +467,7 @@ asio::awaitable<Result<Unit>> SftpSession::write_all(const std::string& handle, 
 asio::awaitable<Result<Unit>> SftpSession::fsync(const std::string& handle) {
     if (!m_core->ext.fsync) co_return Unit{};
     auto body = SftpWriter().str("fsync@openssh.com").str(handle).take();
-    auto p_r = co_await call(fxp::kExtended, body);
-    if (!p_r) co_return std::unexpected(std::move(p_r).error());
-    auto p = std::move(*p_r);
-    co_return expect_ok(p);
+    co_return co_await call_ok(fxp::kExtended, body);
 }
 
 asio::awaitable<std::optional<ChannelRequestFailure>> request_on_channel(ssh::Channel& channel, bool subsystem,

@@ -57,6 +57,9 @@ public:
     asio::awaitable<Result<SftpPacket>> reply(std::uint32_t id);
     // send + reply.
     asio::awaitable<Result<SftpPacket>> call(std::uint8_t type, const std::string& payload);
+    // call, then the reply read as a status that must be OK, or as attributes.
+    asio::awaitable<Result<Unit>> call_ok(std::uint8_t type, const std::string& payload);
+    asio::awaitable<Result<SftpAttrs>> call_attrs(std::uint8_t type, const std::string& payload);
 
     // The plain requests, each awaited before it answers.
     asio::awaitable<Result<std::string>> realpath(const std::string& path);
