@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -66,6 +69,30 @@ inline bool wait_port(int port) {
         std::this_thread::sleep_for(25ms);
     }
     return false;
+}
+
+// The machine's load as /proc/loadavg prints it, for the lines around a measurement.
+inline std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The median wall time of `rounds` runs of `once`, in milliseconds; a failed run ends
+// the benchmark, since a figure over failures would mean nothing.
+inline double median_ms(int rounds, const std::function<bool()>& once) {
+    std::vector<double> t;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (!once()) {
+            std::fprintf(stderr, "a round failed\n");
+            std::exit(1);
+        }
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
 }
 
 // The account the benchmarks log in as: as root a dedicated user whose shell is

@@ -40,27 +40,6 @@ std::string remote_user() {
     return "vornikbench";
 }
 
-double median_ms(const std::function<bool()>& once) {
-    std::vector<double> t;
-    for (int i = 0; i < kRounds; ++i) {
-        auto start = Clock::now();
-        if (!once()) {
-            std::fprintf(stderr, "a round failed\n");
-            std::exit(1);
-        }
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
-std::string loadavg() {
-    std::ifstream in("/proc/loadavg");
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
-
 }  // namespace
 
 int main() {
@@ -116,10 +95,10 @@ int main() {
         auto s = run_co(remotefs::open_sftp_session(*conn));
         return s.has_value();
     };
-    double t_ssh = median_ms(openssh);
-    double t_ours = median_ms(ours);
-    double t_warm = median_ms(warm);
-    double t_session = median_ms(session);
+    double t_ssh = median_ms(kRounds, openssh);
+    double t_ours = median_ms(kRounds, ours);
+    double t_warm = median_ms(kRounds, warm);
+    double t_session = median_ms(kRounds, session);
     std::printf("median of %d rounds, load after: %s\n", kRounds, loadavg().c_str());
     std::printf("connect + login + SFTP + list: vornik %.1f ms, sftp -b ls -l %.1f ms, ratio %.2f\n", t_ours, t_ssh, t_ours / t_ssh);
     std::printf("list on the open connection (own SFTP session): vornik %.1f ms\n", t_warm);

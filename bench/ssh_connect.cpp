@@ -36,20 +36,6 @@ using namespace vornik::bench;
 
 constexpr int kRounds = 20;
 
-double median_ms(const std::function<bool()>& once) {
-    std::vector<double> t;
-    for (int i = 0; i < kRounds; ++i) {
-        auto start = Clock::now();
-        if (!once()) {
-            std::fprintf(stderr, "a round failed\n");
-            std::exit(1);
-        }
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -86,8 +72,8 @@ int main() {
         argv.insert(argv.end(), {"127.0.0.1", "true"});
         return sh(argv);
     };
-    double cold_ours = median_ms(ours);
-    double cold_ssh = median_ms(openssh);
+    double cold_ours = median_ms(kRounds, ours);
+    double cold_ssh = median_ms(kRounds, openssh);
 
     auto open = run_co(connect_ssh(p, ctx));
     auto second_ours = [&] {
@@ -107,8 +93,8 @@ int main() {
         argv.insert(argv.end(), {"-o", "ControlPath=" + control, "127.0.0.1", "true"});
         return sh(argv);
     };
-    double warm_ours = median_ms(second_ours);
-    double warm_ssh = median_ms(shared);
+    double warm_ours = median_ms(kRounds, second_ours);
+    double warm_ssh = median_ms(kRounds, shared);
     auto stop = ssh_base;
     stop.insert(stop.end(), {"-o", "ControlPath=" + control, "-O", "exit", "127.0.0.1"});
     sh(stop);

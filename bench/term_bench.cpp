@@ -517,13 +517,6 @@ std::string devhost_program() {
 
 double mibs(const Throughput& t) { return t.seconds > 0 ? (t.bytes / 1048576.0) / t.seconds : 0.0; }
 
-std::string loadavg() {
-    std::ifstream f("/proc/loadavg");
-    std::string line;
-    std::getline(f, line);
-    return line;
-}
-
 // Kibibytes of a process's "VmRSS" / "VmHWM" line.
 long status_kib(pid_t pid, const std::string& key) {
     std::ifstream f(fmt::format("/proc/{}/status", pid));
