@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { DEFAULT_SORT, canKill, nextSort, processLimitNote, searchRows, sortRows, type ProcessRow, type SortKey, type SortState } from './rules';
 import type { ToolProps } from './ServerTool';
+import { useListing, type ListingAnswer } from './useListing';
 
 const SORT_KEY = 'vornik.sort.processes';
 const COLUMNS: [SortKey, string][] = [['pid', 'PID'], ['user', 'User'], ['cpu', 'CPU'], ['mem', 'MEM'], ['stat', 'STAT'], ['cmd', 'CMD']];
@@ -27,31 +28,11 @@ function Pct({ v }: { v: number | null }) {
 }
 
 export function ProcessesTool({ api, sessionId, head }: ToolProps) {
-  const [rows, setRows] = useState<ProcessRow[] | null>(null);
-  const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const fetchRows = useCallback(() => api.workspace.processes<ListingAnswer<ProcessRow>>(sessionId), [api, sessionId]);
+  const { rows, note, error, setError, load } = useListing<ProcessRow>(fetchRows, 'Не удалось получить процессы');
   const [query, setQuery] = useState('');
   const [sort, setSort] = useState<SortState>(storedSort);
   const [killing, setKilling] = useState<Set<number>>(new Set());
-  const load = useCallback(() => {
-    setRows(null);
-    api.workspace.processes<{ ok?: boolean; rows?: ProcessRow[]; note?: string; error?: string }>(sessionId).then(
-      (a) => {
-        if (a?.ok) {
-          setRows(a.rows ?? []);
-          setNote(a.note ?? null);
-        } else {
-          setError(a?.error || 'Не удалось получить процессы');
-          setRows([]);
-        }
-      },
-      (e) => {
-        setError(errorText(e) || 'Не удалось получить процессы');
-        setRows([]);
-      },
-    );
-  }, [api, sessionId]);
-  useEffect(load, [load]);
   const shown = useMemo(() => sortRows(searchRows(rows ?? [], query), sort), [rows, query, sort]);
   const changeSort = (k: SortKey) => {
     const n = nextSort(sort, k);

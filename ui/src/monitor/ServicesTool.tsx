@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { ACTION_VERBS, filterServices, isFailed, serviceActions, type ServiceAction, type ServiceRow } from './rules';
 import type { ToolProps } from './ServerTool';
+import { useListing, type ListingAnswer } from './useListing';
 
 interface ActionAnswer {
   ok?: boolean;
@@ -10,31 +11,11 @@ interface ActionAnswer {
 }
 
 export function ServicesTool({ api, sessionId, head }: ToolProps) {
-  const [rows, setRows] = useState<ServiceRow[] | null>(null);
-  const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const fetchRows = useCallback(() => api.workspace.services<ListingAnswer<ServiceRow>>(sessionId), [api, sessionId]);
+  const { rows, note, error, setError, load } = useListing<ServiceRow>(fetchRows, 'Список служб недоступен');
   const [query, setQuery] = useState('');
   const [sudo, setSudo] = useState<{ name: string; action: ServiceAction } | null>(null);
   const [password, setPassword] = useState('');
-  const load = useCallback(() => {
-    setRows(null);
-    api.workspace.services<{ ok?: boolean; rows?: ServiceRow[]; note?: string; error?: string }>(sessionId).then(
-      (a) => {
-        if (a?.ok) {
-          setRows(a.rows ?? []);
-          setNote(a.note ?? null);
-        } else {
-          setError(a?.error || 'Список служб недоступен');
-          setRows([]);
-        }
-      },
-      (e) => {
-        setError(errorText(e) || 'Список служб недоступен');
-        setRows([]);
-      },
-    );
-  }, [api, sessionId]);
-  useEffect(load, [load]);
   const run = async (name: string, action: ServiceAction, pw: string | null) => {
     try {
       const a = await api.workspace.serviceAction<ActionAnswer>(sessionId, name, action, pw);
