@@ -3,8 +3,10 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,10 +45,9 @@ std::string net_error(const beast::error_code& ec) {
     return ec.message();
 }
 
-}  // namespace
-
-asio::awaitable<Result<Unit>> https_get(const std::string& url, const HttpsTrust& trust, const HttpsLimits& limits,
-                                        const HttpsSink& sink) {
+// The request itself, on an executor that runs one handler at a time.
+asio::awaitable<Result<Unit>> https_get_serial(const std::string& url, const HttpsTrust& trust, const HttpsLimits& limits,
+                                               const HttpsSink& sink) {
     auto parsed = parse_url(url);
     if (!parsed) co_return fail(fmt::format("адрес обновления {} не разобран: {}", url, parsed.error().message()));
     if (parsed->scheme != "https") co_return fail(fmt::format("адрес обновления {} не https", url));
@@ -190,6 +191,20 @@ asio::awaitable<Result<Unit>> https_get(const std::string& url, const HttpsTrust
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(use_tuple);  // a peer that just closes is fine
     co_return Unit{};
+}
+
+}  // namespace
+
+// Beast's stream runs its timeout handler and the read it ends as two handlers; on the
+// runtime's pool of threads they could run at once, racing on the socket (a stall then
+// came back as "Operation canceled" or worse). A strand keeps the whole request on one
+// thread at a time, wherever the caller runs.
+asio::awaitable<Result<Unit>> https_get(const std::string& url, const HttpsTrust& trust, const HttpsLimits& limits,
+                                        const HttpsSink& sink) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto serial = https_get_serial(url, trust, limits, sink);
+    auto request = asio::co_spawn(strand, std::move(serial), asio::use_awaitable);
+    co_return co_await std::move(request);
 }
 
 }  // namespace vornik::host

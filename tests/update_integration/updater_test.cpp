@@ -548,4 +548,74 @@ TEST_F(UpdaterFraming, AManifestOverItsLimitIsRefusedWhateverItsFraming) {
     }
 }
 
+// A peer that sends the start of an answer and then nothing: `openssl s_server` in its
+// plain mode sends what arrives on its standard input, which the test writes once the
+// request is in. A body that stops coming ends the request at the stall limit, whether
+// the check or the download is reading it.
+TEST_F(Updater, AnAnswerThatStopsComingEndsTheRequest) {
+    const auto d = web.dir.path().string();
+    SpawnOptions o;
+    o.in = Stdio::Pipe;
+    o.err = Stdio::Null;
+    auto stalling = Child::spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", d + "/srv.pem", "-key",
+                                  d + "/srv.key"},
+                                 o);
+    ASSERT_TRUE(stalling) << stalling.error().message();
+    std::string out;
+    // Reads its output until `marker` has appeared after `from`.
+    auto wait_for = [&](const std::string& marker, std::size_t from) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (out.find(marker, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd p{stalling->stdout_pipe().get(), POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(p.fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_for("ACCEPT 127.0.0.1:", 0));
+    ASSERT_TRUE(wait_for("\n", out.find("ACCEPT 127.0.0.1:")));
+    const auto at = out.find("ACCEPT 127.0.0.1:") + 17;
+    const std::string stall_url = "https://localhost:" + out.substr(at, out.find('\n', at) - at) + "/";
+
+    auto pkg = make_package("pkg.tar.gz");
+    auto s = settings();
+    s.check_limit = 1s;
+    s.stall_limit = 1s;
+    struct Case {
+        std::string name;
+        std::string cmd;
+        std::string path;
+    } cases[] = {{"manifest", "check", "latest.json"}, {"package", "download", "pkg.tar.gz"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cmd == "check") {
+            s.endpoint = stall_url + c.path;
+        } else {
+            s.endpoint = web.url("latest.json");
+            Json m{{"version", newer_than(ctx.version)},
+                   {"platforms", {{host::updater_platform_key(), {{"url", stall_url + c.path}, {"signature", sign(key, pkg)}}}}}};
+            write_file(web.www / "latest.json", m.dump());
+        }
+        host::testing::set_updater_settings(s);
+        if (c.cmd == "download") {
+            ASSERT_TRUE(call("check").ok);
+        }
+        const std::size_t from = out.size();
+        auto answer = std::async(std::launch::async, [&] { return call(c.cmd); });
+        ASSERT_TRUE(wait_for("GET /" + c.path, from)) << out;
+        const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n" + std::string(5000, 'x');
+        ASSERT_EQ(::write(stalling->stdin_pipe().get(), start.data(), start.size()), static_cast<ssize_t>(start.size()));
+        auto r = answer.get();
+        ASSERT_FALSE(r.ok) << r.value;
+        EXPECT_NE(r.value.get<std::string>().find("не ответил вовремя"), std::string::npos) << r.value;
+    }
+    expect_old_programs();
+    stalling->kill(SIGTERM);
+    stalling->wait();
+}
+
 }  // namespace
