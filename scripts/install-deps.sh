@@ -14,6 +14,9 @@ PACKAGES=(
   curl
   # host monitoring tests: real sudo answers and a journal written from export text
   sudo systemd-journal-remote
+  # the systemd host of the monitoring tests: a container whose root is built from these
+  # installed packages (systemd as PID 1, the bus, polkit, sshd, the tools the scripts call)
+  systemd systemd-sysv dbus polkitd libpam-systemd iproute2 procps
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # update signatures are checked against what minisign makes and verifies
