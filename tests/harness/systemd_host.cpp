@@ -68,9 +68,10 @@ void write_accounts(const fs::path& root, const std::string& hash) {
         auto gid_text = rest.substr(rest.find(':') + 1);
         int gid = std::atoi(gid_text.c_str());
         if (gid >= 1000 && name != "nogroup") continue;
-        // Members of this machine's groups are not the container's.
+        // Members of this machine's groups are not the container's. The sudoer is the
+        // host's administrator: it reads the journal too.
         auto head = line.substr(0, line.rfind(':') + 1);
-        group += head + (name == "sudo" ? SystemdHost::kSudoUser : "") + "\n";
+        group += head + (name == "sudo" || name == "systemd-journal" ? SystemdHost::kSudoUser : "") + "\n";
         gshadow += name + ":*::\n";
     }
     int id = 2001;
