@@ -134,7 +134,9 @@ describe('server tools against vornik-devhost and a systemd host', { skip }, () 
     assert.equal(await badge.textContent(), 'Linux');
     assert.match(await badge.getAttribute('title'), /^Linux \d/);
     await waitFor(() => page.locator('[data-testid="mon-ring"]').count(), (n) => n >= 3, 'rings');
-    await waitFor(() => page.locator('[data-testid="mon-chart"] canvas').count(), (n) => n >= 1, 'charts drawn');
+    await waitFor(() => page.locator('[data-testid="mon-chart"] canvas').count(), (n) => n >= 6, 'six charts drawn');
+    // The history is fetched every 15 s: the charts then hold the sampler's points.
+    await page.locator('[data-testid="mon-chart"]', { hasText: 'Процессор' }).filter({ hasNotText: 'данные копятся' }).waitFor({ timeout: 40000 });
     await page.locator('[data-testid="verdict"]', { hasText: '1 служба упала' }).waitFor();
     await shot('overview');
   });
