@@ -66,3 +66,16 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The BusyBox host of the monitoring tests runs OpenRC unpacked from its packages into
+# a container root; they are only downloaded, since installed here OpenRC would
+# compete with systemd for the machine's init.
+OPENRC_DEBS=/var/cache/vornik-test/openrc
+if ! ls "$OPENRC_DEBS"/openrc_*.deb "$OPENRC_DEBS"/librc1_*.deb "$OPENRC_DEBS"/libeinfo1_*.deb >/dev/null 2>&1; then
+  echo "install-deps: downloading openrc librc1 libeinfo1 into $OPENRC_DEBS"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO mkdir -p "$OPENRC_DEBS"
+  # apt's own sandbox user may not write there; the files are public packages.
+  (cd "$OPENRC_DEBS" && $SUDO apt-get download -o APT::Sandbox::User=root openrc librc1 libeinfo1)
+fi
