@@ -17,6 +17,7 @@
 #include "bench_sshd.hpp"
 #include "monitor/metrics.hpp"
 #include "monitor/platform.hpp"
+#include "monitor/remote.hpp"
 #include "monitor/sampler.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
@@ -94,8 +95,25 @@ int main() {
     std::sort(mine.begin(), mine.end());
     std::sort(reference.begin(), reference.end());
     double a = mine[mine.size() / 2], b = reference[reference.size() / 2];
-    std::printf("| one metrics sample (script sleeps 0.4 s) | ours | ssh -o ControlPath | ours÷OpenSSH |\n|---|---|---|---|\n");
-    std::printf("| median of 5 medians of 3, alternating | %.0f ms | %.0f ms | %.2f |\n\n", a, b, a / b);
+    // The fixed cost of one command on each side, for reading the sample's figure.
+    auto ours_true = [&]() {
+        auto r = run_co(monitor::run_limited(conn, "true", monitor::limits().probe));
+        return r && r->code == 0;
+    };
+    auto theirs_true = [&]() {
+        return sh({"ssh", "-F", cfg, "-p", port, "-o", "ControlPath=" + control, target, "true"});
+    };
+    std::vector<double> mine_true, reference_true;
+    for (int i = 0; i < 5; ++i) {
+        mine_true.push_back(median_ms(3, ours_true));
+        reference_true.push_back(median_ms(3, theirs_true));
+    }
+    std::sort(mine_true.begin(), mine_true.end());
+    std::sort(reference_true.begin(), reference_true.end());
+    double c = mine_true[2], d = reference_true[2];
+    std::printf("| median of 5 medians of 3, alternating | ours | ssh -o ControlPath | ours÷OpenSSH |\n|---|---|---|---|\n");
+    std::printf("| one metrics sample (the script sleeps 0.4 s) | %.0f ms | %.0f ms | %.2f |\n", a, b, a / b);
+    std::printf("| `true` on the same connection | %.1f ms | %.1f ms | %.2f |\n\n", c, d, c / d);
     monitor::forget_platform(key);
 
     // 2. 20 sessions at the fast interval.
