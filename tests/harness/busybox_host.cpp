@@ -73,13 +73,23 @@ std::unique_ptr<BusyboxHost> BusyboxHost::start(const Dockerd& engine) {
     bb_put(stage / "etc/ssh/authorized_keys", std::string(std::istreambuf_iterator<char>(pub), {}));
     bb_put(stage / "etc/ssh/sshd_config",
            fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey /etc/ssh/host_key\nAuthorizedKeysFile /etc/ssh/authorized_keys\n"
-                       "UsePAM no\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\nLogLevel ERROR\n",
-                       h->m_port));
+                       "UsePAM no\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\nLogLevel ERROR\n"
+                       // OpenRC's tools live in /sbin, which sshd's default PATH for a user lacks.
+                       "Match User {}\n    SetEnv PATH=/usr/sbin:/usr/bin:/sbin:/bin\n",
+                       h->m_port, kPlainUser));
     // "*": no password, yet not locked (sshd without PAM refuses a locked account even a key).
     bb_put(stage / "etc/passwd",
-           "root:x:0:0:root:/root:/bin/sh\nsshd:x:100:65534::/run/sshd:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n");
-    bb_put(stage / "etc/group", "root:x:0:\nnogroup:x:65534:\n");
-    bb_put(stage / "etc/shadow", "root:*:19000:0:99999:7:::\nsshd:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n", 0640);
+           fmt::format("root:x:0:0:root:/root:/bin/sh\nsshd:x:100:65534::/run/sshd:/bin/false\n"
+                       "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n{0}:x:2001:2001::/home/{0}:/bin/sh\n",
+                       kPlainUser));
+    bb_put(stage / "etc/group", fmt::format("root:x:0:\nnogroup:x:65534:\n{}:x:2001:\n", kPlainUser));
+    bb_put(stage / "etc/shadow",
+           fmt::format("root:*:19000:0:99999:7:::\nsshd:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n"
+                       "{}:*:19000:0:99999:7:::\n",
+                       kPlainUser),
+           0640);
+    fs::create_directories(stage / "home" / kPlainUser);
+    ::chown((stage / "home" / kPlainUser).c_str(), 2001, 2001);
     bb_put(stage / "etc/rc.conf", "rc_sys=\"docker\"\nrc_controller_cgroups=\"NO\"\n");
     bb_put(stage / "etc/insserv.conf", "");
     bb_put(stage / "etc/init.d/sshd",
@@ -141,11 +151,11 @@ std::string BusyboxHost::exec_ok(const std::vector<std::string>& argv) const {
     return out;
 }
 
-ssh::ConnectParams busybox_host_login(const BusyboxHost& host) {
+ssh::ConnectParams busybox_host_login(const BusyboxHost& host, const std::string& user) {
     ssh::ConnectParams p;
     p.host = "127.0.0.1";
     p.port = static_cast<std::uint16_t>(host.port());
-    p.user = "root";
+    p.user = user;
     p.auth = ssh::AuthType::Key;
     p.auth_type_text = "key";
     p.key_path = host.client_key();

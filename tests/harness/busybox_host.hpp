@@ -5,7 +5,7 @@
 // packages, unpacked (scripts/install-deps.sh fetches them into `openrc_debs_dir()`).
 //
 // Services: "sshd" and "vornik-demo" (a sleep under supervise-daemon), both in the
-// default runlevel. Root logs in with `client_key()`.
+// default runlevel. Root and `kPlainUser` log in with `client_key()`.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +27,8 @@ std::filesystem::path openrc_debs_dir();
 class BusyboxHost {
 public:
     static constexpr const char* kDemoService = "vornik-demo";
+    // A user without rights; it logs in with the same key. The host has no sudo.
+    static constexpr const char* kPlainUser = "monplain";
 
     // Nothing with a test failure when it could not start.
     static std::unique_ptr<BusyboxHost> start(const Dockerd& engine);
@@ -47,6 +49,6 @@ private:
     int m_port = 0;
 };
 
-ssh::ConnectParams busybox_host_login(const BusyboxHost& host);
+ssh::ConnectParams busybox_host_login(const BusyboxHost& host, const std::string& user = "root");
 
 }  // namespace vornik::test

@@ -78,8 +78,8 @@ protected:
         StoreTest::TearDown();
     }
 
-    std::string open() {
-        auto params = test::busybox_host_login(*peer);
+    std::string open(const std::string& user = "root") {
+        auto params = test::busybox_host_login(*peer, user);
         auto ctx = test::accepting_context(tmp);
         auto c = run_co(ssh::connect_ssh(params, ctx));
         EXPECT_TRUE(c) << (c ? "" : c.error().text());
@@ -174,6 +174,16 @@ TEST_F(BusyboxHostTest, OpenRcServicesActionsKillAndNoLog) {
         respawned = demo_pid();
     }
     EXPECT_NE(respawned, after);
+
+    // A user without rights on a host without sudo: told so, with no password asked.
+    auto plain = open(BusyboxHost::kPlainUser);
+    ASSERT_FALSE(plain.empty());
+    auto refused = run_co(workspace_service_action(state_ptr, plain, BusyboxHost::kDemoService, "restart", std::nullopt));
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ(*refused, (Json{{"ok", false},
+                              {"needSudo", false},
+                              {"error", "Чтобы управлять службой vornik-demo, нужны права администратора, а sudo на сервере нет. "
+                                        "Подключитесь под root или разрешите это пользователю правилом polkit"}}));
 
     // No syslogd, no journal, and dmesg needs a capability the container lacks.
     auto logs = run_co(workspace_logs(state_ptr, id));
