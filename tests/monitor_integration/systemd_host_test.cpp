@@ -106,7 +106,7 @@ protected:
     app::AppState& state = *state_ptr;
 };
 
-TEST_F(SystemdHostTest, KindAndFiguresAreTheContainersOwn) {
+TEST_F(SystemdHostTest, FiguresServicesJournalAndKillAreTheContainersOwn) {
     auto id = open();
     ASSERT_FALSE(id.empty());
     auto p = run_co(workspace_platform(state_ptr, id));
@@ -127,12 +127,11 @@ TEST_F(SystemdHostTest, KindAndFiguresAreTheContainersOwn) {
     auto hw = run_co(session_sysinfo(state_ptr, id));
     ASSERT_TRUE(hw) << hw.error().message();
     EXPECT_EQ((*hw)["cores"], std::stoull(peer->exec_ok({"nproc"})));
-}
 
-TEST_F(SystemdHostTest, ServicesListTheFailedAndTheRunningUnit) {
-    auto id = open(SystemdHost::kPlainUser);
-    ASSERT_FALSE(id.empty());
-    auto sv = run_co(workspace_services(state_ptr, id));
+    // Listed for a user without rights too.
+    auto plain = open(SystemdHost::kPlainUser);
+    ASSERT_FALSE(plain.empty());
+    auto sv = run_co(workspace_services(state_ptr, plain));
     ASSERT_TRUE(sv) << sv.error().message();
     ASSERT_EQ((*sv)["ok"], true) << *sv;
     std::map<std::string, Json> by_name;
@@ -143,6 +142,36 @@ TEST_F(SystemdHostTest, ServicesListTheFailedAndTheRunningUnit) {
     EXPECT_EQ(by_name[SystemdHost::kDemoUnit]["sub"], "running");
     EXPECT_EQ(by_name["ssh"]["active"], "active");
     EXPECT_FALSE(sv->contains("note"));
+
+    // The system journal, read as root.
+    auto logs = run_co(workspace_logs(state_ptr, id));
+    ASSERT_TRUE(logs) << logs.error().message();
+    EXPECT_EQ((*logs)["ok"], true);
+    auto text = (*logs)["text"].get<std::string>();
+    EXPECT_NE(text.find("Failed to start vornik-broken.service - A service that fails at start."), std::string::npos) << text;
+    // A process of the container's own: listed, then ended.
+    auto started = peer->exec({"sh", "-c", "setsid sleep 321 >/dev/null 2>&1 & echo $!"});
+    ASSERT_TRUE(started && started->code == 0);
+    auto pid = static_cast<std::uint32_t>(std::stoul(started->out));
+    auto list = run_co(workspace_processes(state_ptr, id));
+    ASSERT_TRUE(list) << list.error().message();
+    bool seen = false, init = false;
+    for (const auto& r : (*list)["rows"]) {
+        if (r["pid"] == pid) seen = r["cmd"] == "sleep";
+        if (r["pid"] == 1) init = r["cmd"] == "systemd";
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(init) << "systemd is PID 1";
+    auto k = run_co(workspace_kill(state_ptr, id, pid));
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(*k, (Json{{"ok", true}}));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        auto st = peer->exec({"sh", "-c", fmt::format("test -d /proc/{0} && ! grep -q '^State:.*Z' /proc/{0}/status", pid)});
+        gone = st && st->code != 0;
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(SystemdHostTest, ServiceActionsThroughPolkitAndSudo) {
@@ -203,37 +232,5 @@ TEST_F(SystemdHostTest, ServiceActionsThroughPolkitAndSudo) {
     EXPECT_EQ(*unknown, (Json{{"ok", false}, {"needSudo", false}, {"error", "Служба vornik-no-such-unit на сервере не найдена"}}));
 }
 
-TEST_F(SystemdHostTest, LogsAreTheJournalAndKillEndsAProcess) {
-    auto id = open();
-    ASSERT_FALSE(id.empty());
-    auto logs = run_co(workspace_logs(state_ptr, id));
-    ASSERT_TRUE(logs) << logs.error().message();
-    EXPECT_EQ((*logs)["ok"], true);
-    auto text = (*logs)["text"].get<std::string>();
-    EXPECT_NE(text.find("Failed to start vornik-broken.service - A service that fails at start."), std::string::npos) << text;
-    // A process of the container's own: listed, then ended.
-    auto started = peer->exec({"sh", "-c", "setsid sleep 321 >/dev/null 2>&1 & echo $!"});
-    ASSERT_TRUE(started && started->code == 0);
-    auto pid = static_cast<std::uint32_t>(std::stoul(started->out));
-    auto list = run_co(workspace_processes(state_ptr, id));
-    ASSERT_TRUE(list) << list.error().message();
-    bool seen = false, init = false;
-    for (const auto& r : (*list)["rows"]) {
-        if (r["pid"] == pid) seen = r["cmd"] == "sleep";
-        if (r["pid"] == 1) init = r["cmd"] == "systemd";
-    }
-    EXPECT_TRUE(seen);
-    EXPECT_TRUE(init) << "systemd is PID 1";
-    auto k = run_co(workspace_kill(state_ptr, id, pid));
-    ASSERT_TRUE(k) << k.error().message();
-    EXPECT_EQ(*k, (Json{{"ok", true}}));
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        auto st = peer->exec({"sh", "-c", fmt::format("test -d /proc/{0} && ! grep -q '^State:.*Z' /proc/{0}/status", pid)});
-        gone = st && st->code != 0;
-        if (!gone) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(gone);
-}
 
 }  // namespace
