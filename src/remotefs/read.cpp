@@ -16,20 +16,19 @@ namespace {
 
 constexpr std::uint32_t kReadChunk = 65536;
 
-// SSH_FXP_READ of up to `len` bytes at `offset`; the empty text at the end of the file.
-asio::awaitable<Result<std::string>> read_at(SftpSession& s, const std::string& handle, std::uint64_t offset,
-                                             std::uint32_t len) {
+std::uint32_t mode_of(const SftpAttrs& a) { return a.permissions ? *a.permissions : 420u; }
+std::uint64_t mtime_of(const SftpAttrs& a) { return a.mtime ? static_cast<std::uint64_t>(*a.mtime) * 1000 : 0; }
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> sftp_read_at(SftpSession& s, const std::string& handle, std::uint64_t offset,
+                                                  std::uint32_t len) {
     auto body = SftpWriter().str(handle).u64(offset).u32(len).take();
     auto p_r = co_await s.call(fxp::kRead, body);
     if (!p_r) co_return std::unexpected(std::move(p_r).error());
     auto p = std::move(*p_r);
     co_return expect_data(p);
 }
-
-std::uint32_t mode_of(const SftpAttrs& a) { return a.permissions ? *a.permissions : 420u; }
-std::uint64_t mtime_of(const SftpAttrs& a) { return a.mtime ? static_cast<std::uint64_t>(*a.mtime) * 1000 : 0; }
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
     auto t = text::trim(text);
@@ -87,7 +86,7 @@ asio::awaitable<Result<LimitedRead>> read_sftp_file_limited(SftpSession& session
     LimitedRead out;
     std::uint64_t offset = 0;
     while (true) {
-        auto got_r = co_await read_at(session, handle, offset, kReadChunk);
+        auto got_r = co_await sftp_read_at(session, handle, offset, kReadChunk);
         if (!got_r) co_return std::unexpected(std::move(got_r).error());
         auto got = std::move(*got_r);
         if (got.empty()) co_return out;

@@ -51,6 +51,10 @@ struct LimitedRead {
 asio::awaitable<Result<LimitedRead>> read_sftp_file_limited(SftpSession& session, const std::string& handle,
                                                             std::uint64_t limit);
 
+// One SSH_FXP_READ of up to `len` bytes at `offset`; the empty text at the end.
+asio::awaitable<Result<std::string>> sftp_read_at(SftpSession& session, const std::string& handle,
+                                                  std::uint64_t offset, std::uint32_t len);
+
 // The bytes of a text read (at most 5 MiB) over the session's backend.
 asio::awaitable<Result<RemoteBytes>> read_remote_bytes(ssh::SshConnection& connection, const std::string& path);
 asio::awaitable<Result<RemoteText>> read_remote_text(ssh::SshConnection& connection, const std::string& path);
