@@ -165,6 +165,12 @@ Result<Unit> start_editor(const std::string& program, const std::string& local) 
     return Unit{};
 }
 
+// A failed start is recorded with its text and answered with it.
+Result<Json> edit_refused(const std::string& session_id, const Json& detail, std::string text) {
+    policy::record_session_action(session_id, "file.edit", detail, std::optional<std::string>(text));
+    return fail(std::move(text));
+}
+
 }  // namespace
 
 EditWatchTimings& edit_watch_timings() {
@@ -190,7 +196,7 @@ std::string edit_copy_name(std::string_view remote_path) {
 
 std::string edit_program(const Json& settings) {
     if (auto it = settings.find("externalEditor"); it != settings.end() && it->is_string()) {
-        auto t = text::trim(it->get<std::string>());
+        auto t = text::trim(it->get_ref<const std::string&>());
         if (!t.empty()) return std::string(t);
     }
     if (const char* v = std::getenv("VISUAL")) {
@@ -309,24 +315,20 @@ asio::awaitable<Result<Json>> sftp_edit(app::App& app, app::AppState& state, con
                                         const std::string& remote_path) {
     auto connection = term::find_ssh_connection(state, session_id);
     if (!connection) co_return fail("Сессия не подключена");
-    Json detail{{"remotePath", remote_path}};
-    auto failed = [&](std::string text) -> Result<Json> {
-        policy::record_session_action(session_id, "file.edit", detail, std::optional<std::string>(text));
-        return fail(std::move(text));
-    };
+    const Json detail{{"remotePath", remote_path}};
     auto name = validate_file_name(edit_copy_name(remote_path));
-    if (!name) co_return failed(fmt::format("не могу сохранить для правки: {}", name.error().message()));
+    if (!name) co_return edit_refused(session_id, detail, fmt::format("не могу сохранить для правки: {}", name.error().message()));
     auto root = platform::private_temp_folder("vornik-edit");
-    if (!root) co_return failed(fmt::format("не создать временный каталог: {}", root.error().message()));
+    if (!root) co_return edit_refused(session_id, detail, fmt::format("не создать временный каталог: {}", root.error().message()));
     auto folder = *root / uuid_v4();
     if (::mkdir(folder.c_str(), 0700) != 0)
-        co_return failed(fmt::format("не создать временный каталог: {}", last_os_error_text()));
+        co_return edit_refused(session_id, detail, fmt::format("не создать временный каталог: {}", last_os_error_text()));
     auto local = (folder / *name).string();
-    if (auto got = co_await fetch_edit_copy(*connection, remote_path, local); !got) co_return failed(got.error().message());
+    if (auto got = co_await fetch_edit_copy(*connection, remote_path, local); !got) co_return edit_refused(session_id, detail, got.error().message());
     std::optional<std::uint64_t> base;
     if (auto t = co_await remotefs::stat_remote_mtime(*connection, remote_path); t && *t) base = **t;
     auto program = edit_program(store::load_effective_settings());
-    if (auto started = start_editor(program, local); !started) co_return failed(started.error().message());
+    if (auto started = start_editor(program, local); !started) co_return edit_refused(session_id, detail, started.error().message());
     emit_edit_status(app, session_id, remote_path, "opened");
     auto flag = std::make_shared<EditWatch>();
     {
