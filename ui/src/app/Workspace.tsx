@@ -37,6 +37,8 @@ import type { PaletteTab } from '../palette/palette';
 
 // Dialogs opened on demand load then; the terminal and its prompts come with the page.
 const KeygenDialog = lazy(() => import('../prompts/KeygenDialog').then((m) => ({ default: m.KeygenDialog })));
+const EditorTab = lazy(() => import('../editor/EditorTab').then((m) => ({ default: m.EditorTab })));
+const DiffCard = lazy(() => import('../editor/DiffCard').then((m) => ({ default: m.DiffCard })));
 const WorkspaceProfilesDialog = lazy(() => import('../tabs/WorkspaceProfilesDialog').then((m) => ({ default: m.WorkspaceProfilesDialog })));
 
 /** The layout is saved this long after the last change of the tabs. */
@@ -665,7 +667,23 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                   <div className="tools-tab" data-testid="tools-tab">
                     <div className="tools-tab-title">Утилиты</div>
                     <div className="muted">сеть, адреса и расчёты</div>
+                    <Suspense fallback={null}>
+                      <DiffCard api={api} sessions={sshSessions} />
+                    </Suspense>
                   </div>
+                )}
+                {t.kind === 'editor' && t.editor && (
+                  <Suspense fallback={<div className="muted">Загрузка файла…</div>}>
+                    <EditorTab
+                      api={api}
+                      sessionId={t.editor.sessionId}
+                      remotePath={t.editor.remotePath}
+                      active={t.key === tabs.active}
+                      fontFamily={typeof s.fontFamily === 'string' ? s.fontFamily : undefined}
+                      fontSize={Number(s.fontSize) || undefined}
+                      onDirty={(dirty) => setTabs((st) => M.setTabDirty(st, t.key, dirty))}
+                    />
+                  </Suspense>
                 )}
                 {sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace) && (
                   <ServerTool
@@ -702,6 +720,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                       settings={settings}
                       width={Number(s.sftpWidth) || 380}
                       onClose={() => setTabs((st) => M.toggleSftp(st, t.key))}
+                      onOpenEditor={(remotePath) => setTabs((st) => M.openEditorTab(st, files.sessionId, remotePath, newId))}
                       onDetach={detached ? undefined : () => void detachSftp(t.key, files.sessionId, files.serverId)}
                     />
                   );

@@ -3,6 +3,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { editorKind, isImageName } from '../editor/rules';
+import { EditsList } from './EditsList';
 import type { SettingsStore } from '../settings/store';
 import {
   RequestCounter,
@@ -204,9 +206,11 @@ export interface FilePanelProps {
   onClose?: () => void;
   onDetach?: () => void;
   onReattach?: () => void;
+  /** Opens a remote text or image file in an editor tab; absent where there are no tabs. */
+  onOpenEditor?: (remotePath: string) => void;
 }
 
-export function FilePanel({ api, sessionId, settings, width, detached, onClose, onDetach, onReattach }: FilePanelProps) {
+export function FilePanel({ api, sessionId, settings, width, detached, onClose, onDetach, onReattach, onOpenEditor }: FilePanelProps) {
   const st = settings.value;
   const [, bump] = useState(0);
   useEffect(() => settings.subscribe(() => bump((n) => n + 1)), [settings]);
@@ -292,6 +296,11 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
     const a = openAction(e);
     if (a.kind === 'broken') void api.dialogs.message(a.text, { title: 'Vornik' }).catch(() => {});
     else if (a.kind === 'enter') void navigate(joinPath(path, e.name));
+    else if (onOpenEditor && editorKind(e.name)) onOpenEditor(joinPath(path, e.name));
+  };
+  const editExternally = (list: FileEntry[]) => {
+    setMenu(null);
+    for (const e of list) void api.sftp.edit(sessionId, joinPath(path, e.name)).catch((err) => setError(errorText(err)));
   };
   const startRename = () => {
     if (selectedEntries.length !== 1) return;
@@ -548,6 +557,16 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
               Открыть
             </button>
           )}
+          {onOpenEditor && selectedEntries.some((e) => !folderLike(e) && editorKind(e.name)) && (
+            <button type="button" data-testid="fm-menu-editor" onClick={() => { setMenu(null); for (const e of selectedEntries) if (!folderLike(e) && editorKind(e.name)) onOpenEditor(joinPath(path, e.name)); }}>
+              {menuLabel('Открыть во встроенном редакторе', 'Во встроенном редакторе', n)}
+            </button>
+          )}
+          {selectedEntries.some((e) => !folderLike(e) && !isImageName(e.name)) && (
+            <button type="button" data-testid="fm-menu-external" onClick={() => editExternally(selectedEntries.filter((e) => !folderLike(e) && !isImageName(e.name)))}>
+              {menuLabel('Открыть во внешнем редакторе', 'Во внешнем редакторе', n)}
+            </button>
+          )}
           {n === 1 && (
             <button type="button" data-testid="fm-menu-rename" onClick={startRename}>
               Переименовать
@@ -583,6 +602,7 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
           ))}
         </div>
       )}
+      <EditsList api={api} sessionId={sessionId} />
       {askFolder !== null && (
         <Dialog title="Новая папка" onClose={() => setAskFolder(null)} testId="fm-mkdir-dialog">
           <label className="field-label">Имя новой папки:</label>
