@@ -699,7 +699,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                   />
                 )}
                 {/* The terminal stays mounted under a tool, so its session and scrollback live on. */}
-                <div className="tab-panes" style={sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace) ? { display: 'none' } : undefined}>
+                <div className="tab-panes" style={t.kind === 'editor' || (sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace)) ? { display: 'none' } : undefined}>
                   {t.kind === 'terminal' && t.root && (
                     <PaneTree
                       node={t.root}
