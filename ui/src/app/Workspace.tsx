@@ -24,7 +24,7 @@ import type { PaneActions } from '../terminal/TerminalPane';
 import { applyTheme } from '../theme/derive';
 import { themeByName } from '../theme/themes';
 import { openDetached } from '../windows/open_window';
-import { windowCommands, REATTACH_SFTP, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
+import { windowCommands, OPEN_EDITOR, REATTACH_SFTP, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
 import { MAIN_LABEL, sftpWindow, tabWindow } from '../windows/labels';
 import { FilePanel } from '../files/FilePanel';
 import { panelSession, reopenSftpFor } from '../files/panel_state';
@@ -607,6 +607,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
     return api.listen(REATTACH_SFTP, (p) => {
       const id = (p as { sessionId?: unknown } | null)?.sessionId;
       if (typeof id === 'string') setTabs((t) => reopenSftpFor(t, id));
+    });
+  }, [api, detached, setTabs]);
+  // A detached file manager opens its files in this window's editor tabs.
+  useEffect(() => {
+    if (detached) return;
+    return api.listen(OPEN_EDITOR, (p) => {
+      const { sessionId, remotePath } = (p ?? {}) as { sessionId?: unknown; remotePath?: unknown };
+      if (typeof sessionId === 'string' && typeof remotePath === 'string') setTabs((t) => M.openEditorTab(t, sessionId, remotePath, newId));
     });
   }, [api, detached, setTabs]);
   const activeFiles = panelSession(active);
