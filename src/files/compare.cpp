@@ -10,6 +10,7 @@
 #include "core/sys_error.hpp"
 #include "remotefs/backend.hpp"
 #include "remotefs/listing.hpp"
+#include "remotefs/sftp_session.hpp"
 #include "ssh/connection.hpp"
 
 namespace vornik::files {
@@ -188,6 +189,12 @@ asio::awaitable<Result<Json>> compare_folders(ssh::SshConnection& connection, co
     auto first = std::move(*first_r);
     std::string remote_root = first.path.empty() ? remote_dir : first.path;
     bool time_known = first.backend != remotefs::FileBackend::Scp;
+    // One SFTP session serves the whole walk: a session per folder would cost a channel
+    // and a subsystem start each. Links are refused whatever they name, so a folder's
+    // names and attributes are all the walk needs.
+    std::unique_ptr<remotefs::SftpSession> session;
+    if (time_known)
+        if (auto s = co_await remotefs::open_sftp_session(connection); s) session = std::move(*s);
     FolderTree remote;
     std::vector<Frame> stack{{remote_root, "", 0}};
     bool root_listed = false;
@@ -200,6 +207,10 @@ asio::awaitable<Result<Json>> compare_folders(ssh::SshConnection& connection, co
         if (!root_listed) {
             listing = std::move(first);
             root_listed = true;
+        } else if (session) {
+            auto names = co_await session->read_dir(f.path);
+            if (!names) co_return std::unexpected(std::move(names).error());
+            for (auto& n : *names) listing.entries.push_back(remotefs::entry_from_sftp(n));
         } else {
             auto l = co_await remotefs::list_remote_dir(connection, f.path);
             if (!l) co_return std::unexpected(std::move(l).error());
