@@ -5,6 +5,7 @@ import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { editorKind, isImageName } from '../editor/rules';
 import { EditsList } from './EditsList';
+import { FolderCompareDialog } from './FolderCompareDialog';
 import type { SettingsStore } from '../settings/store';
 import {
   RequestCounter,
@@ -232,6 +233,7 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
   const [props, setProps] = useState<{ entries: FileEntry[]; dir: string; remote: boolean } | null>(null);
   const [modeText, setModeText] = useState('');
   const [askFolder, setAskFolder] = useState<string | null>(null);
+  const [comparing, setComparing] = useState(false);
   const [zoom, setZoom] = useState(readZoom);
   const [dual, setDual] = useState(false);
   const [local, setLocal] = useState<Listing | null>(null);
@@ -462,6 +464,11 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
         <button type="button" className="tool-btn" title="Обновить" data-testid="fm-refresh" onClick={refresh}>
           ⟳
         </button>
+        {dual && local && (
+          <button type="button" className="tool-btn" title="Сравнить эту папку с папкой на сервере и залить изменённое" data-testid="fm-compare-open" onClick={() => setComparing(true)}>
+            Сравнить с сервером
+          </button>
+        )}
         <button type="button" className="tool-btn" data-testid="fm-mkdir" onClick={() => setAskFolder('')}>
           + Папка
         </button>
@@ -603,6 +610,9 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
         </div>
       )}
       <EditsList api={api} sessionId={sessionId} />
+      {comparing && local && (
+        <FolderCompareDialog api={api} sessionId={sessionId} localDir={local.path} remoteDir={path || '/'} onClose={() => setComparing(false)} />
+      )}
       {askFolder !== null && (
         <Dialog title="Новая папка" onClose={() => setAskFolder(null)} testId="fm-mkdir-dialog">
           <label className="field-label">Имя новой папки:</label>
