@@ -59,8 +59,8 @@ void register_view_and_edit_commands(CommandTable& t) {
             [](std::shared_ptr<AppState> st, std::string sid, std::string local,
                std::string remote) -> asio::awaitable<Result<Json>> {
                 auto state = st;
-                auto l = local, r = remote;
-                auto connection = term::find_ssh_connection(*state, sid);
+                auto s = sid, l = local, r = remote;
+                auto connection = term::find_ssh_connection(*state, s);
                 if (!connection) co_return fail("Сессия не подключена");
                 co_return co_await files::compare_folders(*connection, l, r);
             });
