@@ -24,33 +24,33 @@ std::string tree_too_big() {
                        kCompareMaxDepth, kCompareMaxFiles);
 }
 
-std::string join_rel(const std::string& parent, const std::string& name) {
+std::string walk_join_rel(const std::string& parent, const std::string& name) {
     return parent.empty() ? name : parent + "/" + name;
 }
 
-std::string join_path(const std::string& parent, const std::string& name) {
+std::string walk_join_path(const std::string& parent, const std::string& name) {
     return !parent.empty() && parent.back() == '/' ? parent + name : parent + "/" + name;
 }
 
-std::uint64_t stat_ms(const struct stat& st) {
+std::uint64_t walk_stat_ms(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return 0;
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-struct Frame {
+struct WalkFrame {
     std::string path, rel;
     unsigned depth = 0;
 };
 
-const char* kind_order[] = {"changed", "new", "remoteNewer", "unsure", "remoteOnly", "same"};
+const char* kSyncKindOrder[] = {"changed", "new", "remoteNewer", "unsure", "remoteOnly", "same"};
 
-int order_of(const std::string& kind) {
+int sync_kind_order(const std::string& kind) {
     for (int i = 0; i < 6; ++i)
-        if (kind == kind_order[i]) return i;
+        if (kind == kSyncKindOrder[i]) return i;
     return 6;
 }
 
-Json stamp_field(const std::optional<FileStamp>& s, bool size) {
+Json sync_stamp_field(const std::optional<FileStamp>& s, bool size) {
     if (!s) return nullptr;
     return size ? s->size : s->mtime;
 }
@@ -107,13 +107,13 @@ Json build_sync_plan(const FolderTree& local, const FolderTree& remote, bool tim
         if (auto it = local.files.find(rel); it != local.files.end()) l = it->second;
         if (auto it = remote.files.find(rel); it != remote.files.end()) r = it->second;
         auto kind = classify_sync_item(l, r, time_known);
-        items.push_back({order_of(kind), rel,
+        items.push_back({sync_kind_order(kind), rel,
                          Json{{"rel", rel},
                               {"kind", kind},
-                              {"localSize", stamp_field(l, true)},
-                              {"localMtime", stamp_field(l, false)},
-                              {"remoteSize", stamp_field(r, true)},
-                              {"remoteMtime", stamp_field(r, false)}}});
+                              {"localSize", sync_stamp_field(l, true)},
+                              {"localMtime", sync_stamp_field(l, false)},
+                              {"remoteSize", sync_stamp_field(r, true)},
+                              {"remoteMtime", sync_stamp_field(r, false)}}});
     }
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
     Json out_items = Json::array();
@@ -126,7 +126,7 @@ Json build_sync_plan(const FolderTree& local, const FolderTree& remote, bool tim
 
 Result<FolderTree> scan_local_folder(const std::string& local_dir, const std::shared_ptr<std::atomic<bool>>& alive) {
     FolderTree tree;
-    std::vector<Frame> stack{{local_dir, "", 0}};
+    std::vector<WalkFrame> stack{{local_dir, "", 0}};
     while (!stack.empty()) {
         auto f = std::move(stack.back());
         stack.pop_back();
@@ -144,8 +144,8 @@ Result<FolderTree> scan_local_folder(const std::string& local_dir, const std::sh
             }
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            auto rel = join_rel(f.rel, name);
-            auto full = join_path(f.path, name);
+            auto rel = walk_join_rel(f.rel, name);
+            auto full = walk_join_path(f.path, name);
             struct stat st {};
             if (::lstat(full.c_str(), &st) != 0) {
                 tree.refused.emplace_back(rel, last_os_error_text());
@@ -168,7 +168,7 @@ Result<FolderTree> scan_local_folder(const std::string& local_dir, const std::sh
                 continue;
             }
             if (tree.files.size() >= kCompareMaxFiles) return fail(tree_too_big());
-            tree.files[rel] = {static_cast<std::uint64_t>(st.st_size), stat_ms(st)};
+            tree.files[rel] = {static_cast<std::uint64_t>(st.st_size), walk_stat_ms(st)};
         }
     }
     return tree;
@@ -196,7 +196,7 @@ asio::awaitable<Result<Json>> compare_folders(ssh::SshConnection& connection, co
     if (time_known)
         if (auto s = co_await remotefs::open_sftp_session(connection); s) session = std::move(*s);
     FolderTree remote;
-    std::vector<Frame> stack{{remote_root, "", 0}};
+    std::vector<WalkFrame> stack{{remote_root, "", 0}};
     bool root_listed = false;
     while (!stack.empty()) {
         auto f = std::move(stack.back());
@@ -218,13 +218,13 @@ asio::awaitable<Result<Json>> compare_folders(ssh::SshConnection& connection, co
         }
         for (auto& e : listing.entries) {
             if (e.name.empty() || e.name == "." || e.name == "..") continue;
-            auto rel = join_rel(f.rel, e.name);
+            auto rel = walk_join_rel(f.rel, e.name);
             if (e.type == "file") {
                 if (remote.files.size() >= kCompareMaxFiles) co_return fail(tree_too_big());
                 remote.files[rel] = {e.size, e.mtime};
             } else if (e.type == "dir") {
                 remote.dirs.insert(rel);
-                stack.push_back({join_path(f.path, e.name), rel, f.depth + 1});
+                stack.push_back({walk_join_path(f.path, e.name), rel, f.depth + 1});
             } else if (e.type == "link") {
                 remote.refused.emplace_back(rel, "ссылка на сервере - не сравниваем");
             }

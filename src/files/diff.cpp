@@ -212,7 +212,7 @@ EditScript diff_lines(const std::vector<std::string_view>& a, const std::vector<
 
 namespace {
 
-std::string sha256_of(std::string_view text) {
+std::string diff_sha256(std::string_view text) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
@@ -222,12 +222,12 @@ std::string sha256_of(std::string_view text) {
     return hex;
 }
 
-std::string without_break(std::string_view line) {
+std::string diff_line_text(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return std::string(line);
 }
 
-std::string lf_only(std::string_view text) {
+std::string diff_lf_only(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -243,7 +243,7 @@ Json summarize_diff_side(const std::string& label, std::string_view text) {
     std::uint64_t lines = 0;
     for (char c : text) lines += c == '\n';
     if (!text.empty() && text.back() != '\n') ++lines;
-    return Json{{"label", label}, {"sha256", sha256_of(text)}, {"bytes", text.size()}, {"lines", lines}};
+    return Json{{"label", label}, {"sha256", diff_sha256(text)}, {"bytes", text.size()}, {"lines", lines}};
 }
 
 Json diff_texts(const std::string& label_a, std::string_view a, const std::string& label_b, std::string_view b) {
@@ -256,7 +256,7 @@ Json diff_texts(const std::string& label_a, std::string_view a, const std::strin
         out["lines"] = Json::array();
         return out;
     }
-    bool ends_only = lf_only(a) == lf_only(b);
+    bool ends_only = diff_lf_only(a) == diff_lf_only(b);
     auto la = cut_lines(a), lb = cut_lines(b);
     auto script = diff_lines(la, lb);
     Json lines = Json::array();
@@ -265,7 +265,7 @@ Json diff_texts(const std::string& label_a, std::string_view a, const std::strin
     auto push = [&](const char* tag, Json na, Json nb, std::string_view text) {
         ++total;
         if (lines.size() < kDiffLinesShown)
-            lines.push_back(Json{{"tag", tag}, {"a", std::move(na)}, {"b", std::move(nb)}, {"text", without_break(text)}});
+            lines.push_back(Json{{"tag", tag}, {"a", std::move(na)}, {"b", std::move(nb)}, {"text", diff_line_text(text)}});
     };
     while (i < la.size() || j < lb.size()) {
         if (i < la.size() && j < lb.size() && !script.removed[i] && !script.added[j]) {

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kMaxNumbered = 999;
+constexpr unsigned kMaxDragNumber = 999;
 
-bool exists_no_follow(const fs::path& p) {
+bool drag_name_taken(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
 }
@@ -52,7 +52,7 @@ Result<fs::path> save_to_downloads(const fs::path& folder, fs::path into) {
         if (ec) break;
         auto name = it->path().filename().string();
         bool placed = false;
-        for (unsigned n = 0; n <= kMaxNumbered && !placed; ++n) {
+        for (unsigned n = 0; n <= kMaxDragNumber && !placed; ++n) {
             auto target = into / (n == 0 ? name : numbered_name(name, n));
             // The move itself refuses a taken name, so a save running beside this one
             // cannot be overwritten between a look and the rename.
@@ -63,7 +63,7 @@ Result<fs::path> save_to_downloads(const fs::path& folder, fs::path into) {
             if (errno == EEXIST) continue;
             if (errno != EXDEV) return fail(fmt::format("{}: {}", target.string(), last_os_error_text()));
             // Another file system: copy under a name that is free now.
-            if (exists_no_follow(target)) continue;
+            if (drag_name_taken(target)) continue;
             if (auto c = copy_path_recursive(it->path(), target); !c) return std::unexpected(c.error());
             placed = true;
         }

@@ -44,32 +44,32 @@ using remotefs::FileBackend;
 
 namespace {
 
-constexpr std::string_view kStatusEvent = "sftp-edit-status";
-constexpr std::uint32_t kCopyChunk = 65536;
-constexpr std::size_t kPushPiece = 1 << 20;
+constexpr std::string_view kEditStatusEvent = "sftp-edit-status";
+constexpr std::uint32_t kEditCopyChunk = 65536;
+constexpr std::size_t kEditPushPiece = 1 << 20;
 
 void emit_edit_status(app::App& app, const std::string& session_id, const std::string& remote_path,
                       std::string_view state, std::optional<std::string> error = std::nullopt) {
     Json payload{{"sessionId", session_id}, {"remotePath", remote_path}, {"state", state}, {"error", nullptr}};
     if (error) payload["error"] = *error;
     try {
-        app.emit(kStatusEvent, payload);
+        app.emit(kEditStatusEvent, payload);
     } catch (...) {
     }
 }
 
-std::optional<timespec> local_mtime(const std::string& path) {
+std::optional<timespec> edit_copy_mtime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_mtim;
 }
 
-bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+bool edit_same_time(const std::optional<timespec>& a, const std::optional<timespec>& b) {
     if (!a || !b) return !a && !b;
     return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
 }
 
-Result<Unit> write_all_fd(int fd, std::string_view bytes) {
+Result<Unit> edit_write_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         auto n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -113,7 +113,7 @@ asio::awaitable<void> watch_edited_file(EditRecord& w) {
             }
             co_return;
         }
-        if (auto t = local_mtime(w.local); t && !same_time(t, w.last_seen)) {
+        if (auto t = edit_copy_mtime(w.local); t && !edit_same_time(t, w.last_seen)) {
             w.last_seen = t;
             w.pending = t;
         }
@@ -232,14 +232,14 @@ asio::awaitable<Result<Unit>> fetch_edit_copy(ssh::SshConnection& connection, co
     std::uint64_t offset = 0;
     std::optional<Error> failure;
     while (true) {
-        auto got = co_await remotefs::sftp_read_at(*session, handle, offset, kCopyChunk);
+        auto got = co_await remotefs::sftp_read_at(*session, handle, offset, kEditCopyChunk);
         if (!got) {
             failure = got.error();
             break;
         }
         if (got->empty()) break;
         offset += got->size();
-        if (auto w = write_all_fd(fd.get(), *got); !w) {
+        if (auto w = edit_write_fd(fd.get(), *got); !w) {
             failure = w.error();
             break;
         }
@@ -287,7 +287,7 @@ asio::awaitable<Result<Unit>> push_edit_copy(ssh::SshConnection& connection, con
     auto handle_r = co_await session->open(target, remotefs::kOpenWrite | remotefs::kOpenCreate | remotefs::kOpenTruncate);
     if (!handle_r) co_return std::unexpected(std::move(handle_r).error());
     auto handle = std::move(*handle_r);
-    std::string piece(kPushPiece, '\0');
+    std::string piece(kEditPushPiece, '\0');
     std::uint64_t offset = 0;
     Result<Unit> written = Unit{};
     while (written) {
@@ -338,7 +338,7 @@ asio::awaitable<Result<Json>> sftp_edit(app::App& app, app::AppState& state, con
         slot = flag;
     }
     auto record = std::make_shared<EditRecord>(EditRecord{app, state, session_id, remote_path, local, folder, flag,
-                                                          connection, base, local_mtime(local), std::nullopt, false});
+                                                          connection, base, edit_copy_mtime(local), std::nullopt, false});
     Runtime::instance().spawn([record]() { return watch_edited_file(*record); });
     policy::record_session_action(session_id, "file.edit", detail, std::nullopt);
     co_return Json(nullptr);

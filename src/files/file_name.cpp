@@ -8,7 +8,7 @@ namespace vornik::files {
 
 namespace {
 
-bool has_control(std::string_view name) {
+bool name_has_control(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
         auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c == 0x7F) return true;
@@ -22,7 +22,7 @@ bool has_control(std::string_view name) {
     return false;
 }
 
-bool is_dos_device(std::string_view name) {
+bool name_is_dos_device(std::string_view name) {
     auto word = name.substr(0, name.find('.'));
     if (word.size() != 3 && word.size() != 4) return false;
     std::string up(word);
@@ -40,13 +40,13 @@ Result<std::string> validate_file_name(std::string_view name) {
     auto refuse = [&](std::string_view why) { return fail(fmt::format("имя «{}» {}", name, why)); };
     if (name == "." || name == "..") return refuse("указывает на каталог, а не на файл");
     if (name.find('/') != std::string_view::npos) return refuse("содержит разделитель каталогов");
-    if (has_control(name)) return refuse("содержит управляющий символ");
+    if (name_has_control(name)) return refuse("содержит управляющий символ");
     if (name.find('\\') != std::string_view::npos) return refuse("содержит обратную косую - на Windows это разделитель каталогов");
     if (name.find(':') != std::string_view::npos) return refuse("содержит двоеточие - на Windows это диск или поток NTFS");
     if (auto at = name.find_first_of("*?\"<>|"); at != std::string_view::npos)
         return refuse(fmt::format("содержит недопустимый на Windows символ «{}»", name[at]));
     if (name.back() == '.' || name.back() == ' ') return refuse("заканчивается точкой или пробелом - Windows их отбросит");
-    if (is_dos_device(name)) return refuse("совпадает с именем устройства DOS");
+    if (name_is_dos_device(name)) return refuse("совпадает с именем устройства DOS");
     return std::string(name);
 }
 

@@ -14,10 +14,10 @@ namespace vornik::remotefs {
 
 namespace {
 
-constexpr std::uint32_t kReadChunk = 65536;
+constexpr std::uint32_t kTextReadChunk = 65536;
 
-std::uint32_t mode_of(const SftpAttrs& a) { return a.permissions ? *a.permissions : 420u; }
-std::uint64_t mtime_of(const SftpAttrs& a) { return a.mtime ? static_cast<std::uint64_t>(*a.mtime) * 1000 : 0; }
+std::uint32_t read_attr_mode(const SftpAttrs& a) { return a.permissions ? *a.permissions : 420u; }
+std::uint64_t read_attr_mtime(const SftpAttrs& a) { return a.mtime ? static_cast<std::uint64_t>(*a.mtime) * 1000 : 0; }
 
 }  // namespace
 
@@ -86,7 +86,7 @@ asio::awaitable<Result<LimitedRead>> read_sftp_file_limited(SftpSession& session
     LimitedRead out;
     std::uint64_t offset = 0;
     while (true) {
-        auto got_r = co_await sftp_read_at(session, handle, offset, kReadChunk);
+        auto got_r = co_await sftp_read_at(session, handle, offset, kTextReadChunk);
         if (!got_r) co_return std::unexpected(std::move(got_r).error());
         auto got = std::move(*got_r);
         if (got.empty()) co_return out;
@@ -112,8 +112,8 @@ asio::awaitable<Result<RemoteBytes>> sftp_read_bounded(ssh::SshConnection& conne
     if (!attrs_r) co_return std::unexpected(std::move(attrs_r).error());
     auto attrs = std::move(*attrs_r);
     RemoteBytes r;
-    r.mode = mode_of(attrs);
-    r.mtime = mtime_of(attrs);
+    r.mode = read_attr_mode(attrs);
+    r.mtime = read_attr_mtime(attrs);
     size = attrs.size.value_or(0);
     if (size > limit) {
         r.too_large = true;
