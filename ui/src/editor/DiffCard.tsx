@@ -2,6 +2,7 @@
 // side is a file of this machine or of a connected session's server.
 import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
+import { onePath } from '../bridge/dialogs';
 import { errorText } from '../bridge/errors';
 import type { Span } from './codemirror';
 import * as R from './rules';
@@ -12,7 +13,11 @@ export interface SessionChoice {
   title: string;
 }
 
-function SidePicker(p: { caption: string; sessions: SessionChoice[]; where: string; path: string; testId: string; set: (where: string, path: string) => void }) {
+function SidePicker(p: { api: Api; caption: string; sessions: SessionChoice[]; where: string; path: string; testId: string; set: (where: string, path: string) => void }) {
+  const pick = async () => {
+    const chosen = onePath(await p.api.dialogs.open({ title: p.caption, multiple: false }).catch(() => null));
+    if (chosen) p.set(p.where, chosen);
+  };
   return (
     <fieldset className="diff-card-side" data-testid={p.testId}>
       <legend>{p.caption}</legend>
@@ -34,6 +39,11 @@ function SidePicker(p: { caption: string; sessions: SessionChoice[]; where: stri
           value={p.path}
           onChange={(e) => p.set(p.where, e.target.value)}
         />
+        {!p.where && (
+          <button type="button" onClick={() => void pick()}>
+            Выбрать файл
+          </button>
+        )}
       </div>
     </fieldset>
   );
@@ -62,8 +72,8 @@ export function DiffCard({ api, sessions }: { api: Api; sessions: SessionChoice[
     <div className="diff-card" data-testid="tool-diff">
       <div className="tools-card-title">Сравнить файлы</div>
       <div className="muted">Одинаковы ли и чем отличаются</div>
-      <SidePicker caption="Первый файл" sessions={sessions} where={live(a.where)} path={a.path} testId="diff-a" set={(where, path) => setA({ where, path })} />
-      <SidePicker caption="Второй файл" sessions={sessions} where={live(b.where)} path={b.path} testId="diff-b" set={(where, path) => setB({ where, path })} />
+      <SidePicker api={api} caption="Первый файл" sessions={sessions} where={live(a.where)} path={a.path} testId="diff-a" set={(where, path) => setA({ where, path })} />
+      <SidePicker api={api} caption="Второй файл" sessions={sessions} where={live(b.where)} path={b.path} testId="diff-b" set={(where, path) => setB({ where, path })} />
       <div className="muted">Каждая сторона - эта машина или любой подключённый сервер.</div>
       <div>
         <button type="button" data-testid="diff-run" disabled={busy || !a.path.trim() || !b.path.trim()} onClick={() => void run()}>
