@@ -297,7 +297,8 @@ asio::awaitable<Result<Unit>> push_edit_copy(ssh::SshConnection& connection, con
             break;
         }
         if (*n == 0) break;
-        written = co_await session->write_all(handle, offset, piece.substr(0, *n));
+        auto chunk = piece.substr(0, *n);
+        written = co_await session->write_all(handle, offset, chunk);
         offset += *n;
     }
     if (written) written = co_await session->fsync(handle);
