@@ -60,6 +60,7 @@ protected:
         commands::install_subsystem_hooks("test");
         test::SshdOptions o;
         o.sftp_subsystem = GetParam() == Backend::Sftp ? "internal-sftp" : "";
+        o.extra_config = extra_config;
         sshd = test::Sshd::start(o);
         if (!sshd) {
             if (test::under_ci()) FAIL() << "sshd could not start";
@@ -164,6 +165,16 @@ protected:
     std::shared_ptr<ssh::SshConnection> conn;
     fs::path root;
     std::vector<pid_t> editors;
+    std::string extra_config;
+};
+
+// Every command the server runs exits with 3 and says nothing.
+class SilentFailures : public EditFiles {
+protected:
+    void SetUp() override {
+        extra_config = "ForceCommand exit 3\n";
+        EditFiles::SetUp();
+    }
 };
 
 }  // namespace
@@ -383,3 +394,11 @@ TEST_P(EditFiles, FolderComparisonPlansTheUpload) {
     auto none = call("sftp_compare", Json{{"localDir", (local / "new.txt").string()}, {"remoteDir", root.string()}});
     EXPECT_EQ(none.value, "Локальной папки «" + (local / "new.txt").string() + "» нет");
 }
+
+TEST_P(SilentFailures, APreviewWhoseCountFailsSilentlySaysHowItEnded) {
+    auto p = call("sftp_preview", Json{{"remotePath", "/etc/hostname"}});
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.value, "Команда завершилась с кодом 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, SilentFailures, ::testing::Values(Backend::Shell));
