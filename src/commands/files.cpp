@@ -1,16 +1,83 @@
 // The file manager: the local panel's commands run inside the call (they touch only the
 // local disk and answer at once); the remote panel's run as tasks on the session's connection.
 #include "commands/register.hpp"
+#include "files/compare.hpp"
+#include "files/edit.hpp"
 #include "files/local_path.hpp"
 #include "files/localfs.hpp"
+#include "files/tools_diff.hpp"
 #include "remotefs/commands.hpp"
+#include "remotefs/read.hpp"
+#include "remotefs/view_commands.hpp"
+#include "term/session.hpp"
 
 namespace vornik::commands {
 
 using namespace vornik::app;
 namespace p = vornik::app::param;
 
+namespace {
+
+// Viewing, saving, editing in a local program and the two comparisons.
+void register_view_and_edit_commands(CommandTable& t) {
+    t.async("sftp_preview", params(p::State{}, p::Text{"sessionId"}, p::Text{"remotePath"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string path) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, p = path;
+                co_return co_await remotefs::preview_remote_file(*state, s, p);
+            });
+    t.async("sftp_read_file", params(p::State{}, p::Text{"sessionId"}, p::Text{"remotePath"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string path) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, p = path;
+                co_return co_await remotefs::sftp_read_file(*state, s, p);
+            });
+    t.async("sftp_write_file",
+            params(p::State{}, p::Text{"sessionId"}, p::Text{"remotePath"}, p::Text{"content"}, p::U32{"mode"},
+                   p::U64{"baseMtime"}, p::Text{"eol"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string path, std::string content, std::uint32_t mode,
+               std::uint64_t base, std::string eol) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, p = path, c = content, e = eol;
+                std::uint32_t m = mode;
+                std::uint64_t b = base;
+                co_return co_await remotefs::sftp_write_file(*state, s, p, c, m, b, e);
+            });
+    t.async("sftp_edit", params(p::AppHandle{}, p::State{}, p::Text{"sessionId"}, p::Text{"remotePath"}),
+            [](std::reference_wrapper<App> a, std::shared_ptr<AppState> st, std::string sid,
+               std::string path) -> asio::awaitable<Result<Json>> {
+                App& app = a.get();
+                auto state = st;
+                auto s = sid, p = path;
+                co_return co_await files::sftp_edit(app, *state, s, p);
+            });
+    t.sync("sftp_edit_stop", params(p::AppHandle{}, p::State{}, p::Text{"sessionId"}, p::Text{"remotePath"}),
+           [](App& app, std::shared_ptr<AppState> state, std::string sid, std::string path) -> Result<Json> {
+               return files::sftp_edit_stop(app, *state, sid, path);
+           });
+    t.async("sftp_compare", params(p::State{}, p::Text{"sessionId"}, p::Text{"localDir"}, p::Text{"remoteDir"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string local,
+               std::string remote) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, l = local, r = remote;
+                auto connection = term::find_ssh_connection(*state, s);
+                if (!connection) co_return fail("Сессия не подключена");
+                co_return co_await files::compare_folders(*connection, l, r);
+            });
+    using K = p::Object::Kind;
+    const std::vector<p::Object::Member> side{{"sessionId", K::OptText}, {"path", K::Text}};
+    t.async("tools_diff", params(p::State{}, p::Object{"a", side}, p::Object{"b", side}),
+            [](std::shared_ptr<AppState> st, Json a, Json b) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto sa = a, sb = b;
+                co_return co_await files::tools_diff(*state, sa, sb);
+            });
+}
+
+}  // namespace
+
 void register_files_commands(CommandTable& t) {
+    register_view_and_edit_commands(t);
     t.sync("localfs_home", params(), []() -> Result<Json> { return Json(files::localfs_home()); });
     t.sync("localfs_parent", params(p::Text{"path"}),
            [](std::string path) -> Result<Json> { return Json(files::local_parent(path)); });

@@ -1,6 +1,7 @@
 #include "commands/wiring.hpp"
 
 #include "app/setup.hpp"
+#include "files/edit.hpp"
 #include "monitor/hooks.hpp"
 #include "policy/action_log.hpp"
 #include "policy/policy.hpp"
@@ -29,6 +30,7 @@ void install_subsystem_hooks(const std::string& version) {
 
     tunnel::install_tunnel_hooks();
     monitor::install_monitor_hooks();
+    files::install_edit_hooks();
 }
 
 }  // namespace vornik::commands

@@ -7,9 +7,8 @@ namespace vornik::files {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+// On Linux a backslash and a colon are parts of names: only "/" separates.
+bool is_separator(char c) { return c == '/'; }
 
 struct Component {
     std::size_t begin;
@@ -22,25 +21,10 @@ struct SplitPath {
     std::vector<Component> components;
 };
 
-// Length of a "C:" drive or "\\server\share" prefix at the start of `p`, 0 when none.
-std::size_t prefix_length(std::string_view p) {
-    if (p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':') return 2;
-    if (p.size() >= 3 && is_separator(p[0]) && is_separator(p[1]) && !is_separator(p[2])) {
-        std::size_t i = 2;
-        while (i < p.size() && !is_separator(p[i])) ++i;  // server
-        if (i < p.size()) {
-            ++i;
-            while (i < p.size() && !is_separator(p[i])) ++i;  // share
-        }
-        return i;
-    }
-    return 0;
-}
-
 SplitPath split(std::string_view p) {
     SplitPath out;
-    std::size_t prefix = prefix_length(p);
-    std::size_t i = prefix;
+    const std::size_t prefix = 0;
+    std::size_t i = 0;
     bool rooted = i < p.size() && is_separator(p[i]);
     if (rooted) ++i;
     out.head = i;

@@ -1,7 +1,6 @@
-// Textual path rules for paths the local panel hands us. Both "/" and "\" separate
-// components, so that a path written for Windows (C:\Users, \\server\share\dir) gives
-// the same answer as one written for Linux; a drive ("C:") or share ("\\server\share")
-// prefix and a root separator are never split off as components.
+// Textual path rules for paths the local panel hands us. Only "/" separates
+// components, as on every Linux file system: a backslash or a colon is part of a name
+// ("/home/u/a\b" is the file "a\b" in /home/u). A root separator is never split off.
 #pragma once
 
 #include <optional>
@@ -11,9 +10,9 @@
 namespace vornik::files {
 
 // The parent folder of `path`: the text up to the end of its second-to-last component
-// (a trailing separator ignored), keeping a prefix and a root ("C:\Users" → "C:\",
-// "/home/me/" → "/home"). A path without components (a root, a bare drive, a share
-// root, the empty text) comes back unchanged; a lone relative name gives "".
+// (a trailing separator ignored), keeping the root ("/home/me/" → "/home", "/home" →
+// "/"). A path without components (the root, the empty text) comes back unchanged; a
+// lone relative name gives "".
 std::string local_parent(std::string_view path);
 
 // The last component of `path` when it names something: nothing for a path without

@@ -36,7 +36,7 @@ std::optional<fs::path> roaming_app_data_dir() { return xdg("XDG_CONFIG_HOME", "
 
 std::optional<fs::path> data_home_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 
-std::optional<fs::path> documents_dir() {
+std::optional<fs::path> xdg_user_dir(std::string_view name, std::string_view fallback) {
     auto home = home_dir();
     if (!home) return std::nullopt;
     // user-dirs.dirs holds shell assignments such as XDG_DOCUMENTS_DIR="$HOME/Docs";
@@ -44,7 +44,7 @@ std::optional<fs::path> documents_dir() {
     if (auto config = roaming_app_data_dir()) {
         std::ifstream in(*config / "user-dirs.dirs");
         std::string line;
-        const std::string key = "XDG_DOCUMENTS_DIR=";
+        const std::string key = "XDG_" + std::string(name) + "_DIR=";
         while (std::getline(in, line)) {
             if (line.rfind(key, 0) != 0) continue;
             std::string v = line.substr(key.size());
@@ -53,7 +53,11 @@ std::optional<fs::path> documents_dir() {
             if (!v.empty() && v.front() == '/') return fs::path(v);
         }
     }
-    return *home / "Documents";
+    return *home / std::string(fallback);
 }
+
+std::optional<fs::path> documents_dir() { return xdg_user_dir("DOCUMENTS", "Documents"); }
+std::optional<fs::path> downloads_dir() { return xdg_user_dir("DOWNLOAD", "Downloads"); }
+std::optional<fs::path> desktop_dir() { return xdg_user_dir("DESKTOP", "Desktop"); }
 
 }  // namespace vornik::platform

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vornik::platform {
 
@@ -20,5 +21,12 @@ std::optional<std::filesystem::path> data_home_dir();
 // The documents folder: XDG_DOCUMENTS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (with
 // "$HOME/" expanded) when it names one, else ~/Documents.
 std::optional<std::filesystem::path> documents_dir();
+
+// XDG_DOWNLOAD_DIR / XDG_DESKTOP_DIR the same way, else ~/Downloads and ~/Desktop.
+std::optional<std::filesystem::path> downloads_dir();
+std::optional<std::filesystem::path> desktop_dir();
+
+// XDG_{name}_DIR of user-dirs.dirs, else ~/{fallback}; nothing without a home folder.
+std::optional<std::filesystem::path> xdg_user_dir(std::string_view name, std::string_view fallback);
 
 }  // namespace vornik::platform

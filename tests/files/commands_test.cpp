@@ -37,9 +37,9 @@ TEST_F(LocalfsCommands, AnswersHaveTheirShapes) {
     ASSERT_TRUE(h.ok);
     EXPECT_EQ(h.value, home.path().string());
 
-    auto parent = call("localfs_parent", Json{{"path", "C:\\Users\\me\\"}});
+    auto parent = call("localfs_parent", Json{{"path", "/home/u/a\\b"}});
     ASSERT_TRUE(parent.ok);
-    EXPECT_EQ(parent.value, "C:\\Users");
+    EXPECT_EQ(parent.value, "/home/u");
 
     auto list = call("localfs_list", Json{{"path", ""}});
     ASSERT_TRUE(list.ok) << list.value;

@@ -99,7 +99,7 @@ TEST(LocalCopy, FolderOfTheSameNameIsMergedAndEqualNamesReplaced) {
 }
 
 TEST(LocalCopy, PathWithoutANameStopsTheCallButKeepsEarlierCopies) {
-    for (std::string nameless : {"/", "C:\\", "..", "some/dir/.."}) {
+    for (std::string nameless : {"/", "..", "some/dir/.."}) {
         test::TempDir src, dst;
         src.write("first.txt", "1");
         src.write("third.txt", "3");

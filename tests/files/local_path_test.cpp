@@ -1,5 +1,4 @@
-// The textual path rules: Windows-style paths (drive and share prefixes, backslashes)
-// and Linux paths side by side, since the panel may hand us either.
+// The textual path rules: "/" alone separates; a backslash or a colon is part of a name.
 #include <optional>
 #include <string>
 
@@ -19,25 +18,19 @@ struct ParentCase {
 
 TEST(LocalParent, PrefixesRootsAndTrailingSeparators) {
     const ParentCase cases[] = {
-        // Windows spellings.
-        {"C:\\Users\\me\\", "C:\\Users"},
-        {"C:\\Users\\me", "C:\\Users"},
-        {"C:\\Users", "C:\\"},
-        {"C:\\", "C:\\"},
-        {"C:", "C:"},
-        {"C:docs", "C:"},
+        // Backslashes and colons belong to names.
+        {"/home/u/a\\b", "/home/u"},
+        {"C:\\Users\\me", ""},
+        {"C:", ""},
         {"C:/Users/me", "C:/Users"},
-        {"\\\\server\\share\\dir\\sub", "\\\\server\\share\\dir"},
-        {"\\\\server\\share\\dir", "\\\\server\\share\\"},
-        {"\\\\server\\share\\", "\\\\server\\share\\"},
-        {"\\\\server\\share", "\\\\server\\share"},
+        {"/x/C:", "/x"},
         // Linux spellings.
         {"/home/me/", "/home"},
         {"/home/me", "/home"},
         {"/home", "/"},
         {"/", "/"},
         {"/home//me//", "/home"},
-        {"/a/b\\c", "/a/b"},
+        {"/a/b\\c", "/a"},
         // Relative paths.
         {"docs", ""},
         {"docs/", ""},
@@ -57,21 +50,18 @@ struct NameCase {
 
 TEST(LocalFileName, RootsAndDotDotHaveNoName) {
     const NameCase cases[] = {
-        {"C:\\", std::nullopt},
-        {"C:", std::nullopt},
+        {"C:", "C:"},
         {"/", std::nullopt},
         {"", std::nullopt},
-        {"\\\\server\\share", std::nullopt},
-        {"\\\\server\\share\\", std::nullopt},
         {"a/..", std::nullopt},
         {"..", std::nullopt},
         {".", std::nullopt},
-        {"C:\\work\\report.txt", "report.txt"},
+        {"/w/a\\report.txt", "a\\report.txt"},
         {"/home/me/docs/", "docs"},
         {"/home/me/docs", "docs"},
         {"docs", "docs"},
         {"a/.", "a"},
-        {"C:\\x/y\\z", "z"},
+        {"C:\\x/y\\z", "y\\z"},
     };
     for (const auto& c : cases) EXPECT_EQ(local_file_name(c.path), c.name) << "path: " << c.path;
 }

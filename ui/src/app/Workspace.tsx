@@ -24,7 +24,7 @@ import type { PaneActions } from '../terminal/TerminalPane';
 import { applyTheme } from '../theme/derive';
 import { themeByName } from '../theme/themes';
 import { openDetached } from '../windows/open_window';
-import { windowCommands, REATTACH_SFTP, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
+import { windowCommands, OPEN_EDITOR, REATTACH_SFTP, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
 import { MAIN_LABEL, sftpWindow, tabWindow } from '../windows/labels';
 import { FilePanel } from '../files/FilePanel';
 import { panelSession, reopenSftpFor } from '../files/panel_state';
@@ -37,6 +37,8 @@ import type { PaletteTab } from '../palette/palette';
 
 // Dialogs opened on demand load then; the terminal and its prompts come with the page.
 const KeygenDialog = lazy(() => import('../prompts/KeygenDialog').then((m) => ({ default: m.KeygenDialog })));
+const EditorTab = lazy(() => import('../editor/EditorTab').then((m) => ({ default: m.EditorTab })));
+const DiffCard = lazy(() => import('../editor/DiffCard').then((m) => ({ default: m.DiffCard })));
 const WorkspaceProfilesDialog = lazy(() => import('../tabs/WorkspaceProfilesDialog').then((m) => ({ default: m.WorkspaceProfilesDialog })));
 
 /** The layout is saved this long after the last change of the tabs. */
@@ -607,6 +609,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       if (typeof id === 'string') setTabs((t) => reopenSftpFor(t, id));
     });
   }, [api, detached, setTabs]);
+  // A detached file manager opens its files in this window's editor tabs.
+  useEffect(() => {
+    if (detached) return;
+    return api.listen(OPEN_EDITOR, (p) => {
+      const { sessionId, remotePath } = (p ?? {}) as { sessionId?: unknown; remotePath?: unknown };
+      if (typeof sessionId === 'string' && typeof remotePath === 'string') setTabs((t) => M.openEditorTab(t, sessionId, remotePath, newId));
+    });
+  }, [api, detached, setTabs]);
   const activeFiles = panelSession(active);
 
   return (
@@ -665,7 +675,23 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                   <div className="tools-tab" data-testid="tools-tab">
                     <div className="tools-tab-title">Утилиты</div>
                     <div className="muted">сеть, адреса и расчёты</div>
+                    <Suspense fallback={null}>
+                      <DiffCard api={api} sessions={sshSessions} />
+                    </Suspense>
                   </div>
+                )}
+                {t.kind === 'editor' && t.editor && (
+                  <Suspense fallback={<div className="muted">Загрузка файла…</div>}>
+                    <EditorTab
+                      api={api}
+                      sessionId={t.editor.sessionId}
+                      remotePath={t.editor.remotePath}
+                      active={t.key === tabs.active}
+                      fontFamily={typeof s.fontFamily === 'string' ? s.fontFamily : undefined}
+                      fontSize={Number(s.fontSize) || undefined}
+                      onDirty={(dirty) => setTabs((st) => M.setTabDirty(st, t.key, dirty))}
+                    />
+                  </Suspense>
                 )}
                 {sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace) && (
                   <ServerTool
@@ -681,7 +707,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                   />
                 )}
                 {/* The terminal stays mounted under a tool, so its session and scrollback live on. */}
-                <div className="tab-panes" style={sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace) ? { display: 'none' } : undefined}>
+                <div className="tab-panes" style={t.kind === 'editor' || (sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace)) ? { display: 'none' } : undefined}>
                   {t.kind === 'terminal' && t.root && (
                     <PaneTree
                       node={t.root}
@@ -702,6 +728,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                       settings={settings}
                       width={Number(s.sftpWidth) || 380}
                       onClose={() => setTabs((st) => M.toggleSftp(st, t.key))}
+                      onOpenEditor={(remotePath) => setTabs((st) => M.openEditorTab(st, files.sessionId, remotePath, newId))}
                       onDetach={detached ? undefined : () => void detachSftp(t.key, files.sessionId, files.serverId)}
                     />
                   );

@@ -73,6 +73,16 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       remove: (sessionId: string, path: string, isDir: boolean) => call('sftp_remove', { sessionId, path, isDir }),
       rename: (sessionId: string, from: string, to: string) => call('sftp_rename', { sessionId, from, to }),
       chmod: (sessionId: string, path: string, mode: number) => call('sftp_chmod', { sessionId, path, mode }),
+      readFile: <T = unknown>(sessionId: string, remotePath: string) => call<T>('sftp_read_file', { sessionId, remotePath }),
+      writeFile: <T = unknown>(sessionId: string, remotePath: string, content: string, mode: number, baseMtime: number, eol: string) =>
+        call<T>('sftp_write_file', { sessionId, remotePath, content, mode, baseMtime, eol }),
+      preview: <T = unknown>(sessionId: string, remotePath: string) => call<T>('sftp_preview', { sessionId, remotePath }),
+      edit: (sessionId: string, remotePath: string) => call('sftp_edit', { sessionId, remotePath }),
+      editStop: (sessionId: string, remotePath: string) => call('sftp_edit_stop', { sessionId, remotePath }),
+      onEditStatus: <T = unknown>(h: EventHandler<T>) => bridge.listen('sftp-edit-status', h),
+    },
+    diff: {
+      files: <T = unknown>(a: Obj, b: Obj) => call<T>('tools_diff', { a, b }),
     },
     snippets: {
       list: <T = Obj[]>() => call<T>('snippets_list'),

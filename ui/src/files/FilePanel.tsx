@@ -3,6 +3,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { editorKind, isImageName } from '../editor/rules';
+import { EditsList } from './EditsList';
+import { FolderCompareDialog } from './FolderCompareDialog';
 import type { SettingsStore } from '../settings/store';
 import {
   RequestCounter,
@@ -204,9 +207,11 @@ export interface FilePanelProps {
   onClose?: () => void;
   onDetach?: () => void;
   onReattach?: () => void;
+  /** Opens a remote text or image file in an editor tab; absent where there are no tabs. */
+  onOpenEditor?: (remotePath: string) => void;
 }
 
-export function FilePanel({ api, sessionId, settings, width, detached, onClose, onDetach, onReattach }: FilePanelProps) {
+export function FilePanel({ api, sessionId, settings, width, detached, onClose, onDetach, onReattach, onOpenEditor }: FilePanelProps) {
   const st = settings.value;
   const [, bump] = useState(0);
   useEffect(() => settings.subscribe(() => bump((n) => n + 1)), [settings]);
@@ -228,6 +233,7 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
   const [props, setProps] = useState<{ entries: FileEntry[]; dir: string; remote: boolean } | null>(null);
   const [modeText, setModeText] = useState('');
   const [askFolder, setAskFolder] = useState<string | null>(null);
+  const [comparing, setComparing] = useState(false);
   const [zoom, setZoom] = useState(readZoom);
   const [dual, setDual] = useState(false);
   const [local, setLocal] = useState<Listing | null>(null);
@@ -292,6 +298,11 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
     const a = openAction(e);
     if (a.kind === 'broken') void api.dialogs.message(a.text, { title: 'Vornik' }).catch(() => {});
     else if (a.kind === 'enter') void navigate(joinPath(path, e.name));
+    else if (onOpenEditor && editorKind(e.name)) onOpenEditor(joinPath(path, e.name));
+  };
+  const editExternally = (list: FileEntry[]) => {
+    setMenu(null);
+    for (const e of list) void api.sftp.edit(sessionId, joinPath(path, e.name)).catch((err) => setError(errorText(err)));
   };
   const startRename = () => {
     if (selectedEntries.length !== 1) return;
@@ -453,6 +464,11 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
         <button type="button" className="tool-btn" title="Обновить" data-testid="fm-refresh" onClick={refresh}>
           ⟳
         </button>
+        {dual && local && (
+          <button type="button" className="tool-btn" title="Сравнить эту папку с папкой на сервере и залить изменённое" data-testid="fm-compare-open" onClick={() => setComparing(true)}>
+            Сравнить с сервером
+          </button>
+        )}
         <button type="button" className="tool-btn" data-testid="fm-mkdir" onClick={() => setAskFolder('')}>
           + Папка
         </button>
@@ -548,6 +564,16 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
               Открыть
             </button>
           )}
+          {onOpenEditor && selectedEntries.some((e) => !folderLike(e) && editorKind(e.name)) && (
+            <button type="button" data-testid="fm-menu-editor" onClick={() => { setMenu(null); for (const e of selectedEntries) if (!folderLike(e) && editorKind(e.name)) onOpenEditor(joinPath(path, e.name)); }}>
+              {menuLabel('Открыть во встроенном редакторе', 'Во встроенном редакторе', n)}
+            </button>
+          )}
+          {selectedEntries.some((e) => !folderLike(e) && !isImageName(e.name)) && (
+            <button type="button" data-testid="fm-menu-external" onClick={() => editExternally(selectedEntries.filter((e) => !folderLike(e) && !isImageName(e.name)))}>
+              {menuLabel('Открыть во внешнем редакторе', 'Во внешнем редакторе', n)}
+            </button>
+          )}
           {n === 1 && (
             <button type="button" data-testid="fm-menu-rename" onClick={startRename}>
               Переименовать
@@ -582,6 +608,10 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
             </label>
           ))}
         </div>
+      )}
+      <EditsList api={api} sessionId={sessionId} />
+      {comparing && local && (
+        <FolderCompareDialog api={api} sessionId={sessionId} localDir={local.path} remoteDir={path || '/'} onClose={() => setComparing(false)} />
       )}
       {askFolder !== null && (
         <Dialog title="Новая папка" onClose={() => setAskFolder(null)} testId="fm-mkdir-dialog">

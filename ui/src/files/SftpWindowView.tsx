@@ -3,7 +3,7 @@
 import { useMemo } from 'react';
 import type { Api } from '../bridge/api';
 import { useWindowSettingsStore } from '../settings/useSettings';
-import { REATTACH_SFTP, windowCommands } from '../windows/framework';
+import { OPEN_EDITOR, REATTACH_SFTP, windowCommands } from '../windows/framework';
 import { FilePanel } from './FilePanel';
 
 export function SftpWindowView({ api, search }: { api: Api; search: string }) {
@@ -16,6 +16,7 @@ export function SftpWindowView({ api, search }: { api: Api; search: string }) {
       sessionId={sessionId}
       settings={settings}
       detached
+      onOpenEditor={(remotePath) => void api.emit(OPEN_EDITOR, { sessionId, remotePath })}
       onReattach={async () => {
         await api.emit(REATTACH_SFTP, { sessionId });
         await windowCommands(api.invoke).destroy(api.label).catch(() => {});

@@ -131,6 +131,13 @@ export function openEditorTab(s: TabsState, sessionId: string, remotePath: strin
   return addTab(s, { key: newId(), title, kind: 'editor', sftpOpen: false, workspace: 'terminal', editor: { sessionId, remotePath }, dirty: false });
 }
 
+/** An editor tab's unsaved state, as its title line and the status bar show it. */
+export function setTabDirty(s: TabsState, key: string, dirty: boolean): TabsState {
+  const tab = s.tabs.find((t) => t.key === key);
+  if (!tab || tab.kind !== 'editor' || !!tab.dirty === dirty) return s;
+  return replaceTab(s, key, (t) => ({ ...t, dirty }));
+}
+
 function replaceTab(s: TabsState, key: string, fn: (t: Tab) => Tab): TabsState {
   return { ...s, tabs: s.tabs.map((t) => (t.key === key ? fn(t) : t)) };
 }

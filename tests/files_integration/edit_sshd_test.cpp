@@ -1,0 +1,404 @@
+// Reading, previewing, saving, comparing and editing remote files through the command
+// table against Debian's sshd: internal-sftp, and no SFTP at all (SCP and the shell).
+// The local editor is a shell script set as `externalEditor`.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/command_table.hpp"
+#include "commands/register.hpp"
+#include "commands/wiring.hpp"
+#include "core/base64.hpp"
+#include "core/shell.hpp"
+#include "files/edit.hpp"
+#include "harness/sshd.hpp"
+#include "policy/log_commands.hpp"
+#include "policy/log_fixture.hpp"
+#include "policy/session_actions.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/connection.hpp"
+#include "support/command_call.hpp"
+#include "support/recording_host.hpp"
+#include "support/run_co.hpp"
+#include "support/temp_dir.hpp"
+#include "term/hooks.hpp"
+#include "term/session.hpp"
+
+using namespace vornik;
+using namespace std::chrono_literals;
+using vornik::test::run_co;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The settings the commands read live in a folder of this run.
+class ConfigFolder : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("VORNIK_CONFIG_DIR", dir.path().c_str(), 1); }
+    static inline test::TempDir dir;
+};
+[[maybe_unused]] auto* const kConfigFolder = ::testing::AddGlobalTestEnvironment(new ConfigFolder);
+
+void set_editor(const std::string& program) {
+    std::ofstream(ConfigFolder::dir / "settings.json") << Json{{"externalEditor", program}}.dump();
+}
+
+enum class Backend { Sftp, Shell };
+
+class EditFiles : public test::ActionLogTest, public ::testing::WithParamInterface<Backend> {
+protected:
+    void SetUp() override {
+        ActionLogTest::SetUp();
+        files::edit_watch_timings() = {50ms, 200ms};
+        commands::install_subsystem_hooks("test");
+        test::SshdOptions o;
+        o.sftp_subsystem = GetParam() == Backend::Sftp ? "internal-sftp" : "";
+        o.extra_config = extra_config;
+        sshd = test::Sshd::start(o);
+        if (!sshd) {
+            if (test::under_ci()) FAIL() << "sshd could not start";
+            GTEST_SKIP() << "sshd not available";
+        }
+        ctx = test::accepting_context(tmp);
+        auto p = test::key_login(*sshd);
+        if (sshd->password_user()) {
+            p.user = *sshd->password_user();
+            p.auth = ssh::AuthType::Password;
+            p.auth_type_text = "password";
+            p.password = ssh::Secret("vornik-test-pw");
+        }
+        auto r = run_co(ssh::connect_ssh(p, ctx));
+        ASSERT_TRUE(r) << r.error().text();
+        conn = ssh::SshConnection::create("", {}, *r);
+        auto shell = std::make_shared<term::SshShell>();
+        shell->connection = conn;
+        term::register_session(*state, sid, std::make_shared<term::TerminalSession>(shell));
+        policy::register_session_server(sid, "srv-1");
+        m_app.manage(state);
+        root = fs::path("/tmp") / ("vornik-edit-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::create_directories(root);
+        if (auto* pw = ::getpwnam(p.user.c_str())) ::chown(root.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    void TearDown() override {
+        files::stop_session_edit_watches(*state, sid);
+        policy::take_session_server(sid);
+        term::take_session(*state, sid);
+        for (auto pid : editors) ::kill(pid, SIGKILL);
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+        ActionLogTest::TearDown();
+    }
+
+    test::CommandAnswer call(std::string name, Json args) {
+        args["sessionId"] = sid;
+        return test::call_command(m_table, m_app, std::move(name), std::move(args), 60s);
+    }
+    // Runs a shell command on the server as the login user.
+    void sh(const std::string& cmd) {
+        auto r = run_co(ssh::run_remote_command(*conn->client, cmd));
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->code, 0u) << cmd << ": " << r->stderr_text;
+    }
+    std::string server_text(const std::string& name) {
+        std::ifstream in(root / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string path(const std::string& name) const { return (root / name).string(); }
+    // A fake editor: a script of `body` with the copy's path as "$1".
+    std::string editor(const std::string& body) {
+        auto p = tmp.path() / ("editor-" + std::to_string(counter++) + ".sh");
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return p.string();
+    }
+    // The states sent for `remote`, in order.
+    std::vector<std::string> states(const std::string& remote) {
+        std::vector<std::string> out;
+        for (auto& e : host.payloads("sftp-edit-status"))
+            if (e["remotePath"] == remote) out.push_back(e["state"].get<std::string>());
+        return out;
+    }
+    bool saw(const std::string& remote, const std::string& st) {
+        return host.wait_until([&] {
+            auto s = states(remote);
+            return std::find(s.begin(), s.end(), st) != s.end();
+        }, 30s);
+    }
+    Json last_event(const std::string& remote) {
+        Json last;
+        for (auto& e : host.payloads("sftp-edit-status"))
+            if (e["remotePath"] == remote) last = e;
+        return last;
+    }
+    std::vector<Json> records(const std::string& action) {
+        std::vector<Json> out;
+        for (auto& r : policy::action_log_list(std::nullopt))
+            if (r["action"] == action) out.insert(out.begin(), r);  // newest come first
+        return out;
+    }
+    // The edit folders this user has now.
+    std::vector<fs::path> edit_folders() {
+        std::vector<fs::path> out;
+        const char* t = std::getenv("TMPDIR");
+        fs::path base = fs::path(t && *t == '/' ? t : "/tmp") / ("vornik-" + std::to_string(::getuid())) / "vornik-edit";
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(base, ec)) out.push_back(e.path());
+        return out;
+    }
+
+    static inline int counter = 0;
+    const std::string sid = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    test::RecordingHost host;
+    app::App m_app{host};
+    std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>(4);
+    app::CommandTable m_table = commands::build_command_table();
+    std::unique_ptr<test::Sshd> sshd;
+    test::TempDir tmp;
+    ssh::ConnectContext ctx;
+    std::shared_ptr<ssh::SshConnection> conn;
+    fs::path root;
+    std::vector<pid_t> editors;
+    std::string extra_config;
+};
+
+// Every command the server runs exits with 3 and says nothing.
+class SilentFailures : public EditFiles {
+protected:
+    void SetUp() override {
+        extra_config = "ForceCommand exit 3\n";
+        EditFiles::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_P(EditFiles, ReadsAnswerTheirShapes) {
+    sh("cd " + shell_quote(root.string()) +
+       " && printf 'a\\r\\nb\\r\\n' > crlf.txt && printf 'x\\000y' > bin.dat && head -c 5242880 /dev/zero | tr '\\0' a > five"
+       " && head -c 5242881 /dev/zero | tr '\\0' a > over && head -c 8388609 /dev/zero > huge && chmod 0640 crlf.txt");
+    auto t = call("sftp_read_file", Json{{"remotePath", path("crlf.txt")}});
+    ASSERT_TRUE(t.ok) << t.value;
+    EXPECT_EQ(t.value["content"], "a\nb\n");
+    EXPECT_EQ(t.value["eol"], "crlf");
+    if (GetParam() == Backend::Sftp) {
+        EXPECT_EQ(t.value["mode"], 0100640);
+        EXPECT_GT(t.value["mtime"].get<std::uint64_t>(), 0u);
+    } else {
+        EXPECT_EQ(t.value["mode"], 420);
+        EXPECT_EQ(t.value["mtime"], 0);
+    }
+    auto b = call("sftp_read_file", Json{{"remotePath", path("bin.dat")}});
+    EXPECT_EQ(b.value["binary"], true);
+    EXPECT_EQ(b.value["content"], "");
+    EXPECT_EQ(call("sftp_read_file", Json{{"remotePath", path("five")}}).value["content"].get<std::string>().size(),
+              5242880u);
+    EXPECT_EQ(call("sftp_read_file", Json{{"remotePath", path("over")}}).value["tooLarge"], true);
+
+    auto p = call("sftp_preview", Json{{"remotePath", path("bin.dat")}});
+    ASSERT_TRUE(p.ok) << p.value;
+    EXPECT_EQ(p.value, (Json{{"kind", "bytes"}, {"size", 3}, {"base64", base64_encode(std::string("x\0y", 3))}}));
+    EXPECT_EQ(call("sftp_preview", Json{{"remotePath", path("huge")}}).value,
+              (Json{{"kind", "tooLarge"}, {"size", 8388609}}));
+    auto missing = call("sftp_preview", Json{{"remotePath", path("gone")}});
+    EXPECT_FALSE(missing.ok);
+    if (GetParam() == Backend::Shell) {
+        // The shell's own words about the missing file, not an empty text.
+        EXPECT_NE(missing.value.get<std::string>().find("gone"), std::string::npos) << missing.value;
+    }
+    EXPECT_TRUE(records("file.save").empty());
+}
+
+TEST_P(EditFiles, ARefusedSaveIsRecordedAsAFailure) {
+    sh("printf 'one\\n' > " + shell_quote(path("s.txt")));
+    auto first = call("sftp_read_file", Json{{"remotePath", path("s.txt")}});
+    ASSERT_TRUE(first.ok);
+    auto save = [&](std::uint64_t base) {
+        return call("sftp_write_file", Json{{"remotePath", path("s.txt")},
+                                            {"content", "два\n"},
+                                            {"mode", first.value["mode"]},
+                                            {"baseMtime", base},
+                                            {"eol", "lf"}});
+    };
+    auto ok = save(first.value["mtime"].get<std::uint64_t>());
+    ASSERT_TRUE(ok.ok) << ok.value;
+    EXPECT_EQ(ok.value["ok"], true);
+    EXPECT_EQ(server_text("s.txt"), "два\n");
+    if (GetParam() != Backend::Sftp) return;  // the shell save has no conflict check
+    sh("touch -d @" + std::to_string(ok.value["mtime"].get<std::uint64_t>() / 1000 + 100) + " " + shell_quote(path("s.txt")));
+    auto refused = save(ok.value["mtime"].get<std::uint64_t>());
+    ASSERT_TRUE(refused.ok);
+    EXPECT_EQ(refused.value, (Json{{"conflict", true}, {"ok", false}}));
+    auto saves = records("file.save");
+    ASSERT_EQ(saves.size(), 2u);
+    EXPECT_EQ(saves[0]["detail"], (Json{{"path", path("s.txt")}, {"bytes", 7}}));
+    EXPECT_EQ(saves[0]["ok"], true);
+    EXPECT_EQ(saves[1]["ok"], false);
+    EXPECT_EQ(saves[1]["error"], "файл на сервере изменился - не сохранено");
+    auto overwrite = save(0);
+    EXPECT_EQ(overwrite.value["ok"], true);
+}
+
+TEST_P(EditFiles, ComparesRemoteAndLocalSides) {
+    sh("cd " + shell_quote(root.string()) + " && printf 'a\\r\\nb\\r\\n' > crlf.txt && printf 'x\\000y' > bin.dat");
+    tmp.write("lf.txt", "a\nb\n");
+    tmp.write("bin.dat", std::string("x\0y", 3));
+    tmp.write("big", std::string(5242881, 'a'));
+    tmp.write("latin", "caf\xe9\n");
+    auto local = [&](const char* name) { return Json{{"path", (tmp / name).string()}}; };
+    auto remote = [&](const char* name) { return Json{{"sessionId", sid}, {"path", path(name)}}; };
+    auto d = test::call_command(m_table, m_app, "tools_diff", Json{{"a", remote("crlf.txt")}, {"b", local("lf.txt")}}, 60s);
+    ASSERT_TRUE(d.ok) << d.value;
+    // The remote text arrives with LF breaks already: the texts are the same.
+    EXPECT_EQ(d.value["same"], true);
+    EXPECT_EQ(d.value["a"], "сервер: " + path("crlf.txt"));
+    auto bin = test::call_command(m_table, m_app, "tools_diff", Json{{"a", remote("bin.dat")}, {"b", local("bin.dat")}}, 60s);
+    ASSERT_TRUE(bin.ok) << bin.value;
+    EXPECT_EQ(bin.value["binary"], true);
+    EXPECT_EQ(bin.value["same"], true);
+    auto big = test::call_command(m_table, m_app, "tools_diff", Json{{"a", local("big")}, {"b", local("lf.txt")}}, 60s);
+    EXPECT_EQ(big.value, "Файл " + (tmp / "big").string() + " слишком большой для сравнения");
+    auto latin = test::call_command(m_table, m_app, "tools_diff", Json{{"a", local("latin")}, {"b", local("lf.txt")}}, 60s);
+    EXPECT_EQ(latin.value, "Не удалось прочитать " + (tmp / "latin").string() + ": текст не в кодировке UTF-8");
+    auto gone = test::call_command(m_table, m_app, "tools_diff",
+                                   Json{{"a", Json{{"sessionId", "nope"}, {"path", "/x"}}}, {"b", local("lf.txt")}}, 60s);
+    EXPECT_EQ(gone.value, "Сессия не подключена");
+}
+
+TEST_P(EditFiles, TheEditorsSaveIsUploaded) {
+    sh("printf 'start\\n' > " + shell_quote(path("conf")));
+    // Appends a marker, saves again a second later, and exits.
+    set_editor(editor("printf 'marker\\n' >> \"$1\"; sleep 1; printf 'again\\n' >> \"$1\""));
+    auto r = call("sftp_edit", Json{{"remotePath", path("conf")}});
+    ASSERT_TRUE(r.ok) << r.value;
+    ASSERT_TRUE(host.wait_until([&] { return server_text("conf") == "start\nmarker\nagain\n"; }, 30s)) << server_text("conf");
+    ASSERT_TRUE(saw(path("conf"), "synced"));
+    EXPECT_EQ(states(path("conf")).front(), "opened");
+    EXPECT_FALSE(records("file.edit.upload").empty());
+    EXPECT_EQ(records("file.edit").size(), 1u);
+    auto folders = edit_folders();
+    ASSERT_FALSE(folders.empty());
+    // Stopped with nothing pending: the copy goes.
+    auto before = edit_folders().size();
+    ASSERT_TRUE(call("sftp_edit_stop", Json{{"remotePath", path("conf")}}).ok);
+    EXPECT_EQ(last_event(path("conf"))["state"], "stopped");
+    EXPECT_TRUE(host.wait_until([&] { return edit_folders().size() == before - 1; }, 30s));
+}
+
+TEST_P(EditFiles, AServerSideChangeIsAConflictAndTheCopyIsKept) {
+    if (GetParam() == Backend::Shell) GTEST_SKIP() << "times are whole seconds either way; one backend is enough";
+    sh("printf 'start\\n' > " + shell_quote(path("c.txt")));
+    auto flag = (tmp / "go").string();
+    set_editor(editor("while [ ! -e " + shell_quote(flag) + " ]; do sleep 0.05; done; printf 'mine\\n' >> \"$1\""));
+    ASSERT_TRUE(call("sftp_edit", Json{{"remotePath", path("c.txt")}}).ok);
+    sh("printf 'theirs\\n' > " + shell_quote(path("c.txt")) + " && touch -d @$(( $(date +%s) + 100 )) " +
+       shell_quote(path("c.txt")));
+    std::ofstream(flag) << "";
+    ASSERT_TRUE(saw(path("c.txt"), "conflict"));
+    auto e = last_event(path("c.txt"));
+    EXPECT_TRUE(e["error"].get<std::string>().starts_with("файл на сервере изменился - ваша правка не залита")) << e;
+    EXPECT_EQ(server_text("c.txt"), "theirs\n");
+    ASSERT_TRUE(call("sftp_edit_stop", Json{{"remotePath", path("c.txt")}}).ok);
+    ASSERT_TRUE(host.wait_until([&] { return last_event(path("c.txt"))["state"] == "error"; }, 30s));
+    auto kept = last_event(path("c.txt"))["error"].get<std::string>();
+    const std::string prefix = "слежка остановлена, незалитая правка сохранена: ";
+    ASSERT_TRUE(kept.starts_with(prefix)) << kept;
+    std::ifstream in(kept.substr(prefix.size()));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "start\nmine\n");
+}
+
+TEST_P(EditFiles, AnEditorThatNeverExitsEndsWithStopReEditAndClose) {
+    if (GetParam() == Backend::Shell) GTEST_SKIP() << "the watch does not depend on the backend";
+    sh("printf 'x\\n' > " + shell_quote(path("w")));
+    auto pids = (tmp / "pids").string();
+    set_editor(editor("echo $$ >> " + shell_quote(pids) + "; exec sleep 600"));
+    auto start = edit_folders().size();
+    auto remember_editors = [&] {
+        std::ifstream in(pids);
+        for (pid_t p; in >> p;) editors.push_back(p);
+    };
+    ASSERT_TRUE(call("sftp_edit", Json{{"remotePath", path("w")}}).ok);
+    ASSERT_TRUE(host.wait_until([&] { return edit_folders().size() == start + 1; }, 30s));
+    // Opened again: a new copy, and the first watch ends and removes its own.
+    ASSERT_TRUE(call("sftp_edit", Json{{"remotePath", path("w")}}).ok);
+    ASSERT_TRUE(host.wait_until([&] { return edit_folders().size() == start + 1; }, 30s));
+    // The session's end stops it without an event.
+    host.clear();
+    term::term_hooks().stop_edit_watches(*state, sid);
+    EXPECT_TRUE(host.wait_until([&] { return edit_folders().size() == start; }, 30s));
+    EXPECT_TRUE(states(path("w")).empty());
+    remember_editors();
+    EXPECT_EQ(editors.size(), 2u);
+    // A stop for a file nobody watches still answers and says "stopped".
+    ASSERT_TRUE(call("sftp_edit_stop", Json{{"remotePath", path("w")}}).ok);
+    EXPECT_EQ(states(path("w")), std::vector<std::string>{"stopped"});
+}
+
+TEST_P(EditFiles, RefusalsOfTheEditStart) {
+    sh("printf 'x\\n' > " + shell_quote(path("f")) + " && printf 'x' > " + shell_quote(path("a:b")));
+    set_editor("/nonexistent/editor");
+    auto r = call("sftp_edit", Json{{"remotePath", path("f")}});
+    EXPECT_EQ(r.value, "не удалось запустить редактор «/nonexistent/editor»: No such file or directory (os error 2)");
+    set_editor("/bin/true --wait");
+    auto args = call("sftp_edit", Json{{"remotePath", path("f")}});
+    EXPECT_TRUE(args.value.get<std::string>().starts_with("не удалось запустить редактор «/bin/true --wait»: ")) << args.value;
+    auto colon = call("sftp_edit", Json{{"remotePath", path("a:b")}});
+    EXPECT_EQ(colon.value, "не могу сохранить для правки: имя «a:b» содержит двоеточие - на Windows это диск или поток NTFS");
+    auto fails = records("file.edit");
+    ASSERT_EQ(fails.size(), 3u);
+    EXPECT_EQ(fails[2]["ok"], false);
+    EXPECT_TRUE(host.payloads("sftp-edit-status").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EditFiles, ::testing::Values(Backend::Sftp, Backend::Shell),
+                         [](const auto& info) { return info.param == Backend::Sftp ? "Sftp" : "Shell"; });
+
+TEST_P(EditFiles, FolderComparisonPlansTheUpload) {
+    test::TempDir local;
+    local.write("same.txt", "12345");
+    local.write("changed.txt", "longer text");
+    local.write("new.txt", "n");
+    fs::create_directories(local / "sub");
+    local.write("sub/deep.txt", "d");
+    fs::create_symlink(local / "sub", local / "dirlink");
+    auto d = shell_quote(root.string());
+    sh("cd " + d + " && printf 12345 > same.txt && printf short > changed.txt && printf r > only.txt && mkdir -p sub empty"
+       " && printf d > sub/deep.txt && ln -s sub rlink");
+    // Equal times for the files meant to be the same.
+    for (auto* n : {"same.txt", "sub/deep.txt"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((local / n).c_str(), &st), 0);
+        sh("touch -d @" + std::to_string(st.st_mtim.tv_sec) + " " + shell_quote(path(n)));
+    }
+    auto plan = call("sftp_compare", Json{{"localDir", local.path().string() + "/"}, {"remoteDir", root.string()}});
+    ASSERT_TRUE(plan.ok) << plan.value;
+    std::vector<std::string> items;
+    for (auto& i : plan.value["items"]) items.push_back(i["kind"].get<std::string>() + " " + i["rel"].get<std::string>());
+    bool known = GetParam() == Backend::Sftp;
+    EXPECT_EQ(plan.value["timeKnown"], known);
+    const std::vector<std::string> with_times{"changed changed.txt", "new new.txt", "remoteOnly only.txt",
+                                              "same same.txt", "same sub/deep.txt"};
+    const std::vector<std::string> by_size{"changed changed.txt", "new new.txt", "unsure same.txt", "unsure sub/deep.txt",
+                                           "remoteOnly only.txt"};
+    EXPECT_EQ(items, known ? with_times : by_size);
+    EXPECT_EQ(plan.value["remoteDirs"], (Json{"empty", "sub"}));
+    EXPECT_EQ(plan.value["localRoot"], local.path().string() + "/");
+    EXPECT_EQ(plan.value["refused"], (Json{{{"rel", "dirlink"}, {"why", "локально: ссылка на каталог - внутрь не заходим"}},
+                                           {{"rel", "rlink"}, {"why", "ссылка на сервере - не сравниваем"}}}));
+    auto none = call("sftp_compare", Json{{"localDir", (local / "new.txt").string()}, {"remoteDir", root.string()}});
+    EXPECT_EQ(none.value, "Локальной папки «" + (local / "new.txt").string() + "» нет");
+}
+
+TEST_P(SilentFailures, APreviewWhoseCountFailsSilentlySaysHowItEnded) {
+    auto p = call("sftp_preview", Json{{"remotePath", "/etc/hostname"}});
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.value, "Команда завершилась с кодом 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, SilentFailures, ::testing::Values(Backend::Shell));
