@@ -345,9 +345,6 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     }
     const std::string& write_path = staged ? temp : t.remote_path;
     auto written = co_await write_from(session, handle, fd.get(), t, open, control);
-    if (written) {
-        if (auto f = co_await session.fsync(handle); !f) written = std::unexpected(f.error());
-    }
     if (!written) {
         // A stalled server must not hold a cancelled job: the clean-up gets a few seconds.
         auto cleanup = [&]() -> asio::awaitable<void> {
@@ -360,19 +357,49 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
         co_await (std::move(cleanup_op) || std::move(limit_op));
         co_return std::unexpected(written.error());
     }
-    (void)co_await session.close(handle);
+    // The file's last requests travel together (the server takes them in order): the
+    // flush, the close, the old permissions, the modification time. A small file then
+    // costs one round trip here instead of four.
+    std::optional<std::uint32_t> fsync_id, perm_id, time_id;
+    Result<std::uint32_t> close_id = 0u;
+    if (session.extensions().fsync) {
+        auto id = co_await session.send(fxp::kExtended, SftpWriter().str("fsync@openssh.com").str(handle).take());
+        if (id) fsync_id = *id;
+    }
+    close_id = co_await session.send(fxp::kClose, SftpWriter().str(handle).take());
     if (staged && target && target->permissions) {
-        if (auto p = co_await session.set_permissions(temp, *target->permissions & 0777); !p) {
-            (void)co_await session.remove(temp);
-            co_return fail(fmt::format("не удалось сохранить права файла: {}", p.error().message()));
-        }
+        SftpAttrs perms;
+        perms.permissions = *target->permissions & 0777;
+        auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(temp).attrs(perms).take());
+        if (id) perm_id = *id;
+        else perm_id = 0;  // failed to send: reported below
     }
     if (st.st_mtim.tv_sec >= 0 && static_cast<std::uint64_t>(st.st_mtim.tv_sec) <= 4294967295ull) {
         SftpAttrs times;
         times.atime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
         times.mtime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
-        auto body = SftpWriter().str(write_path).attrs(times).take();
-        (void)co_await session.call_ok(fxp::kSetstat, body);
+        auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(write_path).attrs(times).take());
+        if (id) time_id = *id;
+    }
+    auto status_of = [&](std::uint32_t id) -> asio::awaitable<Result<Unit>> {
+        auto p = co_await session.reply(id);
+        if (!p) co_return std::unexpected(p.error());
+        co_return expect_ok(*p);
+    };
+    Result<Unit> flushed = Unit{};
+    if (fsync_id) flushed = co_await status_of(*fsync_id);
+    if (close_id) (void)co_await status_of(*close_id);
+    Result<Unit> perms_set = Unit{};
+    if (perm_id && *perm_id) perms_set = co_await status_of(*perm_id);
+    else if (perm_id) perms_set = fail(std::string(kUnexpectedPacket));
+    if (time_id) (void)co_await status_of(*time_id);
+    if (!flushed) {
+        if (staged) (void)co_await session.remove(temp);
+        co_return std::unexpected(flushed.error());
+    }
+    if (!perms_set) {
+        (void)co_await session.remove(temp);
+        co_return fail(fmt::format("не удалось сохранить права файла: {}", perms_set.error().message()));
     }
     if (staged) {
         auto replaced = co_await sftp_replace_file(session, temp, t.remote_path, folder, name, id);
