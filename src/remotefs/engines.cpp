@@ -165,13 +165,7 @@ asio::awaitable<Result<std::uint64_t>> read_into(SftpSession& session, const std
         }
     }
     if (cancelled) co_return fail(kTransferCanceled);
-    // Take the answers still on their way, so none is left to the session's next user.
-    while (!out.empty()) {
-        auto front = out.front();
-        out.pop_front();
-        auto drained = co_await reply_or_cancel(session, front.id, open, control);
-        if (!drained) break;
-    }
+    // Answers still on their way are left behind: a failed file's session is not used again.
     if (failure) co_return std::unexpected(*failure);
     std::uint64_t length = eof_at ? *eof_at : (known ? size : written);
     if (known && length > size) length = size;
