@@ -227,6 +227,16 @@ asio::awaitable<Result<BatchOutcome>> scp_upload_paths(TransferContext& ctx, con
     std::vector<UploadItem> plan;
     if (auto w = local_walk_path(plan, local_path, remote_root, root_name, 0, ctx.open); !w)
         co_return std::unexpected(w.error());
+    // The folders of a tree exist before its files go, as over SFTP; one shell command
+    // makes them all, and a failure shows as the failure of the first file below it.
+    std::set<std::string> folders;
+    for (const auto& item : plan)
+        if (item.relative_path.find('/') != std::string::npos) folders.insert(remote_parent(item.remote_path));
+    if (!folders.empty()) {
+        std::string command = "mkdir -p --";
+        for (const auto& f : folders) command += " " + shell_quote(f);
+        (void)co_await run_remote_checked(*ctx.connection, command);
+    }
     for (const auto& item : plan) {
         if (ctx.open && !ctx.open->load()) co_return fail(kTransferCanceled);
         auto key = transfer_key(ctx.session_id, "upload", item.local_path, item.remote_path);

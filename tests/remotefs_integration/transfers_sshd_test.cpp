@@ -441,6 +441,12 @@ TEST(Transfers, ScpBatchesMoveFilesOneAfterAnother) {
     auto up = rig.upload(rig.remote.string(), src.string());
     ASSERT_TRUE(up) << up.error().message();
     EXPECT_EQ(sha256_of(rig.remote / "one.bin"), sha256_of(src));
+    // A tree goes up too: its folders are made first.
+    write_random(rig.local.path() / "tree" / "in" / "deep.bin", 70000, 41);
+    write_random(rig.local.path() / "tree" / "top.txt", 10, 42);
+    auto tree = rig.upload(rig.remote.string(), (rig.local.path() / "tree").string());
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(digests(rig.remote / "tree"), digests(rig.local.path() / "tree"));
     auto seq = rig.states()["one.bin"];
     ASSERT_GE(seq.size(), 2u);
     EXPECT_EQ(seq.front(), "active");
