@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/cancel_registry.hpp"
 #include "app/lock.hpp"
@@ -22,7 +24,6 @@ class Tunnel;
 namespace vornik::files { class EditWatch; }
 namespace vornik::remotefs {
 class TransferControl;
-class QueuedTransfer;
 }  // namespace vornik::remotefs
 
 namespace vornik::app {
@@ -30,16 +31,20 @@ namespace vornik::app {
 template <typename V>
 using Registry = Guarded<std::map<std::string, V, std::less<>>>;
 
-// The file-transfer queue's shared parts, in the order the transfer code expects.
+// The transfer registry's six shared parts: the controls by transfer id, the ids each
+// session registered, the keys of the transfers in progress (one file is never moved
+// twice at once), the slots taken, the slot limit and the slot wake-up. Each map has
+// its own lock; copies share the parts.
 struct TransferQueue {
     std::shared_ptr<Registry<std::shared_ptr<remotefs::TransferControl>>> controls =
         std::make_shared<Registry<std::shared_ptr<remotefs::TransferControl>>>();
-    std::shared_ptr<Registry<std::shared_ptr<remotefs::QueuedTransfer>>> queued =
-        std::make_shared<Registry<std::shared_ptr<remotefs::QueuedTransfer>>>();
-    std::shared_ptr<Registry<std::shared_ptr<remotefs::QueuedTransfer>>> running_keys =
-        std::make_shared<Registry<std::shared_ptr<remotefs::QueuedTransfer>>>();
+    std::shared_ptr<Guarded<std::map<std::string, std::vector<std::string>, std::less<>>>> session_transfers =
+        std::make_shared<Guarded<std::map<std::string, std::vector<std::string>, std::less<>>>>();
+    std::shared_ptr<Guarded<std::set<std::string, std::less<>>>> active_keys =
+        std::make_shared<Guarded<std::set<std::string, std::less<>>>>();
     std::shared_ptr<Guarded<std::uint64_t>> running = std::make_shared<Guarded<std::uint64_t>>(0u);
     std::shared_ptr<std::atomic<std::uint64_t>> limit;
+    // Wakes every slot waiter: a release and a new limit let each of them look again.
     std::shared_ptr<AsyncNotify> wake = std::make_shared<AsyncNotify>();
 
     explicit TransferQueue(std::uint64_t initial_limit)

@@ -10,6 +10,8 @@
 #include "remotefs/read.hpp"
 #include "remotefs/view_commands.hpp"
 #include "term/session.hpp"
+#include "remotefs/transfer_commands.hpp"
+#include "remotefs/transfers.hpp"
 
 namespace vornik::commands {
 
@@ -121,6 +123,46 @@ void register_files_commands(CommandTable& t) {
                 auto s = sid, p = path;
                 std::uint32_t m = mode;
                 co_return co_await remotefs::sftp_chmod(*state, s, p, m);
+            });
+    // The transfer controls answer at once; the transfer reports the change itself.
+    t.sync("sftp_cancel_transfer", params(p::State{}, p::Text{"id"}), [](std::shared_ptr<AppState> st, std::string id) -> Result<Json> {
+        remotefs::cancel_transfer(*st, id);
+        return Json(nullptr);
+    });
+    t.sync("sftp_pause_transfer", params(p::State{}, p::Text{"id"}), [](std::shared_ptr<AppState> st, std::string id) -> Result<Json> {
+        remotefs::pause_transfer(*st, id);
+        return Json(nullptr);
+    });
+    t.sync("sftp_resume_transfer", params(p::State{}, p::Text{"id"}), [](std::shared_ptr<AppState> st, std::string id) -> Result<Json> {
+        remotefs::resume_transfer(*st, id);
+        return Json(nullptr);
+    });
+    t.async("sftp_upload_paths",
+            params(p::AppHandle{}, p::State{}, p::Text{"sessionId"}, p::Text{"remoteDir"}, p::Texts{"paths"}),
+            [](std::reference_wrapper<App> app, std::shared_ptr<AppState> st, std::string sid, std::string dir,
+               std::vector<std::string> paths) -> asio::awaitable<Result<Json>> {
+                App& a = app.get();
+                auto state = st;
+                auto s = sid, d = dir;
+                auto ps = paths;
+                co_return co_await remotefs::sftp_upload_paths(a, state, s, d, ps);
+            });
+    t.async("sftp_download_to",
+            params(p::AppHandle{}, p::State{}, p::Text{"sessionId"}, p::Text{"remotePath"}, p::Text{"localDir"}),
+            [](std::reference_wrapper<App> app, std::shared_ptr<AppState> st, std::string sid, std::string remote,
+               std::string local) -> asio::awaitable<Result<Json>> {
+                App& a = app.get();
+                auto state = st;
+                auto s = sid, r = remote, l = local;
+                co_return co_await remotefs::sftp_download_to(a, state, s, r, l);
+            });
+    t.async("sftp_name_conflicts", params(p::State{}, p::Text{"sessionId"}, p::Text{"remoteDir"}, p::Texts{"names"}),
+            [](std::shared_ptr<AppState> st, std::string sid, std::string dir,
+               std::vector<std::string> names) -> asio::awaitable<Result<Json>> {
+                auto state = st;
+                auto s = sid, d = dir;
+                auto n = names;
+                co_return co_await remotefs::sftp_name_conflicts(*state, s, d, n);
             });
 }
 

@@ -9,6 +9,8 @@
 #include "store/hooks.hpp"
 #include "vault/master_key.hpp"
 #include "tunnel/tunnels.hpp"
+#include "remotefs/transfers.hpp"
+#include "term/hooks.hpp"
 
 namespace vornik::commands {
 
@@ -31,6 +33,9 @@ void install_subsystem_hooks(const std::string& version) {
     tunnel::install_tunnel_hooks();
     monitor::install_monitor_hooks();
     files::install_edit_hooks();
+    term::term_hooks().cancel_session_transfers = [](app::AppState& state, std::string_view session_id) {
+        remotefs::cancel_session_transfers(state, session_id);
+    };
 }
 
 }  // namespace vornik::commands

@@ -1,6 +1,5 @@
-// The rule for names that come from a server and become local file names: refused
-// when they could not be stored on every desktop platform or would change what a local
-// path means (a folder step, a drive, a stream, a device).
+// The rule for a name that arrives from a server and becomes the name of a local file
+// or folder: one path component, accepted unchanged or refused with a sentence.
 #pragma once
 
 #include <string>
@@ -10,7 +9,9 @@
 
 namespace vornik::files {
 
-// The name unchanged, or "имя «{}» {}" with the reason ("пустое имя файла" alone).
+// This file system stores any byte but "/" and NUL, so only the empty name, "." and
+// "..", a separator and control characters are refused; a name such as
+// "dump-10:00.sql" is kept as it is.
 Result<std::string> validate_file_name(std::string_view name);
 
 }  // namespace vornik::files

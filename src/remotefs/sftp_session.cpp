@@ -7,6 +7,7 @@
 #include <libssh/libssh.h>
 
 #include "core/notify.hpp"
+#include "ssh/loop.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -494,6 +495,9 @@ asio::awaitable<Result<std::unique_ptr<ssh::Channel>>> open_sftp_channel(ssh::Ss
     auto opened = co_await ssh::open_session_channel(*connection.client);
     if (!opened) co_return std::unexpected(opened.error());
     auto channel = std::move(*opened);
+    // Transfers stream through these channels: the large window keeps a far server's
+    // answers coming without waiting for each adjustment.
+    channel->set_receive_window(ssh::SshLoop::kBulkWindow);
     static const std::string name = "sftp";
     auto refused = co_await request_on_channel(*channel, true, name);
     if (refused) {

@@ -25,19 +25,13 @@ TEST(FileNameRule, RefusalsInTheirOrder) {
     } cases[] = {
         {"", "пустое имя файла"},
         {".", "имя «.» указывает на каталог, а не на файл"},
-        {"...", "имя «...» заканчивается точкой или пробелом - Windows их отбросит"},
+        {"..", "имя «..» указывает на каталог, а не на файл"},
         {"a/b\t:", "имя «a/b\t:» содержит разделитель каталогов"},
         {"a\x7f", "имя «a\x7f» содержит управляющий символ"},
         {"a\xc2\x85", "имя «a\xc2\x85» содержит управляющий символ"},
-        {"a\\b", "имя «a\\b» содержит обратную косую - на Windows это разделитель каталогов"},
-        {"a:b", "имя «a:b» содержит двоеточие - на Windows это диск или поток NTFS"},
-        {"a|b*c", "имя «a|b*c» содержит недопустимый на Windows символ «|»"},
-        {"report ", "имя «report » заканчивается точкой или пробелом - Windows их отбросит"},
-        {"Nul.tar.gz", "имя «Nul.tar.gz» совпадает с именем устройства DOS"},
-        {"COM9.log", "имя «COM9.log» совпадает с именем устройства DOS"},
-        {"nul.", "имя «nul.» заканчивается точкой или пробелом - Windows их отбросит"},
-        {"COM10", ""}, {"COM0", ""}, {"CON .txt", ""}, {"con-1.txt", ""}, {"a\xc2\xa0", ""},
-        {"файл.txt", ""}, {".bashrc", ""}, {" lead", ""}, {"report .txt", ""},
+        // This file system keeps what Windows would refuse.
+        {"...", ""}, {"a\\b", ""}, {"a:b", ""}, {"dump-10:00.sql", ""}, {"a|b*c", ""}, {"report ", ""},
+        {"Nul.tar.gz", ""}, {"COM9.log", ""}, {"a\xc2\xa0", ""}, {"файл.txt", ""}, {".bashrc", ""}, {" lead", ""},
     };
     for (auto& c : cases) {
         auto r = validate_file_name(c.name);
@@ -53,8 +47,8 @@ TEST(RemoteEdit, CopyNamesAndEditorProgram) {
     } cases[] = {{"/", "file"}, {"/a/..", "file"}, {"/etc/nginx/", "nginx"}, {"/a/b.conf", "b.conf"},
                  {"/a/x\\y", "y"}, {"/a/b:c", "b:c"}};
     for (auto& c : cases) EXPECT_EQ(edit_copy_name(c.path), c.name) << c.path;
-    // The colon is refused before anything is created.
-    EXPECT_FALSE(validate_file_name(edit_copy_name("/a/b:c")));
+    // A colon belongs to the name here.
+    EXPECT_TRUE(validate_file_name(edit_copy_name("/a/b:c")));
 
     ::setenv("VISUAL", " /usr/bin/vis ", 1);
     EXPECT_EQ(edit_program(Json{{"externalEditor", "  /opt/ed  "}}), "/opt/ed");

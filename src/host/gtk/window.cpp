@@ -65,6 +65,48 @@ gboolean on_border_motion(GtkWidget* widget, GdkEventMotion* ev, gpointer data) 
     return FALSE;
 }
 
+// Files dragged in from outside: the view never sees them as a page drop (it would
+// navigate to the file); the page hears "window:drag-drop" with the local paths and the
+// point in the view instead. Drags of anything else go to the page as before.
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_uri_list(GdkDragContext* ctx) {
+    return g_list_find(gdk_drag_context_list_targets(ctx), uri_list_atom()) != nullptr;
+}
+
+gboolean on_view_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+    if (!offers_uri_list(ctx)) return FALSE;
+    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+gboolean on_view_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+    if (!offers_uri_list(ctx)) return FALSE;
+    gtk_drag_get_data(widget, ctx, uri_list_atom(), time);
+    return TRUE;
+}
+
+void on_view_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint,
+                       guint time, gpointer user) {
+    if (gtk_selection_data_get_target(data) != uri_list_atom()) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    auto* w = static_cast<Window*>(user);
+    Json paths = Json::array();
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) {
+            // Only local files: a remote URI names nothing this side can read.
+            if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.push_back(std::string(path));
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+    }
+    gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+    if (!paths.empty() && w->host)
+        w->host->emit_to(w->label, "window:drag-drop", Json{{"label", w->label}, {"paths", paths}, {"x", x}, {"y", y}});
+}
+
 gboolean on_view_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (ev->type == GDK_BUTTON_PRESS) {
@@ -246,6 +288,9 @@ void build_window(Window& w, WebKitWebContext* web, double width, double height,
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_press), &w);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_release), &w);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_view_drag_motion), &w);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_view_drag_drop), &w);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_view_drag_data), &w);
 
     g_signal_connect(win, "button-press-event", G_CALLBACK(on_border_press), &w);
     g_signal_connect(win, "motion-notify-event", G_CALLBACK(on_border_motion), &w);

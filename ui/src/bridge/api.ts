@@ -62,6 +62,14 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       forget: (host: string) => call('knownhosts_forget', { host }),
       importOpenssh: () => call('knownhosts_import'),
     },
+    transfers: {
+      upload: (sessionId: string, remoteDir: string, paths: string[]) => call<{ uploaded: number; failed: number }>('sftp_upload_paths', { sessionId, remoteDir, paths }),
+      downloadTo: (sessionId: string, remotePath: string, localDir: string) => call('sftp_download_to', { sessionId, remotePath, localDir }),
+      nameConflicts: (sessionId: string, remoteDir: string, names: string[]) => call<string[]>('sftp_name_conflicts', { sessionId, remoteDir, names }),
+      pause: (id: string) => call('sftp_pause_transfer', { id }),
+      resume: (id: string) => call('sftp_resume_transfer', { id }),
+      cancel: (id: string) => call('sftp_cancel_transfer', { id }),
+    },
     localfs: {
       list: (path: string) => call('localfs_list', { path }),
       home: () => call<string>('localfs_home'),

@@ -34,6 +34,8 @@ import {
   type SortState,
 } from './rules';
 
+import { TransferList } from './transfers/TransferList';
+import { usePanelTransfers } from './transfers/usePanelTransfers';
 import './files.css';
 
 const ZOOM_KEY = 'vornik.sftp.zoom';
@@ -290,6 +292,18 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
   const selectedEntries = shown.filter((e) => sel.selected.includes(e.name));
 
   const refresh = () => void navigate(path || '.', true);
+  const xfer = usePanelTransfers({
+    api,
+    sessionId,
+    remotePath: path,
+    remoteNames: (listing?.entries ?? []).map((e) => e.name),
+    localPath: dual ? (local?.path ?? null) : null,
+    refreshRemote: refresh,
+    refreshLocal: () => {
+      if (local) void navigateLocal(local.path);
+    },
+    setError,
+  });
   const changeSort = (col: SortCol) => {
     const n = nextSort(sort, col);
     settings.change({ sftpSortCol: n.col, sftpSortDir: n.dir });
@@ -472,6 +486,12 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
         <button type="button" className="tool-btn" data-testid="fm-mkdir" onClick={() => setAskFolder('')}>
           + Папка
         </button>
+        <button type="button" className="tool-btn" title="Загрузить файлы на сервер" data-testid="fm-upload-files" onClick={xfer.uploadFiles}>
+          ⬆ Файлы
+        </button>
+        <button type="button" className="tool-btn" title="Загрузить папку (рекурсивно)" data-testid="fm-upload-folder" onClick={xfer.uploadFolder}>
+          ⬆ Папка
+        </button>
         <button
           type="button"
           className={showHidden ? 'tool-btn on' : 'tool-btn'}
@@ -579,6 +599,14 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
               Переименовать
             </button>
           )}
+          <button type="button" data-testid="fm-menu-download" onClick={() => { setMenu(null); xfer.download(selectedEntries); }}>
+            {menuLabel('Скачать', 'Скачать', n)}
+          </button>
+          {dual && local && (
+            <button type="button" data-testid="fm-menu-download-here" onClick={() => { setMenu(null); xfer.downloadInto(selectedEntries, local.path); }}>
+              {menuLabel('Скачать на этот компьютер', 'Скачать на этот компьютер', n)}
+            </button>
+          )}
           <button type="button" data-testid="fm-menu-delete" onClick={() => void remove()}>
             {menuLabel('Удалить', 'Удалить', n)}
           </button>
@@ -592,6 +620,11 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
           {localSel.selected.length === 1 && localShown.some((e) => e.name === localSel.selected[0] && folderLike(e)) && (
             <button type="button" onClick={() => { setMenu(null); void navigateLocal(joinPath(local!.path, localSel.selected[0]!)); }}>
               Открыть
+            </button>
+          )}
+          {localShown.some((e) => localSel.selected.includes(e.name) && !folderLike(e)) && (
+            <button type="button" data-testid="fm-local-menu-upload" onClick={() => { setMenu(null); xfer.uploadPaths(localSel.selected.map((x) => joinPath(local!.path, x))); }}>
+              Загрузить на сервер
             </button>
           )}
           <button type="button" onClick={() => showProps(false)}>
@@ -637,6 +670,7 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
           </div>
         </Dialog>
       )}
+      <TransferList model={xfer.model} />
       {props && (() => {
         const p = propertyRows(props.dir, props.entries, props.remote);
         return (

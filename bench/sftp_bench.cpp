@@ -1,0 +1,352 @@
+// Transfers against OpenSSH's `sftp` on the same sshd (sftp-server, chacha20-poly1305 on
+// both sides, a /bin/sh login, files on /dev/shm), side by side in alternating rounds:
+// 1 GiB get and put on loopback, the same through a relay that holds each direction
+// 5 ms (10 ms round trip; the kernel here has no netem), 2,000 files of 16 KiB in 10
+// folders with 1, 4 and 8 slots against `sftp put -r`, and the peak resident growth of
+// one transfer. Both sides include their connect and login. Prints medians, ratios and
+// the machine's load; VORNIK_BENCH_ROUNDS sets the rounds (default 3).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "bench_sshd.hpp"
+#include "remotefs/engines.hpp"
+#include "remotefs/queues.hpp"
+#include "remotefs/transfers.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/connection.hpp"
+
+using namespace vornik;
+using namespace vornik::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kBig = 1ull << 30;
+BenchSshd* g_sshd = nullptr;  // stopped on a failed round too
+constexpr int kSmallFiles = 2000, kSmallFolders = 10, kSmallSize = 16 * 1024;
+
+// A TCP relay on 127.0.0.1 that delivers every byte `delay` after it arrived, each
+// direction on its own, with buffers as deep as the data in flight.
+class DelayRelay {
+public:
+    DelayRelay(int target_port, std::chrono::milliseconds delay) : m_target(target_port), m_delay(delay) {
+        m_listen = loopback_listener(port);
+        m_accept = std::thread([this] { accept_loop(); });
+    }
+    ~DelayRelay() {
+        m_stop = true;
+        ::shutdown(m_listen, SHUT_RDWR);
+        ::close(m_listen);
+        m_accept.join();
+        for (auto& t : m_pumps) t.join();
+    }
+    int port = 0;
+
+private:
+    struct Pipe {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::pair<Clock::time_point, std::string>> q;
+        bool closed = false;
+    };
+    void accept_loop() {
+        while (!m_stop) {
+            int c = ::accept(m_listen, nullptr, nullptr);
+            if (c < 0) return;
+            int s = dial(m_target);
+            if (s < 0) {
+                ::close(c);
+                continue;
+            }
+            for (int fd : {c, s}) {
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                struct timeval tv{0, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            }
+            auto up = std::make_shared<Pipe>(), down = std::make_shared<Pipe>();
+            m_pumps.emplace_back([this, c, up] { read_side(c, up); });
+            m_pumps.emplace_back([this, s, up] { write_side(s, up); });
+            m_pumps.emplace_back([this, s, down] { read_side(s, down); });
+            m_pumps.emplace_back([this, c, down] { write_side(c, down); });
+        }
+    }
+    void read_side(int from, std::shared_ptr<Pipe> p) {
+        std::string buf(1 << 16, '\0');
+        while (true) {
+            ssize_t n = ::read(from, buf.data(), buf.size());
+            std::lock_guard l(p->m);
+            if (n <= 0) {
+                p->closed = true;
+                p->cv.notify_all();
+                return;
+            }
+            p->q.emplace_back(Clock::now() + m_delay, buf.substr(0, static_cast<std::size_t>(n)));
+            p->cv.notify_all();
+        }
+    }
+    void write_side(int to, std::shared_ptr<Pipe> p) {
+        while (true) {
+            std::unique_lock l(p->m);
+            p->cv.wait(l, [&] { return !p->q.empty() || p->closed; });
+            if (p->q.empty()) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+            auto due = p->q.front().first;
+            l.unlock();
+            std::this_thread::sleep_until(due);
+            l.lock();
+            // Everything already due leaves together.
+            std::string out;
+            auto now = Clock::now();
+            while (!p->q.empty() && p->q.front().first <= now && out.size() < (1u << 20)) {
+                out += p->q.front().second;
+                p->q.pop_front();
+            }
+            l.unlock();
+            std::size_t off = 0;
+            while (off < out.size()) {
+                ssize_t n = ::write(to, out.data() + off, out.size() - off);
+                if (n <= 0) return;
+                off += static_cast<std::size_t>(n);
+            }
+        }
+    }
+    int m_target;
+    std::chrono::milliseconds m_delay;
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_accept;
+    std::vector<std::thread> m_pumps;
+};
+
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return 0;
+}
+
+struct Rig {
+    BenchSshd* sshd;
+    ssh::ConnectContext ctx;
+    std::string shm;
+
+    ssh::ConnectParams params(int port) const {
+        ssh::ConnectParams p;
+        p.host = "127.0.0.1";
+        p.port = static_cast<std::uint16_t>(port);
+        p.user = sshd->user;
+        p.auth = ssh::AuthType::Key;
+        p.auth_type_text = "key";
+        p.key_path = sshd->key();
+        return p;
+    }
+    std::shared_ptr<ssh::SshConnection> connect(int port) {
+        auto c = run_co(ssh::connect_ssh(params(port), ctx));
+        if (!c) {
+            std::fprintf(stderr, "connect: %s\n", c.error().text().c_str());
+            return nullptr;
+        }
+        return ssh::SshConnection::create("", {}, *c);
+    }
+    std::vector<std::string> sftp_argv(int port, const std::string& batch) const {
+        return {"sftp", "-q", "-b", batch, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=/dev/null", "-o", "Ciphers=chacha20-poly1305@openssh.com", "-i", sshd->key(), "-P",
+                std::to_string(port), sshd->user + "@127.0.0.1"};
+    }
+    bool sftp_batch(int port, const std::string& commands) {
+        auto batch = shm + "/batch";
+        std::ofstream(batch) << commands;
+        auto r = run_capture(sftp_argv(port, batch), {}, std::chrono::milliseconds(600000));
+        if (r && r->code != 0) std::fprintf(stderr, "sftp: %s\n", r->err.substr(0, 400).c_str());
+        return r && r->code == 0;
+    }
+};
+
+// One file down or up with our engine, connect and login included.
+bool ours_one(Rig& rig, int port, bool get, const std::string& remote, const std::string& local) {
+    auto conn = rig.connect(port);
+    if (!conn) return false;
+    auto s = run_co(remotefs::open_sftp_session(*conn));
+    if (!s) return false;
+    remotefs::Transfer t{.direction = get ? "download" : "upload", .local_path = local, .remote_path = remote, .size = get ? 0 : kBig};
+    remotefs::OpenFlag open = conn->alive;
+    remotefs::ControlPtr none;
+    auto r = get ? run_co(remotefs::sftp_get_file(**s, t, open, none)) : run_co(remotefs::sftp_put_file(**s, t, open, none));
+    if (!r) std::fprintf(stderr, "ours: %s\n", r.error().message().c_str());
+    return r.has_value();
+}
+
+struct Pair {
+    double ours, theirs;
+};
+
+// Alternating rounds, medians of each side.
+Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
+    std::vector<double> a, b;
+    auto timed = [](const std::function<bool()>& f) {
+        auto start = Clock::now();
+        if (!f()) {
+            std::fprintf(stderr, "a round failed\n");
+            if (g_sshd) g_sshd->stop();
+            std::exit(1);
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            a.push_back(timed(ours));
+            b.push_back(timed(theirs));
+        } else {
+            b.push_back(timed(theirs));
+            a.push_back(timed(ours));
+        }
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return {a[a.size() / 2], b[b.size() / 2]};
+}
+
+void report(const char* what, Pair p, std::uint64_t bytes) {
+    auto mibs = [&](double ms) { return bytes ? static_cast<double>(bytes) / (1 << 20) / (ms / 1000) : 0.0; };
+    if (bytes)
+        std::printf("%-44s vornik %8.0f ms (%5.0f MiB/s)  sftp %8.0f ms (%5.0f MiB/s)  speed-up %.2fx   load %s\n", what, p.ours,
+                    mibs(p.ours), p.theirs, mibs(p.theirs), p.theirs / p.ours, loadavg().c_str());
+    else
+        std::printf("%-44s vornik %8.0f ms  sftp %8.0f ms  speed-up %.2fx   load %s\n", what, p.ours, p.theirs, p.theirs / p.ours,
+                    loadavg().c_str());
+    std::fflush(stdout);
+}
+
+void write_file(const std::string& path, std::uint64_t size, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+        auto v = gen();
+        std::memcpy(block.data() + i, &v, 8);
+    }
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t done = 0; done < size; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+}
+
+}  // namespace
+
+int main() {
+    const int rounds = std::getenv("VORNIK_BENCH_ROUNDS") ? std::atoi(std::getenv("VORNIK_BENCH_ROUNDS")) : 3;
+    const std::string user = bench_login_user();
+    auto sshd = BenchSshd::start(user, "Subsystem sftp /usr/lib/openssh/sftp-server\nCiphers chacha20-poly1305@openssh.com\n");
+    g_sshd = &sshd;
+    Rig rig{&sshd, {}, {}};
+    rig.ctx.known_hosts = ssh::file_known_hosts_storage((sshd.dir / "known_hosts.json").string());
+    rig.ctx.host_key_ask = ssh::HostKeyAsk([](ssh::HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
+    char tmpl[] = "/dev/shm/vornik-sftp-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    rig.shm = tmpl;
+    ::chmod(tmpl, 0777);
+    auto* pw = ::getpwnam(user.c_str());
+    const std::string remote_dir = rig.shm + "/remote", local_dir = rig.shm + "/local";
+    fs::create_directories(remote_dir);
+    fs::create_directories(local_dir);
+    if (pw) ::chown(remote_dir.c_str(), pw->pw_uid, pw->pw_gid);
+    std::printf("sftp benchmark: user %s, %d rounds, files on /dev/shm, load before %s\n", user.c_str(), rounds, loadavg().c_str());
+
+    const std::string remote_big = remote_dir + "/big.bin", local_big = local_dir + "/big.bin";
+    if (!std::getenv("VORNIK_BENCH_SMALL_ONLY")) {
+        write_file(remote_big, kBig, 1);
+        write_file(local_big, kBig, 2);
+    }
+    if (pw) ::chown(remote_big.c_str(), pw->pw_uid, pw->pw_gid);
+    const std::string got = local_dir + "/got.bin", put_remote = remote_dir + "/put.bin";
+
+    auto measure_big = [&](int port, const char* tag) {
+        auto get = side_by_side(
+            rounds, [&] { return ours_one(rig, port, true, remote_big, got) && fs::file_size(got) == kBig; },
+            [&] { return rig.sftp_batch(port, fmt::format("get {} {}\n", remote_big, got)) && fs::file_size(got) == kBig; });
+        report(fmt::format("1 GiB get, {}", tag).c_str(), get, kBig);
+        auto put = side_by_side(
+            rounds, [&] { return ours_one(rig, port, false, put_remote, local_big) && fs::file_size(put_remote) == kBig; },
+            [&] { return rig.sftp_batch(port, fmt::format("put {} {}\n", local_big, put_remote)) && fs::file_size(put_remote) == kBig; });
+        report(fmt::format("1 GiB put, {}", tag).c_str(), put, kBig);
+    };
+    const bool only_small = std::getenv("VORNIK_BENCH_SMALL_ONLY") != nullptr;
+    if (!only_small) measure_big(sshd.port, "loopback");
+
+    // Peak resident growth of one transfer each way (the page cache of /dev/shm not counted).
+    for (bool get : {true, false}) {
+        if (only_small) break;
+        long before = status_kib("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        if (!ours_one(rig, sshd.port, get, get ? remote_big : put_remote, get ? got : local_big)) return 1;
+        long peak = status_kib("VmHWM:");
+        std::printf("peak resident growth, 1 GiB %s: %.1f MiB\n", get ? "get" : "put", (peak - before) / 1024.0);
+    }
+
+    if (!only_small) {
+        DelayRelay zero(sshd.port, std::chrono::milliseconds(0));
+        auto cost = side_by_side(
+            1, [&] { return rig.sftp_batch(zero.port, fmt::format("get {} {}\n", remote_big, got)); },
+            [&] { return rig.sftp_batch(sshd.port, fmt::format("get {} {}\n", remote_big, got)); });
+        std::printf("relay at 0 ms: sftp get through it %.0f ms, direct %.0f ms (cost %.0f %%)\n", cost.ours, cost.theirs,
+                    (cost.ours / cost.theirs - 1) * 100);
+        DelayRelay relay(sshd.port, std::chrono::milliseconds(5));
+        measure_big(relay.port, "10 ms RTT relay");
+    }
+    fs::remove(got);
+    fs::remove(put_remote);
+
+    // 2,000 small files in 10 folders, uploaded as one tree.
+    const std::string tree = local_dir + "/tree";
+    for (int i = 0; i < kSmallFiles; ++i) {
+        auto folder = fmt::format("{}/d{}", tree, i % kSmallFolders);
+        fs::create_directories(folder);
+        write_file(fmt::format("{}/f{:04}", folder, i), kSmallSize, static_cast<unsigned>(i));
+    }
+    app::AppState state(4);
+    int n = 0;
+    for (std::uint64_t slots : {1, 4, 8}) {
+        auto ours = [&] {
+            state.transfers.limit->store(slots);
+            auto conn = rig.connect(sshd.port);
+            if (!conn) return false;
+            auto ctx = remotefs::make_transfer_context(nullptr, state, "bench", conn);
+            auto dest = fmt::format("{}/ours{}", remote_dir, n++);
+            auto r = run_co(remotefs::upload_local_paths(ctx, dest, tree));
+            if (!r) std::fprintf(stderr, "ours: %s\n", r.error().message().c_str());
+            else if (!r->errors.empty()) std::fprintf(stderr, "ours: %zu failed, first: %s\n", r->errors.size(), r->errors[0].c_str());
+            else if (r->results != static_cast<std::uint64_t>(kSmallFiles)) std::fprintf(stderr, "ours: %llu results, %llu canceled\n", static_cast<unsigned long long>(r->results), static_cast<unsigned long long>(r->canceled));
+            return r && r->errors.empty() && r->results == static_cast<std::uint64_t>(kSmallFiles);
+        };
+        auto theirs = [&] {
+            auto dest = fmt::format("{}/theirs{}", remote_dir, n++);
+            bool ok = rig.sftp_batch(sshd.port, fmt::format("mkdir {}\nput -r {} {}\n", dest, tree, dest));
+            if (!ok) std::fprintf(stderr, "sftp put -r failed\n");
+            return ok;
+        };
+        auto p = side_by_side(rounds, ours, theirs);
+        report(fmt::format("2,000 x 16 KiB put, {} slot(s), loopback", slots).c_str(), p, 0);
+    }
+    std::printf("load after %s\n", loadavg().c_str());
+    sshd.stop();
+    fs::remove_all(rig.shm);
+    return 0;
+}

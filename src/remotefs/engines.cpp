@@ -1,0 +1,450 @@
+#include "remotefs/engines.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/sys_error.hpp"
+#include "remotefs/part_file.hpp"
+#include "remotefs/save.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vornik::remotefs {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::uint64_t kUploadProgressStep = 262144;
+constexpr std::uint64_t kDownloadProgressStep = 1048576;
+constexpr std::uint64_t kLargestWrite = 261120;
+constexpr std::uint64_t kDefaultWriteLength = 32768;
+
+// The bytes of a DATA reply without copying them, an empty view for EOF, or the
+// failure of any other answer.
+Result<std::string_view> data_of(const SftpPacket& p) {
+    if (p.type == fxp::kData) {
+        SftpReader r(p.body);
+        std::uint32_t n = 0;
+        if (!r.u32(n) || r.left() != n) return fail(std::string(kUnexpectedPacket));
+        return std::string_view(p.body).substr(4, n);
+    }
+    auto d = expect_data(p);  // EOF gives the empty text, other statuses their failure
+    if (!d) return std::unexpected(d.error());
+    return std::string_view();
+}
+
+bool pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+struct ReadReq {
+    std::uint32_t id;
+    std::uint64_t offset;
+    std::uint64_t len;
+};
+
+// The reply to `id`, unless the transfer is cancelled or the session closed first.
+asio::awaitable<std::optional<Result<SftpPacket>>> reply_or_cancel(SftpSession& session, std::uint32_t id,
+                                                                    const OpenFlag& open, const ControlPtr& control) {
+    auto reply_op = session.reply(id);
+    auto cancel_op = wait_for_cancel(open, control);
+    auto r = co_await (std::move(reply_op) || std::move(cancel_op));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+}
+
+// The reader: up to 64 READs in flight, each answer written at its own offset, a short
+// answer asked again for its remainder. Without a known size it reads one request at a
+// time to the end. Answers the length of the complete file.
+asio::awaitable<Result<std::uint64_t>> read_into(SftpSession& session, const std::string& handle, int fd,
+                                                 std::uint64_t size, const Transfer& t, const OpenFlag& open,
+                                                 const ControlPtr& control) {
+    const std::uint64_t req = read_request_size(session.limits());
+    const bool known = size > 0;
+    const std::uint64_t window = known ? kReadsInFlight : 1;
+    std::deque<ReadReq> out;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> again;  // remainders of short answers
+    std::uint64_t next = 0, written = 0, reported = 0;
+    std::optional<std::uint64_t> eof_at;  // the smallest offset answered "end of file"
+    std::optional<Error> failure;
+    bool cancelled = false;
+
+    auto past_end = [&](std::uint64_t off) { return eof_at && off >= *eof_at; };
+    while (true) {
+        if (out.empty()) {
+            // Only at rest: a pause lets what was asked arrive first.
+            auto p = co_await wait_if_paused(open, control, written, t);
+            if (!p) co_return std::unexpected(p.error());
+        }
+        if (auto s = stop_check(open, control); !s) {
+            failure = s.error();
+            break;
+        }
+        bool paused = control && control->paused.load();
+        while (!paused && out.size() < window) {
+            std::uint64_t off = 0, len = 0;
+            if (!again.empty()) {
+                std::tie(off, len) = again.front();
+                again.pop_front();
+                if (past_end(off)) continue;
+            } else if (!eof_at && (!known || next < size)) {
+                off = next;
+                len = known ? std::min(req, size - next) : req;
+                next += len;
+            } else {
+                break;
+            }
+            auto body = SftpWriter().str(handle).u64(off).u32(static_cast<std::uint32_t>(len)).take();
+            auto id = co_await session.send(fxp::kRead, body);
+            if (!id) {
+                failure = id.error();
+                break;
+            }
+            out.push_back({*id, off, len});
+        }
+        if (failure) break;
+        if (out.empty()) {
+            bool complete = again.empty() && (eof_at || (known && next >= size));
+            if (complete) break;
+            continue;  // paused with nothing outstanding: back to the pause point
+        }
+        auto front = out.front();
+        out.pop_front();
+        auto got_r = co_await reply_or_cancel(session, front.id, open, control);
+        if (!got_r) {
+            cancelled = true;
+            break;
+        }
+        auto& got = *got_r;
+        if (!got) {
+            failure = got.error();
+            break;
+        }
+        auto data_r = data_of(*got);
+        if (!data_r) {
+            failure = data_r.error();
+            break;
+        }
+        auto data = *data_r;
+        if (data.empty()) {
+            eof_at = std::min(eof_at.value_or(front.offset), front.offset);
+            continue;
+        }
+        if (data.size() > front.len) {
+            failure = Error(std::string(kUnexpectedPacket));
+            break;
+        }
+        if (!pwrite_all(fd, data, front.offset)) {
+            failure = Error(last_os_error_text());
+            break;
+        }
+        written += data.size();
+        if (data.size() < front.len) again.emplace_back(front.offset + data.size(), front.len - data.size());
+        if (t.app && written - reported >= kDownloadProgressStep) {
+            reported = written;
+            emit_transfer(t, written, "active");
+        }
+    }
+    if (cancelled) co_return fail(kTransferCanceled);
+    // Answers still on their way are left behind: a failed file's session is not used again.
+    if (failure) co_return std::unexpected(*failure);
+    std::uint64_t length = eof_at ? *eof_at : (known ? size : written);
+    if (known && length > size) length = size;
+    // Every byte of [0, length) arrived exactly once: the answers cover disjoint ranges.
+    if (written != length) co_return fail("файл изменился на сервере во время скачивания");
+    co_return length;
+}
+
+std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+}  // namespace
+
+std::uint64_t read_request_size(const SftpLimits& limits) {
+    if (limits.max_read && *limits.max_read >= 1025) return std::min(*limits.max_read, kLargestRequest);
+    return kDefaultRequest;
+}
+
+std::uint64_t write_request_size(const SftpLimits& limits) {
+    if (limits.max_write && *limits.max_write >= 1025) return std::min(*limits.max_write, kLargestWrite);
+    return kDefaultWriteLength;
+}
+
+asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
+                                                     const ControlPtr& control) {
+    if (auto s = stop_check(open, control); !s) co_return std::unexpected(s.error());
+    std::uint64_t size = t.size;
+    if (size == 0) {
+        if (auto a = co_await session.stat(t.remote_path); a && a->size) size = *a->size;
+    }
+    auto part = make_part_path(t.local_path);
+    if (auto parent = parent_of(t.local_path); !parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+    }
+    auto handle_r = co_await session.open(t.remote_path, kOpenRead);
+    if (!handle_r) co_return std::unexpected(handle_r.error());
+    auto handle = std::move(*handle_r);
+    auto fd_r = create_part_file(part);
+    if (!fd_r) {
+        (void)co_await session.close(handle);
+        co_return std::unexpected(fd_r.error());
+    }
+    Fd fd = std::move(*fd_r);
+    Transfer sized = t;
+    sized.size = size;
+    auto got = co_await read_into(session, handle, fd.get(), size, sized, open, control);
+    if (got) (void)co_await session.close(handle);
+    // The data reached the file system only if closing the file says so.
+    int fdv = fd.release();
+    bool closed = ::close(fdv) == 0;
+    if (got && !closed) got = fail(last_os_error_text());
+    if (!got) {
+        ::unlink(part.c_str());
+        co_return std::unexpected(got.error());
+    }
+    if (::rename(part.c_str(), t.local_path.c_str()) != 0)
+        co_return fail(fmt::format("не удалось переименовать {}: {}", part, last_os_error_text()));
+    co_return *got;
+}
+
+namespace {
+
+// Writes from `fd` at consecutive offsets, at most 8 MiB unanswered.
+asio::awaitable<Result<std::uint64_t>> write_from(SftpSession& session, const std::string& handle, int fd,
+                                                  const Transfer& t, const OpenFlag& open, const ControlPtr& control) {
+    const std::uint64_t chunk = write_request_size(session.limits());
+    const std::size_t window = std::max<std::uint64_t>(1, kWriteBytesInFlight / chunk);
+    std::deque<std::pair<std::uint32_t, std::uint64_t>> out;  // id, length
+    std::uint64_t offset = 0, acked = 0, reported = 0;
+    std::string buf(chunk, '\0');
+    std::optional<Error> failure;
+    bool cancelled = false, ended = false;
+
+    auto take_one = [&]() -> asio::awaitable<void> {
+        auto front = out.front();
+        out.pop_front();
+        auto r = co_await reply_or_cancel(session, front.first, open, control);
+        if (!r) {
+            cancelled = true;
+            co_return;
+        }
+        if (!*r) {
+            if (!failure) failure = r->error();
+            co_return;
+        }
+        if (auto ok = expect_ok(**r); !ok) {
+            if (!failure) failure = ok.error();
+            co_return;
+        }
+        acked += front.second;
+        if (t.app && acked - reported >= kUploadProgressStep) {
+            reported = acked;
+            emit_transfer(t, acked, "active");
+        }
+    };
+
+    while (!ended && !failure && !cancelled) {
+        if (auto s = stop_check(open, control); !s) {
+            failure = s.error();
+            break;
+        }
+        if (control && control->paused.load()) {
+            while (!out.empty() && !cancelled) co_await take_one();
+            if (failure || cancelled) break;
+            auto p = co_await wait_if_paused(open, control, acked, t);
+            if (!p) {
+                failure = p.error();
+                break;
+            }
+            continue;
+        }
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = Error(last_os_error_text());
+            break;
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        auto body = SftpWriter().str(handle).u64(offset).str(std::string_view(buf.data(), static_cast<std::size_t>(n))).take();
+        auto id = co_await session.send(fxp::kWrite, body);
+        if (!id) {
+            failure = id.error();
+            break;
+        }
+        out.emplace_back(*id, static_cast<std::uint64_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+        if (out.size() >= window) co_await take_one();
+    }
+    while (!out.empty() && !cancelled) co_await take_one();
+    if (cancelled) co_return fail(kTransferCanceled);
+    if (failure) co_return std::unexpected(*failure);
+    co_return acked;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
+                                                     const ControlPtr& control) {
+    // Non-blocking open: a FIFO put here by mistake must not hang the job.
+    Fd fd(::open(t.local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) co_return fail(last_os_error_text());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) co_return fail(last_os_error_text());
+    if (!S_ISREG(st.st_mode)) co_return fail(fmt::format("«{}» - не обычный файл", t.local_path));
+    std::optional<SftpAttrs> target;
+    if (auto a = co_await session.lstat(t.remote_path); a) target = *a;
+    // The replace would move a folder of this name aside: refused before anything opens.
+    if (target && target->permissions && (*target->permissions & 0xF000) == 0x4000)
+        co_return fail("на сервере с этим именем каталог");
+    bool link = target && target->permissions && (*target->permissions & 0xF000) == 0xA000;
+    auto [folder, name] = split_remote_path(t.remote_path);
+    auto id = short_random_id();
+    auto temp = remote_temp_path(folder, fmt::format(".{}.vornik-{}.part", name, id));
+    constexpr std::uint32_t flags = kOpenWrite | kOpenCreate | kOpenTruncate;
+    bool staged = false;
+    std::string handle;
+    if (link) {
+        auto h = co_await session.open(t.remote_path, flags);
+        if (!h) co_return std::unexpected(h.error());
+        handle = std::move(*h);
+    } else if (auto h = co_await session.open(temp, flags); h) {
+        handle = std::move(*h);
+        staged = true;
+    } else {
+        auto direct = co_await session.open(t.remote_path, flags);
+        if (!direct) co_return std::unexpected(direct.error());
+        handle = std::move(*direct);
+    }
+    const std::string& write_path = staged ? temp : t.remote_path;
+    auto written = co_await write_from(session, handle, fd.get(), t, open, control);
+    if (!written) {
+        // A stalled server must not hold a cancelled job: the clean-up gets a few seconds.
+        auto cleanup = [&]() -> asio::awaitable<void> {
+            (void)co_await session.close(handle);
+            if (staged) (void)co_await session.remove(temp);
+        };
+        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+        auto cleanup_op = cleanup();
+        auto limit_op = limit.async_wait(asio::use_awaitable);
+        co_await (std::move(cleanup_op) || std::move(limit_op));
+        co_return std::unexpected(written.error());
+    }
+    // The file's last requests travel together (the server takes them in order): the
+    // flush, the close, the old permissions, the modification time. A small file then
+    // costs one round trip here instead of four.
+    std::optional<std::uint32_t> fsync_id, perm_id, time_id;
+    Result<std::uint32_t> close_id = 0u;
+    if (session.extensions().fsync) {
+        auto id = co_await session.send(fxp::kExtended, SftpWriter().str("fsync@openssh.com").str(handle).take());
+        if (id) fsync_id = *id;
+    }
+    close_id = co_await session.send(fxp::kClose, SftpWriter().str(handle).take());
+    if (staged && target && target->permissions) {
+        SftpAttrs perms;
+        perms.permissions = *target->permissions & 0777;
+        auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(temp).attrs(perms).take());
+        if (id) perm_id = *id;
+        else perm_id = 0;  // failed to send: reported below
+    }
+    if (st.st_mtim.tv_sec >= 0 && static_cast<std::uint64_t>(st.st_mtim.tv_sec) <= 4294967295ull) {
+        SftpAttrs times;
+        times.atime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+        times.mtime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+        auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(write_path).attrs(times).take());
+        if (id) time_id = *id;
+    }
+    auto status_of = [&](std::uint32_t id) -> asio::awaitable<Result<Unit>> {
+        auto p = co_await session.reply(id);
+        if (!p) co_return std::unexpected(p.error());
+        co_return expect_ok(*p);
+    };
+    Result<Unit> flushed = Unit{};
+    if (fsync_id) flushed = co_await status_of(*fsync_id);
+    if (close_id) (void)co_await status_of(*close_id);
+    Result<Unit> perms_set = Unit{};
+    if (perm_id && *perm_id) perms_set = co_await status_of(*perm_id);
+    else if (perm_id) perms_set = fail(std::string(kUnexpectedPacket));
+    if (time_id) (void)co_await status_of(*time_id);
+    if (!flushed) {
+        if (staged) (void)co_await session.remove(temp);
+        co_return std::unexpected(flushed.error());
+    }
+    if (!perms_set) {
+        (void)co_await session.remove(temp);
+        co_return fail(fmt::format("не удалось сохранить права файла: {}", perms_set.error().message()));
+    }
+    if (staged) {
+        auto replaced = co_await sftp_replace_file(session, temp, t.remote_path, folder, name, id);
+        if (!replaced) co_return std::unexpected(replaced.error());
+    }
+    co_return *written;
+}
+
+asio::awaitable<Result<std::uint64_t>> sftp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
+                                                          const std::string& local_path, const OpenFlag& open) {
+    if (auto v = validate_remote_path(remote_path); !v) co_return std::unexpected(v.error());
+    auto session_r = co_await open_sftp_session(connection);
+    if (!session_r) co_return std::unexpected(session_r.error());
+    auto session = std::move(*session_r);
+    Transfer t{.direction = "download", .local_path = local_path, .remote_path = remote_path};
+    ControlPtr none;
+    co_return co_await sftp_get_file(*session, t, open, none);
+}
+
+asio::awaitable<Result<std::uint64_t>> sftp_upload_file(ssh::SshConnection& connection, const std::string& local_path,
+                                                        const std::string& remote_path, const OpenFlag& open) {
+    if (auto v = validate_remote_path(remote_path); !v) co_return std::unexpected(v.error());
+    auto session_r = co_await open_sftp_session(connection);
+    if (!session_r) co_return std::unexpected(session_r.error());
+    auto session = std::move(*session_r);
+    struct stat st{};
+    std::uint64_t size = ::stat(local_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    Transfer t{.direction = "upload", .local_path = local_path, .remote_path = remote_path, .size = size};
+    ControlPtr none;
+    co_return co_await sftp_put_file(*session, t, open, none);
+}
+
+asio::awaitable<Result<Unit>> scp_upload_file(ssh::SshConnection& connection, const std::string& local_path,
+                                              const std::string& remote_path, const CancelCheck& cancel,
+                                              const ProgressFn& progress) {
+    auto fd = std::make_shared<Fd>(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!*fd) co_return fail(last_os_error_text());
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) co_return fail(last_os_error_text());
+    if (!S_ISREG(st.st_mode)) co_return fail(fmt::format("«{}» - не обычный файл", local_path));
+    ByteSource source = [fd](char* out, std::size_t max) -> Result<std::size_t> {
+        while (true) {
+            ssize_t n = ::read(fd->get(), out, max);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return fail(last_os_error_text());
+        }
+    };
+    std::optional<std::uint64_t> mtime;
+    if (st.st_mtim.tv_sec >= 0) mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    co_return co_await scp_upload_reader(connection, remote_path, source, static_cast<std::uint64_t>(st.st_size),
+                                         st.st_mode & 0777, mtime, cancel, progress);
+}
+
+}  // namespace vornik::remotefs

@@ -1,0 +1,47 @@
+// The SFTP engines that move one file on a job's SFTP session: the download reader keeps
+// many READs in flight and writes each answer at its offset into the part file; the
+// upload writer keeps writes of the server's length in flight. Both honour the pause
+// point and the cancel watch; neither sends "queued" or a final event (the queues do).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+#include "remotefs/scp.hpp"
+#include "remotefs/sftp_session.hpp"
+#include "remotefs/transfers.hpp"
+
+namespace vornik::remotefs {
+
+inline constexpr std::uint64_t kReadsInFlight = 64;
+inline constexpr std::uint64_t kDefaultRequest = 32704;
+inline constexpr std::uint64_t kLargestRequest = 262080;
+inline constexpr std::uint64_t kWriteBytesInFlight = 8u << 20;
+
+// The READ length from the server's limits (OpenSSH: 261,120), else 32,704.
+std::uint64_t read_request_size(const SftpLimits& limits);
+// The WRITE length from the server's limits, else 32,768.
+std::uint64_t write_request_size(const SftpLimits& limits);
+
+// One remote file into `t.local_path` through its part file, renamed only once every byte
+// of [0, size) is written. Answers the bytes written.
+asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
+                                                     const ControlPtr& control);
+// One local regular file to `t.remote_path`: staged beside the target and moved over it,
+// or straight into a link's target. Answers the bytes written.
+asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
+                                                     const ControlPtr& control);
+
+// Single files without a transfer record, on an SFTP session of their own.
+asio::awaitable<Result<std::uint64_t>> sftp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
+                                                          const std::string& local_path, const OpenFlag& open);
+asio::awaitable<Result<std::uint64_t>> sftp_upload_file(ssh::SshConnection& connection, const std::string& local_path,
+                                                        const std::string& remote_path, const OpenFlag& open);
+
+// A local regular file over SCP (its mode and modification time go along).
+asio::awaitable<Result<Unit>> scp_upload_file(ssh::SshConnection& connection, const std::string& local_path,
+                                              const std::string& remote_path, const CancelCheck& cancel,
+                                              const ProgressFn& progress);
+
+}  // namespace vornik::remotefs

@@ -1,0 +1,478 @@
+// Transfers against Debian's sshd: trees up and down with the SHA-256 of every file, the
+// events and the slots, pause, resume and cancel driven from the events themselves, a
+// live change of the limit, a session closed mid-transfer, the walk limits, the
+// refusals and the containment checks; SCP batches on a server without SFTP.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "core/shell.hpp"
+#include "harness/sshd.hpp"
+#include "remotefs/engines.hpp"
+#include "remotefs/queues.hpp"
+#include "remotefs/transfers.hpp"
+#include "remotefs/walks.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/connection.hpp"
+#include "support/recording_host.hpp"
+#include "support/run_co.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vornik;
+using namespace vornik::remotefs;
+using namespace std::chrono_literals;
+using vornik::test::run_co;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class XferConfig { Internal, Refusing, NoSftp };
+
+std::string xfer_subsystem(XferConfig c) {
+    switch (c) {
+    case XferConfig::Internal: return "internal-sftp";
+    case XferConfig::Refusing: return "/usr/lib/openssh/sftp-server -P setstat,fsync";
+    case XferConfig::NoSftp: return "";
+    }
+    return "";
+}
+
+std::string sha256_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    EVP_MD_CTX_free(ctx);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+}
+
+void write_random(const fs::path& p, std::size_t n, unsigned seed) {
+    fs::create_directories(p.parent_path());
+    std::mt19937 gen(seed);
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// Relative path -> SHA-256 of every regular file below `root`.
+std::map<std::string, std::string> digests(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && !e.is_symlink()) out[fs::relative(e.path(), root).string()] = sha256_of(e.path());
+    return out;
+}
+
+bool any_part_file(const fs::path& root) {
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().find(".vornik-") != std::string::npos) return true;
+    return false;
+}
+
+class XferRig {
+public:
+    explicit XferRig(XferConfig c) : app(host), state(std::make_shared<app::AppState>(4)) {
+        test::SshdOptions o;
+        o.sftp_subsystem = xfer_subsystem(c);
+        sshd = test::Sshd::start(o);
+        if (!sshd) return;
+        ctx = test::accepting_context(tmp);
+        auto p = test::key_login(*sshd);
+        if (sshd->password_user()) {
+            p.user = *sshd->password_user();
+            p.auth = ssh::AuthType::Password;
+            p.auth_type_text = "password";
+            p.password = ssh::Secret("vornik-test-pw");
+        }
+        user = p.user;
+        auto r = run_co(ssh::connect_ssh(p, ctx));
+        if (!r) {
+            ADD_FAILURE() << r.error().text();
+            return;
+        }
+        conn = ssh::SshConnection::create("", {}, *r);
+        remote = fs::path("/tmp") / ("vornik-xfer-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::create_directories(remote);
+        if (auto* pw = ::getpwnam(user.c_str())) ::chown(remote.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    ~XferRig() {
+        std::error_code ec;
+        if (!remote.empty()) fs::remove_all(remote, ec);
+    }
+    bool ok() const { return sshd && conn; }
+    TransferContext context() { return make_transfer_context(&app, *state, "s1", conn); }
+    void sh(const std::string& cmd) {
+        auto r = run_co(ssh::run_remote_command(*conn->client, cmd));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->code, 0u) << cmd << ": " << r->stderr_text;
+    }
+    Result<BatchOutcome> upload(const std::string& dir, const std::string& path) {
+        auto c = context();
+        return run_co(upload_local_paths(c, dir, path), 120s);
+    }
+    Result<BatchOutcome> download(const std::string& path, const std::string& dir) {
+        auto c = context();
+        return run_co(download_remote_path(c, path, dir), 120s);
+    }
+    // The states each transfer went through, in order, by file name.
+    std::map<std::string, std::vector<std::string>> states() {
+        std::map<std::string, std::vector<std::string>> out;
+        for (auto& p : host.payloads("sftp-transfer")) out[p["filename"]].push_back(p["state"]);
+        return out;
+    }
+
+    static inline int counter = 0;
+    test::RecordingHost host;
+    app::App app;
+    std::shared_ptr<app::AppState> state;
+    std::unique_ptr<test::Sshd> sshd;
+    test::TempDir tmp, local;
+    ssh::ConnectContext ctx;
+    std::shared_ptr<ssh::SshConnection> conn;
+    std::string user;
+    fs::path remote;
+};
+
+#define XFER_START(config)                                                         \
+    XferRig rig(config);                                                           \
+    if (!rig.sshd) {                                                               \
+        if (test::under_ci()) FAIL() << "sshd could not start";                    \
+        GTEST_SKIP() << "sshd not available";                                      \
+    }                                                                              \
+    ASSERT_TRUE(rig.ok())
+
+// A tree with an empty file, a file of many reads, nested folders, a link to a file and
+// the things an upload leaves out: a FIFO, a dangling link, a link to a folder.
+void make_tree(const fs::path& root) {
+    write_random(root / "big.bin", 3 * 1024 * 1024 + 12345, 1);
+    write_random(root / "a" / "b" / "small.txt", 1000, 2);
+    write_random(root / "a" / "c.bin", 300000, 3);
+    std::ofstream(root / "empty");
+    fs::create_symlink(root / "a" / "c.bin", root / "link-to-file");
+    fs::create_symlink(root / "missing", root / "dangling");
+    fs::create_symlink(root / "a", root / "link-to-dir");
+    ::mkfifo((root / "pipe").c_str(), 0644);
+}
+
+}  // namespace
+
+TEST(Transfers, TreesGoUpAndComeBackByteForByte) {
+    XFER_START(XferConfig::Internal);
+    auto src = rig.local.path() / "proj";
+    make_tree(src);
+    auto up = rig.upload(rig.remote.string(), src.string());
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_TRUE(up->errors.empty()) << up->errors.front();
+    EXPECT_EQ(up->results, 5u);  // big, small, c, empty, the link to a file
+    auto want = digests(src);
+    want["link-to-file"] = want["a/c.bin"];
+    auto on_server = digests(rig.remote / "proj");
+    EXPECT_EQ(on_server, want);
+    EXPECT_FALSE(any_part_file(rig.remote));
+    for (auto& [name, seq] : rig.states()) {
+        EXPECT_EQ(seq.front(), "queued") << name;
+        EXPECT_EQ(seq.back(), "done") << name;
+    }
+    rig.host.clear();
+    auto dest = rig.local.path() / "down";
+    fs::create_directories(dest);
+    auto down = rig.download((rig.remote / "proj").string(), dest.string());
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_TRUE(down->errors.empty());
+    EXPECT_EQ(digests(dest / "proj"), want);
+    EXPECT_FALSE(any_part_file(dest));
+    // The big file reported progress at least once on the way.
+    bool progress = false;
+    for (auto& p : rig.host.payloads("sftp-transfer"))
+        if (p["filename"] == "proj/big.bin" && p["state"] == "active" && p["transferred"].get<std::uint64_t>() > 0) progress = true;
+    EXPECT_TRUE(progress);
+}
+
+TEST(Transfers, ARefusingServerKeepsTheOldFileWhenItsPermissionsCannotBeCarried) {
+    XFER_START(XferConfig::Refusing);
+    auto src = rig.local.path() / "f.bin";
+    write_random(src, 500000, 4);
+    // fsync is not announced by this server, so none is sent; a new file needs no SETSTAT.
+    auto up = rig.upload(rig.remote.string(), src.string());
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_TRUE(up->errors.empty()) << up->errors.front();
+    EXPECT_EQ(sha256_of(rig.remote / "f.bin"), sha256_of(src));
+    // Over an existing file the old permissions cannot be given: the old file stays.
+    auto before = sha256_of(rig.remote / "f.bin");
+    write_random(src, 600000, 5);
+    auto over = rig.upload(rig.remote.string(), src.string());
+    ASSERT_TRUE(over);
+    ASSERT_EQ(over->errors.size(), 1u);
+    EXPECT_EQ(over->errors[0].rfind("не удалось сохранить права файла: ", 0), 0u) << over->errors[0];
+    EXPECT_EQ(sha256_of(rig.remote / "f.bin"), before);
+    EXPECT_FALSE(any_part_file(rig.remote));
+    auto down = rig.download((rig.remote / "f.bin").string(), rig.local.path().string() + "/back");
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_TRUE(down->errors.empty());
+    EXPECT_EQ(sha256_of(rig.local.path() / "back" / "f.bin"), before);
+}
+
+TEST(Transfers, TwoSlotsRunTwoAtATimeAndARaisedLimitStartsTheWaitingAtOnce) {
+    XFER_START(XferConfig::Internal);
+    rig.state->transfers.limit->store(2);
+    auto src = rig.local.path() / "three";
+    for (int i = 0; i < 3; ++i) write_random(src / fmt::format("f{}", i), 2 * 1024 * 1024, 10 + i);
+    // The first file to start holds its slot paused until both others have ended; with a
+    // limit of 1 the others would wait for ever, so the raise must wake them.
+    rig.state->transfers.limit->store(1);
+    std::string first;
+    std::mutex m;
+    rig.host.before_emit = [&](std::string_view, const Json& p) {
+        if (p["state"] != "active" || p["transferred"] != 0) return;
+        std::lock_guard l(m);
+        if (first.empty()) {
+            first = p["id"];
+            pause_transfer(*rig.state, first);
+        }
+    };
+    auto c = rig.context();
+    std::optional<Result<BatchOutcome>> outcome;
+    std::thread runner([&] { outcome = run_co(upload_local_paths(c, rig.remote.string(), src.string()), 120s); });
+    ASSERT_TRUE(rig.host.wait_until([&] {
+        for (auto& p : rig.host.payloads("sftp-transfer"))
+            if (p["state"] == "paused") return true;
+        return false;
+    }));
+    rig.state->transfers.limit->store(2);
+    rig.state->transfers.wake->notify_all();
+    auto finals = [&] {
+        int n = 0;
+        for (auto& p : rig.host.payloads("sftp-transfer"))
+            if (p["state"] == "done") ++n;
+        return n;
+    };
+    ASSERT_TRUE(rig.host.wait_until([&] { return finals() == 2; }, 60s));
+    resume_transfer(*rig.state, first);
+    runner.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_TRUE((*outcome)->errors.empty());
+    EXPECT_EQ(digests(rig.remote / "three"), digests(src));
+    // Never more transfers active than slots, counting from the events in order.
+    std::set<std::string> active;
+    std::size_t most = 0;
+    int queued_before_start = 0;
+    for (auto& p : rig.host.payloads("sftp-transfer")) {
+        std::string s = p["state"];
+        if (s == "queued" && active.empty()) ++queued_before_start;
+        if (s == "active" || s == "paused") active.insert(p["id"]);
+        if (s == "done" || s == "error" || s == "canceled") active.erase(p["id"]);
+        most = std::max(most, active.size());
+    }
+    EXPECT_EQ(queued_before_start, 3);
+    EXPECT_EQ(most, 2u);
+    // The paused one reported "paused" and "active" again with the same count.
+    std::vector<Json> own = rig.host.payloads("sftp-transfer", first);
+    auto paused = std::find_if(own.begin(), own.end(), [](const Json& p) { return p["state"] == "paused"; });
+    ASSERT_NE(paused, own.end());
+    EXPECT_EQ((paused + 1)->value("state", ""), "active");
+    EXPECT_EQ((paused + 1)->value("transferred", 0u), paused->value("transferred", 0u));
+    EXPECT_EQ(own.back()["state"], "done");
+}
+
+TEST(Transfers, CancelWhilePausedAndWhileQueuedLeavesNothingBehind) {
+    XFER_START(XferConfig::Internal);
+    rig.state->transfers.limit->store(1);
+    write_random(rig.remote / "d" / "a.bin", 8 * 1024 * 1024, 20);
+    write_random(rig.remote / "d" / "b.bin", 1024, 21);
+    // The first to start is paused at once; then both are cancelled, the other still queued.
+    std::vector<std::string> ids;
+    std::string first;
+    std::mutex m;
+    rig.host.before_emit = [&](std::string_view, const Json& p) {
+        std::lock_guard l(m);
+        if (p["state"] == "queued") ids.push_back(p["id"]);
+        if (p["state"] == "active" && p["transferred"] == 0 && first.empty()) {
+            first = p["id"];
+            pause_transfer(*rig.state, first);
+        }
+        if (p["state"] == "paused")
+            for (auto& id : ids) cancel_transfer(*rig.state, id);
+    };
+    auto dest = rig.local.path() / "dl";
+    auto r = rig.download((rig.remote / "d").string(), dest.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->canceled, 2u);
+    EXPECT_TRUE(r->errors.empty());
+    for (auto& [name, seq] : rig.states()) EXPECT_EQ(seq.back(), "canceled") << name;
+    ASSERT_EQ(ids.size(), 2u);
+    auto queued_one = ids[0] == first ? ids[1] : ids[0];
+    EXPECT_EQ(rig.host.payloads("sftp-transfer", queued_one).size(), 2u);  // queued, canceled
+    EXPECT_TRUE(digests(dest).empty());
+    EXPECT_FALSE(any_part_file(dest));
+    // The keys are free again: the same download runs to the end now.
+    rig.host.before_emit = nullptr;
+    auto again = rig.download((rig.remote / "d").string(), dest.string());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->errors.empty());
+    EXPECT_EQ(digests(dest / "d"), digests(rig.remote / "d"));
+}
+
+TEST(Transfers, ASessionClosedMidTransferEndsItsTransfers) {
+    XFER_START(XferConfig::Internal);
+    write_random(rig.remote / "x.bin", 8 * 1024 * 1024, 30);
+    std::atomic<bool> closed{false};
+    rig.host.before_emit = [&](std::string_view, const Json& p) {
+        if (p["state"] == "active" && p["transferred"] == 0 && !closed.exchange(true)) {
+            // What the teardown does: the open flag falls, then the session's transfers are cancelled.
+            rig.conn->alive->store(false);
+            cancel_session_transfers(*rig.state, "s1");
+        }
+    };
+    auto r = rig.download((rig.remote / "x.bin").string(), rig.local.path().string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->canceled + r->errors.size(), 1u);
+    EXPECT_FALSE(fs::exists(rig.local.path() / "x.bin"));
+    EXPECT_FALSE(any_part_file(rig.local.path()));
+    auto after = rig.download((rig.remote / "x.bin").string(), rig.local.path().string());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "Сессия закрыта");
+}
+
+TEST(Transfers, WalkLimitsRefusalsAndContainment) {
+    XFER_START(XferConfig::Internal);
+    // 65 folder levels with a file at the bottom: the file lies past the depth limit.
+    std::string deep = rig.remote.string() + "/deep";
+    for (int i = 0; i < 65; ++i) deep += "/d";
+    rig.sh("mkdir -p " + shell_quote(deep) + " && touch " + shell_quote(deep + "/f"));
+    auto too_deep = rig.download(rig.remote.string() + "/deep", rig.local.path().string());
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().message(), tree_limit_message());
+    // The same depth on the local side.
+    auto local_deep = rig.local.path() / "ld";
+    auto p = local_deep;
+    for (int i = 0; i < 66; ++i) p /= "d";
+    write_random(p / "f", 1, 1);
+    auto up_deep = rig.upload(rig.remote.string(), local_deep.string());
+    ASSERT_FALSE(up_deep);
+    EXPECT_EQ(up_deep.error().message(), tree_limit_message());
+
+    // A name with a control character is refused and reported; its sibling comes down.
+    rig.sh("mkdir -p " + shell_quote(rig.remote.string() + "/r") + " && printf ok > " +
+           shell_quote(rig.remote.string() + "/r/good") + " && printf x > " + shell_quote(rig.remote.string() + "/r/bad\tname") +
+           " && printf y > " + shell_quote(rig.remote.string() + "/r/dump-10:00.sql"));
+    rig.host.clear();
+    auto dest = rig.local.path() / "refusals";
+    auto r = rig.download(rig.remote.string() + "/r", dest.string());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_EQ(r->errors[0], "r/bad\tname: не сохранено: имя «bad\tname» содержит управляющий символ");
+    EXPECT_EQ(r->results, 3u);
+    EXPECT_TRUE(fs::exists(dest / "r" / "good"));
+    EXPECT_TRUE(fs::exists(dest / "r" / "dump-10:00.sql"));
+    bool reported = false;
+    for (auto& ev : rig.host.payloads("sftp-transfer"))
+        if (ev["filename"] == "r/bad\tname" && ev["state"] == "error" && ev["localPath"] == "") reported = true;
+    EXPECT_TRUE(reported);
+
+    // A link inside the destination on the way to a target: nothing is saved.
+    auto dest2 = rig.local.path() / "linked";
+    fs::create_directories(dest2);
+    auto elsewhere = rig.local.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, dest2 / "r");
+    auto linked = rig.download(rig.remote.string() + "/r", dest2.string());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(),
+              fmt::format("«{}/r» - ссылка внутри папки назначения, через неё не пишем - ничего не сохранено", dest2.string()));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // An upload onto a remote folder of the same name is refused before anything opens.
+    fs::create_directories(rig.remote / "same");
+    if (auto* pw = ::getpwnam(rig.user.c_str())) ::chown((rig.remote / "same").c_str(), pw->pw_uid, pw->pw_gid);
+    write_random(rig.local.path() / "same", 10, 5);
+    auto onto_dir = rig.upload(rig.remote.string(), (rig.local.path() / "same").string());
+    ASSERT_TRUE(onto_dir);
+    ASSERT_EQ(onto_dir->errors.size(), 1u);
+    EXPECT_EQ(onto_dir->errors[0], "на сервере с этим именем каталог");
+    EXPECT_TRUE(fs::is_directory(rig.remote / "same"));
+}
+
+TEST(Transfers, SameFileTwiceAtOnceIsSkipped) {
+    XFER_START(XferConfig::Internal);
+    auto ctx = rig.context();
+    auto key = transfer_key("s1", "download", "/t/x", "/r/x");
+    auto held = register_transfer(ctx.registry, "held", "s1", key);
+    ASSERT_TRUE(held);
+    write_random(rig.remote / "x", 10, 1);
+    // The same local target as a running transfer: skipped without any event.
+    auto dest = rig.local.path();
+    auto key2 = transfer_key("s1", "download", (dest / "x").string(), (rig.remote / "x").string());
+    auto other = register_transfer(ctx.registry, "other", "s1", key2);
+    auto r = rig.download((rig.remote / "x").string(), dest.string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->results, 0u);
+    EXPECT_TRUE(rig.host.payloads("sftp-transfer").empty());
+    unregister_transfer(ctx.registry, "other");
+    auto r2 = rig.download((rig.remote / "x").string(), dest.string());
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->results, 1u);
+    unregister_transfer(ctx.registry, "held");
+}
+
+TEST(Transfers, ScpBatchesMoveFilesOneAfterAnother) {
+    XFER_START(XferConfig::NoSftp);
+    auto src = rig.local.path() / "one.bin";
+    write_random(src, 2 * 1024 * 1024 + 7, 40);
+    auto up = rig.upload(rig.remote.string(), src.string());
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(sha256_of(rig.remote / "one.bin"), sha256_of(src));
+    // A tree goes up too: its folders are made first.
+    write_random(rig.local.path() / "tree" / "in" / "deep.bin", 70000, 41);
+    write_random(rig.local.path() / "tree" / "top.txt", 10, 42);
+    auto tree = rig.upload(rig.remote.string(), (rig.local.path() / "tree").string());
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(digests(rig.remote / "tree"), digests(rig.local.path() / "tree"));
+    auto seq = rig.states()["one.bin"];
+    ASSERT_GE(seq.size(), 2u);
+    EXPECT_EQ(seq.front(), "active");
+    EXPECT_EQ(seq.back(), "done");
+    write_random(rig.remote / "t" / "sub" / "a", 2 * 1024 * 1024 + 7, 40);
+    std::ofstream(rig.remote / "t" / "empty");
+    fs::create_symlink("sub", rig.remote / "t" / "lnk");
+    rig.sh("chown -R " + rig.user + " " + shell_quote(rig.remote.string() + "/t") + " 2>/dev/null; true");
+    rig.host.clear();
+    auto dest = rig.local.path() / "scp";
+    auto down = rig.download(rig.remote.string() + "/t", dest.string());
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_EQ(sha256_of(dest / "t" / "sub" / "a"), sha256_of(src));
+    EXPECT_TRUE(fs::exists(dest / "t" / "empty"));
+    EXPECT_FALSE(fs::exists(dest / "t" / "lnk"));
+    auto st = rig.states();
+    EXPECT_EQ(st["t/lnk"].back(), "error");
+    EXPECT_EQ(st["t/empty"].back(), "done");
+    // An empty file over SCP reports size 0 and transferred 1.
+    for (auto& p : rig.host.payloads("sftp-transfer"))
+        if (p["filename"] == "t/empty" && p["state"] == "done") {
+            EXPECT_EQ(p["size"], 0u);
+            EXPECT_EQ(p["transferred"], 1u);
+        }
+    auto missing = rig.download(rig.remote.string() + "/nothing", dest.string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), fmt::format("Путь «{}/nothing» не найден", rig.remote.string()));
+    EXPECT_FALSE(any_part_file(dest));
+}
