@@ -8,6 +8,7 @@
 #include "store/hooks.hpp"
 #include "vault/master_key.hpp"
 #include "tunnel/tunnels.hpp"
+#include "db/consoles.hpp"
 
 namespace vornik::commands {
 
@@ -29,6 +30,7 @@ void install_subsystem_hooks(const std::string& version) {
 
     tunnel::install_tunnel_hooks();
     monitor::install_monitor_hooks();
+    db::install_db_hooks();
 }
 
 }  // namespace vornik::commands
