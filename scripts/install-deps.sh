@@ -37,6 +37,8 @@ PACKAGES=(
   xrdp tigervnc-standalone-server freerdp2-shadow-x11 winpr-utils x11-utils
   # the reference client of the bridge benchmark
   freerdp2-x11
+  # database consoles: libpq and the hiredis reader; real PostgreSQL, Redis and sqlite3 peers
+  libpq-dev libhiredis-dev postgresql sqlite3 redis-server
 )
 
 missing=()
