@@ -286,9 +286,14 @@ asio::awaitable<Result<std::unique_ptr<MysqlConnection>>> mysql_login(std::uniqu
             MysqlReader r(p);
             r.skip(1);
             std::string_view name;
-            if (!r.nul_string(name))
+            if (p.size() == 1) {
+                // The old form of the switch, a lone 0xFE: the pre-4.1 scramble of the
+                // greeting's nonce. MariaDB asks it of mysql_old_password accounts.
+                name = "mysql_old_password";
+            } else if (!r.nul_string(name)) {
                 co_return fail("Непонятная смена способа входа: no null terminator for null-terminated string");
-            std::string_view rest = r.rest();
+            }
+            std::string_view rest = p.size() == 1 ? std::string_view(auth.nonce) : r.rest();
             if (mysql_switch_drops_nul(name) && !rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
             if (!mysql_plugin_known(name))
                 co_return fail(fmt::format("Способ входа не поддерживается: Unsopported plugin `{}`", name));

@@ -95,7 +95,7 @@ Mariadb::~Mariadb() {
 }
 
 std::optional<std::string> Mariadb::sql(const std::string& statements, std::string* why) const {
-    auto r = run_capture({"mariadb", "--no-defaults", "-S", (m_dir.path() / "mysqld.sock").string(), "-uroot", "-N", "-B"},
+    auto r = run_capture({"mariadb", "--no-defaults", "-S", (m_dir.path() / "mysqld.sock").string(), "-uroot", "-N", "-B", "--default-character-set=utf8mb4"},
                          statements, 60000ms);
     if (!r || r->code != 0) {
         if (why) *why = r ? r->err : r.error().message();
