@@ -39,6 +39,8 @@ PACKAGES=(
   freerdp2-x11
   # database consoles: libpq and the hiredis reader; real PostgreSQL, Redis and sqlite3 peers
   libpq-dev libhiredis-dev postgresql sqlite3 redis-server
+  # MySQL consoles: a real MariaDB peer; SQL Server consoles: FreeTDS db-lib
+  mariadb-server mariadb-client freetds-dev
 )
 
 missing=()
