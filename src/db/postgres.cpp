@@ -177,7 +177,8 @@ public:
 
     // The statement limit after login; its outcome is ignored.
     asio::awaitable<void> set_statement_limit() {
-        auto q = query("SET statement_timeout = 28000");
+        const std::string limit = "SET statement_timeout = 28000";  // outlives the lazily started query
+        auto q = query(limit);
         (void)co_await std::move(q);
     }
 

@@ -308,7 +308,8 @@ asio::awaitable<Result<std::shared_ptr<Console>>> open_sqlite(const OpenRequest&
         fmt::format("command -v sqlite3 >/dev/null 2>&1 && echo tool; test -f {} && echo file; test -r {} && echo read", q, q);
     auto client = request.connection ? request.connection->client : nullptr;
     if (!client) co_return fail("Сессия не подключена");
-    auto run = ssh::run_remote_command(*client, check);
+    const std::optional<CancelWatch> no_cancel;  // named: the command starts after this statement
+    auto run = ssh::run_remote_command(*client, check, no_cancel);
     auto ran = co_await std::move(run);
     if (!ran) co_return std::unexpected(ran.error());
     if (!output_has_line(ran->stdout_text, "tool"))
