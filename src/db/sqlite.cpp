@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.hpp"
 #include "core/shell.hpp"
 #include "core/utf8.hpp"
 #include "ssh/client.hpp"
@@ -217,22 +218,35 @@ private:
 class SqliteConsole final : public Console {
 public:
     SqliteConsole(std::string path, std::shared_ptr<ssh::SshConnection> connection)
-        : m_path(std::move(path)), m_connection(std::move(connection)) {}
+        : m_path(std::move(path)), m_connection(std::move(connection)) {
+        auto [signal, watch] = CancelSignal::create();
+        m_stop.emplace(std::move(signal));
+        m_stopped.emplace(std::move(watch));
+    }
+
+    // A query given up (deadline, cancel, close) must not leave its remote command
+    // and our task waiting for ever: closing ends every command of the console.
+    void close() override {
+        if (m_stop) m_stop->cancel();
+    }
 
     asio::awaitable<Result<Json>> query(const std::string& text) override {
         const std::string command = fmt::format("sqlite3 -json -bail {} | head -c {}", shell_quote(m_path), kSqliteOutputLimit);
         auto client = m_connection->client;
         if (!client) co_return fail("Сессия не подключена");
-        std::optional<CancelWatch> no_cancel;
-        auto run = ssh::run_remote_command_with_input(*client, command, text, no_cancel, kSqliteOutputLimit);
+        const std::optional<CancelWatch> stop = m_stopped;
+        auto run = ssh::run_remote_command_with_input(*client, command, text, stop, kSqliteOutputLimit);
         auto ran = co_await std::move(run);
         if (!ran) co_return std::unexpected(ran.error());
+        if (m_stopped->done()) co_return fail("Соединение с базой закрыто");
         co_return sqlite_outcome(ran->stdout_text, ran->stderr_text);
     }
 
 private:
     std::string m_path;
     std::shared_ptr<ssh::SshConnection> m_connection;
+    std::optional<CancelSignal> m_stop;
+    std::optional<CancelWatch> m_stopped;
 };
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "harness/dbpeers.hpp"
 #include "harness/loopback.hpp"
 #include "harness/sshd.hpp"
+#include "policy/action_log.hpp"
+#include "policy/session_actions.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
 #include "support/run_co.hpp"
@@ -324,6 +326,55 @@ TEST_F(DbConsoles, SqliteThroughTheRemoteTool) {
     ASSERT_TRUE(long_q) << long_q.error().message();
     EXPECT_EQ((*long_q)["sets"].size(), 100u);
     std::filesystem::remove_all(folder);
+}
+
+TEST_F(DbConsoles, CancelOnAToolConsoleRemovesItAndEndsItsCommand) {
+    std::string folder = "/tmp/vornik-sqlite-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    ::chmod(folder.c_str(), 0755);
+    const std::string file = folder + "/c.db";
+    ASSERT_TRUE(run_capture({"sqlite3", file, "CREATE TABLE t(a)"}));
+    ::chmod(file.c_str(), 0644);
+    auto id = open_ok(Json{{"kind", "sqlite"}, {"database", file}});
+    ASSERT_FALSE(id.empty());
+    auto running = query_async(id, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;");
+    ASSERT_TRUE(eventually([&] {
+        auto ps = run_capture({"pgrep", "-f", "sqlite3 -json -bail"});
+        return ps && !ps->out.empty();
+    }));
+    EXPECT_TRUE(db::db_cancel(state, id));
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Запрос остановлен - соединение с базой закрыто: его ответ остался недочитанным. Подключитесь заново");
+    EXPECT_EQ(query(id, "SELECT 1;").error().message(), "Соединение с базой закрыто");
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(DbConsoles, NoPasswordReachesTheActionLog) {
+    test::TempDir root;
+    policy::testing::set_config_root(root.path());
+    policy::detail::set_action_log_enabled(true);
+    policy::register_session_server(sid, "srv-db");
+    auto id = open_ok(pg("app", "app-pw"));
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(open(pg("app", "wrong-secret-pw")));
+    query(id, "ALTER ROLE app PASSWORD 'app-pw'");
+    auto rid = open_ok(Json{{"kind", "redis"}, {"port", s_redis->port()}, {"password", test::Redis::kPassword}});
+    query(rid, std::string("AUTH ") + test::Redis::kPassword);
+    query(rid, "CONFIG SET requirepass " + std::string(test::Redis::kPassword));
+    policy::detail::set_action_log_enabled(false);
+    policy::take_session_server(sid);
+    std::string all;
+    for (const auto& f : policy::list_action_log_files()) {
+        std::ifstream in(f);
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    policy::testing::set_config_root(std::nullopt);
+    EXPECT_NE(all.find("db.open"), std::string::npos);
+    EXPECT_NE(all.find("db.query"), std::string::npos);
+    for (const char* secret : {"app-pw", "wrong-secret-pw", test::Redis::kPassword})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(DbConsoles, OpenRefusalsAndUnwiredKinds) {
