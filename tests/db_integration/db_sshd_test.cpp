@@ -16,6 +16,7 @@
 #include "db/consoles.hpp"
 #include "harness/dbpeers.hpp"
 #include "harness/loopback.hpp"
+#include "harness/mariadb.hpp"
 #include "harness/sshd.hpp"
 #include "policy/action_log.hpp"
 #include "policy/session_actions.hpp"
@@ -375,6 +376,31 @@ TEST_F(DbConsoles, NoPasswordReachesTheActionLog) {
     EXPECT_NE(all.find("db.query"), std::string::npos);
     for (const char* secret : {"app-pw", "wrong-secret-pw", test::Redis::kPassword})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(DbConsoles, MysqlThroughTheSessionQueriesAndCancelRemoves) {
+    auto maria = test::Mariadb::start();
+    if (!maria) {
+        if (test::under_ci()) FAIL() << "MariaDB could not start";
+        GTEST_SKIP() << "MariaDB not available";
+    }
+    ASSERT_TRUE(maria->sql("CREATE USER app@'%' IDENTIFIED BY 'app-pw'; GRANT ALL ON *.* TO app@'%';"));
+    auto id = open_ok(Json{{"kind", "mysql"}, {"port", maria->port()}, {"user", "app"}, {"password", "app-pw"}});
+    ASSERT_FALSE(id.empty());
+    auto r = query(id, "SELECT 1 AS a, NULL AS a");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["sets"][0]["rows"][0], (Json{{"a", "1"}, {"a#2", nullptr}}));
+    auto running = query_async(id, "SELECT SLEEP(60)");
+    ASSERT_TRUE(eventually([&] {
+        auto n = maria->sql("SELECT count(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(60)'");
+        return n && n->starts_with("1");
+    }));
+    EXPECT_TRUE(db::db_cancel(state, id));
+    auto stopped = running.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(),
+              "Запрос остановлен - соединение с базой закрыто: его ответ остался недочитанным. Подключитесь заново");
+    EXPECT_EQ(query(id, "SELECT 1").error().message(), "Соединение с базой закрыто");
 }
 
 TEST_F(DbConsoles, OpenRefusalsAndUnwiredKinds) {
