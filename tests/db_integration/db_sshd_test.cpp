@@ -403,6 +403,38 @@ TEST_F(DbConsoles, MysqlThroughTheSessionQueriesAndCancelRemoves) {
     EXPECT_EQ(query(id, "SELECT 1").error().message(), "Соединение с базой закрыто");
 }
 
+TEST_F(DbConsoles, AnOldSqliteWithoutJsonIsNamed) {
+    // A server whose sqlite3 predates -json: an sshd that puts a stand-in first on PATH.
+    test::TempDir fake;
+    ::chmod(fake.path().c_str(), 0755);
+    fake.write("sqlite3", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -json ] && { echo 'sqlite3: Error: unknown option: -json' >&2; exit 1; }; done\n");
+    ::chmod((fake / "sqlite3").c_str(), 0755);
+    test::SshdOptions opts;
+    opts.extra_config = fmt::format("SetEnv PATH={}:/usr/bin:/bin\n", fake.path().string());
+    auto old = test::Sshd::start(opts);
+    ASSERT_TRUE(old);
+    auto ctx = test::accepting_context(tmp);
+    auto c = run_co(ssh::connect_ssh(test::key_login(*old), ctx));
+    ASSERT_TRUE(c) << c.error().text();
+    auto conn = ssh::SshConnection::create("srv-old", {}, *c);
+    auto shell = std::make_shared<term::SshShell>();
+    shell->connection = conn;
+    shell->stop = [](bool) {};
+    const std::string old_sid = "db-test-old-sqlite";
+    term::register_session(state, old_sid, std::make_shared<term::TerminalSession>(shell));
+    const std::string db_file = fake.path().string() + "/x.db";
+    fake.write("x.db", "");
+    ::chmod(db_file.c_str(), 0644);
+    auto info = run_co(db::db_open(state, old_sid, Json{{"kind", "sqlite"}, {"database", db_file}}));
+    ASSERT_TRUE(info) << info.error().message();
+    const std::string id = (*info)["id"];
+    const std::string text = "SELECT 1;";
+    auto r = run_co(db::db_query(state, id, text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sqlite3 на сервере старше 3.33 и не умеет выводить JSON - нужен новее");
+    db::close_session_databases(state, old_sid);
+}
+
 TEST_F(DbConsoles, OpenRefusalsAndUnwiredKinds) {
     EXPECT_EQ(run_co(db::db_open(state, "no-such-session", Json{{"kind", "postgres"}})).error().message(),
               "Сессия не подключена");
