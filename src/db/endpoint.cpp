@@ -182,9 +182,14 @@ public:
         std::lock_guard lock(m_core->mutex);
         if (m_core->closed) return;
         m_core->closed = true;
-        boost::system::error_code ec;
-        if (m_core->unix_acceptor) m_core->unix_acceptor->close(ec);
-        if (m_core->tcp_acceptor && m_core->tcp_acceptor->is_open()) m_core->tcp_acceptor->close(ec);
+        // The acceptors are closed on the runtime, never beside a pending accept on
+        // another thread; the relays stop on the signal.
+        asio::post(Runtime::instance().io(), [core = m_core]() {
+            std::lock_guard l(core->mutex);
+            boost::system::error_code ec;
+            if (core->unix_acceptor) core->unix_acceptor->close(ec);
+            if (core->tcp_acceptor && core->tcp_acceptor->is_open()) core->tcp_acceptor->close(ec);
+        });
         m_core->stop.cancel();
         if (!m_core->folder.empty()) {
             std::error_code fec;
