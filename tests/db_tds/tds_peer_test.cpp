@@ -18,7 +18,7 @@
 #include "db/tds.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
-#include "tds_peer.hpp"
+#include "harness/tds_script.hpp"
 
 using namespace vornik;
 using namespace vornik::db;
