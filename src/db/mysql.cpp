@@ -194,6 +194,7 @@ asio::awaitable<Result<std::uint16_t>> mysql_read_result(MysqlConnection& c, Mys
             co_return mysql_status_of(rp, c.capabilities);
         }
         if (!rp.empty() && static_cast<std::uint8_t>(rp[0]) == 0xFF) co_return fail(mysql_error_text(rp, c.capabilities));
+        if (!sink.wants_row()) continue;
         mysql_row_cells(rp, static_cast<std::size_t>(count), cells);
         sink.row(cells);
     }
