@@ -194,6 +194,7 @@ asio::awaitable<Result<std::uint16_t>> mysql_read_result(MysqlConnection& c, Mys
             co_return mysql_status_of(rp, c.capabilities);
         }
         if (!rp.empty() && static_cast<std::uint8_t>(rp[0]) == 0xFF) co_return fail(mysql_error_text(rp, c.capabilities));
+        if (!sink.wants_row()) continue;
         mysql_row_cells(rp, static_cast<std::size_t>(count), cells);
         sink.row(cells);
     }
@@ -338,7 +339,9 @@ asio::awaitable<Result<std::unique_ptr<MysqlConnection>>> mysql_open(std::unique
                                                                     const MysqlLogin& login,
                                                                     std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (mysql_login_and_settle(stream, login) || timer.async_wait(asio::use_awaitable));
+    auto settle = mysql_login_and_settle(stream, login);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto r = co_await (std::move(settle) || std::move(expiry));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(fmt::format("Сервер базы не ответил на вход за {} с",
                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));

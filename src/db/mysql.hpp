@@ -46,6 +46,9 @@ public:
     virtual ~MysqlSink() = default;
     virtual void begin_set(std::vector<std::string> columns) = 0;
     virtual void row(std::vector<MysqlCell>& cells) = 0;
+    // False while the sink drops every further row of the open set: the rows are
+    // then read past without decoding their cells.
+    virtual bool wants_row() const { return true; }
     // The end of a set; `affected` is an OK packet's count, 0 after rows.
     virtual void end_set(std::uint64_t affected) = 0;
 };

@@ -13,16 +13,24 @@ class MysqlShapingSink final : public MysqlSink {
 public:
     ResultShaper shaper{ResultShaper::AfterRefusal::SkipRestOfSet};
 
-    void begin_set(std::vector<std::string> columns) override { shaper.begin_set(columns); }
+    void begin_set(std::vector<std::string> columns) override {
+        m_refusing = false;
+        shaper.begin_set(columns);
+    }
     void row(std::vector<MysqlCell>& cells) override {
         m_views.clear();
         for (const auto& c : cells) m_views.push_back(c ? CellView(*c) : CellView());
+        auto before = shaper.totals().rows;
         shaper.add_row(m_views);
+        // A refused row ends the taking of rows for this set.
+        if (shaper.totals().rows == before) m_refusing = true;
     }
+    bool wants_row() const override { return !m_refusing; }
     void end_set(std::uint64_t affected) override { shaper.finish_set(affected); }
 
 private:
     std::vector<CellView> m_views;
+    bool m_refusing = false;
 };
 
 }  // namespace

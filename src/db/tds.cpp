@@ -49,6 +49,7 @@ struct TdsConnection::State {
     // What the handlers saw during the current call (console thread only).
     std::optional<std::pair<int, std::string>> server_error;
     std::string client_error;
+    std::string section;  // our configuration's name for the target, kept out of texts
 
     void post(std::function<void()> job) {
         std::lock_guard l(mutex);
@@ -139,7 +140,14 @@ Result<std::string> tds_section_for(const std::string& host, std::uint16_t port)
 
 std::string tds_failure(TdsConnection::State& st, std::string_view fallback) {
     if (st.server_error) return fmt::format("SQL Server {}: {}", st.server_error->first, st.server_error->second);
-    return fmt::format("SQL Server: {}", st.client_error.empty() ? std::string(fallback) : st.client_error);
+    std::string text = st.client_error.empty() ? std::string(fallback) : st.client_error;
+    // db-lib names the server as it was asked for: our section, which means nothing
+    // to the user.
+    if (!st.section.empty()) {
+        std::string named = " (" + st.section + ")";
+        for (auto at = text.find(named); at != std::string::npos; at = text.find(named)) text.erase(at, named.size());
+    }
+    return fmt::format("SQL Server: {}", text);
 }
 
 void tds_run(const std::shared_ptr<TdsConnection::State>& st) {
@@ -336,6 +344,7 @@ asio::awaitable<Result<std::shared_ptr<TdsConnection>>> tds_connect(const TdsLog
     auto section = tds_section_for(login_ref.host, login_ref.port);
     if (!section) co_return fail(fmt::format("SQL Server: {}", section.error().message()));
     auto st = tds_start_thread();
+    st->section = *section;
     auto reply = std::make_shared<TdsReply<Result<Unit>>>();
     struct Job {
         std::string server, user, password;
@@ -352,7 +361,7 @@ asio::awaitable<Result<std::shared_ptr<TdsConnection>>> tds_connect(const TdsLog
     st->post([st, reply, job] {
         LOGINREC* login = dblogin();
         if (!login) {
-            reply->set(fail("SQL Server: " + tds_failure(*st, "не хватило памяти")));
+            reply->set(fail(tds_failure(*st, "не хватило памяти")));
             return;
         }
         DBSETLUSER(login, job->user.c_str());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/mysql.hpp"
+#include "db/mysql_console.hpp"
 #include "db/mysql_wire.hpp"
 #include "harness/mariadb_script.hpp"
 #include "support/run_co.hpp"
@@ -644,4 +645,39 @@ TEST(MysqlResultPeer, ColumnDefinitionsThatDoNotParse) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), k.expect);
     }
+}
+
+TEST(MysqlConsolePeer, RowRefusedForSizeEndsItsSetAndTheAnswerIsReadToItsEnd) {
+    const std::string ten_mib(10u << 20, 'm');
+    auto s = session(0x012AA205, [&](MysqlPeerConn& c, const MysqlPeerPacket& q) {
+        std::uint8_t seq = 1;
+        if (q.payload == "\x03" "CALL big()") {
+            // 10 MiB fits; the second 10 MiB passes 16 MiB and ends this set, so the
+            // small row after it is dropped too; the next set takes its small row.
+            send_set(c, seq, {"v", "v"}, {{ten_mib, T("a")}, {ten_mib, T("b")}, {T("small"), T("c")}},
+                     0x0002 | kMysqlMoreResults);
+            send_set(c, seq, {"w"}, {{T("next")}}, 0x0002 | kMysqlMoreResults);
+            c.send_packet(seq++, test::mysql_ok_payload(0));
+        } else {
+            send_set(c, seq, {"after"}, {{T("1")}});
+        }
+    });
+    ASSERT_TRUE(s.conn);
+    MysqlConsole console(std::move(s.conn));
+    std::string text = "CALL big()";
+    auto r = run_co(console.query(text));
+    ASSERT_TRUE(r) << r.error().message();
+    const auto& sets = (*r)["sets"];
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0]["columns"], Json::parse(R"(["v","v#2"])"));
+    ASSERT_EQ(sets[0]["rows"].size(), 1u);
+    EXPECT_EQ(sets[0]["rows"][0]["v#2"], "a");
+    EXPECT_TRUE(sets[0]["rows"][0]["v"].get<std::string>().ends_with("… (обрезано, всего 10485760 Б)"));
+    EXPECT_EQ(sets[0]["truncated"], true);
+    EXPECT_EQ(sets[1]["rows"], Json::parse(R"([{"w":"next"}])"));
+    EXPECT_EQ((*r)["truncated"], true);
+    std::string next = "SELECT after";
+    auto after = run_co(console.query(next));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ((*after)["sets"][0]["rows"][0]["after"], "1");
 }

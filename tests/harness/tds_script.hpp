@@ -245,6 +245,9 @@ public:
         return t + body;
     }
 
+    // Ends the connection from the server's side.
+    void close_now() { ::shutdown(m_fd, SHUT_RDWR); }
+
     bool wait_closed() {
         char buf[4096];
         while (true) {
