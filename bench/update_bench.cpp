@@ -48,7 +48,13 @@ long status_kib(const char* key) {
     return -1;
 }
 
-std::string loadavg() { return read_file("/proc/loadavg").substr(0, 14); }
+// The 1, 5 and 15 minute load averages.
+std::string loadavg() {
+    std::string text = read_file("/proc/loadavg");
+    std::size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + (field ? 1 : 0));
+    return text.substr(0, end);
+}
 
 }  // namespace
 

@@ -14,6 +14,9 @@ PACKAGES=(
   curl
   # host monitoring tests: real sudo answers and a journal written from export text
   sudo systemd-journal-remote
+  # the systemd host of the monitoring tests: a container whose root is built from these
+  # installed packages (systemd as PID 1, the bus, polkit, sshd, the tools the scripts call)
+  systemd systemd-sysv dbus polkitd libpam-systemd iproute2 procps
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # update signatures are checked against what minisign makes and verifies
@@ -41,6 +44,9 @@ PACKAGES=(
   libpq-dev libhiredis-dev postgresql sqlite3 redis-server
   # MySQL consoles: a real MariaDB peer; SQL Server consoles: FreeTDS db-lib
   mariadb-server mariadb-client freetds-dev
+  # Docker tests: a private engine, a 2 MB busybox root for its images, Compose v1
+  # behind the v2 plugin stand-in (which reads compose files with python3-yaml)
+  docker.io busybox-static docker-compose python3-yaml
 )
 
 missing=()
@@ -63,4 +69,17 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The BusyBox host of the monitoring tests runs OpenRC unpacked from its packages into
+# a container root; they are only downloaded, since installed here OpenRC would
+# compete with systemd for the machine's init.
+OPENRC_DEBS=/var/cache/vornik-test/openrc
+if ! ls "$OPENRC_DEBS"/openrc_*.deb "$OPENRC_DEBS"/librc1_*.deb "$OPENRC_DEBS"/libeinfo1_*.deb >/dev/null 2>&1; then
+  echo "install-deps: downloading openrc librc1 libeinfo1 into $OPENRC_DEBS"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO mkdir -p "$OPENRC_DEBS"
+  # apt's own sandbox user may not write there; the files are public packages.
+  (cd "$OPENRC_DEBS" && $SUDO apt-get download -o APT::Sandbox::User=root openrc librc1 libeinfo1)
 fi

@@ -587,6 +587,16 @@ struct SessionImpl {
     auto next_tick = start;
     std::minstd_rand random(std::random_device{}());
 
+    // The connection sequence may have read past its last PDU (a server that
+    // reactivates at once, say): those bytes sit in the TLS layer, and the socket
+    // alone would never wake us for them.
+    if (!failure) {
+      const auto began = Clock::now();
+      if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(instance))
+        return server_error(Clock::now() - began);
+      watch_deactivation();
+    }
+
     for (;;) {
       if (failure) return failure;
       HANDLE handles[MAXIMUM_WAIT_OBJECTS];

@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <random>
 
 namespace rdptest {
@@ -126,6 +129,47 @@ bool wait_listening(std::uint16_t port, std::chrono::seconds bound) {
   return false;
 }
 
+// Like wait_listening, but gives up at once when the server has already exited (a port
+// taken between our probe and its bind, say): the caller starts it again elsewhere.
+static bool wait_listening_alive(Child& c, std::uint16_t port, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    int status;
+    if (c.pid > 0 && waitpid(c.pid, &status, WNOHANG) == c.pid) {
+      c.pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+static std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Starts a server on a fresh port until one attempt listens; a failure shows the log.
+static bool start_on_free_port(Child& c, std::uint16_t& port,
+                               const std::function<std::vector<std::string>(std::uint16_t)>& argv,
+                               const std::string& log, const std::vector<std::string>& env = {}) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = free_port();
+    if (!spawn(c, argv(port), log, env)) return false;
+    if (wait_listening_alive(c, port, kWait)) return true;
+    c.stop();
+  }
+  std::fprintf(stderr, "%s never listened:\n%s\n", argv(port).front().c_str(), read_text(log).c_str());
+  return false;
+}
+
 // Starts an X server with -displayfd and reads the display number it chose.
 static bool start_x(XDisplay& d, const TempDir& dir, std::vector<std::string> argv, const std::string& log) {
   int fds[2];
@@ -169,11 +213,34 @@ bool start_xvnc(XDisplay& d, const TempDir& dir, int width, int height) {
   return wait_listening(d.rfb_port);
 }
 
+// Whether an X client opens the display now, the way the servers under test will.
+static bool display_answers(int number) {
+  return std::system(("xdpyinfo -display :" + std::to_string(number) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 bool start_xvfb(XDisplay& d, const TempDir& dir, int width, int height) {
-  return start_x(d, dir,
-                 {"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
-                  "tcp"},
-                 dir.path + "/xvfb.log");
+  // A display number announced by one server can still be lost to a race with another
+  // test's server over the same number: only a display that answers counts.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (start_x(d, dir,
+                {"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+                 "tcp"},
+                dir.path + "/xvfb.log")) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < end) {
+        if (display_answers(d.number)) return true;
+        int status;
+        if (d.child.pid > 0 && waitpid(d.child.pid, &status, WNOHANG) == d.child.pid) {
+          d.child.pid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    d.child.stop();
+  }
+  std::fprintf(stderr, "Xvfb never answered:\n%s\n", read_text(dir.path + "/xvfb.log").c_str());
+  return false;
 }
 
 static bool write_file(const std::string& path, const std::string& text) {
@@ -210,13 +277,15 @@ bool start_shadow(RdpServer& s, const TempDir& dir, const XDisplay& x, const std
   const std::string& d = dir.path;
   const std::string sam = run_capture("winpr-hash -u '" + user + "' -p '" + password + "' -f sam");
   if (sam.empty() || !write_file(d + "/sam", sam)) return false;
-  s.port = free_port();
-  if (!spawn(s.child,
-             {"freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(s.port), "/sec:nla",
-              "/sam-file:" + d + "/sam", "+auth"},
-             d + "/shadow.log", {"DISPLAY=" + x.name(), "HOME=" + d}))
-    return false;
-  return wait_listening(s.port);
+  return start_on_free_port(
+      s.child, s.port,
+      [&](std::uint16_t port) {
+        return std::vector<std::string>{"freerdp-shadow-cli", "/bind-address:127.0.0.1",
+                                        "/port:" + std::to_string(port), "/sec:nla", "/sam-file:" + d + "/sam",
+                                        "+auth"};
+      },
+      d + "/shadow.log", {"DISPLAY=" + x.name(), "HOME=" + d}) ||
+         (std::fprintf(stderr, "the display's log:\n%s\n", read_text(d + "/xvfb.log").c_str()), false);
 }
 
 Relay::Relay(std::string token, std::uint16_t target) : token_(std::move(token)), target_(target) {

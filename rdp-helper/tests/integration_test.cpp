@@ -297,8 +297,15 @@ TEST(BridgeAlone, ServerThatNeverAnswersEndsAtTheConnectionLimit) {
 class Shadow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(start_xvfb(display, dir, 1024, 768));
-    ASSERT_TRUE(start_shadow(server, dir, display, "alice", "s3cret word")) << dir.path;
+    // Under a full test run the shadow server now and then cannot open a display that
+    // answers other clients; a fresh display settles it.
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      ASSERT_TRUE(start_xvfb(display, dir, 1024, 768));
+      up = start_shadow(server, dir, display, "alice", "s3cret word");
+      if (!up) display.child.stop();
+    }
+    ASSERT_TRUE(up) << dir.path;
   }
   TempDir dir, home;
   XDisplay display;

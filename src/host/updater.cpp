@@ -27,6 +27,7 @@ namespace {
 constexpr char kOfflineText[] = "Закрытый контур включён - проверка обновлений отключена.";
 constexpr char kNotConfiguredText[] = "обновления в этой сборке не настроены";
 constexpr char kPackageName[] = "update.tar.gz";
+constexpr off_t kWritebackStep = 8 << 20;
 
 struct FoundUpdate {
     std::string version;
@@ -163,7 +164,14 @@ asio::awaitable<Result<Unit>> run_download(const UpdaterSettings& settings, cons
     // A prehashed signature is checked against the hash taken as the bytes arrive, so
     // the file is not read a second time.
     auto hash = std::make_shared<Blake2b512>();
-    HttpsSink sink = [fd, hash](std::string_view piece) -> Result<Unit> {
+    // The disk writes start while the rest downloads, so the fsync at the end has only
+    // the last stretch left to wait for (and the dirty pages of a large file stay few).
+    struct Written {
+        off_t total = 0;
+        off_t started = 0;  // writeback asked for up to here
+    };
+    auto written = std::make_shared<Written>();
+    HttpsSink sink = [fd, hash, written](std::string_view piece) -> Result<Unit> {
         hash->update(piece.data(), piece.size());
         while (!piece.empty()) {
             ssize_t n = ::write(fd, piece.data(), piece.size());
@@ -172,6 +180,12 @@ asio::awaitable<Result<Unit>> run_download(const UpdaterSettings& settings, cons
                 return fail(fmt::format("обновление не записано: {}", last_os_error_text()));
             }
             piece.remove_prefix(static_cast<std::size_t>(n));
+            written->total += n;
+        }
+        if (written->total - written->started >= kWritebackStep) {
+            // Only a hint: an error here shows again at the fsync, which decides.
+            (void)::sync_file_range(fd, written->started, written->total - written->started, SYNC_FILE_RANGE_WRITE);
+            written->started = written->total;
         }
         return Unit{};
     };

@@ -174,7 +174,10 @@ Json parse_openrc_services(std::string_view out_raw) {
         if (name.empty()) continue;
         auto st = line.substr(br + 1);
         while (!st.empty() && st.back() == ']') st.remove_suffix(1);
+        // A supervised service adds its uptime and respawn count ("started 00:12:03 (0)"):
+        // the state is the first word, else every such service would show as inactive.
         auto state = text::to_lower(text::trim(st));
+        if (auto sp = state.find_first_of(" \t"); sp != std::string::npos) state.resize(sp);
         rows.push_back(Json{{"name", name}, {"active", state == "started" ? "active" : "inactive"}, {"sub", state},
                             {"load", "loaded"}, {"desc", ""}});
     }

@@ -65,6 +65,11 @@ Result<HopChain> resolve_connection_chain(const std::string& server_id, const Pr
             if (chain.empty()) return fail(fmt::format("{} - COM-порт, по SSH к нему не подключиться", server_display_name(profile)));
             return fail(fmt::format("{} - COM-порт и не может быть jump-хостом", server_display_name(profile)));
         }
+        // A profile saved before ports were checked may hold one no server listens on;
+        // connecting it to 22 instead would reach a machine the user never named.
+        if (const Json* port = profile.is_object() ? find_member(profile, "port") : nullptr)
+            if (auto bad = store::server_address_refusal(Json{{"port", *port}}))
+                return fail(fmt::format("«{}»: {}", server_display_name(profile), *bad));
         if (auto refused = policy::match_allowed_hosts(policy, non_empty_text(profile, "host"))) return fail(*refused);
         if (auto pc = text_member(profile, "proxyCommand"); pc && !text::trim(*pc).empty()) {
             auto who = fmt::format("«{}»", server_display_name(profile));

@@ -89,7 +89,11 @@ TransportHold::~TransportHold() {
         int id = previous_channel;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         previous->post([id, until](SshLoop& loop, bool stopping) {
-            if (!stopping && loop.bridge_carries(id) && std::chrono::steady_clock::now() < until) return false;
+            // The hop's server forwards what the channel carried only while the channel
+            // lives: closing it (or this hop's own goodbye) before the server has ended
+            // it from its side can drop the carried session's goodbye unsent.
+            bool waiting = loop.bridge_carries(id) || !loop.peer_ended(id);
+            if (!stopping && waiting && std::chrono::steady_clock::now() < until) return false;
             loop.close_channel(id);
             return true;
         });
@@ -252,12 +256,27 @@ void SshLoop::close_channel(int id) {
     for (auto& b : m_bridges) {
         if (b->a.channel == id || b->b.channel == id) b->done = true;
     }
+    std::erase(m_ended_carriers, id);
     {
         std::lock_guard l(rec->st->mutex);
         rec->st->released = true;
         rec->st->notify.notify_all();
     }
     m_channels.erase(it);
+}
+
+bool SshLoop::peer_ended(int channel) {
+    auto it = m_channels.find(channel);
+    if (it == m_channels.end() || m_dead) return true;
+    ssh_channel ch = it->second->ch;
+    if (!ssh_channel_is_open(ch) || ssh_channel_is_closed(ch)) return true;
+    // Nobody reads the channel once its session has ended: what is still buffered
+    // only hides the end of file behind it.
+    while (ssh_channel_poll(ch, 0) > 0)
+        if (read_bulk(ch, kDefaultRead, 0) <= 0) break;
+    while (ssh_channel_poll(ch, 1) > 0)
+        if (read_bulk(ch, kDefaultRead, 1) <= 0) break;
+    return ssh_channel_is_eof(ch) != 0;
 }
 
 bool SshLoop::bridge_carries(int channel) const {
@@ -557,6 +576,9 @@ void SshLoop::turn_bridges() {
         if (!ok || ((br->a_eof || br->b_eof) && br->to_a.empty() && br->to_b.empty())) br->done = true;
         if (br->done) {
             m_progress = true;
+            if (!br->carries_self)
+                for (int ch : {br->a.channel, br->b.channel})
+                    if (ch >= 0) m_ended_carriers.push_back(ch);
             if (br->a.write_fd >= 0) ::shutdown(br->a.write_fd, SHUT_WR);
             for (int ch : {br->a.channel, br->b.channel}) {
                 if (ch >= 0) {
@@ -670,7 +692,20 @@ void SshLoop::finish() {
     // channel closes, the server gets our own disconnect, and only then does the
     // transport close.
     bool was_connected = m_connected && !m_dead;
-    if (was_connected) turn_bridges();
+    if (was_connected) {
+        turn_bridges();
+        // Our own goodbye must not overtake a carried one: the hop's server would end
+        // on it before forwarding what it already holds for the next hop.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto pending = [&] {
+            std::erase_if(m_ended_carriers, [&](int id) { return peer_ended(id); });
+            return !m_ended_carriers.empty();
+        };
+        while (pending() && !m_dead && std::chrono::steady_clock::now() < until) {
+            ssh_event_dopoll(m_event, 20);
+            turn_bridges();
+        }
+    }
     run_ops(true);
     for (auto& op : m_ops) op(*this, true);
     m_ops.clear();

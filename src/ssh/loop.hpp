@@ -160,6 +160,9 @@ public:
     static constexpr std::size_t kWriteQueue = 4 << 20;
     // Loop thread only: a bridge still carries data through the channel.
     bool bridge_carries(int channel) const;
+    // Whether the server has ended a channel that carried another session: its end
+    // proves that session's goodbye went through to the next hop.
+    bool peer_ended(int channel);
 
     // Loop thread only: a two-way pump between `a` and `b`. Data from `b` toward `a`
     // counts as received for the keepalive of `rx_owner` (the connection carried).
@@ -218,6 +221,7 @@ private:
     std::vector<Op> m_ops;
     std::map<int, std::unique_ptr<ChanRec>> m_channels;
     std::vector<std::unique_ptr<Bridge>> m_bridges;
+    std::vector<int> m_ended_carriers;  // channels whose carried session has ended
     int m_next_channel = 1;
     bool m_connected = false;
     std::shared_ptr<std::atomic<std::int64_t>> m_rx_stamp;

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "policy/allow_list.hpp"
 #include "store/json_store.hpp"
+#include "store/servers.hpp"
 #include "term/output.hpp"
 #include "term/readers.hpp"
 #include "term/session.hpp"
@@ -157,6 +158,9 @@ Result<std::string> open_tcp_session(app::App& app, app::AppState& state, const 
     std::string host;
     if (auto it = profile.find("host"); it != profile.end() && it->is_string()) host = std::string(text::trim(it->get<std::string>()));
     auto port = port_of(profile);
+    // A stored port that is no port is refused, not replaced by the protocol's default.
+    if (auto it = profile.find("port"); !is_raw && it != profile.end() && !port)
+        if (auto bad = store::server_address_refusal(Json{{"port", *it}})) return fail(*bad);
     if (auto refusal = policy::match_allowed_hosts(host)) return fail(*refusal);
     if (is_raw && !port) return fail("Укажите порт: у TCP-подключения нет значения по умолчанию");
     std::uint16_t port_n = port.value_or(23);

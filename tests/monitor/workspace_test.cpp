@@ -92,6 +92,10 @@ TEST(Services, OpenRcAndWindowsRows) {
     ASSERT_EQ(a["rows"].size(), 2u);
     EXPECT_EQ(a["rows"][0], Json::parse(R"({"name":"sshd","active":"active","sub":"started","load":"loaded","desc":""})"));
     EXPECT_EQ(a["rows"][1]["active"], "inactive");
+    // Under supervise-daemon rc-status adds the uptime and the respawn count.
+    auto supervised = parse_openrc_services("Runlevel: default\n vornik-demo    [  started 00:00:03 (0) ]\n");
+    EXPECT_EQ(supervised["rows"][0]["active"], "active");
+    EXPECT_EQ(supervised["rows"][0]["sub"], "started");
     EXPECT_EQ(parse_openrc_services("NORC\n")["ok"], false);
     EXPECT_EQ(parse_openrc_services("  \n")["error"], "На этой системе нет ни systemd, ни OpenRC - списка служб не существует");
 

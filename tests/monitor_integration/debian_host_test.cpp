@@ -82,8 +82,9 @@ protected:
                                "exec /usr/bin/journalctl --directory={2} \"$@\"",
                                shims.path().string(), empty_journal.path().string(), journal.path().string()));
         write_exec(shims / "dmesg", "echo 'kernel: ring buffer line'");
-        write_exec(shims / "df", fmt::format("if [ -e {}/df-hangs ]; then exec sleep 120; fi\nexec /bin/df \"$@\"",
-                                             shims.path().string()));
+        ::chmod(marks.path().c_str(), 0777);
+        write_exec(shims / "df", fmt::format("if [ -e {0}/df-hangs ]; then : >{1}/df-running; exec sleep 120; fi\nexec /bin/df \"$@\"",
+                                             shims.path().string(), marks.path().string()));
         // The shim's own systemctl answers as a systemd that refuses a user without rights.
         write_exec(shims / "systemctl",
                    "case \"$1\" in restart|start|stop) echo 'Failed to restart x.service: Interactive authentication "
@@ -129,7 +130,7 @@ protected:
     std::shared_ptr<ssh::SshConnection> conn(const std::string& id) { return term::find_ssh_connection(state, id); }
 
     std::unique_ptr<test::Sshd> sshd;
-    test::TempDir tmp, shims, journal, empty_journal;
+    test::TempDir tmp, shims, journal, empty_journal, marks;
     std::vector<std::shared_ptr<ssh::SshConnection>> connections;
     std::vector<std::string> ids;
     test::RecordingHost host;
@@ -311,6 +312,28 @@ TEST_F(DebianHost, AHangingDfIsCutOffAndTheConnectionGoesOn) {
     auto again = run_co(take_metrics_sample(id, conn(id)));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ((*again)["ok"], true);
+}
+
+TEST_F(DebianHost, ASessionClosedMidSampleEndsTheSampleAtOnce) {
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
+    ASSERT_TRUE(run_co(workspace_platform(state_ptr, id)));
+    std::ofstream(shims / "df-hangs") << "";
+    // Far beyond the test's own bound: only the close can end this sample.
+    limits().probe = std::chrono::minutes(10);
+    auto connection = conn(id);
+    std::thread closer([&] {
+        for (int i = 0; i < 400 && !std::filesystem::exists(marks / "df-running"); ++i) std::this_thread::sleep_for(50ms);
+        connection->raise_close_signal();
+    });
+    auto s = run_co(take_metrics_sample(id, connection));
+    closer.join();
+    ASSERT_TRUE(std::filesystem::exists(marks / "df-running"));
+    // What came before the hanging df is parsed like any other output.
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)["ok"], true);
+    EXPECT_EQ((*s)["cores"], std::stoull(test::run_ok({"nproc"})));
+    EXPECT_EQ((*s)["memTotalKb"], meminfo_kb("MemTotal"));
 }
 
 TEST_F(DebianHost, ServiceActionsClimbToSudoAndReportItsAnswers) {

@@ -67,6 +67,11 @@ TEST(HopChain, RefusalsNameTheFaultWithTheExactText) {
         {"HostWithNulUnderAList", {{"a", R"({"id":"a","host":"evil.test\u0000.corp.example"})"}}, "a",
          std::vector<std::string>{"*.corp.example"}, false,
          "адрес хоста «evil.test\\x00.corp.example» недопустим: нужно имя из латинских букв, цифр, «-», «_» и «.» или IP-адрес"},
+        // Saved before ports were checked: refused by name, never connected to 22.
+        {"StoredPortOutOfRangeOnAJump", {{"a", R"({"id":"a","host":"h","proxyJump":"b"})"}, {"b", R"({"id":"b","name":"Шлюз","host":"g","port":70000})"}},
+         "a", {}, false, "«Шлюз»: Поле port: порт должен быть целым числом от 1 до 65535"},
+        {"StoredPortAsText", {{"a", R"({"id":"a","host":"h","port":"22"})"}}, "a", {}, false,
+         "«h»: Поле port: порт должен быть целым числом от 1 до 65535"},
         {"ProxyOnAJumpHostIsCheckedToo", {{"a", R"({"id":"a","host":"h","proxyJump":"b"})"}, {"b", R"({"id":"b","host":"g","proxyCommand":"x"})"}},
          "a", {}, true,
          "«g»: ProxyCommand запрещён - политика администратора запрещает локальный терминал, а ProxyCommand - это команда на этой машине"},

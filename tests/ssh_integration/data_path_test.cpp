@@ -254,7 +254,7 @@ TEST_F(DataPathTest, AReaderThatLagsCostsNoMoreThanTheWindow) {
 }
 
 TEST_F(DataPathTest, EveryHopSaysGoodbyeTargetFirstThenCloses) {
-    for (int jumps : {0, 1}) {
+    for (int jumps : {0, 1, 2}) {
         SCOPED_TRACE(jumps);
         auto before = read_file(sshd->log_path());
         auto c = connect(chain(jumps));

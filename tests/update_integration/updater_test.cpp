@@ -76,7 +76,8 @@ std::string newer_than(const std::string& version) {
 }
 
 // The update host: a CA, a server certificate for "localhost" and s_server serving
-// the folder www/.
+// the folder www/: each file as the body of its own answer (`-WWW`), or each file as the
+// whole answer, status line and headers included (`-HTTP`), for framings of our choice.
 struct UpdateHost {
     test::TempDir dir;
     fs::path www = dir / "www";
@@ -86,7 +87,9 @@ struct UpdateHost {
     std::string port;
     std::string log;
 
-    UpdateHost() {
+    bool raw_answers;
+
+    explicit UpdateHost(bool raw = false) : raw_answers(raw) {
         fs::create_directories(www);
         const auto d = dir.path().string();
         for (const char* ca : {"ca", "other-ca"})
@@ -100,7 +103,7 @@ struct UpdateHost {
         SpawnOptions o;
         o.cwd = www.string();
         o.err = Stdio::Null;
-        auto c = Child::spawn({"openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert", d + "/srv.pem", "-key",
+        auto c = Child::spawn({"openssl", "s_server", raw_answers ? "-HTTP" : "-WWW", "-accept", "127.0.0.1:0", "-cert", d + "/srv.pem", "-key",
                                d + "/srv.key"},
                               o);
         if (!c) throw std::runtime_error(c.error().message());
@@ -138,6 +141,8 @@ struct UpdateHost {
 
 class Updater : public ::testing::Test {
 protected:
+    explicit Updater(bool raw_answers = false) : web(raw_answers) {}
+
     UpdateHost web;
     test::TempDir work;
     fs::path install = work / "install";
@@ -173,7 +178,7 @@ protected:
     // A package of the two programs, made by tar, in www/.
     fs::path make_package(const std::string& name, const std::vector<std::string>& extra = {}) {
         test::TempDir src;
-        write_file(src / "vornik", "new program " + name);
+        write_file(src / "vornik", program_text(name));
         write_file(src / "vornik-rdp", "new bridge " + name);
         std::vector<std::string> argv{"tar", "-czf", (web.www / name).string(), "vornik", "vornik-rdp"};
         for (const auto& e : extra) {
@@ -184,6 +189,19 @@ protected:
         return web.www / name;
     }
 
+    // The new program's content; `program_bytes` makes it that large, from a generator
+    // gzip cannot shrink, so the package spans many reads and blocks.
+    std::size_t program_bytes = 0;
+    std::string program_text(const std::string& name) const {
+        std::string text = "new program " + name;
+        std::uint64_t x = 0x9e3779b97f4a7c15ull;
+        while (text.size() < program_bytes) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            text.push_back(static_cast<char>(x));
+        }
+        return text;
+    }
+
     void publish(const std::string& version, const std::string& package, const std::string& signature,
                  const std::string& scheme = "https") {
         std::string url = web.url(package);
@@ -192,7 +210,9 @@ protected:
                {"notes", "Исправления"},
                {"pub_date", "2026-12-01T00:00:00Z"},
                {"platforms", {{host::updater_platform_key(), {{"url", url}, {"signature", signature}}}}}};
-        write_file(web.www / "latest.json", m.dump());
+        const std::string body = m.dump();
+        write_file(web.www / "latest.json",
+                   web.raw_answers ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body) : body);
     }
 
     struct Answer {
@@ -444,6 +464,158 @@ TEST_F(Updater, VerdictsAgreeWithMinisign) {
         EXPECT_EQ(ours, theirs->code == 0) << theirs->err;
         EXPECT_EQ(ours, !c.flip && c.signer == &key);
     }
+}
+
+// The answers' framings, served byte for byte by s_server: a body is taken whole only
+// when its framing says it is complete, and the signature is checked over what the
+// framing carried.
+class UpdaterFraming : public Updater {
+protected:
+    UpdaterFraming() : Updater(/*raw_answers=*/true) {}
+};
+
+std::string chunked(const std::string& body, bool last_chunk = true) {
+    static constexpr std::size_t sizes[] = {1, 7, 16384, 100003, (1 << 20) + 5, 300000};
+    std::string out;
+    for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % std::size(sizes)], body.size() - at);
+        out += fmt::format("{:x}\r\n", n);
+        out.append(body, at, n);
+        out += "\r\n";
+        at += n;
+    }
+    if (last_chunk) out += "0\r\n\r\n";
+    return out;
+}
+
+TEST_F(UpdaterFraming, PackagesAreTakenOnlyWhenTheirFramingIsComplete) {
+    program_bytes = 3 << 20;
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& body)> answer;
+        std::string error;  // empty: installs
+    } cases[] = {
+        {"by length",
+         [](const std::string& b) { return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", b.size(), b); }, ""},
+        {"chunked in uneven pieces",
+         [](const std::string& b) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(b); }, ""},
+        {"shorter than its length",
+         [](const std::string& b) {
+             return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", b.size() + 100, b);
+         },
+         "оборвался"},
+        {"chunked without the last chunk",
+         [](const std::string& b) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(b, false); },
+         "оборвался"},
+        {"not found", [](const std::string&) { return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
+         "ответил 404"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::testing::reset_updater_state();
+        write_file(install / "vornik", "old program");
+        write_file(install / "vornik-rdp", "old bridge");
+        auto pkg = make_package("p.tar.gz");
+        const std::string signature = sign(key, pkg);
+        write_file(pkg, c.answer(read_file(pkg)));
+        publish(newer_than(ctx.version), "p.tar.gz", signature);
+        auto found = call("check");
+        ASSERT_TRUE(found.ok) << found.value;
+        auto r = call("download_and_install");
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok) << r.value;
+            EXPECT_EQ(read_file(install / "vornik"), program_text("p.tar.gz"));
+            EXPECT_EQ(read_file(install / "vornik-rdp"), "new bridge p.tar.gz");
+            EXPECT_FALSE(staging_left());
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.value.dump().find(c.error), std::string::npos) << r.value;
+            expect_old_programs();
+        }
+    }
+}
+
+TEST_F(UpdaterFraming, AManifestOverItsLimitIsRefusedWhateverItsFraming) {
+    const std::string big = Json{{"version", newer_than(ctx.version)}, {"notes", std::string(70 * 1024, 'x')}}.dump();
+    for (const std::string& answer :
+         {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", big.size(), big),
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(big), "HTTP/1.0 200 OK\r\n\r\n" + big}) {
+        SCOPED_TRACE(answer.substr(0, answer.find("\r\n\r\n")));
+        write_file(web.www / "latest.json", answer);
+        auto r = call("check");
+        ASSERT_FALSE(r.ok) << r.value;
+        EXPECT_NE(r.value.get<std::string>().find("больше 65536 байт"), std::string::npos) << r.value;
+    }
+}
+
+// A peer that sends the start of an answer and then nothing: `openssl s_server` in its
+// plain mode sends what arrives on its standard input, which the test writes once the
+// request is in. A body that stops coming ends the request at the stall limit, whether
+// the check or the download is reading it.
+TEST_F(Updater, AnAnswerThatStopsComingEndsTheRequest) {
+    const auto d = web.dir.path().string();
+    SpawnOptions o;
+    o.in = Stdio::Pipe;
+    o.err = Stdio::Null;
+    auto stalling = Child::spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", d + "/srv.pem", "-key",
+                                  d + "/srv.key"},
+                                 o);
+    ASSERT_TRUE(stalling) << stalling.error().message();
+    std::string out;
+    // Reads its output until `marker` has appeared after `from`.
+    auto wait_for = [&](const std::string& marker, std::size_t from) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (out.find(marker, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd p{stalling->stdout_pipe().get(), POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(p.fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_for("ACCEPT 127.0.0.1:", 0));
+    ASSERT_TRUE(wait_for("\n", out.find("ACCEPT 127.0.0.1:")));
+    const auto at = out.find("ACCEPT 127.0.0.1:") + 17;
+    const std::string stall_url = "https://localhost:" + out.substr(at, out.find('\n', at) - at) + "/";
+
+    auto pkg = make_package("pkg.tar.gz");
+    auto s = settings();
+    s.check_limit = 1s;
+    s.stall_limit = 1s;
+    struct Case {
+        std::string name;
+        std::string cmd;
+        std::string path;
+    } cases[] = {{"manifest", "check", "latest.json"}, {"package", "download", "pkg.tar.gz"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cmd == "check") {
+            s.endpoint = stall_url + c.path;
+        } else {
+            s.endpoint = web.url("latest.json");
+            Json m{{"version", newer_than(ctx.version)},
+                   {"platforms", {{host::updater_platform_key(), {{"url", stall_url + c.path}, {"signature", sign(key, pkg)}}}}}};
+            write_file(web.www / "latest.json", m.dump());
+        }
+        host::testing::set_updater_settings(s);
+        if (c.cmd == "download") {
+            ASSERT_TRUE(call("check").ok);
+        }
+        const std::size_t from = out.size();
+        auto answer = std::async(std::launch::async, [&] { return call(c.cmd); });
+        ASSERT_TRUE(wait_for("GET /" + c.path, from)) << out;
+        const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n" + std::string(5000, 'x');
+        ASSERT_EQ(::write(stalling->stdin_pipe().get(), start.data(), start.size()), static_cast<ssize_t>(start.size()));
+        auto r = answer.get();
+        ASSERT_FALSE(r.ok) << r.value;
+        EXPECT_NE(r.value.get<std::string>().find("не ответил вовремя"), std::string::npos) << r.value;
+    }
+    expect_old_programs();
+    stalling->kill(SIGTERM);
+    stalling->wait();
 }
 
 }  // namespace
