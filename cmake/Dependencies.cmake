@@ -11,6 +11,9 @@ find_package(ICU 72 REQUIRED COMPONENTS uc)
 # Compressed interface files (encoder at build time, decoder at run time) and the icon.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+# Database consoles: libpq and the hiredis reply reader
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 find_package(PNG REQUIRED)
 # The update package is a gzip-compressed tar.
 find_package(ZLIB REQUIRED)

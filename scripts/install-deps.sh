@@ -40,6 +40,10 @@ PACKAGES=(
   xrdp tigervnc-standalone-server freerdp2-shadow-x11 winpr-utils x11-utils
   # the reference client of the bridge benchmark
   freerdp2-x11
+  # database consoles: libpq and the hiredis reader; real PostgreSQL, Redis and sqlite3 peers
+  libpq-dev libhiredis-dev postgresql sqlite3 redis-server
+  # MySQL consoles: a real MariaDB peer; SQL Server consoles: FreeTDS db-lib
+  mariadb-server mariadb-client freetds-dev
   # Docker tests: a private engine, a 2 MB busybox root for its images, Compose v1
   # behind the v2 plugin stand-in (which reads compose files with python3-yaml)
   docker.io busybox-static docker-compose python3-yaml

@@ -22,6 +22,7 @@ class PendingHostKey;
 class Tunnel;
 }  // namespace vornik::ssh
 namespace vornik::files { class EditWatch; }
+namespace vornik::db { struct ConsoleEntry; }
 namespace vornik::remotefs {
 class TransferControl;
 }  // namespace vornik::remotefs
@@ -60,6 +61,7 @@ struct AppState {
     std::shared_ptr<Registry<std::shared_ptr<ssh::PendingHostKey>>> pending_host_keys =
         std::make_shared<Registry<std::shared_ptr<ssh::PendingHostKey>>>();
     Registry<std::shared_ptr<ssh::Tunnel>> tunnels;
+    Registry<std::shared_ptr<db::ConsoleEntry>> databases;  // console id -> open database console
     Registry<std::shared_ptr<files::EditWatch>> edit_watches;
     TransferQueue transfers;
     CancelRegistry cancel_jobs;

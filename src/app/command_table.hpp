@@ -57,6 +57,7 @@ template <typename... P>
 std::string signature_of(const std::tuple<P...>& params) {
     std::string s;
     auto add = [&s](const std::string& part) {
+        if (part.empty()) return;  // an implicit argument the contract does not list
         if (!s.empty()) s.push_back(' ');
         s.append(part);
     };

@@ -1,5 +1,7 @@
 // Every text the dispatch answers for a call it cannot decode lives here, in one
 // place, so that the wording stays the same for all 173 commands.
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -186,6 +188,40 @@ Decoded<Json> Object::decode(const DecodeContext& ctx) const {
         }
         if (!mv->is_string())
             return std::unexpected(decode::invalid_args(ctx, key, decode::invalid_type(*mv, "a string")));
+    }
+    return v;
+}
+
+Decoded<Json> DbOpenParams::decode(const DecodeContext& ctx) const {
+    static constexpr std::array<std::string_view, 6> kinds{"postgres", "mysql", "mssql", "sqlite", "mongo", "redis"};
+    auto found = decode::find(ctx, key);
+    if (found.bytes) return std::unexpected(decode::invalid_args(ctx, key, decode::bytes_payload(ctx, key)));
+    if (found.value == nullptr) return std::unexpected(decode::invalid_args(ctx, key, decode::missing_key(ctx, key)));
+    const Json& v = *found.value;
+    if (!v.is_object()) return std::unexpected(decode::invalid_args(ctx, key, decode::invalid_type(v, "struct Params")));
+    const Json* kind = find_member(v, "kind");
+    if (kind == nullptr || kind->is_null())
+        return std::unexpected(decode::invalid_args(ctx, key, "missing field `kind`"));
+    if (!kind->is_string())
+        return std::unexpected(decode::invalid_args(ctx, key, decode::invalid_type(*kind, "enum DbKind")));
+    const auto name = kind->get<std::string>();
+    if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) {
+        std::string expected;
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            if (i) expected += i + 1 == kinds.size() ? " or " : ", ";
+            expected += fmt::format("`{}`", kinds[i]);
+        }
+        return std::unexpected(
+            decode::invalid_args(ctx, key, fmt::format("unknown variant `{}`, expected one of {}", name, expected)));
+    }
+    for (const char* text_key : {"host", "user", "password", "database"}) {
+        const Json* m = find_member(v, text_key);
+        if (m == nullptr || m->is_null() || m->is_string()) continue;
+        return std::unexpected(decode::invalid_args(ctx, key, decode::invalid_type(*m, "a string")));
+    }
+    if (const Json* port = find_member(v, "port"); port != nullptr && !port->is_null()) {
+        auto n = decode::as_uint(*port, 65535, "u16");
+        if (!n) return std::unexpected(decode::invalid_args(ctx, key, n.error()));
     }
     return v;
 }

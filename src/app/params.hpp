@@ -67,6 +67,13 @@ struct State {
     std::string signature() const { return "state"; }
     Decoded<type> decode(const DecodeContext& ctx) const;
 };
+// The shared state for a command whose contract lists no implicit argument (the
+// database consoles' registry lives in the state, yet only db_open names it).
+struct UnlistedState {
+    using type = std::shared_ptr<AppState>;
+    std::string signature() const { return {}; }
+    Decoded<type> decode(const DecodeContext& ctx) const { return State{}.decode(ctx); }
+};
 struct Window {
     using type = WindowRef;
     std::string signature() const { return "window"; }
@@ -187,6 +194,16 @@ struct Object {
     const char* key;
     std::vector<Member> members = {};
     std::string signature() const;
+    Decoded<Json> decode(const DecodeContext& ctx) const;
+};
+
+// The `params` object of a database console's open: `kind` one of the six engine
+// names, `host`, `user`, `password` and `database` texts, `port` 0..65535; null
+// counts as absent, other keys are ignored. The handler gets the object as it came.
+struct DbOpenParams {
+    using type = Json;
+    const char* key;
+    std::string signature() const { return std::string(key) + ":obj"; }
     Decoded<Json> decode(const DecodeContext& ctx) const;
 };
 

@@ -11,6 +11,7 @@
 #include "tunnel/tunnels.hpp"
 #include "remotefs/transfers.hpp"
 #include "term/hooks.hpp"
+#include "db/consoles.hpp"
 
 namespace vornik::commands {
 
@@ -36,6 +37,7 @@ void install_subsystem_hooks(const std::string& version) {
     term::term_hooks().cancel_session_transfers = [](app::AppState& state, std::string_view session_id) {
         remotefs::cancel_session_transfers(state, session_id);
     };
+    db::install_db_hooks();
 }
 
 }  // namespace vornik::commands

@@ -209,34 +209,23 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 32768;  // the largest data message we accept
 
-asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::string& command_ref,
-                                                const std::optional<std::string>& input_ref,
-                                                const std::optional<CancelWatch>& cancel_ref) {
-    // Copies before the first suspension: the references may be to the caller's temporaries.
-    std::string command = command_ref;
-    std::optional<std::string> input = input_ref;
-    std::optional<CancelWatch> cancel = cancel_ref;
-    static const std::string label = "канал сессии", none;
-    auto opened = co_await open_labelled(client, label, OpenKind::Session, none, 0);
-    if (!opened) {
-        // The command's own open reports the library's text, as its callers expect.
-        const std::string prefix = "канал сессии не открылся: ";
-        auto msg = opened.error().message();
-        if (msg.starts_with(prefix)) msg.erase(0, prefix.size());
-        co_return fail(msg);
+// Writes the command's input in message-sized pieces, then its end. Runs beside the
+// output's collection: a command that answers while it reads must not stall on a
+// full window while we are still writing.
+asio::awaitable<Result<Unit>> feed_input(Channel& channel, const std::string& input) {
+    for (std::size_t i = 0; i < input.size(); i += kMaxMessage) {
+        auto w = co_await channel.write_all(std::string_view(input).substr(i, kMaxMessage));
+        if (!w) co_return fail(fmt::format("Не удалось передать ввод: {}", w.error().message()));
     }
-    auto channel = std::move(*opened);
+    if (auto e = co_await channel.send_eof(); !e) co_return std::unexpected(e.error());
+    co_return Unit{};
+}
+
+asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client, ExecOutput& out, std::string& raw_out,
+                                             std::string& raw_err, std::size_t stdout_cap,
+                                             const std::optional<CancelWatch>& cancel) {
     auto& loop = client.loop();
-    auto exec = co_await channel->request_exec(command);
-    if (!exec) co_return std::unexpected(exec.error());
-    if (input) {
-        if (auto w = co_await channel->write_all(std::move(*input)); !w)
-            co_return fail(fmt::format("Не удалось передать ввод: {}", w.error().message()));
-        if (auto e = co_await channel->send_eof(); !e) co_return std::unexpected(e.error());
-    }
-    ExecOutput out;
-    std::string raw_out, raw_err;
-    auto& st = *channel->state();
+    auto& st = *channel.state();
     while (true) {
         auto gen = st.notify.generation();
         bool finished = false, lost = false;
@@ -245,7 +234,7 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
             // The caps count whole channel messages; what the loop buffered is cut
             // back into message-sized pieces so a cap overshoots by less than one.
             for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
-                append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), kStdoutCap, out.stdout_truncated);
+                append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), stdout_cap, out.stdout_truncated);
             for (std::size_t i = 0; i < st.err.size(); i += kMaxMessage)
                 append_bounded(raw_err, std::string_view(st.err).substr(i, kMaxMessage), kStderrCap, out.stderr_truncated);
             bool had = !st.out.empty() || !st.err.empty();
@@ -268,6 +257,42 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
             co_await st.notify.async_wait(gen, asio::use_awaitable);
         }
     }
+    co_return Unit{};
+}
+
+asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::string& command_ref,
+                                                const std::optional<std::string>& input_ref,
+                                                const std::optional<CancelWatch>& cancel_ref,
+                                                std::size_t stdout_cap = kStdoutCap) {
+    // Copies before the first suspension: the references may be to the caller's temporaries.
+    std::string command = command_ref;
+    std::optional<std::string> input = input_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    static const std::string label = "канал сессии", none;
+    auto opened = co_await open_labelled(client, label, OpenKind::Session, none, 0);
+    if (!opened) {
+        // The command's own open reports the library's text, as its callers expect.
+        const std::string prefix = "канал сессии не открылся: ";
+        auto msg = opened.error().message();
+        if (msg.starts_with(prefix)) msg.erase(0, prefix.size());
+        co_return fail(msg);
+    }
+    auto channel = std::move(*opened);
+    auto exec = co_await channel->request_exec(command);
+    if (!exec) co_return std::unexpected(exec.error());
+    ExecOutput out;
+    std::string raw_out, raw_err;
+    if (input) {
+        auto feed = feed_input(*channel, *input);
+        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, cancel);
+        auto both = co_await (std::move(feed) && std::move(collect));
+        if (!std::get<0>(both)) co_return std::unexpected(std::get<0>(both).error());
+        if (!std::get<1>(both)) co_return std::unexpected(std::get<1>(both).error());
+    } else {
+        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, cancel);
+        auto collected = co_await std::move(collect);
+        if (!collected) co_return std::unexpected(collected.error());
+    }
     out.stdout_text = utf8_lossy(raw_out);
     out.stderr_text = utf8_lossy(raw_err);
     co_return out;
@@ -285,11 +310,12 @@ asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const 
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,
                                                                  const std::string& input,
-                                                                 const std::optional<CancelWatch>& cancel) {
+                                                                 const std::optional<CancelWatch>& cancel,
+                                                                 std::size_t stdout_cap) {
     std::string c = command;
     std::optional<CancelWatch> w = cancel;
     std::optional<std::string> in = input;
-    co_return co_await run_command(client, c, in, w);
+    co_return co_await run_command(client, c, in, w, stdout_cap);
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::milliseconds limit, SshClient& client,

@@ -79,6 +79,9 @@ boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip(SshCl
 boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_direct_tcpip_labelled(SshClient& client, const std::string& label,
                                                                                   const std::string& host, std::uint16_t port);
 
+inline constexpr std::size_t kStdoutCap = 512 * 1024;
+inline constexpr std::size_t kStderrCap = 128 * 1024;
+
 struct ExecOutput {
     std::string stdout_text;  // UTF-8, invalid sequences replaced
     std::string stderr_text;
@@ -87,16 +90,17 @@ struct ExecOutput {
     bool stderr_truncated = false;
 };
 
-inline constexpr std::size_t kStdoutCap = 512 * 1024;
-inline constexpr std::size_t kStderrCap = 128 * 1024;
 
 // Runs one command and collects its output. A lost connection before the command
 // ended is an error; an orderly close without a status keeps code 0.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const std::string& command,
                                                              const std::optional<CancelWatch>& cancel = std::nullopt);
+// The input is written while the output is collected; `stdout_cap` bounds what is kept
+// of the standard output for this call.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,
                                                                         const std::string& input,
-                                                                        const std::optional<CancelWatch>& cancel = std::nullopt);
+                                                                        const std::optional<CancelWatch>& cancel = std::nullopt,
+                                                                        std::size_t stdout_cap = kStdoutCap);
 // The same within `limit`: "Превышено время ожидания: exec «{command}»" after it.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::milliseconds limit, SshClient& client,
                                                                    const std::string& command,

@@ -41,7 +41,7 @@ struct TermHooks {
     std::function<void(std::string_view session_id)> forget_platform;
     std::function<void(std::string_view session_id)> forget_sysinfo;
     std::function<void(std::string_view session_id)> forget_metrics;
-    std::function<void(std::string_view session_id)> close_session_databases;
+    std::function<void(app::AppState& state, std::string_view session_id)> close_session_databases;
 };
 
 // The process-wide hooks.

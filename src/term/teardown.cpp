@@ -35,7 +35,7 @@ void close_ssh_session(app::App& app, app::AppState& state, const std::string& i
     if (hooks.forget_platform) hooks.forget_platform(id);
     if (hooks.forget_sysinfo) hooks.forget_sysinfo(id);
     if (hooks.forget_metrics) hooks.forget_metrics(id);
-    if (hooks.close_session_databases) hooks.close_session_databases(id);
+    if (hooks.close_session_databases) hooks.close_session_databases(state, id);
 
     {
         auto g = state.session_windows.lock_or_recover();

@@ -6,7 +6,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "policy/allow_list.hpp"
-#include "tunnel/relay.hpp"
+#include "ssh/relay.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +16,8 @@
 namespace vornik::tunnel {
 
 namespace asio = boost::asio;
+using ssh::relay_both_ways;
+using ssh::until_done;
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::string socks5_reply(Socks5Code code) {

@@ -10,7 +10,7 @@
 #include "term/hooks.hpp"
 #include "term/session.hpp"
 #include "tunnel/forward_request.hpp"
-#include "tunnel/relay.hpp"
+#include "ssh/relay.hpp"
 #include "tunnel/socks5.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +22,8 @@
 namespace vornik::tunnel {
 
 namespace asio = boost::asio;
+using ssh::relay_both_ways;
+using ssh::until_done;
 using asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 

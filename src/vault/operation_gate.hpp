@@ -16,48 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async_semaphore.hpp"
 #include "core/runtime.hpp"
-#include "core/wake.hpp"
 
 namespace vornik::vault {
 
-class OperationGate {
-    struct State {
-        std::mutex mutex;  // guards everything below
-        bool held = false;
-        std::uint64_t next_id = 0;
-        std::map<std::uint64_t, detail::WakeFn> waiters;  // ascending id = arrival order
-    };
-
-public:
-    // Holds the permit until it goes away; then the longest waiter gets it.
-    class Permit {
-    public:
-        Permit() = default;  // holds nothing
-        Permit(Permit&& o) noexcept : m_state(std::move(o.m_state)) {}
-        Permit(const Permit&) = delete;
-        Permit& operator=(const Permit&) = delete;
-        Permit& operator=(Permit&&) = delete;
-        ~Permit() { release(); }
-        void release();
-
-    private:
-        friend class OperationGate;
-        explicit Permit(std::shared_ptr<State> st) : m_state(std::move(st)) {}
-        std::shared_ptr<State> m_state;
-    };
-
-    OperationGate() : m_state(std::make_shared<State>()) {}
-
-    // Waits without a time limit for the permit.
-    asio::awaitable<Permit> acquire();
-
-    // How many tasks are waiting now (for tests).
-    std::size_t waiting() const;
-
-private:
-    std::shared_ptr<State> m_state;
-};
+// The gate is the core semaphore with its single permit.
+using OperationGate = AsyncSemaphore;
 
 // The one gate of the process.
 OperationGate& profile_operation_gate();

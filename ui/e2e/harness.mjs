@@ -2,7 +2,8 @@
 // profile of its own, Debian's Chromium, and a bound on every wait.
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
 import { dirname, extname, join, normalize } from 'node:path';
@@ -204,4 +205,55 @@ export function shellUser() {
   if (!look()) spawnSync('useradd', ['-m', '-s', '/bin/sh', 'vornikpw']);
   const row = look().split(':');
   return row.length > 5 ? { name: 'vornikpw', home: row[5] } : { name: self, home: process.env.HOME };
+}
+
+const PG_BIN = '/usr/lib/postgresql/15/bin';
+export const POSTGRES = `${PG_BIN}/postgres`;
+
+/** argv run as `user` when we are root (setpriv execs, so the pid is the server's). */
+function asUser(user, argv) {
+  const self = spawnSync('id', ['-u'], { encoding: 'utf8' }).stdout.trim();
+  if (self !== '0') return argv;
+  return ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--init-groups', '--', ...argv];
+}
+
+/**
+ * PostgreSQL 15 on 127.0.0.1 in a fresh folder (run as `postgres` when we are root):
+ * scram logins, the role "app" with the password "app-pw". Answers {child, port,
+ * psql(sql), stop()}; stop ends it by pid with a fast shutdown.
+ */
+export async function startPostgres() {
+  const dir = mkdtempSync(join(tmpdir(), 'vornik-e2e-pg-'));
+  const root = spawnSync('id', ['-u'], { encoding: 'utf8' }).stdout.trim() === '0';
+  if (root) execFileSync('chown', ['postgres:postgres', dir]);
+  writeFileSync(join(dir, 'pw'), 'vornik-pg-su\n');
+  if (root) execFileSync('chown', ['postgres:postgres', join(dir, 'pw')]);
+  const [cmd, ...args] = asUser('postgres', [`${PG_BIN}/initdb`, '-D', join(dir, 'data'), '-A', 'scram-sha-256', '-U', 'postgres', `--pwfile=${join(dir, 'pw')}`, '--no-sync', '-E', 'UTF8', '--locale=C']);
+  execFileSync(cmd, args, { stdio: 'ignore' });
+  writeFileSync(join(dir, 'data', 'pg_hba.conf'), 'local all postgres trust\nhost all all 127.0.0.1/32 scram-sha-256\n');
+  if (root) execFileSync('chown', ['postgres:postgres', join(dir, 'data', 'pg_hba.conf')]);
+  const port = await freePort();
+  const [pcmd, ...pargs] = asUser('postgres', [POSTGRES, '-D', join(dir, 'data'), '-p', String(port), '-k', dir, '-c', 'listen_addresses=127.0.0.1', '-c', 'fsync=off']);
+  const child = spawn(pcmd, pargs, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const psql = (sql) => {
+    const [c, ...a] = asUser('postgres', [`${PG_BIN}/psql`, '-X', '-q', '-At', '-h', dir, '-p', String(port), '-U', 'postgres', '-d', 'postgres', '-c', sql]);
+    const r = spawnSync(c, a, { encoding: 'utf8' });
+    return (r.stdout ?? '').trim();
+  };
+  const deadline = Date.now() + 20000;
+  while (!(await portOpen(port)) || psql('SELECT 1') !== '1') {
+    if (Date.now() > deadline) throw new Error(`postgres on ${port} did not start: ${err}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  psql("CREATE ROLE app LOGIN PASSWORD 'app-pw' SUPERUSER");
+  const stop = async () => {
+    if (child.exitCode === null) {
+      child.kill('SIGINT');
+      await withTimeout(new Promise((r) => child.once('exit', r)), 10000, 'postgres exit').catch(() => child.kill('SIGKILL'));
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { child, port, psql, stop };
 }

@@ -199,6 +199,13 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       close: (sessionId: string, tunnelId: string) => call('tunnel_close', { sessionId, tunnelId }),
       onStatus: <T = unknown>(h: EventHandler<T>) => bridge.listen('tunnel-status', h),
     },
+    db: {
+      open: <T = unknown>(sessionId: string, params: Obj) => call<T>('db_open', { sessionId, params }),
+      query: <T = unknown>(id: string, text: string) => call<T>('db_query', { id, text }),
+      cancel: (id: string) => call<boolean>('db_cancel', { id }),
+      current: <T = unknown>(sessionId: string) => call<T>('db_current', { sessionId }),
+      close: (id: string) => call('db_close', { id }),
+    },
     telnet: {
       command: (id: string, name: string) => call('telnet_command', { id, name }),
     },

@@ -10,9 +10,10 @@ import { OverviewTool } from './OverviewTool';
 import { ProcessesTool } from './ProcessesTool';
 import { ServicesTool } from './ServicesTool';
 import { TunnelsTool } from './TunnelsTool';
+import { DatabasesTool } from '../db/DatabasesTool';
 import './monitor.css';
 
-export const MONITOR_TOOLS = ['overview', 'logs', 'processes', 'services', 'tunnels'] as const;
+export const MONITOR_TOOLS = ['overview', 'logs', 'processes', 'services', 'tunnels', 'databases'] as const;
 export type MonitorTool = (typeof MONITOR_TOOLS)[number];
 export const isMonitorTool = (t: string): t is MonitorTool => (MONITOR_TOOLS as readonly string[]).includes(t);
 
@@ -51,5 +52,7 @@ export function ServerTool({ tool, detachable = true, ...p }: ToolProps & { tool
       return <ServicesTool {...props} />;
     case 'tunnels':
       return <TunnelsTool {...props} />;
+    case 'databases':
+      return <DatabasesTool {...props} />;
   }
 }

@@ -12,7 +12,7 @@ export const RAIL_STATUS: Readonly<Record<string, [string, string]>> = {
 };
 
 /** Tools whose views exist in this build; the others get no button until they land. */
-export const AVAILABLE_TOOLS: readonly Tool[] = ['terminal', 'overview', 'logs', 'processes', 'services', 'tunnels'];
+export const AVAILABLE_TOOLS: readonly Tool[] = ['terminal', 'overview', 'logs', 'processes', 'services', 'tunnels', 'databases'];
 
 interface Props {
   api: Api;
@@ -54,6 +54,7 @@ export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed
         <button
           key={tool}
           type="button"
+          data-testid={`rail-tool-${tool}`}
           className={tab.workspace === tool ? 'rail-tool on' : 'rail-tool'}
           disabled={tool !== 'terminal' && !ready}
           title={tool !== 'terminal' && !ready ? 'Сначала подключитесь' : TOOL_CAPTIONS[tool]}

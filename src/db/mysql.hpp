@@ -1,0 +1,98 @@
+// The MySQL / MariaDB client of the database consoles: packet framing, the text
+// query with its result sets, and the login with the authentication plugins, over
+// the console's byte stream. No TLS: the stream already runs inside SSH.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "db/mysql_stream.hpp"
+#include <boost/asio/awaitable.hpp>
+
+namespace vornik::db {
+
+// The largest logical packet we read (64 MiB); one byte more is refused before its
+// payload is read, so one row or definition cannot exhaust memory.
+inline constexpr std::size_t kMysqlMaxPacket = 0x4000000;
+// How long a login (greeting to OK, and the session settings after it) may take.
+inline constexpr std::chrono::milliseconds kMysqlLoginLimit{30000};
+
+struct MysqlConnection {
+    std::unique_ptr<MysqlStream> stream;
+    std::uint32_t capabilities = 0;  // the server's flags AND the client's
+    std::uint8_t seq = 0;
+    std::uint32_t connection_id = 0;  // from the greeting
+    std::string server_version;
+    // Bytes read from the stream and not yet taken.
+    std::string in;
+    std::size_t in_pos = 0;
+};
+
+// One cell: the server's text, or nothing for NULL.
+using MysqlCell = std::optional<std::string>;
+
+// Receives a query's results as they arrive, so that no whole answer sits in memory.
+// Texts are decoded as UTF-8 with U+FFFD for bad bytes. When the query fails, what
+// the sink received is to be thrown away.
+class MysqlSink {
+public:
+    virtual ~MysqlSink() = default;
+    virtual void begin_set(std::vector<std::string> columns) = 0;
+    virtual void row(std::vector<MysqlCell>& cells) = 0;
+    // False while the sink drops every further row of the open set: the rows are
+    // then read past without decoding their cells.
+    virtual bool wants_row() const { return true; }
+    // The end of a set; `affected` is an OK packet's count, 0 after rows.
+    virtual void end_set(std::uint64_t affected) = 0;
+};
+
+// A result as a list: what tests and small internal queries use.
+struct MysqlResultSet {
+    std::vector<std::string> columns;
+    std::vector<std::vector<MysqlCell>> rows;
+    std::uint64_t affected = 0;
+};
+
+class MysqlCollect final : public MysqlSink {
+public:
+    std::vector<MysqlResultSet> sets;
+    void begin_set(std::vector<std::string> columns) override;
+    void row(std::vector<MysqlCell>& cells) override;
+    void end_set(std::uint64_t affected) override;
+};
+
+boost::asio::awaitable<Result<std::string>> mysql_read_packet(MysqlConnection& c);
+boost::asio::awaitable<Result<Unit>> mysql_write_packet(MysqlConnection& c, std::string_view payload);
+
+// Reads one result into the sink; gives the server status flags of its last packet.
+boost::asio::awaitable<Result<std::uint16_t>> mysql_read_result(MysqlConnection& c, MysqlSink& sink);
+// One COM_QUERY and every result of it.
+boost::asio::awaitable<Result<Unit>> mysql_query(MysqlConnection& c, const std::string& text, MysqlSink& sink);
+boost::asio::awaitable<Result<std::vector<MysqlResultSet>>> mysql_query_all(MysqlConnection& c, const std::string& text);
+
+struct MysqlLogin {
+    std::string user;      // "root" when the console names none
+    std::string password;  // empty when none
+    std::optional<std::string> database;
+    ~MysqlLogin();  // wipes the password
+};
+
+// The handshake on a freshly opened stream.
+boost::asio::awaitable<Result<std::unique_ptr<MysqlConnection>>> mysql_login(std::unique_ptr<MysqlStream>& stream,
+                                                                             const MysqlLogin& login);
+
+// Login within `limit`, then the session's statement limits (28 s, both the MariaDB
+// and the MySQL variable; their outcome is ignored). After the limit:
+// "Сервер базы не ответил на вход за {} с".
+boost::asio::awaitable<Result<std::unique_ptr<MysqlConnection>>> mysql_open(std::unique_ptr<MysqlStream>& stream,
+                                                                            const MysqlLogin& login,
+                                                                            std::chrono::milliseconds limit = kMysqlLoginLimit);
+
+}  // namespace vornik::db

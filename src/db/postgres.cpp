@@ -1,0 +1,381 @@
+#include "db/postgres.hpp"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/async_semaphore.hpp"
+#include "core/notify.hpp"
+#include "core/runtime.hpp"
+#include "db/endpoint.hpp"
+#include "ssh/connection.hpp"
+
+namespace vornik::db {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::seconds kCancelLimit{5};
+
+void ignore_notice(void*, const char*) {}
+
+std::string trim_copy(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
+    return std::string(s);
+}
+
+bool sqlstate_like(std::string_view s) {
+    if (s.size() != 5) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
+std::uint64_t command_count(PGresult* res) {
+    const char* t = PQcmdTuples(res);
+    std::uint64_t n = 0;
+    if (t != nullptr) std::from_chars(t, t + std::strlen(t), n);
+    return n;
+}
+
+std::string result_error(PGresult* res) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (state != nullptr && primary != nullptr) return fmt::format("{}: {}", state, primary);
+    return describe_libpq_failure(PQresultErrorMessage(res));
+}
+
+struct ResultFree {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+class PostgresConsole final : public Console, public std::enable_shared_from_this<PostgresConsole> {
+public:
+    PostgresConsole() = default;
+    ~PostgresConsole() override {
+        boost::system::error_code ec;
+        if (m_socket) m_socket->close(ec);
+        if (m_cancel) PQfreeCancel(m_cancel);
+        if (m_conn) PQfinish(m_conn);
+        if (m_endpoint) m_endpoint->close();
+    }
+
+    // Logs in through the endpoint; fails with the console's text.
+    asio::awaitable<Result<Unit>> connect(const OpenRequest& r) {
+        auto endpoint = open_unix_endpoint(r.connection, r.host, r.port);
+        if (!endpoint) co_return std::unexpected(endpoint.error());
+        m_endpoint = *endpoint;
+        const std::string port = std::to_string(r.port);
+        std::vector<const char*> keys{"host", "port", "user", "sslmode", "gssencmode", "passfile", "client_encoding"};
+        const std::string user = r.user.value_or("postgres");
+        // No password file is ever read: the name points into our private folder,
+        // where nothing of that name exists (/dev/null would make libpq warn on
+        // standard error for every login without a password).
+        const std::string no_passfile = m_endpoint->socket_folder() + "/.no-passfile";
+        std::vector<const char*> values{m_endpoint->socket_folder().c_str(), port.c_str(), user.c_str(), "disable",
+                                        "disable", no_passfile.c_str(), "UTF8"};
+        if (r.password && !r.password->empty()) {
+            keys.push_back("password");
+            values.push_back(r.password->c_str());
+        }
+        if (r.database && !r.database->empty()) {
+            keys.push_back("dbname");
+            values.push_back(r.database->c_str());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        m_conn = PQconnectStartParams(keys.data(), values.data(), 0);
+        if (m_conn == nullptr) co_return fail("PostgreSQL: не хватило памяти для соединения");
+        PQsetNoticeProcessor(m_conn, ignore_notice, nullptr);
+        // Verbose errors carry the SQLSTATE of a refused login.
+        PQsetErrorVerbosity(m_conn, PQERRORS_VERBOSE);
+        if (PQstatus(m_conn) == CONNECTION_BAD) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
+        PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+        while (st != PGRES_POLLING_OK) {
+            if (st == PGRES_POLLING_FAILED) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
+            VORNIK_CO_TRY(attach_socket());
+            auto wait = m_socket->async_wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                                          : asio::posix::descriptor_base::wait_write,
+                                             asio::use_awaitable);
+            co_await std::move(wait);
+            st = PQconnectPoll(m_conn);
+        }
+        PQsetErrorVerbosity(m_conn, PQERRORS_DEFAULT);
+        if (PQsetnonblocking(m_conn, 1) != 0) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
+        VORNIK_CO_TRY(attach_socket());
+        m_cancel = PQgetCancel(m_conn);
+        co_return Unit{};
+    }
+
+    asio::awaitable<Result<Json>> query(const std::string& text) override {
+        auto acquire = m_gate.acquire();
+        auto permit = co_await std::move(acquire);
+        auto run = run_query(text);
+        co_return co_await std::move(run);
+    }
+
+    bool cancel_asks_server() const override { return true; }
+
+    asio::awaitable<void> request_cancel() override {
+        if (m_cancel == nullptr) co_return;
+        // PQcancel blocks: it runs on the blocking pool, through the endpoint on a new
+        // channel, and is given up after 5 s (the job keeps the console alive).
+        struct Job {
+            std::shared_ptr<PostgresConsole> self;
+            std::mutex mutex;
+            bool done = false;
+            AsyncNotify notify;
+        };
+        auto job = std::make_shared<Job>();
+        job->self = shared_from_this();
+        asio::post(Runtime::instance().blocking_pool(), [job]() {
+            char err[256];
+            PQcancel(job->self->m_cancel, err, sizeof err);
+            {
+                std::lock_guard lock(job->mutex);
+                job->done = true;
+            }
+            job->notify.notify_all();
+        });
+        asio::steady_timer timer(co_await asio::this_coro::executor, kCancelLimit);
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        auto finished = [](Job& j) -> asio::awaitable<void> {
+            while (true) {
+                auto gen = j.notify.generation();
+                {
+                    std::lock_guard lock(j.mutex);
+                    if (j.done) co_return;
+                }
+                co_await j.notify.async_wait(gen, asio::use_awaitable);
+            }
+        };
+        auto waiting = finished(*job);
+        try {
+            co_await (std::move(waiting) || std::move(expiry));
+        } catch (const std::exception&) {
+        }
+    }
+
+    void close() override {
+        if (m_endpoint) m_endpoint->close();
+    }
+
+    // The statement limit after login; its outcome is ignored.
+    asio::awaitable<void> set_statement_limit() {
+        const std::string limit = "SET statement_timeout = 28000";  // outlives the lazily started query
+        auto q = query(limit);
+        (void)co_await std::move(q);
+    }
+
+private:
+    Result<Unit> attach_socket() {
+        int fd = PQsocket(m_conn);
+        if (fd < 0) return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
+        if (m_socket && fd == m_fd) return Unit{};
+        boost::system::error_code ec;
+        if (m_socket) m_socket->close(ec);
+        int copy = ::dup(fd);
+        if (copy < 0) return fail("PostgreSQL: сокет соединения недоступен");
+        m_socket.emplace(Runtime::instance().io());
+        m_socket->assign(copy, ec);
+        m_fd = fd;
+        if (ec) return fail("PostgreSQL: сокет соединения недоступен");
+        return Unit{};
+    }
+
+    asio::awaitable<void> wait_readable() {
+        auto w = m_socket->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        co_await std::move(w);
+    }
+
+    Result<Unit> lost() { return fail(describe_libpq_failure(PQerrorMessage(m_conn))); }
+
+    // Sends what libpq holds, reading meanwhile so the server never stalls on us.
+    asio::awaitable<Result<Unit>> flush_all() {
+        while (true) {
+            int f = PQflush(m_conn);
+            if (f == 0) co_return Unit{};
+            if (f < 0) co_return lost();
+            auto w = m_socket->async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+            co_await std::move(w);
+            if (PQconsumeInput(m_conn) == 0) co_return lost();
+        }
+    }
+
+    // The next result, waiting for the socket while libpq is busy.
+    asio::awaitable<Result<ResultPtr>> next_result() {
+        while (PQisBusy(m_conn)) {
+            auto w = wait_readable();
+            co_await std::move(w);
+            if (PQconsumeInput(m_conn) == 0) co_return std::unexpected(lost().error());
+        }
+        co_return ResultPtr(PQgetResult(m_conn));
+    }
+
+    // COPY TO STDOUT: its data is read and dropped until the server ends it.
+    asio::awaitable<Result<Unit>> drain_copy_out() {
+        while (true) {
+            char* buf = nullptr;
+            int n = PQgetCopyData(m_conn, &buf, 1);
+            if (buf != nullptr) PQfreemem(buf);
+            if (n > 0) continue;
+            if (n == -1) co_return Unit{};
+            if (n == -2) co_return lost();
+            auto w = wait_readable();
+            co_await std::move(w);
+            if (PQconsumeInput(m_conn) == 0) co_return lost();
+        }
+    }
+
+    // Everything of one result but COPY, which needs the connection's own waits.
+    void take_result(PGresult* res, ResultShaper& shaper, std::optional<std::string>& error, bool& set_open,
+                     std::vector<CellView>& cells) {
+        const ExecStatusType st = PQresultStatus(res);
+        if (st == PGRES_FATAL_ERROR) {
+            if (!error) error = result_error(res);
+            return;
+        }
+        if (error) return;  // the rest of the answer is read and dropped
+        if (st == PGRES_SINGLE_TUPLE) {
+            const int nf = PQnfields(res);
+            if (!set_open) {
+                shaper.begin_set(field_names(res));
+                set_open = true;
+            }
+            cells.assign(static_cast<std::size_t>(nf), std::nullopt);
+            for (int i = 0; i < nf; ++i) {
+                if (!PQgetisnull(res, 0, i))
+                    cells[static_cast<std::size_t>(i)] =
+                        std::string_view(PQgetvalue(res, 0, i), static_cast<std::size_t>(PQgetlength(res, 0, i)));
+            }
+            shaper.add_row(cells);
+        } else if (st == PGRES_TUPLES_OK) {
+            if (!set_open) shaper.begin_set(field_names(res));
+            shaper.finish_set(command_count(res));
+            set_open = false;
+        } else if (st == PGRES_COMMAND_OK) {
+            if (set_open) shaper.close_open_set();
+            shaper.finish_set(command_count(res));
+            set_open = false;
+        }
+    }
+
+    static std::vector<std::string> field_names(PGresult* res) {
+        std::vector<std::string> names;
+        for (int i = 0; i < PQnfields(res); ++i) names.emplace_back(PQfname(res, i));
+        return names;
+    }
+
+    asio::awaitable<Result<Json>> run_query(const std::string& text) {
+        if (PQstatus(m_conn) != CONNECTION_OK) co_return fail("Соединение с PostgreSQL оборвалось");
+        if (PQsendQuery(m_conn, text.c_str()) == 0) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
+        PQsetSingleRowMode(m_conn);
+        auto flushed = flush_all();
+        auto flush_outcome = co_await std::move(flushed);
+        if (!flush_outcome) co_return std::unexpected(flush_outcome.error());
+
+        ResultShaper shaper(ResultShaper::AfterRefusal::TestEachRow);
+        std::optional<std::string> error;
+        bool copy_seen = false;
+        bool set_open = false;  // a set of the current statement exists
+        std::vector<CellView> cells;
+        while (true) {
+            auto next = next_result();
+            auto got = co_await std::move(next);
+            if (!got) co_return std::unexpected(got.error());
+            PGresult* res = got->get();
+            if (res == nullptr) break;
+            const ExecStatusType st = PQresultStatus(res);
+            if (st == PGRES_COPY_IN) {
+                // COPY FROM STDIN would wait for our data for ever: end it at once.
+                copy_seen = true;
+                PQputCopyEnd(m_conn, "COPY в консоли не поддерживается");
+                auto f = flush_all();
+                auto ended = co_await std::move(f);
+                if (!ended) co_return std::unexpected(ended.error());
+            } else if (st == PGRES_COPY_OUT) {
+                copy_seen = true;
+                auto d = drain_copy_out();
+                auto drained = co_await std::move(d);
+                if (!drained) co_return std::unexpected(drained.error());
+            } else if (st == PGRES_COPY_BOTH) {
+                co_return fail("COPY в консоли не поддерживается");
+            } else if (!copy_seen) {
+                take_result(res, shaper, error, set_open, cells);
+            }
+        }
+        if (copy_seen) co_return fail("COPY в консоли не поддерживается");
+        if (error) co_return fail(*error);
+        co_return shaper.build();
+    }
+
+    std::shared_ptr<Endpoint> m_endpoint;
+    PGconn* m_conn = nullptr;
+    PGcancel* m_cancel = nullptr;
+    std::optional<asio::posix::stream_descriptor> m_socket;
+    int m_fd = -1;
+    AsyncSemaphore m_gate{1};
+};
+
+}  // namespace
+
+std::string describe_libpq_failure(std::string_view message) {
+    // A server report in verbose form: "FATAL:  28P01: password authentication failed ...".
+    for (std::string_view level : {"FATAL:  ", "ERROR:  ", "PANIC:  "}) {
+        auto at = message.find(level);
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = message.substr(at + level.size());
+        auto line_end = rest.find('\n');
+        std::string_view line = rest.substr(0, line_end);
+        if (line.size() > 7 && line[5] == ':' && line[6] == ' ' && sqlstate_like(line.substr(0, 5)))
+            return fmt::format("{}: {}", line.substr(0, 5), trim_copy(line.substr(7)));
+        return trim_copy(line);
+    }
+    // libpq's own words, without the private socket it was given: it names the path
+    // as 'connection to server on socket "…" failed: '.
+    std::string out(message);
+    const std::string_view lead = "connection to server on socket \"";
+    for (auto at = out.find(lead); at != std::string::npos; at = out.find(lead)) {
+        auto close = out.find("\" failed: ", at + lead.size());
+        if (close == std::string::npos) {
+            auto q = out.find('"', at + lead.size());
+            out.erase(at, q == std::string::npos ? std::string::npos : q + 1 - at);
+            continue;
+        }
+        out.erase(at, close + 10 - at);
+    }
+    std::string trimmed = trim_copy(out);
+    if (trimmed.empty()) return "PostgreSQL: соединение не удалось";
+    return "PostgreSQL: " + trimmed;
+}
+
+asio::awaitable<Result<std::shared_ptr<Console>>> open_postgres(const OpenRequest& request) {
+    // libpq would put the local account in place of an empty name; the server's own
+    // refusal is what an empty name gets anywhere else.
+    if (request.user && request.user->empty())
+        co_return fail("28000: no PostgreSQL user name specified in startup packet");
+    auto console = std::make_shared<PostgresConsole>();
+    auto connect = console->connect(request);
+    auto connected = co_await std::move(connect);
+    if (!connected) co_return std::unexpected(connected.error());
+    auto limit = console->set_statement_limit();
+    co_await std::move(limit);
+    co_return std::shared_ptr<Console>(console);
+}
+
+}  // namespace vornik::db

@@ -1,0 +1,158 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/result.hpp"
+
+using namespace vornik;
+using namespace vornik::db;
+
+namespace {
+
+std::vector<CellView> cells_of(std::initializer_list<std::optional<std::string>> values, std::vector<std::string>& keep) {
+    keep.clear();
+    for (const auto& v : values) keep.push_back(v.value_or(""));
+    std::vector<CellView> out;
+    std::size_t i = 0;
+    for (const auto& v : values) {
+        if (v) out.emplace_back(keep[i]);
+        else out.emplace_back(std::nullopt);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CellText, CutsOnCharacterBoundaryWithTheFullSize) {
+    struct Case {
+        std::string text;
+        bool cut;
+        std::size_t prefix;
+    };
+    const std::string cyr = "ж";  // two bytes
+    std::vector<Case> cases{
+        {std::string(65536, 'a'), false, 65536},
+        {std::string(65537, 'a'), true, 65536},
+        {std::string(65535, 'a') + cyr, true, 65535},  // byte 65,536 is inside ж
+        {std::string(100000, 'b'), true, 65536},
+    };
+    for (const auto& c : cases) {
+        ResultSet set;
+        Json cell = cell_text(set, c.text);
+        EXPECT_EQ(set.truncated, c.cut) << c.text.size();
+        const auto& s = cell.get_ref<const std::string&>();
+        if (!c.cut) {
+            EXPECT_EQ(s, c.text);
+            continue;
+        }
+        EXPECT_EQ(s, c.text.substr(0, c.prefix) + fmt::format("… (обрезано, всего {} Б)", c.text.size()));
+    }
+}
+
+TEST(UniqueColumnNames, NumbersRepeatsAgainstEveryAcceptedName) {
+    struct Case {
+        std::vector<std::string> in, out;
+    };
+    std::vector<Case> cases{
+        {{"x", "x", "x"}, {"x", "x#2", "x#3"}},
+        {{"a", "a", "a#2"}, {"a", "a#2", "a#2#2"}},
+        {{"", ""}, {"", "#2"}},
+        {{"b", "c"}, {"b", "c"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unique_column_names(c.in), c.out);
+}
+
+TEST(BuildQueryResult, ShownSetAndTotals) {
+    ResultSet empty;
+    empty.columns = {"n"};
+    empty.affected = 2;
+    ResultSet rows;
+    rows.columns = {"m"};
+    rows.rows.push_back(Json{{"m", "1"}});
+    rows.affected = 1;
+    Json r = build_query_result({empty, rows}, 0);
+    EXPECT_EQ(r["shown"], 1);
+    EXPECT_EQ(r["columns"], Json::array({"m"}));
+    EXPECT_EQ(r["affected"], 3);
+    EXPECT_EQ(r["rows"], Json::array());
+    EXPECT_EQ(r["truncated"], false);
+
+    Json none = build_query_result({}, 0);
+    EXPECT_EQ(none, (Json{{"affected", 0}, {"columns", Json::array()}, {"rows", Json::array()}, {"sets", Json::array()},
+                          {"shown", 0}, {"truncated", false}}));
+    EXPECT_EQ(build_query_result({}, 1)["truncated"], true);
+}
+
+TEST(ResultShaper, BoundsAcrossSetsPerRefusalMode) {
+    std::vector<std::string> keep;
+    // Two statements of 3000 rows keep 3000 and 2000; the second set is truncated.
+    ResultShaper pg;
+    for (int s = 0; s < 2; ++s) {
+        pg.begin_set({"v"});
+        for (int i = 0; i < 3000; ++i) {
+            auto cells = cells_of({"x"}, keep);
+            pg.add_row(cells);
+        }
+        pg.finish_set(3000);
+    }
+    Json r = pg.build();
+    EXPECT_EQ(r["sets"][0]["rows"].size(), 3000u);
+    EXPECT_EQ(r["sets"][1]["rows"].size(), 2000u);
+    EXPECT_EQ(r["sets"][1]["truncated"], true);
+    EXPECT_EQ(r["affected"], 6000);
+
+    // After a row refused for size a small row still fits (each row tested), while
+    // the MySQL rule drops the rest of that set.
+    const std::string big(10'000'000, 'b');
+    for (auto mode : {ResultShaper::AfterRefusal::TestEachRow, ResultShaper::AfterRefusal::SkipRestOfSet}) {
+        ResultShaper sh(mode);
+        sh.begin_set({"v"});
+        std::vector<CellView> c1{CellView(big)};
+        sh.add_row(c1);
+        sh.add_row(c1);  // 20 MB > 16 MiB: refused
+        std::vector<CellView> small{CellView("s")};
+        sh.add_row(small);
+        sh.finish_set(0);
+        Json out = sh.build();
+        std::size_t want = mode == ResultShaper::AfterRefusal::TestEachRow ? 2u : 1u;
+        EXPECT_EQ(out["sets"][0]["rows"].size(), want);
+        EXPECT_EQ(out["truncated"], true);
+    }
+}
+
+TEST(ResultShaper, HundredSetsKeptTheRestCounted) {
+    ResultShaper sh;
+    for (int i = 0; i < 101; ++i) {
+        sh.begin_set({"one"});
+        std::vector<CellView> c{CellView("1")};
+        sh.add_row(c);
+        sh.finish_set(1);
+    }
+    Json r = sh.build();
+    EXPECT_EQ(r["sets"].size(), 100u);
+    EXPECT_EQ(r["truncated"], true);
+}
+
+TEST(ResultShaper, MissingPositionsAndNullsAreNull) {
+    ResultShaper sh;
+    sh.begin_set({"a", "b", "c"});
+    std::vector<CellView> c{CellView("1"), std::nullopt};
+    sh.add_row(c);
+    Json r = sh.build();
+    EXPECT_EQ(r["sets"][0]["rows"][0], (Json{{"a", "1"}, {"b", nullptr}, {"c", nullptr}}));
+}
+
+TEST(BuildSqliteSet, ValuesByPositionAsTextsWithSharedTotals) {
+    RunningTotals totals;
+    std::vector<SqliteRow> rows{{{"b", 2}, {"b", 3}}, {{"b", true}}, {{"b", Json::array({1, "x"})}, {"b", nullptr}, {"z", 9}}};
+    ResultSet set = build_sqlite_set(rows, totals);
+    EXPECT_EQ(set.columns, (std::vector<std::string>{"b", "b#2"}));
+    EXPECT_EQ(set.rows[0], (Json{{"b", "2"}, {"b#2", "3"}}));
+    EXPECT_EQ(set.rows[1], (Json{{"b", "true"}, {"b#2", nullptr}}));
+    EXPECT_EQ(set.rows[2], (Json{{"b", "[1,\"x\"]"}, {"b#2", nullptr}}));
+
+    totals.rows = 4999;
+    ResultSet later = build_sqlite_set(rows, totals);
+    EXPECT_EQ(later.rows.size(), 1u);
+    EXPECT_TRUE(later.truncated);
+}

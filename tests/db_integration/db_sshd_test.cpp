@@ -1,0 +1,447 @@
+// Database consoles against real servers reached only through the harness's sshd.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "db/consoles.hpp"
+#include "harness/dbpeers.hpp"
+#include "harness/loopback.hpp"
+#include "harness/mariadb.hpp"
+#include "harness/sshd.hpp"
+#include "policy/action_log.hpp"
+#include "policy/session_actions.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/connection.hpp"
+#include "support/run_co.hpp"
+#include "support/temp_dir.hpp"
+#include "term/session.hpp"
+
+using namespace vornik;
+using namespace std::chrono_literals;
+using vornik::test::run_co;
+
+namespace {
+
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+class DbConsoles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        db::install_db_hooks();
+        s_sshd = test::Sshd::start().release();
+        s_pg = test::Postgres::start().release();
+        s_redis = test::Redis::start().release();
+    }
+    static void TearDownTestSuite() {
+        delete s_redis;
+        delete s_pg;
+        delete s_sshd;
+    }
+
+    void SetUp() override {
+        if (!s_sshd || !s_pg || !s_redis) {
+            if (test::under_ci()) FAIL() << "a peer could not start";
+            GTEST_SKIP() << "sshd, PostgreSQL or Redis not available";
+        }
+        db::query_limits() = {};
+        auto ctx = test::accepting_context(tmp);
+        auto c = run_co(ssh::connect_ssh(test::key_login(*s_sshd), ctx));
+        ASSERT_TRUE(c) << c.error().text();
+        connection = ssh::SshConnection::create("srv-db", {}, *c);
+        auto shell = std::make_shared<term::SshShell>();
+        shell->connection = connection;
+        shell->stop = [](bool) {};
+        term::register_session(state, sid, std::make_shared<term::TerminalSession>(shell));
+    }
+    void TearDown() override {
+        db::close_session_databases(state, sid);
+        db::query_limits() = {};
+    }
+
+    Result<Json> open(Json params) { return run_co(db::db_open(state, sid, params)); }
+    Result<Json> query(const std::string& id, const std::string& text) { return run_co(db::db_query(state, id, text)); }
+    std::string open_ok(Json params) {
+        auto r = open(std::move(params));
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? (*r)["id"].get<std::string>() : std::string();
+    }
+    Json pg(const std::string& user, const std::string& password) {
+        return Json{{"kind", "postgres"}, {"port", s_pg->port()}, {"user", user}, {"password", password}, {"database", "postgres"}};
+    }
+    // The texts live in the fixture: the query starts after this call returns.
+    std::future<Result<Json>> query_async(const std::string& id, const std::string& text) {
+        async_id = id;
+        async_text = text;
+        return asio::co_spawn(Runtime::instance().io(), db::db_query(state, async_id, async_text), asio::use_future);
+    }
+    std::string async_id, async_text;
+
+    static inline test::Sshd* s_sshd = nullptr;
+    static inline test::Postgres* s_pg = nullptr;
+    static inline test::Redis* s_redis = nullptr;
+    const std::string sid = "db-test-session";
+    test::TempDir tmp;
+    std::shared_ptr<ssh::SshConnection> connection;
+    std::shared_ptr<app::AppState> state_ptr = std::make_shared<app::AppState>(4);
+    app::AppState& state = *state_ptr;
+};
+
+TEST_F(DbConsoles, PostgresLoginsByMethod) {
+    struct Case {
+        std::string user, password;
+        std::string error;  // empty: opens
+    };
+    const Case cases[] = {
+        {"app", "app-pw", ""},
+        {"md5user", "md5pw", ""},
+        {"plainuser", "plainpw", ""},
+        {"app", "wrong", "28P01: password authentication failed for user \"app\""},
+        {"", "x", "28000: no PostgreSQL user name specified in startup packet"},
+    };
+    for (const auto& c : cases) {
+        auto r = open(pg(c.user, c.password));
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.user << ": " << r.error().message();
+            EXPECT_EQ((*r)["kind"], "postgres");
+            EXPECT_EQ((*r)["host"], "127.0.0.1");
+            auto q = query((*r)["id"], "SELECT current_user AS who");
+            ASSERT_TRUE(q) << q.error().message();
+            EXPECT_EQ((*q)["sets"][0]["rows"][0]["who"], c.user);
+            EXPECT_TRUE(q->contains("ms"));
+        } else {
+            ASSERT_FALSE(r) << c.user;
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_EQ(r.error().message().find(".s.PGSQL"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DbConsoles, PostgresAnswersShapedUnderTheBounds) {
+    auto id = open_ok(pg("postgres", test::Postgres::kSuperPassword));
+    ASSERT_FALSE(id.empty());
+
+    auto rows = query(id, "SELECT g AS n, g AS n FROM generate_series(1, 6000) g");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ((*rows)["sets"][0]["rows"].size(), 5000u);
+    EXPECT_EQ((*rows)["sets"][0]["columns"], Json::array({"n", "n#2"}));
+    EXPECT_EQ((*rows)["affected"], 6000);
+    EXPECT_EQ((*rows)["truncated"], true);
+
+    std::string many;
+    for (int i = 0; i < 101; ++i) many += "SELECT 1;";
+    auto sets = query(id, many);
+    ASSERT_TRUE(sets);
+    EXPECT_EQ((*sets)["sets"].size(), 100u);
+    EXPECT_EQ((*sets)["truncated"], true);
+
+    auto mixed = query(id, "CREATE TEMP TABLE t(x int); INSERT INTO t VALUES (1),(2); SELECT x FROM t; UPDATE t SET x = 3");
+    ASSERT_TRUE(mixed) << mixed.error().message();
+    EXPECT_EQ((*mixed)["shown"], 2);
+    EXPECT_EQ((*mixed)["sets"][1]["affected"], 2);
+    EXPECT_EQ((*mixed)["sets"][3]["affected"], 2);
+
+    auto syntax = query(id, "SELEC 1");
+    ASSERT_FALSE(syntax);
+    EXPECT_TRUE(syntax.error().message().starts_with("42601: ")) << syntax.error().message();
+    auto second_fails = query(id, "SELECT 1; SELECT 1/0");
+    ASSERT_FALSE(second_fails);
+    EXPECT_TRUE(second_fails.error().message().starts_with("22012: "));
+
+    // COPY would hang the reader: it is ended, refused, and the console goes on.
+    for (const char* copy : {"COPY (SELECT 1) TO STDOUT", "COPY t FROM STDIN"}) {
+        auto c = query(id, copy);
+        ASSERT_FALSE(c) << copy;
+        EXPECT_EQ(c.error().message(), "COPY в консоли не поддерживается");
+        auto after = query(id, "SELECT 2 AS two");
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ((*after)["sets"][0]["rows"][0]["two"], "2");
+    }
+}
+
+TEST_F(DbConsoles, PostgresCancelStopsTheStatementAndKeepsTheConsole) {
+    auto id = open_ok(pg("postgres", test::Postgres::kSuperPassword));
+    ASSERT_FALSE(id.empty());
+    auto running = query_async(id, "SELECT pg_sleep(60)");
+    ASSERT_TRUE(eventually([&] {
+        return s_pg->psql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)'") == "1";
+    }));
+    EXPECT_TRUE(db::db_cancel(state, id));
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Запрос остановлен");
+    auto after = query(id, "SELECT 1 AS one");
+    ASSERT_TRUE(after) << after.error().message();
+}
+
+TEST_F(DbConsoles, DeadlineAndTeardownRemoveConsoles) {
+    db::query_limits().deadline = 1s;
+    auto id = open_ok(pg("postgres", test::Postgres::kSuperPassword));
+    ASSERT_FALSE(id.empty());
+    auto late = query(id, "SELECT pg_sleep(30)");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "Запрос не ответил за 1 с - соединение с базой закрыто, подключитесь заново");
+    EXPECT_EQ(query(id, "SELECT 1").error().message(), "Соединение с базой закрыто");
+    // The server-side statement was cancelled, not left running.
+    EXPECT_TRUE(eventually(
+        [&] { return s_pg->psql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)'") == "0"; }));
+
+    auto second = open_ok(pg("postgres", test::Postgres::kSuperPassword));
+    EXPECT_EQ(db::db_current(state, sid)["id"], second);
+    db::close_session_databases(state, sid);
+    EXPECT_TRUE(db::db_current(state, sid).is_null());
+    EXPECT_FALSE(db::db_cancel(state, second));
+    db::db_close(state, second);  // twice is harmless
+}
+
+TEST_F(DbConsoles, SilentServerLoginIsBounded) {
+    db::query_limits().login = 1s;
+    int port = 0;
+    int listener = test::loopback_listener(port);
+    auto r = open(Json{{"kind", "postgres"}, {"port", port}, {"user", "x"}});
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Сервер базы не ответил на вход за 1 с");
+    EXPECT_TRUE(db::db_current(state, sid).is_null());
+}
+
+TEST_F(DbConsoles, RedisCommandsAndReplies) {
+    auto wrong = open(Json{{"kind", "redis"}, {"port", s_redis->port()}, {"password", "nope"}});
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().message().find("WRONGPASS"), std::string::npos) << wrong.error().message();
+    auto bad_db = open(Json{{"kind", "redis"}, {"port", s_redis->port()}, {"password", test::Redis::kPassword}, {"database", "-1"}});
+    ASSERT_FALSE(bad_db);
+
+    auto id = open_ok(Json{{"kind", "redis"}, {"port", s_redis->port()}, {"user", "app"}, {"password", "app-pw"}, {"database", "3"}});
+    ASSERT_FALSE(id.empty());
+    s_redis->cli({"-n", "3", "DEL", "big", "list"});
+    std::string list_cmd = "RPUSH list";
+    for (int i = 0; i < 6000; ++i) list_cmd += fmt::format(" {}", i);
+    ASSERT_TRUE(query(id, list_cmd));
+    struct Case {
+        std::string text;
+        Json first;
+        std::size_t rows;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"SET \"my key\" 'a b'", "OK", 1, false},
+        {"GET \"my key\"", "a b", 1, false},
+        {"GET missing", nullptr, 1, false},
+        {"INCR counter3", nullptr, 1, false},
+        {"KEYS nothing*", nullptr, 0, false},
+        {"LRANGE list 0 -1", "0", 5000, true},
+    };
+    for (const auto& c : cases) {
+        auto r = query(id, c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+        const auto& rows = (*r)["sets"][0]["rows"];
+        EXPECT_EQ(rows.size(), c.rows) << c.text;
+        EXPECT_EQ((*r)["truncated"], c.truncated) << c.text;
+        if (!c.first.is_null()) EXPECT_EQ(rows[0]["значение"], c.first) << c.text;
+    }
+    auto big = query(id, "SET big " + std::string(70000, 'v'));
+    ASSERT_TRUE(big);
+    auto got = query(id, "GET big");
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["truncated"], true);
+    EXPECT_EQ(query(id, "   ").error().message(), "Пустая команда");
+
+    // A reply later than the limit fails the command and is dropped when it comes.
+    auto slow = query(id, "BLPOP nothing-here 1");
+    ASSERT_FALSE(slow);
+    // The server answers in order: once BLPOP's nil has come (and been dropped), the
+    // next command gets its own reply, never that nil.
+    Result<Json> ping = fail("");
+    ASSERT_TRUE(eventually([&] {
+        ping = query(id, "ECHO after");
+        return ping.has_value();
+    }));
+    EXPECT_EQ((*ping)["sets"][0]["rows"][0]["значение"], "after");
+}
+
+TEST_F(DbConsoles, SqliteThroughTheRemoteTool) {
+    // A folder the sshd's user can read, and a file name with a quote in it.
+    std::string folder = "/tmp/vornik-sqlite-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    ::chmod(folder.c_str(), 0755);
+    const std::string file = folder + "/it's.db";
+    auto made = run_capture({"sqlite3", file,
+                             "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'x'), (2, NULL);"
+                             "CREATE TABLE blob(v); INSERT INTO blob SELECT hex(randomblob(1024)) FROM generate_series(1, 1024);"
+                             "INSERT INTO blob SELECT v FROM blob; INSERT INTO blob SELECT v FROM blob; INSERT INTO blob SELECT v FROM blob;"});
+    ASSERT_TRUE(made && made->code == 0) << (made ? made->err : "");
+    ::chmod(file.c_str(), 0644);
+
+    auto missing = open(Json{{"kind", "sqlite"}, {"database", folder + "/nope.db"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              fmt::format("Файла {}/nope.db нет - новую базу не создаём, чтобы опечатка в пути не стала пустой базой", folder));
+    EXPECT_EQ(open(Json{{"kind", "sqlite"}, {"database", "  "}}).error().message(), "Укажите путь к файлу базы на сервере");
+
+    auto info = open(Json{{"kind", "sqlite"}, {"database", " " + file + " "}});
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ((*info)["host"], " " + file + " ");
+    EXPECT_EQ((*info)["port"], 0);
+    const std::string id = (*info)["id"];
+
+    auto two = query(id, "SELECT 1 AS a; SELECT a AS b, b AS b FROM t ORDER BY a;");
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ((*two)["sets"].size(), 2u);
+    EXPECT_EQ((*two)["sets"][1]["rows"][1], (Json{{"b", "2"}, {"b#2", nullptr}}));
+
+    auto err = query(id, "SELECT 1; SELECT * FROM nope;");
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(err.error().message().starts_with("SQLite: ")) << err.error().message();
+
+    // About 2 MiB of rows comes whole; 16 MiB is cut by the pipeline and says so.
+    auto mid = query(id, "SELECT v FROM blob LIMIT 1000;");
+    ASSERT_TRUE(mid) << mid.error().message();
+    EXPECT_EQ((*mid)["sets"][0]["rows"].size(), 1000u);
+    EXPECT_EQ((*mid)["truncated"], false);
+    auto huge = query(id, "SELECT v, v AS w FROM blob;");
+    ASSERT_TRUE(huge) << huge.error().message();
+    EXPECT_EQ((*huge)["truncated"], true);
+
+    // A long query text is written while the output is read.
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i) long_text += fmt::format("SELECT {} AS n, v FROM blob LIMIT 1;\n", i);
+    auto long_q = query(id, long_text);
+    ASSERT_TRUE(long_q) << long_q.error().message();
+    EXPECT_EQ((*long_q)["sets"].size(), 100u);
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(DbConsoles, CancelOnAToolConsoleRemovesItAndEndsItsCommand) {
+    std::string folder = "/tmp/vornik-sqlite-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    ::chmod(folder.c_str(), 0755);
+    const std::string file = folder + "/c.db";
+    ASSERT_TRUE(run_capture({"sqlite3", file, "CREATE TABLE t(a)"}));
+    ::chmod(file.c_str(), 0644);
+    auto id = open_ok(Json{{"kind", "sqlite"}, {"database", file}});
+    ASSERT_FALSE(id.empty());
+    auto running = query_async(id, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;");
+    ASSERT_TRUE(eventually([&] {
+        auto ps = run_capture({"pgrep", "-f", "sqlite3 -json -bail"});
+        return ps && !ps->out.empty();
+    }));
+    EXPECT_TRUE(db::db_cancel(state, id));
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Запрос остановлен - соединение с базой закрыто: его ответ остался недочитанным. Подключитесь заново");
+    EXPECT_EQ(query(id, "SELECT 1;").error().message(), "Соединение с базой закрыто");
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(DbConsoles, NoPasswordReachesTheActionLog) {
+    test::TempDir root;
+    policy::testing::set_config_root(root.path());
+    policy::detail::set_action_log_enabled(true);
+    policy::register_session_server(sid, "srv-db");
+    auto id = open_ok(pg("app", "app-pw"));
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(open(pg("app", "wrong-secret-pw")));
+    query(id, "ALTER ROLE app PASSWORD 'app-pw'");
+    auto rid = open_ok(Json{{"kind", "redis"}, {"port", s_redis->port()}, {"password", test::Redis::kPassword}});
+    query(rid, std::string("AUTH ") + test::Redis::kPassword);
+    query(rid, "CONFIG SET requirepass " + std::string(test::Redis::kPassword));
+    policy::detail::set_action_log_enabled(false);
+    policy::take_session_server(sid);
+    std::string all;
+    for (const auto& f : policy::list_action_log_files()) {
+        std::ifstream in(f);
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    policy::testing::set_config_root(std::nullopt);
+    EXPECT_NE(all.find("db.open"), std::string::npos);
+    EXPECT_NE(all.find("db.query"), std::string::npos);
+    for (const char* secret : {"app-pw", "wrong-secret-pw", test::Redis::kPassword})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(DbConsoles, MysqlThroughTheSessionQueriesAndCancelRemoves) {
+    auto maria = test::Mariadb::start();
+    if (!maria) {
+        if (test::under_ci()) FAIL() << "MariaDB could not start";
+        GTEST_SKIP() << "MariaDB not available";
+    }
+    ASSERT_TRUE(maria->sql("CREATE USER app@'%' IDENTIFIED BY 'app-pw'; GRANT ALL ON *.* TO app@'%';"));
+    auto id = open_ok(Json{{"kind", "mysql"}, {"port", maria->port()}, {"user", "app"}, {"password", "app-pw"}});
+    ASSERT_FALSE(id.empty());
+    auto r = query(id, "SELECT 1 AS a, NULL AS a");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["sets"][0]["rows"][0], (Json{{"a", "1"}, {"a#2", nullptr}}));
+    auto running = query_async(id, "SELECT SLEEP(60)");
+    ASSERT_TRUE(eventually([&] {
+        auto n = maria->sql("SELECT count(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(60)'");
+        return n && n->starts_with("1");
+    }));
+    EXPECT_TRUE(db::db_cancel(state, id));
+    auto stopped = running.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(),
+              "Запрос остановлен - соединение с базой закрыто: его ответ остался недочитанным. Подключитесь заново");
+    EXPECT_EQ(query(id, "SELECT 1").error().message(), "Соединение с базой закрыто");
+}
+
+TEST_F(DbConsoles, AnOldSqliteWithoutJsonIsNamed) {
+    // A server whose sqlite3 predates -json: an sshd that puts a stand-in first on PATH.
+    test::TempDir fake;
+    ::chmod(fake.path().c_str(), 0755);
+    fake.write("sqlite3", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -json ] && { echo 'sqlite3: Error: unknown option: -json' >&2; exit 1; }; done\n");
+    ::chmod((fake / "sqlite3").c_str(), 0755);
+    test::SshdOptions opts;
+    opts.extra_config = fmt::format("SetEnv PATH={}:/usr/bin:/bin\n", fake.path().string());
+    auto old = test::Sshd::start(opts);
+    ASSERT_TRUE(old);
+    auto ctx = test::accepting_context(tmp);
+    auto c = run_co(ssh::connect_ssh(test::key_login(*old), ctx));
+    ASSERT_TRUE(c) << c.error().text();
+    auto conn = ssh::SshConnection::create("srv-old", {}, *c);
+    auto shell = std::make_shared<term::SshShell>();
+    shell->connection = conn;
+    shell->stop = [](bool) {};
+    const std::string old_sid = "db-test-old-sqlite";
+    term::register_session(state, old_sid, std::make_shared<term::TerminalSession>(shell));
+    const std::string db_file = fake.path().string() + "/x.db";
+    fake.write("x.db", "");
+    ::chmod(db_file.c_str(), 0644);
+    auto info = run_co(db::db_open(state, old_sid, Json{{"kind", "sqlite"}, {"database", db_file}}));
+    ASSERT_TRUE(info) << info.error().message();
+    const std::string id = (*info)["id"];
+    const std::string text = "SELECT 1;";
+    auto r = run_co(db::db_query(state, id, text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sqlite3 на сервере старше 3.33 и не умеет выводить JSON - нужен новее");
+    db::close_session_databases(state, old_sid);
+}
+
+TEST_F(DbConsoles, OpenRefusalsAndUnwiredKinds) {
+    EXPECT_EQ(run_co(db::db_open(state, "no-such-session", Json{{"kind", "postgres"}})).error().message(),
+              "Сессия не подключена");
+    auto mongo = open(Json{{"kind", "mongo"}});
+    ASSERT_FALSE(mongo);
+    EXPECT_EQ(query("db-unknown", "SELECT 1").error().message(), "Соединение с базой закрыто");
+    EXPECT_FALSE(db::db_cancel(state, "db-unknown"));
+}
+
+}  // namespace
