@@ -37,6 +37,9 @@ PACKAGES=(
   xrdp tigervnc-standalone-server freerdp2-shadow-x11 winpr-utils x11-utils
   # the reference client of the bridge benchmark
   freerdp2-x11
+  # Docker tests: a private engine, a 2 MB busybox root for its images, Compose v1
+  # behind the v2 plugin stand-in (which reads compose files with python3-yaml)
+  docker.io busybox-static docker-compose python3-yaml
 )
 
 missing=()
