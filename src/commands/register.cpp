@@ -14,6 +14,7 @@ app::CommandTable build_command_table() {
     register_tunnel_commands(table);
     register_keygen_commands(table);
     register_files_commands(table);
+    register_docker_commands(table);
     return table;
 }
 

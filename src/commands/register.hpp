@@ -19,5 +19,6 @@ void register_ssh_commands(app::CommandTable& table);
 void register_tunnel_commands(app::CommandTable& table);
 void register_keygen_commands(app::CommandTable& table);
 void register_files_commands(app::CommandTable& table);
+void register_docker_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands
