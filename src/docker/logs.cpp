@@ -36,17 +36,24 @@ std::string Utf8Carry::flush() {
 
 namespace {
 
-asio::awaitable<void> raise_when_done(CancelWatch closed, CancelWatch cancel, std::shared_ptr<CancelSignal> stop) {
-    co_await (closed.async_wait(asio::use_awaitable) || cancel.async_wait(asio::use_awaitable));
-    stop->cancel();
+struct StopJob {
+    CancelWatch closed;
+    CancelWatch cancel;
+    CancelSignal stop;
+};
+
+asio::awaitable<void> raise_when_done(StopJob& job) {
+    co_await (job.closed.async_wait(asio::use_awaitable) || job.cancel.async_wait(asio::use_awaitable));
+    job.stop.cancel();
 }
 
 }  // namespace
 
 CancelWatch spawn_cancellable(const CancelWatch& closed, const CancelWatch& cancel) {
     auto [signal, watch] = CancelSignal::create();
-    auto stop = std::make_shared<CancelSignal>(std::move(signal));
-    asio::co_spawn(Runtime::instance().executor(), raise_when_done(closed, cancel, stop), asio::detached);
+    auto job = std::make_shared<StopJob>(StopJob{closed, cancel, std::move(signal)});
+    // The job lives in the spawned function object as long as the wait runs.
+    asio::co_spawn(Runtime::instance().executor(), [job]() { return raise_when_done(*job); }, asio::detached);
     return watch;
 }
 

@@ -115,12 +115,16 @@ protected:
         return [this](const std::string& e, const Json& p) { host.emit(e, p); };
     }
     std::future<Result<Json>> start_logs(const std::string& id, const std::string& container) {
-        return asio::co_spawn(Runtime::instance().io(), docker::docker_logs(state_ptr, emitter(), id, container), asio::use_future);
+        // The coroutine starts later: its arguments live in the spawned function object.
+        auto call = [s = state_ptr, e = emitter(), id, container]() { return docker::docker_logs(s, e, id, container); };
+        return asio::co_spawn(Runtime::instance().io(), std::move(call), asio::use_future);
     }
     std::future<Result<Json>> start_compose_logs(const std::string& id, const std::string& file, const std::string& project,
                                                  const std::string& service) {
-        return asio::co_spawn(Runtime::instance().io(),
-                              docker::docker_compose_logs(state_ptr, emitter(), id, file, project, service), asio::use_future);
+        auto call = [s = state_ptr, e = emitter(), id, file, project, service]() {
+            return docker::docker_compose_logs(s, e, id, file, project, service);
+        };
+        return asio::co_spawn(Runtime::instance().io(), std::move(call), asio::use_future);
     }
     // The chunks of one stream's events, joined.
     std::string chunks_of(const std::string& container_id) {
@@ -316,7 +320,8 @@ TEST_F(DockerOverSsh, ContainerLogStreams) {
     EXPECT_TRUE(wait_keys(0));
 
     auto talker = start_logs(id, "talker");
-    ASSERT_TRUE(wait_for_text("talker", "ready\n"));
+    ASSERT_TRUE(wait_for_text("talker", "ready\n", 20s)) << chunks_of("talker") << " / " << host.events().size() << " / "
+                                                        << engine->docker_ok({"logs", "talker"});
     engine->docker_ok({"exec", "talker", "touch", "/tmp/go"});
     ASSERT_TRUE(wait_for_text("talker", "done-talking\n", 120s));
     std::string expected = "ready\n";
