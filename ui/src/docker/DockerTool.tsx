@@ -199,7 +199,7 @@ function Detail(p: {
   const fig = (v: string | undefined) => (!running ? '—' : statsError ? statsError : stats === null ? '…' : v || '—');
   const h = health(c.status);
   return (
-    <div className="dk-detail" data-testid="docker-detail">
+    <div className="dk-detail" data-testid="docker-detail" data-session={sessionId} data-container={c.id}>
       <div className="mon-head">
         <button type="button" onClick={p.back}>список</button>
         <StateDot state={c.state} status={c.status} />
