@@ -140,7 +140,7 @@ describe('the Docker tool against vornik-devhost, sshd and a real engine', { ski
     await shot('detail-log');
     await page.locator('[data-testid="docker-logs-stop"]').click();
     await page.locator('[data-testid="docker-logs-following"]').waitFor({ state: 'detached' });
-    // The log's own window: the same page with the window's address.
+    // The log's own window: the page under its own window label with the window's address.
     const detail = page.locator('[data-testid="docker-detail"]');
     const sessionId = await detail.getAttribute('data-session');
     const containerId = await detail.getAttribute('data-container');
@@ -148,21 +148,28 @@ describe('the Docker tool against vornik-devhost, sshd and a real engine', { ski
     const win = await context.newPage();
     win.on('pageerror', (e) => pageErrors.push(String(e)));
     const token = new URL(host.url).searchParams.get('token');
-    await win.goto(`${new URL(host.url).origin}/?token=${token}&dockerLogs=1&sessionId=${encodeURIComponent(sessionId)}&containerId=${containerId}&name=web`);
+    await win.goto(`${new URL(host.url).origin}/?token=${token}&window=docker-logs-e2e&dockerLogs=1&sessionId=${encodeURIComponent(sessionId)}&containerId=${containerId}&name=web`);
     await win.locator('[data-testid="docker-logs-window"]').waitFor();
     await win.waitForFunction(() => (document.querySelector('[data-testid="log-text"]')?.textContent ?? '').includes('строка 29'), null, { timeout: STEP_MS });
     assert.match(await win.locator('h3').textContent(), /Логи: web/);
     await win.screenshot({ path: join(OUT, 'vornik-e2e-docker-log-window.png') });
     await win.locator('[data-testid="docker-logs-stop"]').click();
+    // "назад" brings the Docker tool of the session back in the main window.
+    await page.locator('.tool-rail button', { hasText: 'Terminal' }).click();
+    await page.locator('[data-testid="tool-docker"]').waitFor({ state: 'detached' });
+    await win.locator('[data-testid="docker-logs-back"]').click();
+    await page.locator('[data-testid="tool-docker"]').waitFor();
     await win.close();
-    await page.locator('[data-testid="docker-detail"] button', { hasText: 'список' }).click();
   });
 
   it('brings a Compose project up and down', async () => {
     await page.locator('[data-testid="docker-compose-tab"]').click();
     await page.locator('[data-testid="compose-path"]').fill(composeFile);
     await page.locator('[data-testid="compose-list"] button[type="submit"]').click();
-    await page.locator('[data-testid="compose-project"][data-project="shop"]').waitFor();
+    await page.locator('[data-testid="compose-project"][data-project="shop"]').waitFor().catch(async (e) => {
+      await shot('compose-register-failed');
+      throw e;
+    });
     await page.locator('[data-testid="compose-no-services"]').waitFor();
     await page.locator('[data-testid="compose-up"]').click();
     await page.locator('[data-testid="compose-services"] tr[data-service="cart"]').waitFor({ timeout: 60000 });

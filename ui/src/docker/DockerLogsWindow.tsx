@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { LogText } from '../monitor/LogsTool';
 import { cleanLogText } from '../monitor/rules';
+import { REATTACH_WORKSPACE, windowCommands } from '../windows/framework';
 import { useLogFollow } from './useLogFollow';
 import './docker.css';
 
@@ -22,6 +23,18 @@ export function DockerLogsWindow({ api, search }: { api: Api; search: string }) 
   return (
     <div className="mon-tool" data-testid="docker-logs-window">
       <div className="mon-head">
+        <button
+          type="button"
+          title="Вернуть в главное окно"
+          onClick={async () => {
+            log.stop();
+            await api.emit(REATTACH_WORKSPACE, { sessionId, tool: 'docker' }).catch(() => {});
+            await windowCommands(api.invoke).destroy(api.label).catch(() => {});
+          }}
+          data-testid="docker-logs-back"
+        >
+          назад
+        </button>
         <h3>Логи: {name}</h3>
         <span className="spacer" />
         <button
