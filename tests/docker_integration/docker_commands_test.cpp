@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/app_commands.hpp"
 #include "app/app_state.hpp"
 #include "docker/compose.hpp"
 #include "docker/containers.hpp"
@@ -407,18 +408,26 @@ TEST_F(DockerOverSsh, ComposeProjectThroughItsWholeLife) {
     auto refused = ok_call(docker::docker_compose_action(state_ptr, id, file, "shop", "restart", std::nullopt));
     EXPECT_EQ(refused["error"], "Недопустимое имя службы «»: только латиница, цифры и . _ -, первым - буква или цифра");
 
-    // The service's log, followed and stopped by its exact key.
+    // The service's log, followed; the Compose prefix cancel (an empty service) ends it
+    // and leaves the container stream, the exact one ends a stream restarted under the
+    // same key.
     auto stream = start_compose_logs(id, file, "shop", "web");
     const std::string event_id = "compose:" + file + ":web";
     ASSERT_TRUE(wait_for_text(event_id, "привет из web"));
     EXPECT_EQ(chunks_of(event_id).find(kReplacement), std::string::npos);
     auto container_stream = start_logs(id, "shop_db_1");
     ASSERT_TRUE(wait_keys(2));
-    state.cancel_jobs.cancel_job(fmt::format("{}:compose-logs:{}:web", id, file));
+    app::docker_compose_logs_cancel(state, id, file, std::string(""));
     EXPECT_EQ(answer_of(stream)["ok"], true);
+    EXPECT_EQ(container_stream.wait_for(0s), std::future_status::timeout);
+    auto again = start_compose_logs(id, file, "shop", "web");
+    ASSERT_TRUE(wait_keys(2));
+    app::docker_compose_logs_cancel(state, id, file, std::string("web"));
+    EXPECT_EQ(answer_of(again)["ok"], true);
     EXPECT_EQ(container_stream.wait_for(0s), std::future_status::timeout);
     docker::docker_logs_cancel(state, id, std::nullopt);
     EXPECT_EQ(answer_of(container_stream)["ok"], true);
+    EXPECT_TRUE(wait_keys(0));
 
     auto read = ok_call(docker::docker_compose_read(state_ptr, id, file));
     ASSERT_EQ(read["ok"], true);
