@@ -203,6 +203,19 @@ describe('the Docker tool against vornik-devhost, sshd and a real engine', { ski
     await shot('shell');
   });
 
+  it('the overview opens the small container list with the actions of each state', async () => {
+    await page.locator('.tool-rail button', { hasText: 'Overview' }).click();
+    await page.locator('[data-testid="docker-popup-toggle"]').click({ timeout: 60000 });
+    const popup = page.locator('[data-testid="docker-popup"]');
+    await popup.locator('li[data-name="web"]', { hasText: 'Shell в контейнер' }).waitFor();
+    await popup.locator('li[data-name="idle"]', { hasText: 'Запустить' }).waitFor();
+    await shot('popup');
+    await popup.locator('li[data-name="web"] button', { hasText: 'Логи' }).click();
+    await page.waitForFunction(() => (document.querySelector('[data-testid="docker-popup-log"]')?.textContent ?? '').includes('строка 29'), null, { timeout: STEP_MS });
+    await page.locator('[data-testid="docker-popup-log"] button', { hasText: 'назад' }).click();
+    await popup.waitFor();
+  });
+
   it('left no error on the page', () => {
     assert.deepEqual(pageErrors, []);
   });

@@ -63,7 +63,7 @@ export function StateDot({ state, status }: { state: string; status: string }) {
   return <span className="dk-dot" style={{ background: STATE_COLOURS[runState(state, status)] }} title={status} />;
 }
 
-function Properties({ c, close }: { c: Container; close(): void }) {
+export function Properties({ c, close }: { c: Container; close(): void }) {
   const rows: [string, string][] = [
     ['Имя', c.name],
     ['ID', c.id],
