@@ -15,6 +15,7 @@ app::CommandTable build_command_table() {
     register_keygen_commands(table);
     register_files_commands(table);
     register_db_commands(table);
+    register_docker_commands(table);
     return table;
 }
 

@@ -223,14 +223,18 @@ asio::awaitable<Result<Unit>> feed_input(Channel& channel, const std::string& in
 
 asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client, ExecOutput& out, std::string& raw_out,
                                              std::string& raw_err, std::size_t stdout_cap,
-                                             const std::optional<CancelWatch>& cancel) {
+                                             const std::optional<CancelWatch>& cancel, const OutputCallback& on_output) {
     auto& loop = client.loop();
     auto& st = *channel.state();
     while (true) {
         auto gen = st.notify.generation();
         bool finished = false, lost = false;
+        std::string fresh;
         {
             std::lock_guard l(st.mutex);
+            // A stream's reader sees every piece before the cap applies; it gets
+            // them outside the lock, which the loop thread needs.
+            if (on_output && !st.out.empty()) fresh = st.out;
             // The caps count whole channel messages; what the loop buffered is cut
             // back into message-sized pieces so a cap overshoots by less than one.
             for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
@@ -245,6 +249,8 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
             if (st.closed) finished = true;
             else if (st.dead) lost = true;
         }
+        for (std::size_t i = 0; i < fresh.size(); i += kMaxMessage)
+            on_output(std::string_view(fresh).substr(i, kMaxMessage));
         if (finished) break;
         if (lost) co_return fail("Соединение разорвано сервером");
         if (cancel && cancel->done()) {
@@ -263,11 +269,13 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
 asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::string& command_ref,
                                                 const std::optional<std::string>& input_ref,
                                                 const std::optional<CancelWatch>& cancel_ref,
-                                                std::size_t stdout_cap = kStdoutCap) {
+                                                std::size_t stdout_cap = kStdoutCap,
+                                                const OutputCallback& on_output_ref = {}) {
     // Copies before the first suspension: the references may be to the caller's temporaries.
     std::string command = command_ref;
     std::optional<std::string> input = input_ref;
     std::optional<CancelWatch> cancel = cancel_ref;
+    OutputCallback on_output = on_output_ref;
     static const std::string label = "канал сессии", none;
     auto opened = co_await open_labelled(client, label, OpenKind::Session, none, 0);
     if (!opened) {
@@ -284,12 +292,12 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
     std::string raw_out, raw_err;
     if (input) {
         auto feed = feed_input(*channel, *input);
-        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, cancel);
+        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, cancel, on_output);
         auto both = co_await (std::move(feed) && std::move(collect));
         if (!std::get<0>(both)) co_return std::unexpected(std::get<0>(both).error());
         if (!std::get<1>(both)) co_return std::unexpected(std::get<1>(both).error());
     } else {
-        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, cancel);
+        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, cancel, on_output);
         auto collected = co_await std::move(collect);
         if (!collected) co_return std::unexpected(collected.error());
     }
@@ -306,6 +314,16 @@ asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const 
     std::optional<CancelWatch> w = cancel;
     std::optional<std::string> no_input;
     co_return co_await run_command(client, c, no_input, w);
+}
+
+asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
+                                                                const std::optional<CancelWatch>& cancel,
+                                                                const OutputCallback& on_output) {
+    std::string c = command;
+    std::optional<CancelWatch> w = cancel;
+    OutputCallback cb = on_output;
+    std::optional<std::string> no_input;
+    co_return co_await run_command(client, c, no_input, w, kStdoutCap, cb);
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,

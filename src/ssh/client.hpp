@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -95,6 +97,13 @@ struct ExecOutput {
 // ended is an error; an orderly close without a status keeps code 0.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const std::string& command,
                                                              const std::optional<CancelWatch>& cancel = std::nullopt);
+// Receives the bytes of each standard-output piece as it arrives, before collection.
+using OutputCallback = std::function<void(std::string_view)>;
+// run_remote_command that also hands every standard-output piece to `on_output` in
+// arrival order (the collected output keeps its cap; the callback sees everything).
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
+                                                                       const std::optional<CancelWatch>& cancel,
+                                                                       const OutputCallback& on_output);
 // The input is written while the output is collected; `stdout_cap` bounds what is kept
 // of the standard output for this call.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,

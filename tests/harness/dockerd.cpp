@@ -122,6 +122,10 @@ bool Dockerd::launch(const std::string& driver, const DockerdOptions& opts, std:
         "--config-file", (m_root / "daemon.json").string(),
     };
     argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
+    // A test program that dies without its destructors must not leave the engine
+    // running: the engine gets SIGTERM when its parent goes (setpriv execs it, so the
+    // pid stays the engine's).
+    if (fs::exists("/usr/bin/setpriv")) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM"});
     { std::ofstream(m_root / "daemon.json") << "{}\n"; }
     SpawnOptions so;
     so.out = Stdio::Null;

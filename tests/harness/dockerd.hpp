@@ -29,6 +29,8 @@ class Dockerd {
 public:
     // Nothing when dockerd is missing or we are not root (the caller skips; under CI
     // it fails). A start that fails with every storage driver adds a test failure.
+    // The engine ends with the thread that starts it (its parent-death signal), so
+    // start it from the test's own thread, not from a short-lived one.
     static std::unique_ptr<Dockerd> start(DockerdOptions opts = {});
     // Stops the engine (and the containerd it started), unmounts what it left mounted
     // under its roots and removes the folder.

@@ -148,9 +148,9 @@ const portOpen = (port) =>
 /**
  * Debian's sshd on 127.0.0.1 with its own host and client keys in `dir`. `sftp` is the
  * command of the "sftp" subsystem: "internal-sftp" (the default), a program's command
- * line, or "" for a server without SFTP.
+ * line, or "" for a server without SFTP; `extra` lines end the config (Match blocks).
  */
-export async function startSshd(dir, { sftp = 'internal-sftp' } = {}) {
+export async function startSshd(dir, { sftp = 'internal-sftp', extra = [] } = {}) {
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'host_ed25519')]);
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'vornik-e2e', '-f', join(dir, 'id_ed25519')]);
   writeFileSync(join(dir, 'authorized_keys'), readFileSync(join(dir, 'id_ed25519.pub')));
@@ -174,6 +174,7 @@ export async function startSshd(dir, { sftp = 'internal-sftp' } = {}) {
       'PermitRootLogin yes',
       'LogLevel ERROR',
       ...(sftp ? [`Subsystem sftp ${sftp}`] : []),
+      ...extra,
       '',
     ].join('\n'),
   );
@@ -256,4 +257,92 @@ export async function startPostgres() {
     rmSync(dir, { recursive: true, force: true });
   };
   return { child, port, psql, stop };
+
+export const DOCKERD = '/usr/sbin/dockerd';
+export const DOCKER_CLI = '/usr/bin/docker';
+
+/** Debian's static busybox, or null (the dynamic one cannot run in an empty root). */
+export function staticBusybox() {
+  for (const p of ['/bin/busybox', '/usr/bin/busybox']) {
+    if (!existsSync(p)) continue;
+    if (!/dynamically linked/.test(spawnSync('file', ['-L', p], { encoding: 'utf8' }).stdout)) return p;
+  }
+  return null;
+}
+
+/**
+ * A private Docker engine in `dir` (root only): its own data and exec roots and socket,
+ * no iptables, no bridge. Answers {child, host, config, docker(args)}; `config` is a
+ * DOCKER_CONFIG folder of its own.
+ */
+export async function startDockerd(dir) {
+  chmodSync(dir, 0o755);
+  const config = join(dir, 'config');
+  mkdirSync(join(config, 'cli-plugins'), { recursive: true });
+  chmodSync(config, 0o755);
+  chmodSync(join(config, 'cli-plugins'), 0o755);
+  writeFileSync(join(dir, 'daemon.json'), '{}\n');
+  const host = `unix://${join(dir, 'docker.sock')}`;
+  const child = spawn(
+    DOCKERD,
+    ['--data-root', join(dir, 'data'), '--exec-root', join(dir, 'exec'), '-H', host, '--pidfile', join(dir, 'dockerd.pid'),
+     '--iptables=false', '--ip-masq=false', '--bridge=none', '--storage-driver=overlay2', '--shutdown-timeout=2',
+     '--log-level=error', '--config-file', join(dir, 'daemon.json')],
+    { stdio: 'ignore' },
+  );
+  const docker = (args, input) => {
+    const r = spawnSync(DOCKER_CLI, ['-H', host, ...args], { encoding: 'utf8', input, env: { ...process.env, DOCKER_CONFIG: config } });
+    if (r.status !== 0) throw new Error(`docker ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout.trim();
+  };
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const r = spawnSync(DOCKER_CLI, ['-H', host, 'version', '--format', '{{.Server.Version}}'], { encoding: 'utf8' });
+    if (r.status === 0) break;
+    if (Date.now() > deadline || child.exitCode !== null) throw new Error('dockerd did not answer');
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  chmodSync(join(dir, 'docker.sock'), 0o666);
+  return { child, dir, host, config, docker };
+}
+
+/** Stops the engine and unmounts what it left under its folder. */
+export async function stopDockerd(engine) {
+  if (!engine?.child) return;
+  if (engine.child.exitCode === null) {
+    const gone = new Promise((r) => engine.child.once('exit', r));
+    engine.child.kill('SIGTERM');
+    await withTimeout(gone, 30000, 'dockerd exit').catch(() => engine.child.kill('SIGKILL'));
+  }
+  const mounts = readFileSync('/proc/self/mountinfo', 'utf8')
+    .split('\n')
+    .map((l) => l.split(' ')[4])
+    .filter((m) => m && m.startsWith(engine.dir + '/'))
+    .sort((a, b) => b.length - a.length);
+  for (const m of mounts) spawnSync('umount', ['-l', m]);
+}
+
+/** Imports a busybox root as `tag` (about 2 MB). */
+export function importBusybox(engine, tag) {
+  const root = join(engine.dir, 'bbroot');
+  for (const d of ['bin', 'etc', 'tmp', 'proc', 'sys', 'dev']) mkdirSync(join(root, d), { recursive: true });
+  chmodSync(join(root, 'tmp'), 0o1777);
+  const bb = staticBusybox();
+  execFileSync('cp', [bb, join(root, 'bin', 'busybox')]);
+  for (const name of execFileSync(bb, ['--list'], { encoding: 'utf8' }).split('\n')) {
+    if (name && name !== 'busybox') spawnSync('ln', ['-sf', 'busybox', join(root, 'bin', name)]);
+  }
+  writeFileSync(join(root, 'etc', 'passwd'), 'root:x:0:0:root:/root:/bin/sh\n');
+  execFileSync('tar', ['-C', root, '-cf', join(engine.dir, 'bb.tar'), '.']);
+  engine.docker(['import', '--change', 'CMD ["sh"]', '--change', 'ENV PATH=/bin', join(engine.dir, 'bb.tar'), tag]);
+  return tag;
+}
+
+/** The Compose v2 plugin stand-in of the native tests, written into the engine's config folder. */
+export function installComposePlugin(engine) {
+  const src = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'harness', 'compose_plugin.cpp'), 'utf8');
+  const m = /R"PY\(\n([\s\S]*?)\)PY"/.exec(src);
+  const path = join(engine.config, 'cli-plugins', 'docker-compose');
+  writeFileSync(path, m[1]);
+  chmodSync(path, 0o755);
 }

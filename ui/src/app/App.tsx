@@ -13,6 +13,7 @@ const views = import('./MainView');
 const MainView = lazy(() => views.then((m) => ({ default: m.MainView })));
 const DetachedTabView = lazy(() => views.then((m) => ({ default: m.DetachedTabView })));
 const SftpWindowView = lazy(() => import('../files/SftpWindowView').then((m) => ({ default: m.SftpWindowView })));
+const DockerLogsWindow = lazy(() => import('../docker/DockerLogsWindow').then((m) => ({ default: m.DockerLogsWindow })));
 const ServerToolWindow = lazy(() => import('../monitor/ServerToolWindow').then((m) => ({ default: m.ServerToolWindow })));
 
 /** Marks the document root the way the style sheet expects for this kind of window. */
@@ -69,6 +70,7 @@ export function App({ api, search }: { api: Api; search: string }) {
           {view === 'detachedTab' && <DetachedTabView api={api} search={search} />}
           {view === 'sftp' && <SftpWindowView api={api} search={search} />}
           {view === 'workspace' && <ServerToolWindow api={api} search={search} />}
+          {view === 'dockerLogs' && <DockerLogsWindow api={api} search={search} />}
         </Suspense>
       </main>
     </div>

@@ -24,10 +24,10 @@ import type { PaneActions } from '../terminal/TerminalPane';
 import { applyTheme } from '../theme/derive';
 import { themeByName } from '../theme/themes';
 import { openDetached } from '../windows/open_window';
-import { windowCommands, OPEN_EDITOR, REATTACH_SFTP, REATTACH_TAB, WINDOW_EVENTS } from '../windows/framework';
+import { windowCommands, OPEN_EDITOR, REATTACH_SFTP, REATTACH_TAB, REATTACH_WORKSPACE, WINDOW_EVENTS } from '../windows/framework';
 import { MAIN_LABEL, sftpWindow, tabWindow } from '../windows/labels';
 import { FilePanel } from '../files/FilePanel';
-import { panelSession, reopenSftpFor } from '../files/panel_state';
+import { panelSession, reopenSftpFor, showToolFor } from '../files/panel_state';
 import { ServerRail, type WorkspaceSlots } from './rail_slot';
 import type { Settings, SettingsStore } from '../settings/store';
 import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
@@ -615,6 +615,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
     return api.listen(OPEN_EDITOR, (p) => {
       const { sessionId, remotePath } = (p ?? {}) as { sessionId?: unknown; remotePath?: unknown };
       if (typeof sessionId === 'string' && typeof remotePath === 'string') setTabs((t) => M.openEditorTab(t, sessionId, remotePath, newId));
+    });
+  }, [api, detached, setTabs]);
+  // A detached tool view that goes back (the container-log window) shows its tool in the session's tab.
+  useEffect(() => {
+    if (detached) return;
+    return api.listen(REATTACH_WORKSPACE, (p) => {
+      const info = p as { sessionId?: unknown; tool?: unknown } | null;
+      if (typeof info?.sessionId === 'string' && typeof info.tool === 'string') setTabs((t) => showToolFor(t, info.sessionId as string, info.tool as string));
     });
   }, [api, detached, setTabs]);
   const activeFiles = panelSession(active);

@@ -184,6 +184,26 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       onKi: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-ki', h),
       onHostKey: <T = unknown>(h: EventHandler<T>) => bridge.listen('session-hostkey', h),
     },
+    docker: {
+      list: <T = unknown>(id: string) => call<T>('docker_list', { id }),
+      action: <T = unknown>(id: string, containerId: string, action: string) => call<T>('docker_action', { id, containerId, action }),
+      stats: <T = unknown>(id: string, containerId: string) => call<T>('docker_stats', { id, containerId }),
+      statsAll: <T = unknown>(id: string) => call<T>('docker_stats_all', { id }),
+      files: <T = unknown>(id: string, containerId: string, path: string) => call<T>('docker_container_files', { id, containerId, path }),
+      logs: <T = unknown>(id: string, containerId: string) => call<T>('docker_logs', { id, containerId }),
+      logsCancel: (id: string, containerId: string | null) => call('docker_logs_cancel', { id, containerId }),
+      composeList: <T = unknown>(id: string) => call<T>('docker_compose_list', { id }),
+      composeRegister: <T = unknown>(id: string, composeFile: string) => call<T>('docker_compose_register', { id, composeFile }),
+      composePs: <T = unknown>(id: string, composeFile: string, project: string) => call<T>('docker_compose_ps', { id, composeFile, project }),
+      composeAction: <T = unknown>(id: string, composeFile: string, project: string, action: string, service: string | null) =>
+        call<T>('docker_compose_action', { id, composeFile, project, action, service }),
+      composeRead: <T = unknown>(id: string, composeFile: string) => call<T>('docker_compose_read', { id, composeFile }),
+      composeLogs: <T = unknown>(id: string, composeFile: string, project: string, service: string) =>
+        call<T>('docker_compose_logs', { id, composeFile, project, service }),
+      composeLogsCancel: (id: string, composeFile: string | null, service: string | null) =>
+        call('docker_compose_logs_cancel', { id, composeFile, service }),
+      onLogs: <T = unknown>(h: EventHandler<T>) => bridge.listen('docker-logs', h),
+    },
     workspace: {
       platform: <T = unknown>(sessionId: string) => call<T>('workspace_platform', { sessionId }),
       processes: <T = unknown>(sessionId: string) => call<T>('workspace_processes', { sessionId }),

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
+import { DockerPopup } from '../docker/DockerPopup';
 import { Chart } from './Chart';
 import {
   effectiveThresholds, formatBytes, formatKb, formatRate, formatUptime, historyRates, levelOf, loadWord, memPct, rate, verdict,
@@ -44,6 +45,7 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
   const visible = useVisible(ref);
   const [platform, setPlatform] = useState<{ kind: string; version: string } | null>(null);
   const [snap, setSnap] = useState<Snapshot | null>(null);
+  const [dockerList, setDockerList] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [history, setHistory] = useState<Sample[]>([]);
   const [info, setInfo] = useState<Sysinfo | null>(null);
@@ -260,6 +262,10 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
               <h4>Docker</h4>
               <div>{snap.dockerAvailable ? `${snap.dockerRunning ?? 0} работает · ${snap.dockerStopped ?? 0} остановлено` : 'Docker не установлен'}</div>
               <button type="button" onClick={() => setTool('docker')}>Контейнеры</button>
+              {snap.dockerAvailable && (
+                <button type="button" onClick={() => setDockerList((v) => !v)} data-testid="docker-popup-toggle">Список ▾</button>
+              )}
+              {dockerList && <DockerPopup api={api} sessionId={sessionId} setTool={setTool} close={() => setDockerList(false)} />}
             </div>
           </section>
         </>

@@ -5,6 +5,7 @@ import type { ServerRef, Tool } from '../tabs/model';
 import { windowCommands } from '../windows/framework';
 import { toolWindow, type ToolName } from '../windows/labels';
 import { openDetached } from '../windows/open_window';
+import { DockerTool } from '../docker/DockerTool';
 import { LogsTool } from './LogsTool';
 import { OverviewTool } from './OverviewTool';
 import { ProcessesTool } from './ProcessesTool';
@@ -13,7 +14,7 @@ import { TunnelsTool } from './TunnelsTool';
 import { DatabasesTool } from '../db/DatabasesTool';
 import './monitor.css';
 
-export const MONITOR_TOOLS = ['overview', 'logs', 'processes', 'services', 'tunnels', 'databases'] as const;
+export const MONITOR_TOOLS = ['overview', 'docker', 'logs', 'processes', 'services', 'tunnels', 'databases'] as const;
 export type MonitorTool = (typeof MONITOR_TOOLS)[number];
 export const isMonitorTool = (t: string): t is MonitorTool => (MONITOR_TOOLS as readonly string[]).includes(t);
 
@@ -44,6 +45,8 @@ export function ServerTool({ tool, detachable = true, ...p }: ToolProps & { tool
   switch (tool) {
     case 'overview':
       return <OverviewTool {...props} />;
+    case 'docker':
+      return <DockerTool {...props} />;
     case 'logs':
       return <LogsTool {...props} />;
     case 'processes':

@@ -1,0 +1,60 @@
+// What every Docker and Compose command shares: the server's own `docker` tool run
+// over an exec channel of the session's connection, names checked before they reach
+// a command line, free-form arguments quoted, the tool's JSON read leniently, and
+// answers of the form {ok, error?}.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "ssh/client.hpp"
+
+namespace vornik::docker {
+
+inline constexpr std::string_view kNotConnected = "Сессия не подключена";
+
+// A name that is safe to place on a command line unquoted: ASCII letters, digits,
+// ".", "_" and "-", the first a letter or digit.
+bool valid_docker_name(std::string_view name);
+
+// The name, or the user's text naming it in escaped form.
+std::expected<std::string, std::string> check_container_name(std::string_view name);
+
+// A text as it can be shown inside guillemets: control and other invisible
+// characters written as escapes, quotes and backslashes escaped.
+std::string escaped_form(std::string_view text);
+
+// One argument in single quotes, an embedded quote written '\''.
+std::string shell_quote(std::string_view text);
+
+// "docker start|stop|restart|rm -f NAME", or the refusal text.
+std::expected<std::string, std::string> build_docker_action_command(std::string_view name, std::string_view action);
+
+// {ok: false, error: text}.
+Json error_result(std::string_view text);
+
+// The tool's output one JSON value a line (lines that are no JSON are skipped).
+std::vector<Json> parse_json_lines(std::string_view text);
+// A JSON array as a whole when the output is one, else the line form.
+std::vector<Json> parse_json_output(std::string_view text);
+// A field as text: the JSON string, "" for anything else (also for a non-object).
+std::string field_text(const Json& value, std::string_view key);
+// The first 12 characters (not bytes) of an id.
+std::string short_id(std::string_view id);
+// "running"/"exited" for records whose State is absent or not a string.
+std::string container_state(const Json& value, std::string_view status);
+
+// Lines split at line feeds, a carriage return before one dropped.
+std::vector<std::string_view> split_output_lines(std::string_view text);
+std::string trim_text(std::string_view s);
+
+// The text of a failed container listing, the first contact with Docker on a server.
+std::string classify_list_failure(std::string_view stderr_text);
+// The trimmed standard error, or `fallback` when it is empty.
+std::string failure_text(std::string_view stderr_text, std::string_view fallback);
+
+}  // namespace vornik::docker
