@@ -47,7 +47,6 @@ int signal_number(const char* name) {
 }
 
 constexpr std::size_t kBridgeBuffer = 256 * 1024;  // per direction from a descriptor, before we stop reading
-constexpr std::size_t kDefaultRead = 32768;         // one read of a default-window channel
 constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
 constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
 
@@ -364,16 +363,16 @@ int SshLoop::read_bulk(ssh_channel ch, std::size_t count, int is_err) {
 }
 
 void SshLoop::turn_channels() {
-    char small[kDefaultRead];
     for (auto& [id, rec] : m_channels) {
         if (rec->bridged) continue;
         auto& st = *rec->st;
-        std::size_t window;
+        std::size_t window, keep;
         {
             std::lock_guard l(st.mutex);
             window = st.window;
+            keep = st.keep;
         }
-        std::size_t limit = window ? window : kChannelBuffer;
+        std::size_t limit = window ? window : keep ? keep : kChannelBuffer;
         bool changed = false;
         for (int is_err = 0; is_err < 2 && !m_dead; ++is_err) {
             while (true) {
@@ -384,9 +383,32 @@ void SshLoop::turn_channels() {
                 }
                 if (held >= limit) break;
                 int n = 0;
-                const char* data = small;
+                const char* data = nullptr;
                 if (window == 0) {
-                    n = ssh_channel_read_nonblocking(rec->ch, small, sizeof small, is_err);
+                    // All that libssh holds, in one read: libssh opens its window again
+                    // after every read, so a read that left data behind would let the
+                    // server send more on top of it, and a lagging reader's buffer in
+                    // libssh would grow by a window per read, without bound.
+                    // Read outside the state's lock (libssh runs the channel's callbacks,
+                    // which take it, while it reads); the buffer is handed over whole
+                    // when the reader has taken everything, and kept for the next read.
+                    int avail = ssh_channel_poll(rec->ch, is_err);
+                    if (avail <= 0) break;
+                    std::string chunk = std::move(m_read_spare);
+                    chunk.resize(static_cast<std::size_t>(avail));
+                    n = ssh_channel_read_timeout(rec->ch, chunk.data(), static_cast<std::uint32_t>(avail), is_err, 0);
+                    chunk.resize(static_cast<std::size_t>(std::max(n, 0)));
+                    if (n > 0) {
+                        std::lock_guard l(st.mutex);
+                        auto& to = is_err ? st.err : st.out;
+                        if (to.empty()) to.swap(chunk);
+                        else to.append(chunk);
+                        changed = true;
+                    }
+                    chunk.clear();
+                    m_read_spare = std::move(chunk);
+                    if (n <= 0) break;
+                    continue;
                 } else {
                     if (ssh_channel_poll(rec->ch, is_err) <= 0) break;
                     n = read_bulk(rec->ch, limit - held, is_err);
@@ -619,6 +641,7 @@ void SshLoop::run() {
         std::uint64_t counted = m_socket_counter.in_bytes + m_raw_counter.in_bytes;
         if (counted != m_counted_in) {
             m_counted_in = counted;
+            m_received.store(m_raw_counter.in_bytes);
             m_rx_stamp->store(now_ns());
         }
         // libssh read more while the turn ran (a channel's read handles every packet

@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kBatchEarlyFlush = 49'152;        // 48 KiB: a burst goes out without the timer
 inline constexpr std::size_t kPendingCap = 4'194'304;          // 4 MiB: a slow interface costs no more memory
 inline constexpr std::size_t kReplayCap = 262'144;             // 256 KiB of text per session for re-attach
-inline constexpr std::size_t kPendingHighWater = 2'097'152;    // 2 MiB: readers pause here, well before the cap
+inline constexpr std::size_t kPendingHighWater = 262'144;      // 256 KiB: readers pause here, well before the cap
+inline constexpr std::size_t kLoopHold = 262'144;              // what an SSH session's loop reads ahead of the pipe
 inline constexpr std::size_t kBatchMax = 65'536;               // one message: a window's turns stay short
 inline constexpr std::size_t kInFlightBudget = 262'144;        // 256 KiB sent but not yet taken in by the windows
 inline constexpr auto kBatchDelay = 16ms;                      // one frame at 60 Hz
