@@ -47,6 +47,7 @@ int signal_number(const char* name) {
 }
 
 constexpr std::size_t kBridgeBuffer = 256 * 1024;  // per direction from a descriptor, before we stop reading
+constexpr std::size_t kSpareRead = 256 * 1024;     // the read buffer kept between reads at most
 constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
 constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
 
@@ -405,8 +406,10 @@ void SshLoop::turn_channels() {
                         else to.append(chunk);
                         changed = true;
                     }
+                    // A spare as large as a whole libssh window is let go, so a quiet
+                    // session does not keep its flood's peak.
                     chunk.clear();
-                    m_read_spare = std::move(chunk);
+                    if (chunk.capacity() <= kSpareRead) m_read_spare = std::move(chunk);
                     if (n <= 0) break;
                     continue;
                 } else {

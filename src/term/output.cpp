@@ -299,6 +299,31 @@ void push_session_output(const SessionOutput& out, std::string_view bytes) {
     p.wake.notify_all();
 }
 
+void push_session_output(const SessionOutput& out, std::string& bytes) {
+    if (bytes.empty()) return;
+    auto& p = *out.parts();
+    {
+        auto lock = lock_pending(p);
+        if (p.closed) return;
+        if (backlog(p) == 0) {
+            // Nothing waits: the reader's buffer becomes the backlog as it is, and the
+            // reader gets the emptied one back for its next take.
+            p.pending.swap(bytes);
+            p.head = 0;
+            bytes.clear();
+        } else {
+            p.pending.append(bytes);
+            bytes.clear();
+        }
+        if (backlog(p) > kPendingCap) {
+            std::size_t extra = backlog(p) - kPendingCap;
+            consume_front(p, extra);
+            p.dropped += extra;
+        }
+    }
+    p.wake.notify_all();
+}
+
 bool session_output_has_room(const SessionOutput& out) {
     auto& p = *out.parts();
     auto lock = lock_pending(p);

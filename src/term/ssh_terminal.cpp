@@ -196,9 +196,9 @@ asio::awaitable<ssh::SshResult<std::shared_ptr<SshShell>>> connect_ssh_terminal(
     auto opened = co_await ssh::open_session_channel_labelled(*current, kChannelLabel);
     if (!opened) co_return std::unexpected(ssh::SshError::connect(label, opened.error().message(), ssh::ConnectStage::Shell));
     std::unique_ptr<ssh::Channel> channel = std::move(*opened);
-    // The pipe waits for the window and the loop waits for the pipe: with a small
-    // hold in the loop, a window that falls behind stops the shell after a few
-    // hundred KiB instead of a MiB per session.
+    // The pipe waits for the window and the loop waits for the pipe: the loop reads
+    // on only once the pump has taken what it read before, so a window that falls
+    // behind stops the shell with about one libssh window held at each step.
     channel->set_read_buffer(kLoopHold);
 
     int c = static_cast<int>(cols), r = static_cast<int>(rows);
