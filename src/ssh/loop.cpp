@@ -58,6 +58,7 @@ struct SshLoop::ChanRec {
     std::shared_ptr<ChannelState> st;
     ssh_channel_callbacks_struct cb{};
     bool bridged = false;  // read by a bridge instead of into `st`
+    bool taken = false;    // the data callback appended to `st` since the last turn
     std::string sending;   // taken from `st->in`, sent from `sent` on
     std::size_t sent = 0;
 };
@@ -226,6 +227,24 @@ int SshLoop::add_channel(ssh_channel ch, std::shared_ptr<ChannelState> st) {
         // A command ended by a signal did not succeed: report it the way shells do.
         r->st->exit_status = static_cast<std::uint32_t>(128 + signal_number(sig));
     };
+    // Data of a default-window channel is taken as each packet arrives, while the
+    // reader's hold has room: libssh then keeps nothing, and its window is reopened
+    // only as the data is taken. Once the hold is full nothing is taken, libssh keeps
+    // the rest and (with its buffer counted) stops reopening the window, so the server
+    // is held back after one window; `turn_channels` drains that rest when room comes.
+    rec->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
+                                       void* ud) -> int {
+        auto* r = static_cast<ChanRec*>(ud);
+        if (r->bridged || len == 0) return 0;
+        std::lock_guard l(r->st->mutex);
+        if (r->st->window != 0) return 0;
+        auto& to = is_stderr ? r->st->err : r->st->out;
+        const std::size_t keep = r->st->keep ? r->st->keep : kChannelBuffer;
+        if (to.size() >= keep) return 0;
+        to.append(static_cast<const char*>(data), len);
+        r->taken = true;
+        return static_cast<int>(len);
+    };
     ssh_set_channel_callbacks(ch, &rec->cb);
     int id = m_next_channel++;
     m_channels.emplace(id, std::move(rec));
@@ -374,7 +393,7 @@ void SshLoop::turn_channels() {
             keep = st.keep;
         }
         std::size_t limit = window ? window : keep ? keep : kChannelBuffer;
-        bool changed = false;
+        bool changed = std::exchange(rec->taken, false);
         for (int is_err = 0; is_err < 2 && !m_dead; ++is_err) {
             while (true) {
                 std::size_t held;
@@ -425,9 +444,12 @@ void SshLoop::turn_channels() {
         }
         bool eof = ssh_channel_is_eof(rec->ch) != 0;
         bool closed = ssh_channel_is_closed(rec->ch) != 0;
+        // Asked before the lock: libssh may handle packets here, and the channel's
+        // callbacks take the lock.
+        const bool drained = eof && ssh_channel_poll(rec->ch, 0) <= 0;
         std::lock_guard l(st.mutex);
         // EOF and close count only once the buffered data has been read out.
-        if (eof && !st.eof && ssh_channel_poll(rec->ch, 0) <= 0) { st.eof = true; changed = true; }
+        if (drained && !st.eof) { st.eof = true; changed = true; }
         if (closed && !st.closed && st.out.size() < limit && st.err.size() < limit) {
             st.closed = true;
             changed = true;
