@@ -292,9 +292,9 @@ bool SshLoop::peer_ended(int channel) {
     // Nobody reads the channel once its session has ended: what is still buffered
     // only hides the end of file behind it.
     while (ssh_channel_poll(ch, 0) > 0)
-        if (read_bulk(ch, kDefaultRead, 0) <= 0) break;
+        if (read_bulk(ch, kBridgeBuffer, 0) <= 0) break;
     while (ssh_channel_poll(ch, 1) > 0)
-        if (read_bulk(ch, kDefaultRead, 1) <= 0) break;
+        if (read_bulk(ch, kBridgeBuffer, 1) <= 0) break;
     return ssh_channel_is_eof(ch) != 0;
 }
 
