@@ -90,6 +90,12 @@ protected:
         files::stop_session_edit_watches(*state, sid);
         policy::take_session_server(sid);
         term::take_session(*state, sid);
+        // Editors that never exit write their pids here; a test cut short by a failed
+        // step must not leave them (or a reaper waiting for them) behind.
+        {
+            std::ifstream in((tmp / "pids").string());
+            for (pid_t p; in >> p;) editors.push_back(p);
+        }
         for (auto pid : editors) ::kill(pid, SIGKILL);
         std::error_code ec;
         if (!root.empty()) fs::remove_all(root, ec);
@@ -341,15 +347,17 @@ TEST_P(EditFiles, AnEditorThatNeverExitsEndsWithStopReEditAndClose) {
 }
 
 TEST_P(EditFiles, RefusalsOfTheEditStart) {
-    sh("printf 'x\\n' > " + shell_quote(path("f")) + " && printf 'x' > " + shell_quote(path("a:b")));
+    sh("printf 'x\\n' > " + shell_quote(path("f")) + " && printf 'x' > " + shell_quote(path("a\tb")));
     set_editor("/nonexistent/editor");
     auto r = call("sftp_edit", Json{{"remotePath", path("f")}});
     EXPECT_EQ(r.value, "не удалось запустить редактор «/nonexistent/editor»: No such file or directory (os error 2)");
     set_editor("/bin/true --wait");
     auto args = call("sftp_edit", Json{{"remotePath", path("f")}});
     EXPECT_TRUE(args.value.get<std::string>().starts_with("не удалось запустить редактор «/bin/true --wait»: ")) << args.value;
-    auto colon = call("sftp_edit", Json{{"remotePath", path("a:b")}});
-    EXPECT_EQ(colon.value, "не могу сохранить для правки: имя «a:b» содержит двоеточие - на Windows это диск или поток NTFS");
+    // A name this file system could hold but a tab in it is refused before anything is made.
+    set_editor("/nonexistent/editor");
+    auto control = call("sftp_edit", Json{{"remotePath", path("a\tb")}});
+    EXPECT_EQ(control.value, "не могу сохранить для правки: имя «a\tb» содержит управляющий символ");
     auto fails = records("file.edit");
     ASSERT_EQ(fails.size(), 3u);
     EXPECT_EQ(fails[2]["ok"], false);

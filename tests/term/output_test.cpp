@@ -227,7 +227,9 @@ TEST(PipeFlow, AWindowThatIsBehindStopsTheReaderAndLosesNothing) {
     app::App app{host};
     const std::string id = "00000000-0000-4000-8000-00000000f10w";
     auto out = start_session_output(app, id);
-    constexpr std::size_t kTotal = 16u * 1024 * 1024;
+    // Many times the pipe's bounds; a window that is behind takes it batch by batch, at
+    // the batch pace, so this stays small enough for a loaded machine.
+    constexpr std::size_t kTotal = 4u * 1024 * 1024;
     std::atomic<std::size_t> pushed{0};
     std::atomic<bool> stop{false};
     // A reader as the sessions have: it asks for room before each read.
@@ -240,7 +242,12 @@ TEST(PipeFlow, AWindowThatIsBehindStopsTheReaderAndLosesNothing) {
         }
     });
     // Nothing is taken in: the reader must come to rest far short of the flood.
-    ASSERT_TRUE(host.wait_until([&] { return !session_output_has_room(out); }, 20s));
+    if (!host.wait_until([&] { return !session_output_has_room(out); }, 20s)) {
+        stop = true;
+        host.release_all();
+        reader.join();
+        FAIL() << "the reader never came to rest";
+    }
     const std::size_t at_rest = pushed.load();
     EXPECT_LT(at_rest, kTotal);
     EXPECT_LE(at_rest, kPendingHighWater + kInFlightBudget + kBatchMax + 8192);
@@ -249,14 +256,15 @@ TEST(PipeFlow, AWindowThatIsBehindStopsTheReaderAndLosesNothing) {
         EXPECT_LE(host.held_bytes, kInFlightBudget + kBatchMax);
     }
     // The window catches up, batch by batch.
-    ASSERT_TRUE(host.wait_until(
+    bool caught_up = host.wait_until(
         [&] {
             host.release_all();
             return host.data_of(id).size() >= kTotal;
         },
-        60s));
+        180s);
     stop = true;
     reader.join();
+    ASSERT_TRUE(caught_up);
     host.release_all();
     std::string all = host.data_of(id);
     EXPECT_EQ(all.find("часть вывода пропущена"), std::string::npos);

@@ -257,6 +257,7 @@ export async function startPostgres() {
     rmSync(dir, { recursive: true, force: true });
   };
   return { child, port, psql, stop };
+}
 
 export const DOCKERD = '/usr/sbin/dockerd';
 export const DOCKER_CLI = '/usr/bin/docker';
