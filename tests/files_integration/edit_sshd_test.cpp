@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "app/command_table.hpp"
 #include "commands/register.hpp"
@@ -85,6 +86,12 @@ protected:
         root = fs::path("/tmp") / ("vornik-edit-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         fs::create_directories(root);
         if (auto* pw = ::getpwnam(p.user.c_str())) ::chown(root.c_str(), pw->pw_uid, pw->pw_gid);
+        // The edit copies live under $TMPDIR/vornik-<uid>; a folder of this test's own keeps
+        // the counts below from seeing the copies of tests running beside it.
+        if (const char* t = std::getenv("TMPDIR")) saved_tmpdir = t;
+        private_tmp = fs::path("/tmp") / ("vornik-edit-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
+        fs::create_directories(private_tmp);
+        ::setenv("TMPDIR", private_tmp.c_str(), 1);
     }
     void TearDown() override {
         files::stop_session_edit_watches(*state, sid);
@@ -99,6 +106,9 @@ protected:
         for (auto pid : editors) ::kill(pid, SIGKILL);
         std::error_code ec;
         if (!root.empty()) fs::remove_all(root, ec);
+        if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        if (!private_tmp.empty()) fs::remove_all(private_tmp, ec);
         ActionLogTest::TearDown();
     }
 
@@ -159,6 +169,8 @@ protected:
         return out;
     }
 
+    std::optional<std::string> saved_tmpdir;
+    fs::path private_tmp;
     static inline int counter = 0;
     const std::string sid = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     test::RecordingHost host;
