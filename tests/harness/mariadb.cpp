@@ -32,8 +32,14 @@ std::unique_ptr<Mariadb> Mariadb::start() {
             ::chown(data.c_str(), pw->pw_uid, pw->pw_gid);
         }
     }
+    // Its own temporary folder: the server's temporary tables must not meet those of
+    // another test's server in /tmp.
+    auto tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    if (root)
+        if (auto* pw = ::getpwnam("mysql")) ::chown(tmp.c_str(), pw->pw_uid, pw->pw_gid);
     std::vector<std::string> install{"mariadb-install-db", "--no-defaults", "--auth-root-authentication-method=normal",
-                                     "--datadir=" + data.string(), "--skip-test-db"};
+                                     "--datadir=" + data.string(), "--tmpdir=" + tmp.string(), "--skip-test-db"};
     if (root) install.push_back("--user=mysql");
     auto inst = run_capture(install, {}, 120000ms);
     if (!inst || inst->code != 0) {
@@ -45,6 +51,7 @@ std::unique_ptr<Mariadb> Mariadb::start() {
         std::vector<std::string> argv{"/usr/sbin/mariadbd",
                                       "--no-defaults",
                                       "--datadir=" + data.string(),
+                                      "--tmpdir=" + tmp.string(),
                                       "--bind-address=127.0.0.1",
                                       fmt::format("--port={}", port),
                                       "--socket=" + (dir / "mysqld.sock").string(),

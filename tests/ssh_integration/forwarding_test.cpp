@@ -266,6 +266,10 @@ TEST_F(ForwardingTest, CloseSignalCutsForwardedConnections) {
     // The end of the relay reaches the remote client as end of file, not as silence.
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
     ::close(fd);
+    // The connection ends here, before the echo server it relayed to, so no relay task
+    // or loop thread is left running into the program's exit.
+    auto client = std::move(conn->client);
+    disconnect_connection({}, client);
 }
 
 TEST_F(ForwardingTest, InteractiveWalkKeepsEveryHopHandleFirstHopFirst) {
