@@ -254,6 +254,13 @@ TEST_F(DebianHost, KillEndsAProcessTheTestStarted) {
         ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    // Listed only once it is the sleep: before its exec it still bears our name.
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "sleep") break;
+        std::this_thread::sleep_for(50ms);
+    }
     auto list = run_co(workspace_processes(state_ptr, id));
     ASSERT_TRUE(list) << list.error().message();
     bool seen = false;
