@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/loopback.hpp"
+#include "harness/root_files.hpp"
 #include "harness/sshd.hpp"
 
 #ifndef VORNIK_TEST_SOURCE_DIR
@@ -23,19 +24,6 @@ namespace vornik::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-void bb_put(const fs::path& p, const std::string& body, mode_t mode = 0644) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << body;
-    ::chmod(p.c_str(), mode);
-}
-
-void bb_link(const fs::path& p, const std::string& target) {
-    fs::create_directories(p.parent_path());
-    std::error_code ec;
-    fs::remove(p, ec);
-    fs::create_symlink(target, p);
-}
 
 std::atomic<int> g_bb_serial{0};
 
@@ -70,38 +58,38 @@ std::unique_ptr<BusyboxHost> BusyboxHost::start(const Dockerd& engine) {
     run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (stage / "etc/ssh/host_key").string()});
     h->m_port = free_loopback_port();
     std::ifstream pub(dir / "id_ed25519.pub");
-    bb_put(stage / "etc/ssh/authorized_keys", std::string(std::istreambuf_iterator<char>(pub), {}));
-    bb_put(stage / "etc/ssh/sshd_config",
+    put_root_file(stage / "etc/ssh/authorized_keys", std::string(std::istreambuf_iterator<char>(pub), {}));
+    put_root_file(stage / "etc/ssh/sshd_config",
            fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey /etc/ssh/host_key\nAuthorizedKeysFile /etc/ssh/authorized_keys\n"
                        "UsePAM no\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\nLogLevel ERROR\n"
                        // OpenRC's tools live in /sbin, which sshd's default PATH for a user lacks.
                        "Match User {}\n    SetEnv PATH=/usr/sbin:/usr/bin:/sbin:/bin\n",
                        h->m_port, kPlainUser));
     // "*": no password, yet not locked (sshd without PAM refuses a locked account even a key).
-    bb_put(stage / "etc/passwd",
+    put_root_file(stage / "etc/passwd",
            fmt::format("root:x:0:0:root:/root:/bin/sh\nsshd:x:100:65534::/run/sshd:/bin/false\n"
                        "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n{0}:x:2001:2001::/home/{0}:/bin/sh\n",
                        kPlainUser));
-    bb_put(stage / "etc/group", fmt::format("root:x:0:\nnogroup:x:65534:\n{}:x:2001:\n", kPlainUser));
-    bb_put(stage / "etc/shadow",
+    put_root_file(stage / "etc/group", fmt::format("root:x:0:\nnogroup:x:65534:\n{}:x:2001:\n", kPlainUser));
+    put_root_file(stage / "etc/shadow",
            fmt::format("root:*:19000:0:99999:7:::\nsshd:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n"
                        "{}:*:19000:0:99999:7:::\n",
                        kPlainUser),
            0640);
     fs::create_directories(stage / "home" / kPlainUser);
     ::chown((stage / "home" / kPlainUser).c_str(), 2001, 2001);
-    bb_put(stage / "etc/rc.conf", "rc_sys=\"docker\"\nrc_controller_cgroups=\"NO\"\n");
-    bb_put(stage / "etc/insserv.conf", "");
-    bb_put(stage / "etc/init.d/sshd",
+    put_root_file(stage / "etc/rc.conf", "rc_sys=\"docker\"\nrc_controller_cgroups=\"NO\"\n");
+    put_root_file(stage / "etc/insserv.conf", "");
+    put_root_file(stage / "etc/init.d/sshd",
            "#!/sbin/openrc-run\ndescription=\"OpenSSH server\"\ncommand=/usr/sbin/sshd\n"
            "command_args=\"-D -f /etc/ssh/sshd_config\"\nsupervisor=supervise-daemon\nstart_pre() { mkdir -p /run/sshd; }\n",
            0755);
-    bb_put(stage / "etc/init.d" / kDemoService,
+    put_root_file(stage / "etc/init.d" / kDemoService,
            "#!/sbin/openrc-run\ndescription=\"A service that runs until stopped\"\ncommand=/bin/sleep\ncommand_args=100000\n"
            "supervisor=supervise-daemon\n",
            0755);
-    bb_link(stage / "etc/runlevels/default/sshd", "/etc/init.d/sshd");
-    bb_link(stage / "etc/runlevels/default" / kDemoService, std::string("/etc/init.d/") + kDemoService);
+    put_root_link(stage / "etc/runlevels/default/sshd", "/etc/init.d/sshd");
+    put_root_link(stage / "etc/runlevels/default" / kDemoService, std::string("/etc/init.d/") + kDemoService);
 
     auto tar = dir / "root.tar";
     std::string script = std::string(VORNIK_TEST_SOURCE_DIR) + "/harness/busybox_root.sh";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/loopback.hpp"
+#include "harness/root_files.hpp"
 #include "harness/sshd.hpp"
 
 #ifndef VORNIK_TEST_SOURCE_DIR
@@ -25,19 +26,6 @@ namespace vornik::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-void put_file(const fs::path& p, const std::string& body, mode_t mode = 0644) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << body;
-    ::chmod(p.c_str(), mode);
-}
-
-void put_link(const fs::path& p, const std::string& target) {
-    fs::create_directories(p.parent_path());
-    std::error_code ec;
-    fs::remove(p, ec);
-    fs::create_symlink(target, p);
-}
 
 std::vector<std::string> file_lines(const char* path) {
     std::ifstream in(path);
@@ -84,10 +72,10 @@ void write_accounts(const fs::path& root, const std::string& hash) {
         ::chown((root / "home" / u).c_str(), id, id);
         ++id;
     }
-    put_file(root / "etc/passwd", passwd);
-    put_file(root / "etc/group", group);
-    put_file(root / "etc/shadow", shadow, 0640);
-    put_file(root / "etc/gshadow", gshadow, 0640);
+    put_root_file(root / "etc/passwd", passwd);
+    put_root_file(root / "etc/group", group);
+    put_root_file(root / "etc/shadow", shadow, 0640);
+    put_root_file(root / "etc/gshadow", gshadow, 0640);
 }
 
 std::string random_machine_id() {
@@ -118,34 +106,34 @@ std::unique_ptr<SystemdHost> SystemdHost::start(const Dockerd& engine) {
     auto hash = run_ok({"openssl", "passwd", "-6", kPassword});
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
     write_accounts(stage, hash);
-    put_file(stage / "etc/machine-id", random_machine_id(), 0444);
-    put_file(stage / "etc/sudoers.d/nopasswd", fmt::format("{} ALL=(ALL) NOPASSWD: ALL\n", kNoPasswordUser), 0440);
+    put_root_file(stage / "etc/machine-id", random_machine_id(), 0444);
+    put_root_file(stage / "etc/sudoers.d/nopasswd", fmt::format("{} ALL=(ALL) NOPASSWD: ALL\n", kNoPasswordUser), 0440);
     std::ifstream pub(dir / "id_ed25519.pub");
-    put_file(stage / "etc/ssh/vornik_authorized_keys", std::string(std::istreambuf_iterator<char>(pub), {}));
+    put_root_file(stage / "etc/ssh/vornik_authorized_keys", std::string(std::istreambuf_iterator<char>(pub), {}));
     // PAM stays off for sshd: the container's logind and its sessions are not under test.
-    put_file(stage / "etc/ssh/sshd_config",
+    put_root_file(stage / "etc/ssh/sshd_config",
              fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey /etc/ssh/ssh_host_ed25519_key\n"
                          "AuthorizedKeysFile /etc/ssh/vornik_authorized_keys\nUsePAM no\nStrictModes no\n"
                          "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPermitRootLogin yes\n"
                          "AllowTcpForwarding yes\nSubsystem sftp internal-sftp\nLogLevel ERROR\n",
                          h->m_port));
     const auto units = stage / "etc/systemd/system";
-    put_file(units / fmt::format("{}.service", kFailingUnit),
+    put_root_file(units / fmt::format("{}.service", kFailingUnit),
              "[Unit]\nDescription=A service that fails at start\n[Service]\nType=oneshot\nExecStart=/bin/false\n"
              "[Install]\nWantedBy=multi-user.target\n");
-    put_file(units / fmt::format("{}.service", kDemoUnit),
+    put_root_file(units / fmt::format("{}.service", kDemoUnit),
              "[Unit]\nDescription=A service that runs until stopped\n[Service]\nExecStart=/bin/sleep infinity\n"
              "[Install]\nWantedBy=multi-user.target\n");
     for (std::string u : {std::string(kFailingUnit) + ".service", std::string(kDemoUnit) + ".service"})
-        put_link(units / "multi-user.target.wants" / u, "/etc/systemd/system/" + u);
-    put_link(units / "multi-user.target.wants/ssh.service", "/lib/systemd/system/ssh.service");
+        put_root_link(units / "multi-user.target.wants" / u, "/etc/systemd/system/" + u);
+    put_root_link(units / "multi-user.target.wants/ssh.service", "/lib/systemd/system/ssh.service");
     // The container shares this machine's network and kernel: nothing in it may set up
     // interfaces, load modules or remount; the first-boot wizard waits for a console.
     // sshd runs as its own service on our port, not behind the socket on port 22.
     for (const char* masked : {"systemd-networkd.service", "systemd-networkd.socket", "systemd-network-generator.service",
                                "systemd-modules-load.service", "systemd-remount-fs.service", "systemd-firstboot.service",
                                "ssh.socket", "systemd-timesyncd.service", "getty@tty1.service", "console-getty.service"})
-        put_link(units / masked, "/dev/null");
+        put_root_link(units / masked, "/dev/null");
 
     std::string script = std::string(VORNIK_TEST_SOURCE_DIR) + "/harness/systemd_root.sh";
     auto tar = dir / "root.tar";
