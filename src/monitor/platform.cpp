@@ -21,8 +21,9 @@ namespace vornik::monitor {
 namespace {
 
 app::Guarded<std::map<std::string, Platform, std::less<>>>& platform_cache() {
-    static app::Guarded<std::map<std::string, Platform, std::less<>>> cache;
-    return cache;
+    // Never destroyed: a sampler task on the runtime may still look the platform up at exit.
+    static auto* cache = new app::Guarded<std::map<std::string, Platform, std::less<>>>();
+    return *cache;
 }
 
 // Lines at line feeds, a carriage return before each dropped.

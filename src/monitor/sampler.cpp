@@ -31,8 +31,9 @@ struct MetricsEntry {
 };
 
 app::Guarded<std::map<std::string, MetricsEntry, std::less<>>>& registry() {
-    static app::Guarded<std::map<std::string, MetricsEntry, std::less<>>> r;
-    return r;
+    // Never destroyed: a sampler task on the runtime may still record while static objects go away.
+    static auto* r = new app::Guarded<std::map<std::string, MetricsEntry, std::less<>>>();
+    return *r;
 }
 
 std::optional<double> number_of(const Json& obj, const char* key) {

@@ -26,8 +26,9 @@ const std::string kWindowsSysinfoScript =
 namespace {
 
 app::Guarded<std::map<std::string, Json, std::less<>>>& sysinfo_cache() {
-    static app::Guarded<std::map<std::string, Json, std::less<>>> c;
-    return c;
+    // Never destroyed: a detached task may still read it while static objects go away.
+    static auto* c = new app::Guarded<std::map<std::string, Json, std::less<>>>();
+    return *c;
 }
 
 std::string_view vendor_name(const std::string& id) {
