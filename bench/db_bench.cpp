@@ -135,10 +135,11 @@ int main() {
     tunnel->kill(15);
     tunnel->wait();
 
-    std::printf("answer: 1,000,000 rows x 10 columns, %s bytes as row text; kept %zu rows, truncated %s\n", bytes.c_str(),
-                (*r)["sets"][0]["rows"].size(), (*r)["truncated"].dump().c_str());
+    // The server's own count of the rows it sent: every one of them was read.
+    std::printf("answer: 1,000,000 rows x 10 columns, %s bytes as row text; read %s rows, kept %zu, truncated %s\n",
+                bytes.c_str(), (*r)["affected"].dump().c_str(), (*r)["sets"][0]["rows"].size(), (*r)["truncated"].dump().c_str());
     std::printf("| what | time | peak memory growth |\n|---|---|---|\n");
-    std::printf("| db_query (session channel, libpq single-row) | %.2f s | %.1f MiB |\n", ours_s, ours_peak / 1024.0);
+    std::printf("| db_query (session channel bridged on the SSH loop, libpq single-row) | %.2f s | %.1f MiB |\n", ours_s, ours_peak / 1024.0);
     std::printf("| psql -At -c via ssh -L | %.2f s | %.1f MiB (peak RSS) |\n", theirs_s, theirs_peak / 1024.0);
     std::printf("ratio (ours / psql): %.2f\n", theirs_s > 0 ? ours_s / theirs_s : 0.0);
     db::close_session_databases(state, "bench");
