@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "core/notify.hpp"
 #include "db/consoles.hpp"
+#include "db/postgres.hpp"
 #include "harness/dbpeers.hpp"
 #include "harness/loopback.hpp"
 #include "harness/mariadb.hpp"
@@ -209,6 +212,73 @@ TEST_F(DbConsoles, DeadlineAndTeardownRemoveConsoles) {
     EXPECT_TRUE(db::db_current(state, sid).is_null());
     EXPECT_FALSE(db::db_cancel(state, second));
     db::db_close(state, second);  // twice is harmless
+}
+
+// A PostgreSQL login that, once through, waits for the test's word before it hands
+// its console over: the session can go in between.
+struct HeldLogin {
+    std::mutex mutex;
+    bool logged_in = false;
+    bool release = false;
+    AsyncNotify changed;
+};
+HeldLogin* g_held = nullptr;
+
+asio::awaitable<Result<std::shared_ptr<db::Console>>> held_postgres_open(const db::OpenRequest& request) {
+    auto open = db::open_postgres(request);
+    auto console = co_await std::move(open);
+    {
+        std::lock_guard lock(g_held->mutex);
+        g_held->logged_in = true;
+    }
+    while (true) {
+        auto gen = g_held->changed.generation();
+        {
+            std::lock_guard lock(g_held->mutex);
+            if (g_held->release) break;
+        }
+        co_await g_held->changed.async_wait(gen, asio::use_awaitable);
+    }
+    co_return console;
+}
+
+TEST_F(DbConsoles, AnOpenEndingAfterItsSessionWentIsClosed) {
+    // The session's teardown ran while the login was under way, or the session left
+    // the registry: either way the finished console must not stay registered.
+    const std::string backends =
+        "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()";
+    ASSERT_TRUE(eventually([&] { return s_pg->psql(backends) == "0"; }));
+    for (bool hook : {true, false}) {
+        SCOPED_TRACE(hook ? "teardown hook" : "session gone");
+        HeldLogin held;
+        g_held = &held;
+        db::set_console_opener(db::DbKind::Postgres, held_postgres_open);
+        const Json params = pg("postgres", test::Postgres::kSuperPassword);
+        auto opening = asio::co_spawn(Runtime::instance().io(), db::db_open(state, sid, params), asio::use_future);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(held.mutex);
+            return held.logged_in;
+        }));
+        ASSERT_EQ(s_pg->psql(backends), "1");
+        std::shared_ptr<term::TerminalSession> taken;
+        if (hook) db::close_session_databases(state, sid);
+        else taken = term::take_session(state, sid);
+        {
+            std::lock_guard lock(held.mutex);
+            held.release = true;
+        }
+        held.changed.notify_all();
+        auto opened = opening.get();
+        db::install_db_engines();
+        g_held = nullptr;
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), "Соединение с базой закрыто");
+        EXPECT_TRUE(db::db_current(state, sid).is_null());
+        EXPECT_TRUE(state.databases.lock_or_recover()->empty());
+        // The login's connection was closed, not only forgotten.
+        EXPECT_TRUE(eventually([&] { return s_pg->psql(backends) == "0"; }));
+        if (taken) term::register_session(state, sid, std::move(taken));
+    }
 }
 
 TEST_F(DbConsoles, SilentServerLoginIsBounded) {
