@@ -1,12 +1,16 @@
 // Database consoles against real servers reached only through the harness's sshd.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +20,7 @@
 #include "app/app_state.hpp"
 #include "core/notify.hpp"
 #include "db/consoles.hpp"
+#include "db/endpoint.hpp"
 #include "db/postgres.hpp"
 #include "harness/dbpeers.hpp"
 #include "harness/loopback.hpp"
@@ -278,6 +283,85 @@ TEST_F(DbConsoles, AnOpenEndingAfterItsSessionWentIsClosed) {
         // The login's connection was closed, not only forgotten.
         EXPECT_TRUE(eventually([&] { return s_pg->psql(backends) == "0"; }));
         if (taken) term::register_session(state, sid, std::move(taken));
+    }
+}
+
+// An echo server on 127.0.0.1 for one connection, standing for the database behind
+// the SSH server; it notes when the relayed connection ended.
+struct EchoPeer {
+    int port = 0;
+    int listener = -1;
+    std::atomic<bool> ended{false};
+    std::thread thread;
+    EchoPeer() {
+        listener = test::loopback_listener(port);
+        thread = std::thread([this] {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            test::bound_waits(c, 30s);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+                if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
+            ::close(c);
+            ended = true;
+        });
+    }
+    ~EchoPeer() {
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+};
+
+int connect_unix(const std::string& path) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    test::bound_waits(s, 20s);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+TEST_F(DbConsoles, EndpointsRelayBothWaysAndTheirCloseEndsTheConnection) {
+    for (bool unix_kind : {true, false}) {
+        SCOPED_TRACE(unix_kind ? "unix socket" : "TCP listener");
+        EchoPeer peer;
+        auto endpoint = unix_kind ? db::open_unix_endpoint(connection, "127.0.0.1", static_cast<std::uint16_t>(peer.port))
+                                  : db::open_tcp_endpoint(connection, "127.0.0.1", static_cast<std::uint16_t>(peer.port));
+        ASSERT_TRUE(endpoint) << endpoint.error().message();
+        const std::string folder = (*endpoint)->socket_folder();
+        int fd = unix_kind ? connect_unix(fmt::format("{}/.s.PGSQL.{}", folder, peer.port))
+                           : test::connect_loopback((*endpoint)->port());
+        ASSERT_GE(fd, 0);
+        // More than one read of the bridge's buffers, byte for byte both ways.
+        std::string sent(3 << 20, '\0');
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
+        std::thread writer([&] {
+            for (std::size_t off = 0; off < sent.size();) {
+                ssize_t n = ::write(fd, sent.data() + off, sent.size() - off);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+        });
+        std::string got;
+        char buf[65536];
+        while (got.size() < sent.size()) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        writer.join();
+        EXPECT_TRUE(got == sent) << "relayed " << got.size() << " of " << sent.size() << " bytes, or others";
+        // Closing the endpoint ends the relayed connection at both ends.
+        (*endpoint)->close();
+        EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+        EXPECT_TRUE(eventually([&] { return peer.ended.load(); }));
+        ::close(fd);
+        if (unix_kind) EXPECT_FALSE(std::filesystem::exists(folder));
     }
 }
 
