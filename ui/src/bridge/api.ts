@@ -65,6 +65,7 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
     transfers: {
       upload: (sessionId: string, remoteDir: string, paths: string[]) => call<{ uploaded: number; failed: number }>('sftp_upload_paths', { sessionId, remoteDir, paths }),
       downloadTo: (sessionId: string, remotePath: string, localDir: string) => call('sftp_download_to', { sessionId, remotePath, localDir }),
+      startOsDrag: (sessionId: string, remotePaths: string[]) => call('sftp_drag_out', { sessionId, remotePaths }),
       nameConflicts: (sessionId: string, remoteDir: string, names: string[]) => call<string[]>('sftp_name_conflicts', { sessionId, remoteDir, names }),
       pause: (id: string) => call('sftp_pause_transfer', { id }),
       resume: (id: string) => call('sftp_resume_transfer', { id }),
