@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { DialogBox } from '../app/Modal';
+import './tasks.css';
 import { connectionOf, type ServerRecord } from '../servers/model';
 import {
   applyProgress,
@@ -142,7 +143,7 @@ function StepFields({ step, onChange }: { step: Step; onChange: (s: Step) => voi
 
 function ProgressView({ view }: { view: ServerView[] }) {
   return (
-    <div data-testid="task-progress">
+    <div className="task-progress" data-testid="task-progress">
       {view.map((s) => (
         <details key={s.serverId} open={view.length === 1} data-testid="task-server">
           <summary>
