@@ -94,7 +94,9 @@ asio::awaitable<Attempts> run_attempts(const Step& step, const StepContext& sctx
         }
         a.made = n;
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto work = run_task_step(step, sctx, limit);
+        // The command's own limit lies a little beyond the attempt's, so an expired
+        // attempt always reads "шаг не уложился", never the command's timeout text.
+        auto work = run_task_step(step, sctx, limit + 1s);
         auto raced = co_await (std::move(work) || timer.async_wait(asio::use_awaitable) ||
                                sctx.cancel.async_wait(asio::use_awaitable));
         if (raced.index() == 0) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "commands/register.hpp"
@@ -59,6 +60,43 @@ std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A tiny HTTP peer on 127.0.0.1: "/" answers 200, anything else 404.
+struct HttpPeer {
+    int fd = -1;
+    int port = 0;
+    std::thread thread;
+    HttpPeer() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            while (true) {
+                int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) return;
+                char buf[2048];
+                auto n = ::recv(c, buf, sizeof buf - 1, 0);
+                std::string req(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+                bool root = req.starts_with("GET / ");
+                std::string reply = root ? "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                         : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~HttpPeer() {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        thread.join();
+    }
+};
 
 class TaskRun : public test::StoreTest {
 protected:
@@ -367,4 +405,52 @@ TEST_F(TaskRun, SavedTaskTravelsWithoutSecrets) {
     ASSERT_TRUE(call("tasks_delete", Json{{"id", id}}).ok);
     EXPECT_EQ(call("tasks_list", Json::object()).value.size(), 1u);
     EXPECT_EQ(every_file().find(kSecret), std::string::npos);
+}
+
+TEST_F(TaskRun, HealthChecksSeenFromTheServerWithAndWithoutNc) {
+    HttpPeer http;
+    int shut = closed_port();
+    // A second sshd whose user finds only sh, bash and timeout: the port check falls back
+    // to bash's /dev/tcp.
+    test::TempDir bare;
+    ::chmod(bare.path().c_str(), 0755);
+    for (const char* tool : {"sh", "bash", "timeout", "test"})
+        fs::create_symlink(fs::path("/usr/bin") / tool, bare / tool);
+    test::SshdOptions o;
+    o.extra_config = fmt::format("Match User {}\n    SetEnv PATH={}\n", *sshd->password_user(), bare.path().string());
+    auto no_nc = test::Sshd::start(o);
+    ASSERT_TRUE(no_nc);
+    auto storage = ssh::default_known_hosts_storage();
+    ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", no_nc->port()), fingerprint_of(no_nc->host_key_pub())));
+    auto bare_id = save("bare", "127.0.0.1", no_nc->port());
+
+    auto check = [](const std::string& kind, const std::string& target, int attempts) {
+        return Json{{"kind", "healthcheck"}, {"check", kind}, {"target", target}, {"attempts", attempts}, {"intervalSec", 1},
+                    {"continueOnError", true}};
+    };
+    auto run = [&](const std::string& server, Json steps) {
+        Json task{{"name", "checks"}, {"serverIds", Json::array({server})}, {"steps", std::move(steps)}};
+        auto a = call("tasks_run", Json{{"task", task}, {"runId", "hc-" + server}, {"dryRun", false}});
+        EXPECT_TRUE(a.ok) << a.value.dump();
+        std::vector<std::string> outputs;
+        for (const auto& st : a.value["servers"][0]["steps"]) outputs.push_back(st["output"].get<std::string>());
+        return outputs;
+    };
+    auto with_nc = run(ids[0], Json::array({check("port", fmt::format("127.0.0.1:{}", sshd->port()), 1),
+                                            check("port", fmt::format("127.0.0.1:{}", shut), 2),
+                                            check("http", fmt::format("http://127.0.0.1:{}/", http.port), 1),
+                                            check("http", fmt::format(" http://127.0.0.1:{}/missing ", http.port), 1),
+                                            check("command", "test -e /nonexistent", 1)}));
+    ASSERT_EQ(with_nc.size(), 5u);
+    EXPECT_EQ(with_nc[0], "ответил с попытки 1 из 1");
+    EXPECT_EQ(with_nc[1], "не ответил за 2 попыток: код возврата 1");
+    EXPECT_EQ(with_nc[2], "ответил с попытки 1 из 1");
+    EXPECT_TRUE(with_nc[3].starts_with("не ответил за 1 попыток: код возврата 22")) << with_nc[3];
+    EXPECT_EQ(with_nc[4], "не ответил за 1 попыток: код возврата 1");
+
+    auto without = run(bare_id, Json::array({check("port", fmt::format("127.0.0.1:{}", sshd->port()), 1),
+                                             check("port", fmt::format("127.0.0.1:{}", shut), 1)}));
+    ASSERT_EQ(without.size(), 2u);
+    EXPECT_EQ(without[0], "ответил с попытки 1 из 1");
+    EXPECT_TRUE(without[1].starts_with("не ответил за 1 попыток: код возврата 1")) << without[1];
 }
