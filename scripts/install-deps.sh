@@ -12,6 +12,8 @@ PACKAGES=(
   openssh-server openssh-client
   # the SOCKS5 client of the tunnel tests
   curl
+  # the port checks of the task tests run nc on the server
+  netcat-openbsd
   # host monitoring tests: real sudo answers and a journal written from export text
   sudo systemd-journal-remote
   # the systemd host of the monitoring tests: a container whose root is built from these

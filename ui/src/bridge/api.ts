@@ -16,6 +16,7 @@ export interface ApiOptions {
 }
 
 const BACKUP_FILTER = { name: 'Vornik backup', extensions: ['tbk'] };
+const TASK_FILTER = { name: 'Задача Vornik', extensions: ['json'] };
 
 export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
   const now = opts.now ?? (() => new Date());
@@ -153,6 +154,27 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
         const count = await call('action_log_export', { path });
         return { saved: true, path, count };
       },
+    },
+    tasks: {
+      list: <T = unknown[]>() => call<T>('tasks_list'),
+      save: <T = Obj>(t: unknown) => call<T>('tasks_save', { t }),
+      remove: (id: string) => call('tasks_delete', { id }),
+      exportTo: async (id: string, name: string) => {
+        const path = await dialogs.save({ title: 'Выгрузить задачу', defaultPath: `${name}.vornik-task.json`, filters: [TASK_FILTER] });
+        if (!path) return { saved: false };
+        await call('tasks_export', { id, path });
+        return { saved: true, path };
+      },
+      importFrom: async () => {
+        const path = onePath(await dialogs.open({ title: 'Загрузить задачу', multiple: false, filters: [TASK_FILTER] }));
+        if (!path) return { imported: false };
+        const r = await call<{ task: unknown; missing: string[] }>('tasks_import', { path });
+        return { imported: true, task: r.task, missing: r.missing };
+      },
+      runs: <T = unknown[]>() => call<T>('task_runs_list'),
+      run: <T = unknown>(task: unknown, runId: string, dryRun: boolean) => call<T>('tasks_run', { task, runId, dryRun }),
+      cancel: (runId: string) => call('tasks_cancel', { runId }),
+      onProgress: <T = unknown>(h: EventHandler<T>) => bridge.listen('task-progress', h),
     },
     session: {
       openSsh: (p: Obj) => call<string>('session_open_ssh', { p }),
