@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "app/app_state.hpp"
 #include "harness/sshd.hpp"
@@ -34,9 +35,13 @@ protected:
     }
 
     // A session whose server sees only `programs` (linked from this machine) on PATH.
-    std::string open_with(const std::vector<std::string>& programs) {
+    std::string open_with(const std::vector<std::string>& programs, const std::map<std::string, std::string>& scripts = {}) {
         auto bin = std::make_unique<TempDir>();
         ::chmod(bin->path().c_str(), 0755);
+        for (auto& [name, body] : scripts) {
+            std::ofstream(*bin / name) << body;
+            ::chmod((*bin / name).c_str(), 0755);
+        }
         for (auto& p : programs) {
             auto real = run_ok({"sh", "-c", "command -v " + p});
             real.erase(real.find_last_not_of("\n") + 1);
@@ -160,6 +165,43 @@ TEST_F(ServerSide, WgetRedirectsReportTheLastAnswer) {
     }
     EXPECT_FALSE(first);
     EXPECT_TRUE(second);
+}
+
+// A Windows server as the tools see it: `ver` answers Windows, and the PowerShell
+// stand-in answers the tools' plain -Command lines (recording each script it got).
+TEST_F(ServerSide, WindowsServersGetPowerShellOrTheRefusals) {
+    TempDir calls;
+    ::chmod(calls.path().c_str(), 0777);
+    std::map<std::string, std::string> scripts = {
+        {"ver", "#!/bin/sh\nprintf '\\r\\nMicrosoft Windows [Version 10.0.20348.2340]\\r\\n'\n"},
+        {"powershell", fmt::format("#!/bin/sh\n[ \"$3\" = -Command ] || exit 64\nprintf '%s\\n' \"$4\" >> {}/calls\n"
+                                   "case \"$4\" in\n"
+                                   "*Test-NetConnection*) printf 'TOOL=powershell\\r\\nR=open\\r\\n';;\n"
+                                   "*Resolve-DnsName*) printf 'TOOL=powershell\\r\\nA=10.9.8.7\\r\\nA=10.9.8.7\\r\\n';;\n"
+                                   "*tracert*) printf 'TOOL=tracert\\r\\n\\r\\n  1    <1 ms    <1 ms    <1 ms  192.168.1.1\\r\\n  2     *        *        *     "
+                                   "Request timed out.\\r\\n';;\n"
+                                   "esac\n",
+                                   calls.path().string())},
+    };
+    OPEN_OR_SKIP(win, {}, scripts);
+    auto port = run_co(tools::port_test_on(state, win, "127.0.0.1", 3389));
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_EQ((*port)["tool"], "powershell");
+    EXPECT_EQ((*port)["ok"], true);
+    auto look = run_co(tools::dns_lookup_on(state, win, "srv.example"));
+    EXPECT_EQ((*look)["addresses"], Json::array({"10.9.8.7"}));
+    auto trace = run_co(tools::trace_on(state, win, "10.0.0.1", 40));
+    ASSERT_TRUE(trace) << trace.error().message();
+    EXPECT_EQ((*trace)["tool"], "tracert");
+    EXPECT_EQ((*trace)["hops"], Json::parse(R"([{"addr":"192.168.1.1","ms":1.0,"n":1},{"addr":null,"ms":null,"n":2}])"));
+    EXPECT_EQ(run_co(tools::port_scan_on(state, win, "127.0.0.1", 1, 2)).error().message(),
+              "Просмотр диапазона портов с Windows-сервера пока не поддержан");
+    EXPECT_EQ(run_co(tools::http_on(state, win, "http://127.0.0.1/", std::nullopt)).error().message(),
+              "HTTP-запрос с Windows-сервера пока не поддержан");
+    std::ifstream in(calls / "calls");
+    std::string seen((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(seen.find("Test-NetConnection -ComputerName '127.0.0.1' -Port 3389 -InformationLevel Quiet"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("tracert -d -h 30 -w 1000 '10.0.0.1'"), std::string::npos) << seen;
 }
 
 }  // namespace
