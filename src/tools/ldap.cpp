@@ -262,8 +262,16 @@ Result<Json> run_ldap_search(const Json& params) {
 
 awaitable<Result<Json>> ldap_search(const Json& params_ref) {
     Json params = params_ref;
+    // The command layer's own wording for a malformed argument.
+    auto refuse = [](const std::string& cause) { return fail(fmt::format("invalid args `params` for command `tools_ldap`: {}", cause)); };
+    const Json* url_value = find_member(params, "url");
+    if (!url_value) co_return refuse("missing field `url`");
+    for (const char* key : {"url", "base", "bindDn", "password", "filter"}) {
+        const Json* v = find_member(params, key);
+        if (v && !v->is_string() && !(v->is_null() && std::string_view(key) != "url"))
+            co_return refuse(fmt::format("invalid type: {} for `{}`, expected a string", v->type_name(), key));
+    }
     auto url = member_string(params, "url");
-    if (!url) co_return fail("Неверные аргументы tools_ldap: params.url должен быть текстом");
     if (auto bad = check_ldap_url(*url)) co_return fail(*bad);
     auto addr = ldap_address(text::trim(*url));
     if (auto refused = policy::check_host_allowed(addr.host, "каталог LDAP")) co_return fail(*refused);

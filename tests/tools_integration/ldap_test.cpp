@@ -126,6 +126,9 @@ TEST_F(Directory, EachStageReportsItsOwnText) {
         ASSERT_FALSE(r) << c.params;
         EXPECT_TRUE(r.error().message().starts_with(c.starts)) << c.params << " -> " << r.error().message();
     }
+    EXPECT_EQ(run_co(tools::ldap_search(Json{{"base", ""}})).error().message(),
+              "invalid args `params` for command `tools_ldap`: missing field `url`");
+    EXPECT_TRUE(run_co(tools::ldap_search(Json{{"url", url()}, {"base", 5}})).error().message().starts_with("invalid args `params`"));
     // A blank bind DN stays anonymous: the small search passes the anonymous limit.
     EXPECT_TRUE(run_co(tools::ldap_search(params(url(), "dc=example,dc=test", "   ", "ignored", "(cn=user3)"))));
 }
