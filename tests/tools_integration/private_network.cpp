@@ -30,7 +30,15 @@ std::vector<std::string> own_arguments() {
 }
 
 __attribute__((constructor)) void enter_private_network() {
-    if (std::getenv("VORNIK_TOOLS_NETNS") || ::geteuid() != 0) return;
+    if (std::getenv("VORNIK_TOOLS_NETNS")) {
+        // The re-run process removes the folder of its resolv.conf and hosts at exit.
+        std::atexit([] {
+            std::error_code ec;
+            if (const char* dir = std::getenv("VORNIK_TOOLS_NETNS")) std::filesystem::remove_all(dir, ec);
+        });
+        return;
+    }
+    if (::geteuid() != 0) return;
     if (::access("/usr/bin/unshare", X_OK) != 0) return;
     char tmpl[] = "/tmp/vornik-netns-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
