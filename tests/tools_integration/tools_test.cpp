@@ -19,7 +19,10 @@
 #include "store/store_fixture.hpp"
 #include "support/run_co.hpp"
 #include "term/session.hpp"
+#include "tools/target.hpp"
 #include "tools/tools.hpp"
+
+#include <boost/asio/use_future.hpp>
 
 using namespace vornik;
 using namespace vornik::test;
@@ -109,6 +112,21 @@ TEST_F(Tools, ScanFindsExactlyTheListeningPorts) {
     allow_only({"nothing.example"});
     // The refusal comes before the range rules.
     EXPECT_TRUE(run_co(tools::port_scan("127.0.0.1", 80, 79, std::nullopt)).error().message().find("запрещено") != std::string::npos);
+}
+
+TEST_F(Tools, NinthExchangeWaitsForAPermit) {
+    // Eight permits held (as by eight slow exchanges): a certificate fetch waits.
+    std::vector<AsyncSemaphore::Permit> held;
+    for (int i = 0; i < 8; ++i) held.push_back(run_co(tools::network_tool_permits().acquire()));
+    auto port = closed_port();
+    const std::string host = "127.0.0.1";  // outlives the task, which holds a reference
+    auto pending = asio::co_spawn(Runtime::instance().io(), tools::tls_cert(host, port), asio::use_future);
+    for (int i = 0; i < 3000 && tools::network_tool_permits().waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(tools::network_tool_permits().waiting(), 1u);
+    EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    held.pop_back();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(pending.get().error().message(), "TCP: Connection refused (os error 111)");
 }
 
 // ---- name lookup through the private resolver ----
