@@ -197,6 +197,7 @@ describe('editing and comparing remote files against vornik-devhost and a loopba
     await page.locator('[data-testid="palette-input"]').waitFor();
     await page.keyboard.type('Утилиты');
     await page.keyboard.press('Enter');
+    await page.locator('[data-testid="tools-pick-diff"]').click();
     await page.locator('[data-testid="tool-diff"]').waitFor();
     await page.locator('[data-testid="diff-a-path"]').fill(crlf);
     await page.locator('[data-testid="diff-b-path"]').fill(lf);

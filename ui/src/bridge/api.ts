@@ -94,6 +94,23 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
     diff: {
       files: <T = unknown>(a: Obj, b: Obj) => call<T>('tools_diff', { a, b }),
     },
+    tools: {
+      portTest: (host: string, port: number, timeoutMs?: number) => call('tools_port_test', { host, port, timeoutMs }),
+      portTestOn: (sessionId: string, host: string, port: number) => call('tools_port_test_on', { sessionId, host, port }),
+      portScan: (host: string, from: number, to: number) => call('tools_port_scan', { host, from, to }),
+      portScanOn: (sessionId: string, host: string, from: number, to: number) => call('tools_port_scan_on', { sessionId, host, from, to }),
+      trace: (host: string, hops?: number) => call('tools_trace', { host, hops }),
+      traceOn: (sessionId: string, host: string, hops?: number) => call('tools_trace_on', { sessionId, host, hops }),
+      http: (url: string, method?: string) => call('tools_http', { url, method }),
+      httpOn: (sessionId: string, url: string, method?: string) => call('tools_http_on', { sessionId, url, method }),
+      dns: (name: string) => call('tools_dns_lookup', { name }),
+      dnsOn: (sessionId: string, name: string) => call('tools_dns_lookup_on', { sessionId, name }),
+      tlsCert: (host: string, port?: number) => call('tools_tls_cert', { host, port }),
+      ldap: (params: Obj) => call('tools_ldap', { params }),
+      subnet: (input: string) => call('tools_subnet', { input }),
+      hash: (algo: string, text: string) => call('tools_hash', { algo, text }),
+      jwt: (token: string) => call('tools_jwt_decode', { token }),
+    },
     snippets: {
       list: <T = Obj[]>() => call<T>('snippets_list'),
       save: (s: Obj) => call('snippets_save', { s }),
