@@ -24,14 +24,22 @@ const char* kEarlyEof = "early eof";
 
 // Exactly n bytes from the stream, through the client's pending bytes.
 asio::awaitable<Result<std::string>> read_exact(MongoClient& client, std::size_t n) {
+    // The whole body is asked for at once (its length is bounded before this), so
+    // the buffer grows once instead of doubling through a large reply.
+    if (client.pending.capacity() < n) client.pending.reserve(n);
     while (client.pending.size() < n) {
         auto got = co_await client.stream->read_some();
         if (!got) co_return fail(fmt::format("MongoDB: соединение оборвалось: {}", got.error().message()));
         if (got->empty()) co_return fail(fmt::format("MongoDB: соединение оборвалось: {}", kEarlyEof));
         client.pending.append(*got);
     }
-    std::string out = client.pending.substr(0, n);
-    client.pending.erase(0, n);
+    std::string out;
+    if (client.pending.size() == n) {
+        out.swap(client.pending);
+    } else {
+        out = client.pending.substr(0, n);
+        client.pending.erase(0, n);
+    }
     co_return out;
 }
 
@@ -166,17 +174,26 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
     MongoRows rows;
     std::string batch_key = "firstBatch";
     while (true) {
-        const Value* cursor = current.find("cursor");
+        Value* cursor = nullptr;
+        for (auto& f : current.fields()) {
+            if (f.key == "cursor") {
+                cursor = &f.value;
+                break;
+            }
+        }
         if (!cursor || !cursor->is(BsonType::Document)) co_return fail("MongoDB: в ответе нет курсора");
-        Document cur = cursor->as_document();
+        // The batch is moved out of the reply, not copied: a batch can be megabytes.
+        Document cur(std::move(cursor->fields));
         std::int64_t id = whole_number(cur.find("id")).value_or(0);
         const Value* ns_v = cur.find("ns");
         std::string ns = ns_v && ns_v->is(BsonType::String) ? ns_v->text : std::string();
         bool cut = false;
-        if (const Value* batch = cur.find(batch_key); batch && batch->is(BsonType::Array)) {
-            for (const auto& item : batch->items) {
-                if (item.is(BsonType::Document)) rows.documents.push_back(item.as_document());
+        for (auto& f : cur.fields()) {
+            if (f.key != batch_key || !f.value.is(BsonType::Array)) continue;
+            for (auto& item : f.value.items) {
+                if (item.is(BsonType::Document)) rows.documents.emplace_back(std::move(item.fields));
             }
+            break;
         }
         batch_key = "nextBatch";
         if (rows.documents.size() > doc_limit) {

@@ -1,12 +1,15 @@
 // Starts the scripted MongoDB peer for the browser tests, which cannot link the C++
 // harness: a SCRAM-SHA-256 user and a small "users" collection in "test". Prints one
 // line "VORNIK_PEER {json}" once it listens, then serves until its standard input
-// closes or it gets SIGTERM/SIGINT.
+// closes or it gets SIGTERM/SIGINT. With "--bench" it serves "test.big" instead: 5000
+// documents of ~3 KiB in batches of 500, for the console benchmark.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +20,7 @@ volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     struct sigaction sa{};
     sa.sa_handler = on_stop;  // no SA_RESTART: the read below returns
     ::sigaction(SIGTERM, &sa, nullptr);
@@ -41,6 +44,15 @@ int main() {
                           Document{{"_id", oid(3)}, {"name", Value::str("Вера")}, {"age", Value::i32(42)},
                                    {"joined", Value::datetime(1600000000500)}}});
     peer->put_collection("test", "orders", {});
+    if (argc > 1 && std::string_view(argv[1]) == "--bench") {
+        std::vector<Document> big;
+        for (int i = 0; i < 5000; ++i) {
+            big.push_back(Document{{"_id", Value::i32(i)}, {"name", Value::str("document " + std::to_string(i))},
+                                   {"payload", Value::str(std::string(3000, static_cast<char>('a' + i % 26)))}});
+        }
+        peer->put_collection("test", "big", std::move(big));
+        peer->set_script({.batch_size = 500});
+    }
     nlohmann::json info{{"port", peer->port()}, {"user", user}, {"password", password}};
     std::printf("VORNIK_PEER %s\n", info.dump().c_str());
     std::fflush(stdout);
