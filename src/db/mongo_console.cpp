@@ -19,7 +19,7 @@ std::optional<std::string> mongo_cell_text(const mongo::Value* v) {
     return mongo::shell_text(*v);
 }
 
-ResultSet mongo_result_set(const mongo::MongoRows& rows) {
+ResultSet mongo_result_set(mongo::MongoRows rows) {
     ResultSet set;
     set.affected = rows.affected;
     set.truncated = rows.truncated;
@@ -34,7 +34,7 @@ ResultSet mongo_result_set(const mongo::MongoRows& rows) {
         }
     }
     RunningTotals totals;
-    for (const auto& doc : rows.documents) {
+    for (auto& doc : rows.documents) {
         std::vector<std::optional<std::string>> cells(set.columns.size());
         std::uint64_t size = 0;
         for (std::size_t i = 0; i < set.columns.size(); ++i) {
@@ -50,6 +50,7 @@ ResultSet mongo_result_set(const mongo::MongoRows& rows) {
             row[set.columns[i]] = cells[i] ? cell_text(set, *cells[i]) : Json(nullptr);
         }
         set.rows.push_back(std::move(row));
+        doc = mongo::Document();
     }
     return set;
 }
@@ -62,14 +63,13 @@ asio::awaitable<Result<Json>> MongoConsole::query(const std::string& text_ref) {
     {
         auto acquire = m_gate.acquire();
         auto permit = co_await std::move(acquire);
-        if (!m_client.stream) co_return fail("MongoDB: соединение закрыто");
         mongo::QueryLimits limits;
         auto run = mongo::run_mongo_command(m_client, *parsed, limits);
         rows = co_await std::move(run);
     }
     if (!rows) co_return std::unexpected(std::move(rows).error());
     std::vector<ResultSet> sets;
-    sets.push_back(mongo_result_set(*rows));
+    sets.push_back(mongo_result_set(std::move(*rows)));
     co_return build_query_result(sets, 0);
 }
 

@@ -14,16 +14,18 @@ namespace vornik::db {
 inline constexpr std::size_t kMongoMaxColumns = 300;
 
 // The one set of a MongoDB answer: columns in first-met order (at most 300), one row
-// per document, every non-null cell a text.
-ResultSet mongo_result_set(const mongo::MongoRows& rows);
+// per document, every non-null cell a text. Each document is let go once its row is
+// made, so the answer is not held twice over.
+ResultSet mongo_result_set(mongo::MongoRows rows);
 // The cell of one value; none for a missing key, Null and Undefined.
 std::optional<std::string> mongo_cell_text(const mongo::Value* value);
 
 class MongoConsole final : public Console {
 public:
     explicit MongoConsole(mongo::MongoClient client) : m_client(std::move(client)) {}
+    // One statement at a time: the next waits for the permit. The channel closes when
+    // the console goes away; a query still on it keeps it alive until it is given up.
     boost::asio::awaitable<Result<Json>> query(const std::string& text) override;
-    void close() override { m_client.stream.reset(); }
 
 private:
     AsyncSemaphore m_gate{1};
