@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
 #include "core/base64.hpp"
 #include "mongo/printer.hpp"
 #include "mongo_support.hpp"
@@ -353,4 +358,31 @@ TEST_F(MongoWire, OnlyUnsupportedMechanisms) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(),
               "MongoDB предлагает этому пользователю только PLAIN, MONGODB-X509 - поддерживается вход SCRAM-SHA-256 и SCRAM-SHA-1");
+}
+
+TEST_F(MongoWire, KeyDerivationsWaitForOneOfTwoPermits) {
+    peer->add_user("admin", "alice", "s3cret", {"SCRAM-SHA-256"});
+    // Two derivations "run" (their permits are held here); a third login must wait.
+    auto first = run_co(scram_permits().acquire());
+    auto second = run_co(scram_permits().acquire());
+    ASSERT_EQ(scram_permits().available(), 0u);
+    auto stream = test::peer_stream(*peer);
+    std::string user = "alice", password = "s3cret", db;
+    auto login = boost::asio::co_spawn(Runtime::instance().io(), connect_mongo(stream, user, password, db),
+                                       boost::asio::use_future);
+    for (int i = 0; i < 3000 && scram_permits().waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(scram_permits().waiting(), 1u);
+    auto sent = [&] {
+        std::vector<std::string> names;
+        for (const auto& d : peer->commands()) names.push_back(d.fields()[0].key);
+        return names;
+    };
+    EXPECT_EQ(sent(), (std::vector<std::string>{"hello", "saslStart"}));
+    first.release();
+    ASSERT_EQ(login.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto client = login.get();
+    EXPECT_TRUE(client) << client.error().message();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"hello", "saslStart", "saslContinue"}));
+    second.release();
+    EXPECT_EQ(scram_permits().available(), 2u);
 }
