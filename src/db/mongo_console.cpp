@@ -35,10 +35,17 @@ ResultSet mongo_result_set(mongo::MongoRows rows) {
     }
     RunningTotals totals;
     for (auto& doc : rows.documents) {
-        std::vector<std::optional<std::string>> cells(set.columns.size());
+        // Strings are shown as they stand: viewed, not copied; other kinds get their text.
+        std::vector<std::optional<std::string>> made(set.columns.size());
+        std::vector<CellView> cells(set.columns.size());
         std::uint64_t size = 0;
         for (std::size_t i = 0; i < set.columns.size(); ++i) {
-            cells[i] = mongo_cell_text(doc.find(set.columns[i]));
+            const mongo::Value* v = doc.find(set.columns[i]);
+            if (v && (v->is(BsonType::String) || v->is(BsonType::Symbol))) {
+                cells[i] = std::string_view(v->text);
+            } else if ((made[i] = mongo_cell_text(v))) {
+                cells[i] = std::string_view(*made[i]);
+            }
             if (cells[i]) size += cells[i]->size();
         }
         if (!totals.take(size)) {
