@@ -147,9 +147,9 @@ struct Exec {
         co_return single_document_rows(Document{{"удалено", Value::i64(n)}}, positive(n));
     }
     asio::awaitable<Result<MongoRows>> run(CreateIndex& q) {
-        Document spec{{"key", Value::doc(q.keys)}, {"name", Value::str(index_name(q.keys))}};
-        for (const auto& f : q.options) spec.insert(f.key, f.value);
-        Document cmd{{"createIndexes", Value::str(q.collection)}, {"indexes", Value::array({Value::doc(spec)})}};
+        Document index{{"key", Value::doc(q.keys)}, {"name", Value::str(index_name(q.keys))}};
+        for (const auto& f : q.options) index.insert(f.key, f.value);
+        Document cmd{{"createIndexes", Value::str(q.collection)}, {"indexes", Value::array({Value::doc(index)})}};
         auto reply = co_await command(cmd, db);
         if (!reply) co_return std::unexpected(std::move(reply).error());
         co_return single_document_rows(strip_reply_metadata(*reply), 0);
