@@ -16,6 +16,8 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # The directory search of the network tools: OpenLDAP's client library.
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+pkg_check_modules(LIBBSON REQUIRED IMPORTED_TARGET libbson-1.0)
+pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
 find_package(PNG REQUIRED)
 # The update package is a gzip-compressed tar.
 find_package(ZLIB REQUIRED)

@@ -44,6 +44,8 @@ PACKAGES=(
   freerdp2-x11
   # database consoles: libpq and the hiredis reader; real PostgreSQL, Redis and sqlite3 peers
   libpq-dev libhiredis-dev postgresql sqlite3 redis-server
+  # MongoDB consoles: libbson (Decimal128 text), libidn (SASLprep)
+  libbson-dev libidn-dev
   # MySQL consoles: a real MariaDB peer; SQL Server consoles: FreeTDS db-lib
   mariadb-server mariadb-client freetds-dev
   # Docker tests: a private engine, a 2 MB busybox root for its images, Compose v1

@@ -110,6 +110,66 @@ void sql_secret_spans(std::string_view text, std::vector<Span>& spans) {
     }
 }
 
+// MongoDB texts: the string after a `pwd` or `password` key (bare or quoted) and the
+// second argument of changeUserPassword(user, password).
+std::optional<Span> mongo_literal_after_colon(std::string_view text, std::size_t i) {
+    i = skip_blanks(text, i);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skip_blanks(text, i + 1);
+    if (i >= text.size() || (text[i] != '\'' && text[i] != '"')) return std::nullopt;
+    return literal_at(text, i);
+}
+
+bool mongo_secret_key(std::string_view key) { return key == "pwd" || key == "password"; }
+
+void mongo_secret_spans(std::string_view text, std::vector<Span>& spans) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '\'' || c == '"') {
+            std::size_t end = literal_end(text, i);
+            std::size_t inside_end = end > i + 1 && text[end - 1] == c ? end - 1 : end;
+            if (mongo_secret_key(text.substr(i + 1, inside_end - i - 1))) {
+                if (auto s = mongo_literal_after_colon(text, end)) {
+                    spans.push_back(*s);
+                    i = s->to;
+                    continue;
+                }
+            }
+            i = end;
+            continue;
+        }
+        bool starts_word = i == 0 || !word_char(text[i - 1]);
+        if (starts_word && (text.compare(i, 3, "pwd") == 0 || text.compare(i, 8, "password") == 0)) {
+            std::size_t len = text.compare(i, 3, "pwd") == 0 ? 3 : 8;
+            if (i + len >= text.size() || !word_char(text[i + len])) {
+                if (auto s = mongo_literal_after_colon(text, i + len)) {
+                    spans.push_back(*s);
+                    i = s->to;
+                    continue;
+                }
+            }
+        }
+        if (starts_word && text.compare(i, 18, "changeUserPassword") == 0) {
+            std::size_t j = skip_blanks(text, i + 18);
+            if (j < text.size() && text[j] == '(') {
+                j = skip_blanks(text, j + 1);
+                if (j < text.size() && (text[j] == '\'' || text[j] == '"')) {
+                    j = skip_blanks(text, literal_end(text, j));
+                    if (j < text.size() && text[j] == ',') {
+                        if (auto s = literal_at(text, j + 1)) {
+                            spans.push_back(*s);
+                            i = s->to;
+                            continue;
+                        }
+                    }
+                }
+            }
+        }
+        ++i;
+    }
+}
+
 struct Token {
     std::size_t from;
     std::size_t to;
@@ -184,6 +244,7 @@ std::string mask_query_secrets(std::string_view text) {
     std::vector<Span> spans;
     sql_secret_spans(text, spans);
     redis_secret_spans(text, spans);
+    mongo_secret_spans(text, spans);
     if (spans.empty()) return std::string(text);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
     std::string out;

@@ -1,0 +1,140 @@
+// The value model of the MongoDB console and our own BSON codec: the 21 BSON kinds,
+// documents as ordered pairs whose insert replaces a present key in place. Server
+// replies are decoded with a bound on their nesting, so that a hostile reply cannot
+// run the recursive decoder, printer or column walk off the stack.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vornik::mongo {
+
+enum class BsonType : std::uint8_t {
+    Double = 0x01,
+    String = 0x02,
+    Document = 0x03,
+    Array = 0x04,
+    Binary = 0x05,
+    Undefined = 0x06,
+    ObjectId = 0x07,
+    Boolean = 0x08,
+    DateTime = 0x09,
+    Null = 0x0A,
+    Regex = 0x0B,
+    DbPointer = 0x0C,
+    Code = 0x0D,
+    Symbol = 0x0E,
+    CodeWithScope = 0x0F,
+    Int32 = 0x10,
+    Timestamp = 0x11,
+    Int64 = 0x12,
+    Decimal128 = 0x13,
+    MinKey = 0xFF,
+    MaxKey = 0x7F,
+};
+
+struct Field;
+class Document;
+
+// One value of any kind. Which members mean something depends on `type`.
+struct Value {
+    BsonType type = BsonType::Null;
+    double number = 0;             // Double
+    std::int64_t integer = 0;      // Int32, Int64, DateTime (ms), Boolean (0/1)
+    std::uint32_t ts_time = 0;     // Timestamp
+    std::uint32_t ts_inc = 0;
+    std::string text;              // String, Symbol, Code, CodeWithScope code, Binary bytes, Regex pattern, DbPointer ns
+    std::string options;           // Regex options
+    std::uint8_t subtype = 0;      // Binary
+    std::array<std::uint8_t, 16> raw{};  // ObjectId (12 bytes), Decimal128 (16 bytes as on the wire)
+    std::vector<Value> items;      // Array
+    std::vector<Field> fields;     // Document, CodeWithScope scope
+
+    static Value dbl(double d);
+    static Value str(std::string s);
+    static Value i32(std::int32_t v);
+    static Value i64(std::int64_t v);
+    static Value boolean(bool b);
+    static Value null();
+    static Value undefined();
+    static Value datetime(std::int64_t ms);
+    static Value doc(Document d);
+    static Value array(std::vector<Value> items);
+    static Value binary(std::uint8_t subtype, std::string bytes);
+    static Value object_id(const std::array<std::uint8_t, 12>& bytes);
+    static Value regex(std::string pattern, std::string options);
+    static Value timestamp(std::uint32_t t, std::uint32_t i);
+    static Value decimal(const std::array<std::uint8_t, 16>& bytes);
+    static Value min_key();
+    static Value max_key();
+
+    bool is(BsonType t) const { return type == t; }
+    // The document of a Document value (its fields).
+    Document as_document() const;
+};
+
+struct Field {
+    std::string key;
+    Value value;
+};
+
+class Document {
+public:
+    Document() = default;
+    explicit Document(std::vector<Field> fields) : m_fields(std::move(fields)) {}
+    Document(std::initializer_list<Field> fields);
+
+    // A present key takes the new value where it stands; a new key goes to the end.
+    Document& insert(std::string key, Value value);
+    const Value* find(std::string_view key) const;
+    bool erase(std::string_view key);
+    std::size_t size() const { return m_fields.size(); }
+    bool empty() const { return m_fields.empty(); }
+    const std::vector<Field>& fields() const { return m_fields; }
+    std::vector<Field>& fields() { return m_fields; }
+    auto begin() const { return m_fields.begin(); }
+    auto end() const { return m_fields.end(); }
+
+private:
+    std::vector<Field> m_fields;
+};
+
+bool operator==(const Value& a, const Value& b);
+inline bool operator==(const Document& a, const Document& b) { return a.fields().size() == b.fields().size() && [&] {
+    for (std::size_t i = 0; i < a.fields().size(); ++i) {
+        if (a.fields()[i].key != b.fields()[i].key || !(a.fields()[i].value == b.fields()[i].value)) return false;
+    }
+    return true;
+}(); }
+
+// Nesting deeper than this is refused while decoding: "слишком глубокая вложенность".
+inline constexpr int kMaxDecodeDepth = 200;
+
+// BSON bytes of a document; fails on a key holding a NUL character.
+Result<std::string> encode_document(const Document& doc);
+// One document that fills `bytes` exactly; the error text is for the user.
+Result<Document> decode_document(std::string_view bytes, int max_depth = kMaxDecodeDepth);
+
+// Decimal128 text both ways (the BSON Decimal128 string form).
+std::optional<std::array<std::uint8_t, 16>> decimal_from_text(std::string_view text);
+std::string decimal_to_text(const std::array<std::uint8_t, 16>& bytes);
+
+// Whole-number reading of a reply field: Int64, Int32, or a finite whole Double
+// (saturating); anything else is absent.
+std::optional<std::int64_t> whole_number(const Value* v);
+// The success test of a reply: ok is Double 1.0, Int32 1, Int64 1 or true.
+bool reply_ok(const Document& reply);
+
+// A new ObjectId: seconds since 1970, a random value fixed for the process and a
+// counter from a random start. The clock can be replaced for tests.
+std::array<std::uint8_t, 12> new_object_id();
+void set_object_id_clock(std::int64_t (*seconds_now)());
+
+}  // namespace vornik::mongo

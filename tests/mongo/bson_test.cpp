@@ -1,0 +1,113 @@
+// The BSON codec: every kind through a round trip, ordered documents, and replies the
+// decoder must refuse without running off the stack.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mongo/bson.hpp"
+#include "mongo/printer.hpp"
+#include "mongo_support.hpp"
+
+using namespace vornik;
+using namespace vornik::mongo;
+
+namespace {
+
+std::string nested(int levels) {
+    // { a: { a: ... {} } } with `levels` documents in all
+    std::string inner = *encode_document(Document());
+    for (int i = 1; i < levels; ++i) {
+        std::string d;
+        auto len = static_cast<std::uint32_t>(4 + 1 + 2 + inner.size() + 1);
+        for (int b = 0; b < 4; ++b) d.push_back(static_cast<char>((len >> (8 * b)) & 0xFF));
+        d.push_back(0x03);
+        d += "a";
+        d.push_back('\0');
+        d += inner;
+        d.push_back('\0');
+        inner = std::move(d);
+    }
+    return inner;
+}
+
+}  // namespace
+
+TEST(MongoBson, EveryKindSurvivesARoundTrip) {
+    Document d;
+    d.insert("dbl", Value::dbl(2.5)).insert("str", Value::str("привет")).insert("doc", Value::doc(Document{{"x", Value::i32(1)}}));
+    d.insert("arr", Value::array({Value::i32(1), Value::str("b")})).insert("bin", Value::binary(128, std::string("\x01\x00\x02", 3)));
+    d.insert("undef", Value::undefined()).insert("oid", Value::object_id(new_object_id())).insert("t", Value::boolean(true));
+    d.insert("date", Value::datetime(-1)).insert("null", Value::null()).insert("re", Value::regex("a/b", "i"));
+    Value ptr;
+    ptr.type = BsonType::DbPointer;
+    ptr.text = "db.c";
+    d.insert("ptr", ptr);
+    Value code;
+    code.type = BsonType::Code;
+    code.text = "function(){}";
+    d.insert("code", code);
+    Value sym;
+    sym.type = BsonType::Symbol;
+    sym.text = "s";
+    d.insert("sym", sym);
+    Value scoped;
+    scoped.type = BsonType::CodeWithScope;
+    scoped.text = "x";
+    scoped.fields = Document{{"y", Value::i32(2)}}.fields();
+    d.insert("scoped", scoped);
+    d.insert("i32", Value::i32(-7)).insert("ts", Value::timestamp(1700000000, 1)).insert("i64", Value::i64(INT64_MIN));
+    d.insert("dec", Value::decimal(*decimal_from_text("1.5"))).insert("min", Value::min_key()).insert("max", Value::max_key());
+    auto bytes = encode_document(d);
+    ASSERT_TRUE(bytes);
+    auto back = decode_document(*bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, d);
+    EXPECT_EQ(back->size(), 21u);
+}
+
+TEST(MongoBson, InsertReplacesInPlaceAndAppendsNewKeys) {
+    Document d{{"a", Value::i32(1)}, {"b", Value::i32(2)}};
+    d.insert("a", Value::str("x")).insert("c", Value::i32(3));
+    EXPECT_EQ(shell_text(Value::doc(d)), "{ a: 'x', b: 2, c: 3 }");
+}
+
+TEST(MongoBson, NestingDeeperThan200LevelsIsRefused) {
+    EXPECT_TRUE(decode_document(nested(200)));
+    auto deep = decode_document(nested(201));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "слишком глубокая вложенность");
+    EXPECT_FALSE(decode_document(nested(10000)));
+}
+
+TEST(MongoBson, BrokenBytesAreRefused) {
+    std::string good = *encode_document(Document{{"s", Value::str("abc")}, {"n", Value::i32(1)}});
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"cut", good.substr(0, good.size() - 3)},
+        {"length too big", std::string("\xff\x00\x00\x00", 4) + good.substr(4)},
+        {"trailing byte", good + "x"},
+        {"unknown type", [&] { std::string s = good; s[4] = 0x42; return s; }()},
+        {"string length past end", [&] { std::string s = good; s[7] = 0x7f; return s; }()},
+    };
+    for (const auto& [name, bytes] : cases) EXPECT_FALSE(decode_document(bytes)) << name;
+}
+
+TEST(MongoBson, DecimalTextBothWays) {
+    for (const char* t : {"1.5", "-0", "1E+3", "0.001", "NaN", "Infinity"}) {
+        auto d = decimal_from_text(t);
+        ASSERT_TRUE(d) << t;
+        EXPECT_EQ(decimal_to_text(*d), t);
+    }
+    EXPECT_FALSE(decimal_from_text("x1"));
+}
+
+TEST(MongoBson, ObjectIdCarriesTheClockAndACounter) {
+    set_object_id_clock([]() -> std::int64_t { return 0x01020304; });
+    auto a = new_object_id(), b = new_object_id();
+    set_object_id_clock(nullptr);
+    EXPECT_EQ(a[0], 1);
+    EXPECT_EQ(a[3], 4);
+    EXPECT_TRUE(std::equal(a.begin() + 4, a.begin() + 9, b.begin() + 4));
+    std::uint32_t ca = (a[9] << 16) | (a[10] << 8) | a[11], cb = (b[9] << 16) | (b[10] << 8) | b[11];
+    EXPECT_EQ((ca + 1) & 0xFFFFFF, cb);
+}
