@@ -14,16 +14,23 @@ public:
     explicit TailBuffer(std::size_t cap) : m_cap(cap) {}
 
     // Counts every byte and keeps at most the last `cap` of them. The front is dropped
-    // in steps of a quarter of the cap, so each byte is moved a bounded number of times
-    // and the buffer never holds much more than the cap.
+    // only when a quarter of the cap has piled up past it, so each byte is moved a
+    // bounded number of times and the buffer never holds more than 1.25 times the cap.
     void append(std::string_view data) {
         m_total += data.size();
         if (data.size() >= m_cap) {
             m_data.assign(data.substr(data.size() - m_cap));
             return;
         }
+        const std::size_t room = m_cap + m_cap / 4;
+        if (m_data.size() + data.size() > room) {
+            std::size_t keep = m_cap - data.size();
+            if (m_data.size() > keep) m_data.erase(0, m_data.size() - keep);
+        }
+        // A stream that outgrows a small buffer gets its whole room at once, so growth
+        // by doubling never leaves it holding twice the cap.
+        if (m_data.size() + data.size() > m_data.capacity() && m_data.size() + data.size() > 65536) m_data.reserve(room);
         m_data.append(data);
-        if (m_data.size() > m_cap + m_cap / 4) m_data.erase(0, m_data.size() - m_cap);
     }
 
     // The kept bytes: the whole stream when it was at most `cap` long, else its last `cap`.
