@@ -34,10 +34,10 @@ TEST(FleetLimits, ArgumentsAreHeldToTheirRanges) {
 }
 
 TEST(FleetOutput, KeepsTheTrueTailAndCountsEveryByte) {
-    // The tail as the buffer keeps it, fed in uneven pieces.
-    auto kept = [](const std::string& whole) {
+    // The tail as the buffer keeps it, fed in uneven pieces or in one piece past the cap.
+    auto kept = [](const std::string& whole, std::size_t piece) {
         ssh::TailBuffer b(fleet::kOutputTail);
-        for (std::size_t i = 0; i < whole.size(); i += 7777) b.append(std::string_view(whole).substr(i, 7777));
+        for (std::size_t i = 0; i < whole.size(); i += piece) b.append(std::string_view(whole).substr(i, piece));
         auto total = b.total();
         return std::pair{b.take(), total};
     };
@@ -64,14 +64,16 @@ TEST(FleetOutput, KeepsTheTrueTailAndCountsEveryByte) {
         {"ok\xff", "ok\xef\xbf\xbd", false},
     };
     for (const auto& c : cases) {
-        auto [tail, total] = kept(c.whole);
-        EXPECT_EQ(total, c.whole.size());
-        EXPECT_LE(tail.size(), fleet::kOutputTail);
-        bool cut = false;
-        auto text = fleet::output_text(tail, total, cut);
-        EXPECT_EQ(cut, c.cut);
-        EXPECT_EQ(text.size(), c.want.size());
-        EXPECT_TRUE(text == c.want) << text.substr(0, 80);
+        for (std::size_t piece : {std::size_t{7777}, std::size_t{65536}, c.whole.size()}) {
+            auto [tail, total] = kept(c.whole, piece);
+            EXPECT_EQ(total, c.whole.size());
+            EXPECT_LE(tail.size(), fleet::kOutputTail);
+            bool cut = false;
+            auto text = fleet::output_text(tail, total, cut);
+            EXPECT_EQ(cut, c.cut);
+            EXPECT_EQ(text.size(), c.want.size());
+            EXPECT_TRUE(text == c.want) << text.substr(0, 80);
+        }
     }
 }
 
