@@ -21,6 +21,8 @@ PACKAGES=(
   systemd systemd-sysv dbus polkitd libpam-systemd iproute2 procps
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the reference of the multi-server execution benchmark
+  pssh
   # update signatures are checked against what minisign makes and verifies
   minisign
   # the scrypt cross-check of the vault tests runs `openssl kdf`

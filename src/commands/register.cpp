@@ -18,6 +18,7 @@ app::CommandTable build_command_table() {
     register_docker_commands(table);
     register_tasks_commands(table);
     register_tools_commands(table);
+    register_fleet_commands(table);
     return table;
 }
 

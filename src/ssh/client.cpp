@@ -221,9 +221,16 @@ asio::awaitable<Result<Unit>> feed_input(Channel& channel, const std::string& in
     co_return Unit{};
 }
 
+// Where a tail-keeping run puts its output instead of the capped heads.
+struct OutputTails {
+    TailBuffer out;
+    TailBuffer err;
+};
+
 asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client, ExecOutput& out, std::string& raw_out,
                                              std::string& raw_err, std::size_t stdout_cap, std::size_t stdout_tail,
-                                             const std::optional<CancelWatch>& cancel, const OutputCallback& on_output) {
+                                             const std::optional<CancelWatch>& cancel, const OutputCallback& on_output,
+                                             OutputTails* tails = nullptr) {
     auto& loop = client.loop();
     auto& st = *channel.state();
     while (true) {
@@ -238,20 +245,25 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
             // The caps count whole channel messages; what the loop buffered is cut
             // back into message-sized pieces so a cap overshoots by less than one.
             out.stdout_bytes += st.out.size();
-            if (stdout_tail > 0) {
-                // The tail keeps the newest bytes; the head is dropped in large steps so
-                // the cost stays linear.
-                raw_out.append(st.out);
-                if (raw_out.size() > 2 * stdout_tail) {
-                    raw_out.erase(0, raw_out.size() - stdout_tail);
-                    out.stdout_truncated = true;
-                }
+            if (tails) {
+                tails->out.append(st.out);
+                tails->err.append(st.err);
             } else {
-                for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
-                    append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), stdout_cap, out.stdout_truncated);
+                if (stdout_tail > 0) {
+                    // The tail keeps the newest bytes; the head is dropped in large steps so
+                    // the cost stays linear.
+                    raw_out.append(st.out);
+                    if (raw_out.size() > 2 * stdout_tail) {
+                        raw_out.erase(0, raw_out.size() - stdout_tail);
+                        out.stdout_truncated = true;
+                    }
+                } else {
+                    for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
+                        append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), stdout_cap, out.stdout_truncated);
+                }
+                for (std::size_t i = 0; i < st.err.size(); i += kMaxMessage)
+                    append_bounded(raw_err, std::string_view(st.err).substr(i, kMaxMessage), kStderrCap, out.stderr_truncated);
             }
-            for (std::size_t i = 0; i < st.err.size(); i += kMaxMessage)
-                append_bounded(raw_err, std::string_view(st.err).substr(i, kMaxMessage), kStderrCap, out.stderr_truncated);
             bool had = !st.out.empty() || !st.err.empty();
             st.out.clear();
             st.err.clear();
@@ -281,12 +293,20 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
                                                 const std::optional<std::string>& input_ref,
                                                 const std::optional<CancelWatch>& cancel_ref,
                                                 std::size_t stdout_cap = kStdoutCap,
-                                                const OutputCallback& on_output_ref = {}, std::size_t stdout_tail = 0) {
+                                                const OutputCallback& on_output_ref = {}, std::size_t stdout_tail = 0,
+                                                OutputTails* tails = nullptr) {
     // Copies before the first suspension: the references may be to the caller's temporaries.
     std::string command = command_ref;
     std::optional<std::string> input = input_ref;
     std::optional<CancelWatch> cancel = cancel_ref;
     OutputCallback on_output = on_output_ref;
+    // A stop that came first must not start the command at all: closing the channel
+    // right after the request would not undo a `reboot` that already began.
+    if (cancel && cancel->done()) {
+        ExecOutput stopped;
+        stopped.code = 130;
+        co_return stopped;
+    }
     static const std::string label = "канал сессии", none;
     auto opened = co_await open_labelled(client, label, OpenKind::Session, none, 0);
     if (!opened) {
@@ -303,12 +323,12 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
     std::string raw_out, raw_err;
     if (input) {
         auto feed = feed_input(*channel, *input);
-        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, stdout_tail, cancel, on_output);
+        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, stdout_tail, cancel, on_output, tails);
         auto both = co_await (std::move(feed) && std::move(collect));
         if (!std::get<0>(both)) co_return std::unexpected(std::get<0>(both).error());
         if (!std::get<1>(both)) co_return std::unexpected(std::get<1>(both).error());
     } else {
-        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, stdout_tail, cancel, on_output);
+        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, stdout_tail, cancel, on_output, tails);
         auto collected = co_await std::move(collect);
         if (!collected) co_return std::unexpected(collected.error());
     }
@@ -375,6 +395,30 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::millis
     auto r = co_await (run_command(client, command, no_input, cancel) || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(SshError::timeout(what).text());
+}
+
+asio::awaitable<Result<ExecTail>> run_remote_command_tail_timed(std::chrono::milliseconds limit, SshClient& client,
+                                                               const std::string& command_ref, std::size_t tail,
+                                                               const std::optional<CancelWatch>& cancel_ref) {
+    std::string command = command_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    std::optional<std::string> no_input;
+    OutputCallback no_callback;
+    OutputTails tails{TailBuffer(tail), TailBuffer(tail)};
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto what = fmt::format("exec «{}»", command);
+    auto r = co_await (run_command(client, command, no_input, cancel, kStdoutCap, no_callback, 0, &tails) ||
+                       timer.async_wait(asio::use_awaitable));
+    if (r.index() != 0) co_return fail(SshError::timeout(what).text());
+    auto& ran = std::get<0>(r);
+    if (!ran) co_return std::unexpected(ran.error());
+    ExecTail out;
+    out.code = ran->code;
+    out.stdout_total = tails.out.total();
+    out.stderr_total = tails.err.total();
+    out.stdout_bytes = tails.out.take();
+    out.stderr_bytes = tails.err.take();
+    co_return out;
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_with_input_timed(std::chrono::milliseconds limit, SshClient& client,

@@ -13,6 +13,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "ssh/loop.hpp"
+#include "ssh/tail_buffer.hpp"
 #include <boost/asio/awaitable.hpp>
 
 namespace vornik::ssh {
@@ -95,7 +96,8 @@ struct ExecOutput {
 
 
 // Runs one command and collects its output. A lost connection before the command
-// ended is an error; an orderly close without a status keeps code 0.
+// ended is an error; an orderly close without a status keeps code 0. A stop signal
+// already raised sends nothing to the server: code 130, no output.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const std::string& command,
                                                              const std::optional<CancelWatch>& cancel = std::nullopt);
 // Receives the bytes of each standard-output piece as it arrives, before collection.
@@ -126,6 +128,20 @@ boost::asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono:
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input_timed(std::chrono::milliseconds limit, SshClient& client,
                                                                               const std::string& command, const std::string& input,
                                                                               const std::optional<CancelWatch>& cancel = std::nullopt);
+
+// A command's output kept as the last `tail` bytes of each stream, raw (not decoded:
+// the reader picks the character boundary), with every byte counted.
+struct ExecTail {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    std::uint64_t stdout_total = 0;
+    std::uint64_t stderr_total = 0;
+    std::uint32_t code = 0;  // as in ExecOutput
+};
+// run_remote_command_timed keeping the tails instead of the heads.
+boost::asio::awaitable<Result<ExecTail>> run_remote_command_tail_timed(std::chrono::milliseconds limit, SshClient& client,
+                                                                      const std::string& command, std::size_t tail,
+                                                                      const std::optional<CancelWatch>& cancel = std::nullopt);
 
 // Appends `chunk` to `into` the way command output is bounded: a chunk is taken
 // whole while `into` holds less than `cap`, dropped (and `truncated` set) otherwise.

@@ -19,6 +19,7 @@ import type { PaletteAction } from '../palette/palette';
 import type { ListAction } from '../servers/ServerRail';
 import { normalizeTool } from '../tabs/model';
 import { TasksDialogHost } from '../tasks/TasksDialog';
+import { MultiExecLauncher } from '../fleet/MultiExecDialog';
 
 type Gate = 'waiting' | 'locked' | 'open';
 
@@ -142,7 +143,12 @@ export function MainView({ api, slots, platform = null }: { api: Api; slots?: Wo
   if (gate === 'waiting') return null;
   if (gate === 'locked') return <UnlockScreen api={api} onUnlocked={() => setGate('open')} />;
   if (!settingsReady) return null;
-  return <ServersAndWork api={api} settings={settings} platform={platform} slots={slots} />;
+  return (
+    <>
+      <ServersAndWork api={api} settings={settings} platform={platform} slots={slots} />
+      <MultiExecLauncher api={api} settings={settings} openEvent={OPEN_MULTI_EXEC_EVENT} />
+    </>
+  );
 }
 
 /** A detached-tab window: the one tab, with its session re-attached through the replay. */

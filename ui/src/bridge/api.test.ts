@@ -53,6 +53,14 @@ describe('window.api plain methods send the native command with exactly its keys
     ['actionLog.verify', (a) => a.actionLog.verify(), 'action_log_verify', {}],
     ['actionLog.status', (a) => a.actionLog.status(), 'action_log_status', {}],
     ['app.paths', (a) => a.app.paths(), 'app_paths', {}],
+    ['multi.exec without options', (a) => a.multi.exec(['a'], 'uptime'), 'multi_exec', { serverIds: ['a'], command: 'uptime' }],
+    [
+      'multi.exec with options',
+      (a) => a.multi.exec(['a', 'b'], 'id', { concurrency: 8, timeoutSec: 30 }),
+      'multi_exec',
+      { serverIds: ['a', 'b'], command: 'id', concurrency: 8, timeoutSec: 30 },
+    ],
+    ['multi.cancel', (a) => a.multi.cancel(), 'multi_exec_cancel', {}],
   ];
   it.each(cases)('%s', (_name, call, cmd, args) => {
     const { t, api } = setup();

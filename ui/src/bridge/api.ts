@@ -274,6 +274,17 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       sendBreak: (id: string) => call('serial_send_break', { id }),
       setSignal: (id: string, line: string, on: boolean) => call('serial_set_signal', { id, line, on }),
     },
+    multi: {
+      /** Without options neither limit is sent, so the native defaults apply. */
+      exec: <T = unknown>(serverIds: string[], command: string, opts?: { concurrency?: number; timeoutSec?: number }) => {
+        const args: Obj = { serverIds, command };
+        if (opts?.concurrency !== undefined) args.concurrency = opts.concurrency;
+        if (opts?.timeoutSec !== undefined) args.timeoutSec = opts.timeoutSec;
+        return call<T>('multi_exec', args);
+      },
+      cancel: () => call('multi_exec_cancel'),
+      onResult: <T = unknown>(h: EventHandler<T>) => bridge.listen('multi-exec-result', h),
+    },
     keygen: {
       generate: (params: Obj) => call<{ privateKey: string; publicKey: string }>('keygen_generate', { params }),
       install: (sessionId: string, publicKey: string) => call('keygen_install', { sessionId, publicKey }),

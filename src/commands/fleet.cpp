@@ -1,0 +1,27 @@
+// One command on many saved servers at once, and its stop.
+#include "app/app.hpp"
+#include "commands/register.hpp"
+#include "fleet/multi_exec.hpp"
+
+namespace vornik::commands {
+
+using namespace vornik::app;
+namespace p = vornik::app::param;
+
+void register_fleet_commands(CommandTable& t) {
+    t.async("multi_exec",
+            params(p::AppHandle{}, p::State{}, p::Texts{"serverIds"}, p::Text{"command"}, p::OptU64{"concurrency"},
+                   p::OptU64{"timeoutSec"}),
+            [](App& app, std::shared_ptr<AppState> state, std::vector<std::string> ids, std::string command,
+               std::optional<std::uint64_t> concurrency, std::optional<std::uint64_t> timeout) -> asio::awaitable<Result<Json>> {
+                App* a = &app;
+                fleet::EmitFn emit = [a](const Json& payload) { a->emit(fleet::kResultEvent, payload); };
+                co_return co_await fleet::multi_exec(state, emit, ids, command, concurrency, timeout);
+            });
+    t.sync("multi_exec_cancel", params(p::State{}), [](std::shared_ptr<AppState> state) -> Result<Json> {
+        fleet::multi_exec_cancel(*state);
+        return Json(nullptr);
+    });
+}
+
+}  // namespace vornik::commands
