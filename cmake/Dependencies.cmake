@@ -14,6 +14,8 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 # Database consoles: libpq and the hiredis reply reader
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+# VNC desktops: the RFB client of libvncserver
+pkg_check_modules(LIBVNCCLIENT REQUIRED IMPORTED_TARGET libvncclient)
 find_package(PNG REQUIRED)
 # The update package is a gzip-compressed tar.
 find_package(ZLIB REQUIRED)

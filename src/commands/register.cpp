@@ -16,6 +16,7 @@ app::CommandTable build_command_table() {
     register_files_commands(table);
     register_db_commands(table);
     register_docker_commands(table);
+    register_desktop_commands(table);
     return table;
 }
 

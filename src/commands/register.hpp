@@ -21,5 +21,6 @@ void register_keygen_commands(app::CommandTable& table);
 void register_files_commands(app::CommandTable& table);
 void register_db_commands(app::CommandTable& table);
 void register_docker_commands(app::CommandTable& table);
+void register_desktop_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands
