@@ -424,4 +424,73 @@ TEST_F(VncPasswordOverSsh, StoredPasswordsOpenTigerVnc) {
     }
 }
 
+// Setup through recorded tools: a sudo that checks -S and the password line, package
+// managers and systemctl that only log what they were asked; real x11vnc stays found.
+class DesktopSetupOverSsh : public VncOverSsh {
+protected:
+    std::string extra_config() override {
+        bin = peers.path + "/bin";
+        log = peers.path + "/calls.log";
+        std::filesystem::create_directories(bin);
+        std::ofstream(log).close();
+        std::filesystem::permissions(log, std::filesystem::perms::all);
+        auto tool = [&](const std::string& name, const std::string& body) {
+            std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body;
+            std::filesystem::permissions(bin + "/" + name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                              std::filesystem::perms::others_exec);
+        };
+        tool("sudo", fmt::format("echo \"sudo $*\" >> {0}\n"
+                                 "if [ \"$1\" = -n ]; then exit 1; fi\n"
+                                 "[ \"$1\" = -S ] || exit 2\n"
+                                 "IFS= read -r pw\n"
+                                 "if [ \"$pw\" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\n"
+                                 "shift 3\nexec \"$@\"\n",
+                                 log));
+        tool("apt-get", fmt::format("echo \"apt-get $*\" >> {}\necho installed\n", log));
+        tool("systemctl", fmt::format("echo \"systemctl $*\" >> {}\n[ \"$1\" = is-active ] && echo active\nexit 0\n", log));
+        return fmt::format("Match User vornikpw\n    SetEnv PATH={}:/usr/bin:/bin\n", bin);
+    }
+    std::string calls() {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::string bin, log;
+};
+
+TEST_F(DesktopSetupOverSsh, DetectsInstallsAndStartsOnTheRecordedTools) {
+    auto d = call("desktop_detect", {{"sessionId", session}});
+    ASSERT_TRUE(d.ok) << d.value.dump();
+    EXPECT_EQ(d.value["packageManager"], "apt-get");
+    EXPECT_EQ(d.value["sudo"], "по паролю");
+    EXPECT_EQ(d.value["canInstall"], true);
+    bool has_x11vnc = false;
+    for (const auto& b : d.value["installed"]) has_x11vnc |= b["name"] == "x11vnc";
+    EXPECT_TRUE(has_x11vnc);
+
+    auto wrong = call("desktop_install", {{"sessionId", session}, {"packageManager", "apt-get"}, {"sudoPassword", "nope"}});
+    ASSERT_TRUE(wrong.ok);
+    EXPECT_EQ(wrong.value, (Json{{"ok", false}, {"error", "Пароль sudo не подошёл"}}));
+    auto ok = call("desktop_install", {{"sessionId", session}, {"packageManager", "apt-get"}, {"sudoPassword", "sudopw"}});
+    ASSERT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value["ok"], true);
+    EXPECT_NE(ok.value["output"].get<std::string>().find("installed"), std::string::npos);
+    auto start = call("desktop_rdp_start", {{"sessionId", session}, {"sudoPassword", "sudopw"}, {"openFirewall", true}});
+    ASSERT_TRUE(start.ok);
+    EXPECT_EQ(start.value, (Json{{"ok", true}}));
+    auto unknown = call("desktop_rdp_install", {{"sessionId", session}, {"packageManager", "pacman"}, {"sudoPassword", "x"}});
+    EXPECT_FALSE(unknown.ok);
+
+    auto c = calls();
+    EXPECT_NE(c.find("sudo -S -p  sh -c DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
+                     "apt-get install -y -qq x11vnc"),
+              std::string::npos)
+        << c;
+    EXPECT_NE(c.find("apt-get install -y -qq x11vnc"), std::string::npos) << c;
+    EXPECT_NE(c.find("systemctl enable --now xrdp"), std::string::npos) << c;
+    EXPECT_NE(c.find("systemctl is-active xrdp"), std::string::npos) << c;
+    // The password reached only standard input.
+    EXPECT_EQ(c.find("sudopw"), std::string::npos) << c;
+}
+
 }  // namespace
