@@ -18,6 +18,8 @@ pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(LIBBSON REQUIRED IMPORTED_TARGET libbson-1.0)
 pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
+# VNC desktops: the RFB client of libvncserver
+pkg_check_modules(LIBVNCCLIENT REQUIRED IMPORTED_TARGET libvncclient)
 find_package(PNG REQUIRED)
 # The update package is a gzip-compressed tar.
 find_package(ZLIB REQUIRED)

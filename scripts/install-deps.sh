@@ -44,6 +44,9 @@ PACKAGES=(
   xrdp tigervnc-standalone-server freerdp2-shadow-x11 winpr-utils x11-utils
   # the reference client of the bridge benchmark
   freerdp2-x11
+  # VNC desktops: libvncclient (in libvncserver-dev), real x11vnc and TigerVNC peers,
+  # vncpasswd for the password files they read
+  libvncserver-dev x11vnc tigervnc-tools
   # database consoles: libpq and the hiredis reader; real PostgreSQL, Redis and sqlite3 peers
   libpq-dev libhiredis-dev postgresql sqlite3 redis-server
   # MongoDB consoles: libbson (Decimal128 text), libidn (SASLprep)

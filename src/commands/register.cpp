@@ -19,6 +19,7 @@ app::CommandTable build_command_table() {
     register_tasks_commands(table);
     register_tools_commands(table);
     register_fleet_commands(table);
+    register_desktop_commands(table);
     return table;
 }
 

@@ -24,5 +24,6 @@ void register_docker_commands(app::CommandTable& table);
 void register_tasks_commands(app::CommandTable& table);
 void register_tools_commands(app::CommandTable& table);
 void register_fleet_commands(app::CommandTable& table);
+void register_desktop_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands

@@ -12,6 +12,7 @@
 #include "remotefs/transfers.hpp"
 #include "term/hooks.hpp"
 #include "db/consoles.hpp"
+#include "desktop/registry.hpp"
 
 namespace vornik::commands {
 
@@ -38,6 +39,7 @@ void install_subsystem_hooks(const std::string& version) {
         remotefs::cancel_session_transfers(state, session_id);
     };
     db::install_db_hooks();
+    term::term_hooks().close_session_desktop = [](std::string_view session_id) { desktop::close_session_desktop(session_id); };
 }
 
 }  // namespace vornik::commands

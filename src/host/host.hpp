@@ -151,6 +151,9 @@ public:
     // False when the window or the channel is gone, so a sender can stop.
     virtual bool send_frame(std::string_view window, std::uint32_t id, std::span<const std::uint8_t> bytes) { return false; }
     virtual void close_frame_channel(std::string_view window, std::uint32_t id) {}
+    // Bytes sent on the channel that the page has not taken yet, so a producer can
+    // hold back instead of letting a slow window fall ever further behind.
+    virtual std::size_t frame_backlog(std::string_view window, std::uint32_t id) { return 0; }
 
     // Dialogs for the interface, answered later on any thread: the pressed button
     // (true for ok/yes), the chosen paths (nothing when cancelled).

@@ -75,15 +75,19 @@ boost::asio::awaitable<void> channel_to_socket(Channel& channel, Socket& socket)
 // other (end-of-data on the channel) while the other direction goes on.
 // `to_channel_first` is sent to the channel before anything read from the socket.
 // The socket is closed at the end; the channel belongs to the caller.
+// `receive_window` bounds what the channel holds unread: a bulk stream takes the large
+// default; a latency-bound one (a remote desktop) a small one, so the screen it shows
+// is never far behind the server.
 template <typename Socket>
 boost::asio::awaitable<void> relay_both_ways(Socket& socket, Channel& channel, const CancelWatch& closed_ref,
-                                             std::size_t buffer_size, const std::string& to_channel_first = {}) {
+                                             std::size_t buffer_size, const std::string& to_channel_first = {},
+                                             std::size_t receive_window = SshLoop::kBulkWindow) {
     using namespace boost::asio::experimental::awaitable_operators;
     CancelWatch closed = closed_ref;
     std::string first = to_channel_first;
     // A relay is a bulk stream: a window large enough for a fast link (the socket's
     // own pace still holds the server back once the window is full).
-    channel.set_receive_window(SshLoop::kBulkWindow);
+    channel.set_receive_window(receive_window);
     try {
         auto up = relay_detail::socket_to_channel(socket, channel, buffer_size, first);
         auto down = relay_detail::channel_to_socket(channel, socket);

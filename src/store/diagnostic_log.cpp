@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "store/config_dir.hpp"
@@ -22,10 +24,25 @@ std::string format_log_timestamp(std::chrono::system_clock::time_point at) {
 
 std::string format_log_timestamp() { return format_log_timestamp(std::chrono::system_clock::now()); }
 
+namespace {
+// Two callers that both saw an oversized file would both rename it, and the second
+// would move a one-line file over the full previous generation: the size check, the
+// move and the write happen under one lock of the process.
+std::mutex& diagnostic_log_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
 void append_diagnostic_log_in(const std::filesystem::path& dir, std::string_view message) {
+    std::lock_guard lock(diagnostic_log_mutex());
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return;
+    if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return;
+        // The log names hosts and users: only its owner reads the folder.
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
     auto path = dir / "rdp.log";
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > kDiagnosticLogLimit) std::filesystem::rename(path, dir / "rdp.log.1", ec);  // a failed move keeps appending

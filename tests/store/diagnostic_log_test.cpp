@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "store/diagnostic_log.hpp"
 #include "support/temp_dir.hpp"
@@ -41,4 +45,18 @@ TEST(DiagnosticLog, CreatesTheFolderAppendsLinesAndRotatesPastTheLimit) {
     EXPECT_TRUE(std::filesystem::exists(logs / "rdp.log.1"));
     auto fresh = slurp(logs / "rdp.log");
     EXPECT_EQ(fresh.substr(15), " over\n");
+}
+
+TEST(DiagnosticLog, ConcurrentCallersPastTheLimitRotateOnceAndTheFolderIsPrivate) {
+    test::TempDir dir;
+    auto logs = dir.path() / "logs";
+    store::append_diagnostic_log_in(logs, "first");
+    EXPECT_EQ(std::filesystem::status(logs).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    std::filesystem::resize_file(logs / "rdp.log", store::kDiagnosticLogLimit + 1);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) callers.emplace_back([&logs, i] { store::append_diagnostic_log_in(logs, fmt::format("c{}", i)); });
+    for (auto& t : callers) t.join();
+    // The full generation survives: no later caller moved a short file over it.
+    EXPECT_EQ(std::filesystem::file_size(logs / "rdp.log.1"), store::kDiagnosticLogLimit + 1);
+    EXPECT_EQ(slurp(logs / "rdp.log").size(), 8u * 19u);
 }

@@ -14,6 +14,7 @@ class WsSession;
 std::string session_label(const WsSession& s);
 void session_send(WsSession& s, bool binary, std::string data);
 void session_send_data(WsSession& s, std::string stream, std::string data, std::shared_ptr<void> ack);
+std::size_t session_frame_backlog(const WsSession& s);
 void session_close(WsSession& s);
 
 void DevHost::show_blocking_message(std::string_view title, std::string_view text) {
@@ -148,6 +149,13 @@ bool DevHost::send_frame(std::string_view window, std::uint32_t id, std::span<co
         sent = true;
     }
     return sent;
+}
+
+std::size_t DevHost::frame_backlog(std::string_view window, std::uint32_t) {
+    std::size_t n = 0;
+    for (auto& s : sessions())
+        if (session_label(*s) == window) n += session_frame_backlog(*s);
+    return n;
 }
 
 void DevHost::destroy(std::string_view label) {

@@ -34,6 +34,8 @@ public:
     bool restart_requested() const;
     std::vector<std::string> window_labels() override;
     bool send_frame(std::string_view window, std::uint32_t id, std::span<const std::uint8_t> bytes) override;
+    // The window's frames not yet written to its connection (all its channels together).
+    std::size_t frame_backlog(std::string_view window, std::uint32_t id) override;
     void destroy(std::string_view label) override;
     void request_close(std::string_view label) override { destroy(label); }
     void show_message(const host::MessageDialog& dialog, std::function<void(bool)> done) override;

@@ -2,6 +2,7 @@
 // one io_context thread, which is also where synchronous commands run.
 #include <cstdio>
 #include <deque>
+#include <atomic>
 #include <map>
 
 #include <boost/asio.hpp>
@@ -162,10 +163,17 @@ public:
         return m_label;
     }
 
+    // Frame bytes handed to this window and not yet written to its connection.
+    std::size_t frame_backlog() const { return m_frame_bytes.load(); }
+
     // Safe from any thread: the write happens on the connection's executor, in order.
     void send(bool binary, std::string data) {
+        if (binary) m_frame_bytes += data.size();
         asio::post(m_ws.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
-            if (self->m_closed) return;
+            if (self->m_closed) {
+                if (binary) self->m_frame_bytes -= data.size();
+                return;
+            }
             self->m_control.push_back({binary, std::move(data)});
             self->write_next();
         });
@@ -219,6 +227,8 @@ private:
 
     void drop_queues() {
         m_closed = true;
+        for (const auto& o : m_control)
+            if (o.binary) m_frame_bytes -= o.data.size();
         m_control.clear();
         m_streams.clear();
         m_turns.clear();
@@ -245,6 +255,7 @@ private:
         m_ws.binary(m_current.binary);
         m_ws.async_write(asio::buffer(m_current.data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->m_writing = false;
+            if (self->m_current.binary) self->m_frame_bytes -= self->m_current.data.size();
             self->m_current.data = std::string();
             self->m_current_ack.reset();
             if (ec) {
@@ -318,6 +329,7 @@ private:
     std::shared_ptr<void> m_current_ack;
     bool m_writing = false;
     bool m_closed = false;
+    std::atomic<std::size_t> m_frame_bytes{0};
     mutable std::mutex m_mutex;  // guards m_label
     std::string m_label = "main";
 };
@@ -407,4 +419,5 @@ void session_send_data(WsSession& s, std::string stream, std::string data, std::
     s.send_data(std::move(stream), std::move(data), std::move(ack));
 }
 void session_close(WsSession& s) { s.close(); }
+std::size_t session_frame_backlog(const WsSession& s) { return s.frame_backlog(); }
 }  // namespace vornik::devhost

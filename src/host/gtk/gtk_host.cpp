@@ -429,6 +429,12 @@ bool GtkHost::send_frame(std::string_view window, std::uint32_t id, std::span<co
     return true;
 }
 
+std::size_t GtkHost::frame_backlog(std::string_view window, std::uint32_t id) {
+    std::lock_guard lock(m_channels_mutex);
+    auto it = m_channels.find({std::string(window), id});
+    return it == m_channels.end() ? 0 : it->second->queued_bytes;
+}
+
 void GtkHost::close_frame_channel(std::string_view window, std::uint32_t id) {
     {
         std::lock_guard lock(m_channels_mutex);

@@ -33,6 +33,26 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
     emit: (event: string, payload: unknown) => bridge.emit(event, payload),
     channel: (handler: FrameHandler): FrameChannel => bridge.channel(handler),
 
+    desktop: {
+      active: (sessionId: string) => call<{ kind: 'vnc' | 'rdp'; id: string; width: number; height: number } | null>('desktop_active', { sessionId }),
+      detect: (sessionId: string) => call<Obj>('desktop_detect', { sessionId }),
+      rdpDetect: (sessionId: string) => call<Obj>('desktop_rdp_detect', { sessionId }),
+      install: (sessionId: string, packageManager: string, sudoPassword: string) =>
+        call<Obj>('desktop_install', { sessionId, packageManager, sudoPassword }),
+      rdpInstall: (sessionId: string, packageManager: string, sudoPassword: string) =>
+        call<Obj>('desktop_rdp_install', { sessionId, packageManager, sudoPassword }),
+      rdpStart: (sessionId: string, sudoPassword: string, openFirewall: boolean) =>
+        call<Obj>('desktop_rdp_start', { sessionId, sudoPassword, openFirewall }),
+      setPassword: (sessionId: string, password: string) => call<Obj>('desktop_set_password', { sessionId, password }),
+      vncOpen: (sessionId: string, onFrame: FrameChannel, password?: string) =>
+        call<string>('vnc_open', password ? { sessionId, onFrame, password } : { sessionId, onFrame }),
+      vncAttach: (id: string, onFrame: FrameChannel) => call('vnc_attach', { id, onFrame }),
+      vncPointer: (id: string, x: number, y: number, buttons: number) => call('vnc_pointer', { id, x, y, buttons }),
+      vncKey: (id: string, keysym: number, down: boolean) => call('vnc_key', { id, keysym, down }),
+      vncRefresh: (id: string, full: boolean) => call('vnc_refresh', { id, full }),
+      vncPaste: (id: string, text: string) => call('vnc_paste', { id, text }),
+      vncClose: (id: string) => call('vnc_close', { id }),
+    },
     clipboard: {
       write: (text: string) => call('clipboard_write', { text }),
       read: () => call<string>('clipboard_read'),

@@ -12,9 +12,10 @@ import { ProcessesTool } from './ProcessesTool';
 import { ServicesTool } from './ServicesTool';
 import { TunnelsTool } from './TunnelsTool';
 import { DatabasesTool } from '../db/DatabasesTool';
+import { DesktopTool } from '../desktop/DesktopTool';
 import './monitor.css';
 
-export const MONITOR_TOOLS = ['overview', 'docker', 'logs', 'processes', 'services', 'tunnels', 'databases'] as const;
+export const MONITOR_TOOLS = ['overview', 'docker', 'logs', 'processes', 'services', 'tunnels', 'desktop', 'databases'] as const;
 export type MonitorTool = (typeof MONITOR_TOOLS)[number];
 export const isMonitorTool = (t: string): t is MonitorTool => (MONITOR_TOOLS as readonly string[]).includes(t);
 
@@ -57,5 +58,7 @@ export function ServerTool({ tool, detachable = true, ...p }: ToolProps & { tool
       return <TunnelsTool {...props} />;
     case 'databases':
       return <DatabasesTool {...props} />;
+    case 'desktop':
+      return <DesktopTool {...props} />;
   }
 }

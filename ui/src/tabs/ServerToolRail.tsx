@@ -12,7 +12,7 @@ export const RAIL_STATUS: Readonly<Record<string, [string, string]>> = {
 };
 
 /** Tools whose views exist in this build; the others get no button until they land. */
-export const AVAILABLE_TOOLS: readonly Tool[] = ['terminal', 'overview', 'docker', 'logs', 'processes', 'services', 'tunnels', 'databases'];
+export const AVAILABLE_TOOLS: readonly Tool[] = ['terminal', 'overview', 'docker', 'logs', 'processes', 'services', 'tunnels', 'desktop', 'databases'];
 
 interface Props {
   api: Api;

@@ -1,0 +1,517 @@
+#include "desktop/vnc.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <rfb/rfbclient.h>
+
+#include "core/notify.hpp"
+#include "core/random.hpp"
+#include "core/runtime.hpp"
+#include "desktop/registry.hpp"
+#include "desktop/vnc_errors.hpp"
+#include "ssh/client.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/relay.hpp"
+
+namespace vornik::desktop {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+Json VncOpenFailure::to_json() const {
+    return Json{{"message", message}, {"needsPassword", needs_password}, {"blacklisted", blacklisted}};
+}
+
+std::string new_vnc_desktop_id() { return "vnc-" + uuid_v4(); }
+
+namespace {
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(15);
+constexpr auto kRequestInterval = std::chrono::milliseconds(33);
+constexpr int kIdleWaitMs = 4;
+constexpr std::size_t kMaxLogLines = 64;
+
+// Where the end of a session came from; none when it was closed or the window left.
+struct EndReason {
+    std::string text;
+    bool needs_password = false;
+    bool blacklisted = false;
+};
+
+enum class Go { Wait, Run, Abort };
+
+// Everything the open and the desktop's thread share.
+struct VncDesktop {
+    std::string desktop_id;
+    std::optional<std::string> password;
+    std::optional<DesktopTransport> transport;
+    FrameSinkPtr sink;
+    std::shared_ptr<InputQueue<VncInput>> input;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<CancelSignal> relay_stop;
+    int rfb_fd = -1;   // the RFB client's end of the pair (closed by the client)
+    int wake_fd = -1;  // raised by every input push
+
+    std::mutex mutex;  // guards the handshake fields and `go`
+    std::condition_variable cv;
+    bool handshake_done = false;
+    std::optional<VncError> handshake_error;
+    bool timed_out = false;
+    Go go = Go::Wait;
+    AsyncNotify handshake_notify;
+
+    // The desktop thread's own.
+    std::vector<std::string> log_lines;
+    bool password_missing = false;
+    std::optional<std::string> own_error;
+    bool live = false;                 // registered: frames may flow
+    std::optional<std::pair<int, int>> pending_size;  // the size named during the handshake
+    bool skip_next_update = false;     // the update after a CopyRect or a JPEG rectangle
+    bool frames_refused = false;       // the window no longer takes frames
+    std::vector<std::uint8_t> scratch;
+
+    ~VncDesktop() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+};
+
+// libvncclient reports everything through two process-wide log functions; each
+// desktop's thread points this at its own record, so one desktop's failure never
+// reads as another's.
+thread_local VncDesktop* t_current = nullptr;
+
+void route_vnc_log(const char* format, ...) {
+    if (!t_current) return;
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    auto& lines = t_current->log_lines;
+    if (lines.size() >= kMaxLogLines) lines.erase(lines.begin());
+    lines.emplace_back(buf);
+}
+
+void install_log_routing() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rfbClientLog = route_vnc_log;
+        rfbClientErr = route_vnc_log;
+    });
+}
+
+int s_tag = 0;  // the address names our data on the client
+VncDesktop& desktop_of(rfbClient* c) { return *static_cast<VncDesktop*>(rfbClientGetClientData(c, &s_tag)); }
+
+std::uint16_t u16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); }
+
+void send_message(VncDesktop& d, const std::vector<std::uint8_t>& m) {
+    if (d.frames_refused) return;
+    if (!d.sink->send_frame(m)) d.frames_refused = true;
+}
+
+void announce_size(VncDesktop& d, int w, int h) {
+    set_desktop_size(d.desktop_id, u16(w), u16(h));
+    send_message(d, build_frame_message(FrameKind::Resize, 0, 0, u16(w), u16(h)));
+}
+
+// The pixels arrive blue, green, red, padding; the window wants red, green, blue and
+// an opaque fourth byte (the decoders leave the padding at zero, which a canvas would
+// take for transparent).
+void rgba_from_bgrx(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
+    for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 4) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 0xFF;
+    }
+}
+
+rfbBool on_malloc_framebuffer(rfbClient* c) {
+    auto& d = desktop_of(c);
+    std::uint64_t pixels = static_cast<std::uint64_t>(std::max(c->width, 0)) * static_cast<std::uint64_t>(std::max(c->height, 0));
+    if (pixels > kMaxScreenPixels) {
+        d.own_error = fmt::format("сервер назвал размер экрана {}x{} - это больше, чем мы согласны держать в памяти", c->width,
+                                  c->height);
+        return FALSE;
+    }
+    std::free(c->frameBuffer);
+    c->frameBuffer = static_cast<uint8_t*>(std::calloc(std::max<std::uint64_t>(pixels, 1), 4));
+    if (!c->frameBuffer) {
+        d.own_error = fmt::format("не хватило памяти на экран {}x{}", c->width, c->height);
+        return FALSE;
+    }
+    if (d.live) announce_size(d, c->width, c->height);
+    else d.pending_size = std::pair{c->width, c->height};
+    return TRUE;
+}
+
+void on_update(rfbClient* c, int x, int y, int w, int h) {
+    auto& d = desktop_of(c);
+    if (std::exchange(d.skip_next_update, false)) return;
+    if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > c->width || y + h > c->height || !c->frameBuffer) return;
+    std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    d.scratch.resize(pixels * 4);
+    const std::size_t stride = static_cast<std::size_t>(c->width) * 4;
+    for (int row = 0; row < h; ++row)
+        rgba_from_bgrx(c->frameBuffer + (static_cast<std::size_t>(y + row) * stride) + static_cast<std::size_t>(x) * 4,
+                       static_cast<std::size_t>(w), d.scratch.data() + static_cast<std::size_t>(row) * w * 4);
+    send_message(d, build_frame_message(FrameKind::Raw, u16(x), u16(y), u16(w), u16(h), d.scratch));
+}
+
+GotCopyRectProc g_default_copy_rect = nullptr;
+
+void on_copy_rect(rfbClient* c, int sx, int sy, int w, int h, int dx, int dy) {
+    auto& d = desktop_of(c);
+    // Our copy of the screen stays right for later rectangles; the window copies on
+    // its own canvas.
+    if (g_default_copy_rect) g_default_copy_rect(c, sx, sy, w, h, dx, dy);
+    std::uint8_t src[4] = {static_cast<std::uint8_t>(sx >> 8), static_cast<std::uint8_t>(sx), static_cast<std::uint8_t>(sy >> 8),
+                           static_cast<std::uint8_t>(sy)};
+    send_message(d, build_frame_message(FrameKind::Copy, u16(dx), u16(dy), u16(w), u16(h), src));
+    d.skip_next_update = true;
+}
+
+rfbBool on_jpeg(rfbClient* c, const uint8_t* buffer, int length, int x, int y, int w, int h) {
+    auto& d = desktop_of(c);
+    send_message(d, build_frame_message(FrameKind::Jpeg, u16(x), u16(y), u16(w), u16(h),
+                                        std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(std::max(length, 0)))));
+    d.skip_next_update = true;
+    return TRUE;
+}
+
+void on_cursor(rfbClient* c, int xhot, int yhot, int w, int h, int bytes_per_pixel) {
+    auto& d = desktop_of(c);
+    if (w <= 0 || h <= 0 || bytes_per_pixel != 4 || !c->rcSource) return;
+    std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::vector<std::uint8_t> px(pixels * 4);
+    rgba_from_bgrx(c->rcSource, pixels, px.data());
+    if (c->rcMask)
+        for (std::size_t i = 0; i < pixels; ++i) px[i * 4 + 3] = c->rcMask[i] ? 0xFF : 0;
+    send_message(d, build_frame_message(FrameKind::Cursor, u16(xhot), u16(yhot), u16(w), u16(h), px));
+}
+
+void on_bell(rfbClient* c) { send_message(desktop_of(c), build_frame_message(FrameKind::Bell, 0, 0, 0, 0)); }
+
+void on_cut_text(rfbClient* c, const char* text, int len) {
+    auto utf8 = server_cut_text_to_utf8(std::string_view(text, static_cast<std::size_t>(std::max(len, 0))));
+    send_message(desktop_of(c), build_frame_message(FrameKind::Text, 0, 0, 0, 0,
+                                                    std::span(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size())));
+}
+
+char* on_password(rfbClient* c) {
+    auto& d = desktop_of(c);
+    if (!d.password) {
+        d.password_missing = true;
+        return nullptr;
+    }
+    return strdup(d.password->c_str());
+}
+
+// The encodings in our order of preference; libvncclient's own list has more.
+bool send_encodings(rfbClient* c) {
+    const std::int32_t encodings[] = {7, 16, 1, 0, -239, -223};
+    std::uint8_t msg[4 + sizeof encodings];
+    msg[0] = 2;
+    msg[1] = 0;
+    msg[2] = 0;
+    msg[3] = static_cast<std::uint8_t>(std::size(encodings));
+    std::size_t at = 4;
+    for (auto e : encodings) {
+        auto u = static_cast<std::uint32_t>(e);
+        msg[at++] = static_cast<std::uint8_t>(u >> 24);
+        msg[at++] = static_cast<std::uint8_t>(u >> 16);
+        msg[at++] = static_cast<std::uint8_t>(u >> 8);
+        msg[at++] = static_cast<std::uint8_t>(u);
+    }
+    return WriteToRFBServer(c, reinterpret_cast<const char*>(msg), sizeof msg);
+}
+
+rfbClient* make_client(VncDesktop& d) {
+    rfbClient* c = rfbGetClient(8, 3, 4);
+    if (!c) return nullptr;
+    rfbClientSetClientData(c, &s_tag, &d);
+    c->format.bitsPerPixel = 32;
+    c->format.depth = 24;
+    c->format.bigEndian = 0;
+    c->format.trueColour = 1;
+    c->format.redMax = 255;
+    c->format.greenMax = 255;
+    c->format.blueMax = 255;
+    c->format.redShift = 16;
+    c->format.greenShift = 8;
+    c->format.blueShift = 0;
+    c->appData.shareDesktop = TRUE;
+    c->appData.useRemoteCursor = TRUE;
+    c->appData.encodingsString = "tight zrle copyrect raw";
+    c->listenSpecified = TRUE;  // the socket is ours: it connects nothing
+    c->sock = d.rfb_fd;
+    static const uint32_t schemes[] = {rfbNoAuth, rfbVncAuth};
+    SetClientAuthSchemes(c, schemes, 2);
+    c->MallocFrameBuffer = on_malloc_framebuffer;
+    c->GotFrameBufferUpdate = on_update;
+    g_default_copy_rect = c->GotCopyRect;
+    c->GotCopyRect = on_copy_rect;
+    c->GotJpeg = on_jpeg;
+    c->GotCursorShape = on_cursor;
+    c->Bell = on_bell;
+    c->GotXCutText = on_cut_text;
+    c->GetPassword = on_password;
+    return c;
+}
+
+VncError session_error(VncDesktop& d) {
+    if (d.own_error) return {VncErrorKind::Own, *d.own_error};
+    return classify_vnc_log(d.log_lines, false);
+}
+
+void wake_drain(int fd) {
+    std::uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
+}
+
+std::optional<EndReason> run_vnc_session(VncDesktop& d, rfbClient* c) {
+    bool input_open = true;
+    auto last = Clock::now();
+    if (!SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, TRUE)) return EndReason{"Не удалось запросить кадр"};
+    while (true) {
+        if (!d.running->load()) return std::nullopt;
+        if (d.frames_refused) return std::nullopt;
+        // The forwarder's part: queued input in order; a refused item ends it quietly.
+        if (input_open)
+            for (auto& in : d.input->take_all()) {
+                bool ok = true;
+                if (auto* r = std::get_if<VncInput::Refresh>(&in.item))
+                    ok = SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, r->full ? FALSE : TRUE);
+                else if (auto* k = std::get_if<VncInput::Key>(&in.item))
+                    ok = SendKeyEvent(c, k->keysym, k->down ? TRUE : FALSE);
+                else if (auto* p = std::get_if<VncInput::Pointer>(&in.item))
+                    ok = SendPointerEvent(c, p->x, p->y, p->buttons);
+                else if (auto* t = std::get_if<VncInput::CutText>(&in.item))
+                    ok = SendClientCutText(c, t->text.data(), static_cast<int>(t->text.size()));
+                if (!ok) {
+                    input_open = false;
+                    break;
+                }
+            }
+        auto now = Clock::now();
+        if (now >= last && now - last >= kRequestInterval) {
+            // A window that has fallen behind gets nothing new until it catches up.
+            if (d.sink->backlog() < kFrameBacklogBound) {
+                last = now;
+                if (!SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, TRUE))
+                    return EndReason{"Соединение с рабочим столом потеряно"};
+            }
+        }
+        bool ready = c->buffered > 0;
+        if (!ready) {
+            pollfd fds[2] = {{c->sock, POLLIN, 0}, {d.wake_fd, POLLIN, 0}};
+            int n = ::poll(fds, 2, kIdleWaitMs);
+            if (n < 0 && errno != EINTR) return EndReason{describe_vnc_error({VncErrorKind::Io, std::strerror(errno)})};
+            if (n > 0 && (fds[1].revents & POLLIN)) wake_drain(d.wake_fd);
+            ready = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+        }
+        if (!ready) continue;
+        if (!HandleRFBServerMessage(c)) {
+            auto e = session_error(d);
+            return EndReason{describe_vnc_error(e), vnc_needs_password(e), is_vnc_blacklisted(e)};
+        }
+    }
+}
+
+VncError handshake_error(VncDesktop& d, bool timed_out) {
+    if (timed_out) return {VncErrorKind::Own, std::string(kHandshakeSilent)};
+    if (d.own_error) return {VncErrorKind::Own, *d.own_error};
+    if (d.password_missing) return {VncErrorKind::NoPassword, {}};
+    return classify_vnc_log(d.log_lines, true);
+}
+
+void finish_handshake(VncDesktop& d, std::optional<VncError> error) {
+    {
+        std::lock_guard lock(d.mutex);
+        d.handshake_done = true;
+        d.handshake_error = std::move(error);
+    }
+    d.handshake_notify.notify_all();
+}
+
+void desktop_thread(std::shared_ptr<VncDesktop> d) {
+    install_log_routing();
+    t_current = d.get();
+    rfbClient* c = make_client(*d);
+    if (!c) {
+        ::close(d->rfb_fd);
+        d->relay_stop->cancel();
+        finish_handshake(*d, VncError{VncErrorKind::Connect, {}});
+        return;
+    }
+    if (!rfbInitClient(c, nullptr, nullptr)) {  // frees the client and closes its socket
+        bool timed_out;
+        {
+            std::lock_guard lock(d->mutex);
+            timed_out = d->timed_out;
+        }
+        d->relay_stop->cancel();
+        finish_handshake(*d, handshake_error(*d, timed_out));
+        return;
+    }
+    // Our order of encodings, after the library's longer list.
+    bool encodings_sent = send_encodings(c);
+    finish_handshake(*d, encodings_sent ? std::nullopt : std::optional(VncError{VncErrorKind::NoEncoding, {}}));
+    Go go;
+    {
+        std::unique_lock lock(d->mutex);
+        d->cv.wait(lock, [&] { return d->go != Go::Wait; });
+        go = d->go;
+    }
+    if (go == Go::Abort || !encodings_sent) {
+        rfbClientCleanup(c);
+        d->relay_stop->cancel();
+        return;
+    }
+    d->live = true;
+    if (d->pending_size) announce_size(*d, d->pending_size->first, d->pending_size->second);
+    auto reason = run_vnc_session(*d, c);
+    d->running->store(false);
+    std::free(c->frameBuffer);
+    c->frameBuffer = nullptr;
+    rfbClientCleanup(c);
+    d->relay_stop->cancel();
+    disconnect_transport(d->transport);
+    EndReason r = reason.value_or(EndReason{});
+    d->frames_refused = false;  // the end notice goes out whatever the last send said
+    send_message(*d, build_frame_message(FrameKind::Closed, r.needs_password ? 1 : 0, r.blacklisted ? 1 : 0, 0, 0,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(r.text.data()), r.text.size())));
+    forget_desktop(d->desktop_id);
+    remove_vnc_entry(d->desktop_id);
+    t_current = nullptr;
+}
+
+// Copies between the SSH channel and our end of the pair until either side ends or
+// the desktop stops it.
+asio::awaitable<void> relay_vnc(std::shared_ptr<ssh::Channel> channel, std::shared_ptr<asio::local::stream_protocol::socket> socket,
+                                CancelWatch stop) {
+    // The channel holds at most the desktop's window unread, not the bulk streams'.
+    co_await ssh::relay_both_ways(*socket, *channel, stop, 64 * 1024, {}, kVncWindow);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<VncOpenFailure>> open_vnc_session(const std::string& desktop_id_ref, const std::string& session_id_ref,
+                                                                const std::string& host_ref, std::uint16_t port,
+                                                                std::optional<DesktopTransport>& transport,
+                                                                const std::shared_ptr<ssh::SshClient>& client_ref,
+                                                                const std::optional<std::string>& password_ref,
+                                                                FrameSinkPtr& sink_ref) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string desktop_id = desktop_id_ref, session_id = session_id_ref, host = host_ref;
+    std::shared_ptr<ssh::SshClient> client = client_ref;
+    auto d = std::make_shared<VncDesktop>();
+    d->desktop_id = desktop_id;
+    if (password_ref && !password_ref->empty()) d->password = *password_ref;
+    d->sink = sink_ref;
+
+    auto ch = co_await ssh::open_direct_tcpip_labelled(*client, fmt::format("канал до {}:{}", host, port), host, port);
+    if (!ch) {
+        disconnect_transport(transport);
+        co_return VncOpenFailure{ch.error().message(), false, false};
+    }
+    std::shared_ptr<ssh::Channel> channel(std::move(*ch));
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        disconnect_transport(transport);
+        co_return VncOpenFailure{fmt::format("Обрыв связи: {}", std::strerror(errno)), false, false};
+    }
+    d->rfb_fd = pair[0];
+    d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int wake = d->wake_fd;
+    // The queue keeps the desktop's record alive only through the wake descriptor's
+    // owner, which outlives every push.
+    std::weak_ptr<VncDesktop> weak = d;
+    d->input = std::make_shared<InputQueue<VncInput>>([weak, wake] {
+        if (auto alive = weak.lock()) {
+            std::uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+        }
+    });
+    auto ex = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<asio::local::stream_protocol::socket>(ex, asio::local::stream_protocol(), pair[1]);
+    auto [stop_signal, stop_watch] = CancelSignal::create();
+    d->relay_stop = std::make_shared<CancelSignal>(std::move(stop_signal));
+    Runtime::instance().spawn([channel, socket, w = std::move(stop_watch)]() mutable -> asio::awaitable<void> {
+        co_await relay_vnc(channel, socket, w);
+    });
+
+    auto seen = d->handshake_notify.generation();
+    std::thread(desktop_thread, d).detach();
+
+    asio::steady_timer timer(ex);
+    timer.expires_after(kHandshakeLimit);
+    bool timed_out = false;
+    while (true) {
+        {
+            std::lock_guard lock(d->mutex);
+            if (d->handshake_done) break;
+            if (timer.expiry() <= asio::steady_timer::clock_type::now() && !timed_out) {
+                // A server that took the channel and says nothing: end the handshake
+                // from our side, the thread then reports it.
+                timed_out = d->timed_out = true;
+                ::shutdown(d->rfb_fd, SHUT_RDWR);
+            }
+        }
+        boost::system::error_code e1, e2;
+        if (timed_out) {
+            co_await d->handshake_notify.async_wait(seen, asio::redirect_error(asio::use_awaitable, e1));
+        } else {
+            co_await (d->handshake_notify.async_wait(seen, asio::redirect_error(asio::use_awaitable, e1)) ||
+                      timer.async_wait(asio::redirect_error(asio::use_awaitable, e2)));
+        }
+        seen = d->handshake_notify.generation();
+    }
+    std::optional<VncError> error;
+    {
+        std::lock_guard lock(d->mutex);
+        error = d->handshake_error;
+    }
+    if (error) {
+        {
+            std::lock_guard lock(d->mutex);
+            d->go = Go::Abort;
+        }
+        d->cv.notify_all();
+        disconnect_transport(transport);
+        bool black = is_vnc_blacklisted(*error);
+        co_return VncOpenFailure{describe_vnc_error(*error), !black && vnc_needs_password(*error), black};
+    }
+    register_desktop(session_id, DesktopKind::Vnc, desktop_id);
+    insert_vnc_desktop(desktop_id, VncDesktopEntry{d->input, d->running, d->sink});
+    d->transport = std::move(transport);
+    transport.reset();
+    {
+        std::lock_guard lock(d->mutex);
+        d->go = Go::Run;
+    }
+    d->cv.notify_all();
+    co_return std::nullopt;
+}
+
+}  // namespace vornik::desktop

@@ -1,0 +1,496 @@
+// VNC desktops through the harness sshd against real servers: x11vnc on Xvfb without
+// a password, TigerVNC's Xvnc with one (wrong ones, then its blacklist), and a scripted
+// socket for what no real server here says (an empty security list, silence, a screen
+// too large to hold).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "commands/register.hpp"
+#include "desktop/frames.hpp"
+#include "desktop/registry.hpp"
+#include "harness/sshd.hpp"
+#include "policy/session_actions.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/connection.hpp"
+#include "store/store_fixture.hpp"
+#include "support/command_call.hpp"
+#include "support/run_co.hpp"
+#include "term/session.hpp"
+
+#include "../../rdp-helper/tests/harness.hpp"
+
+using namespace vornik;
+using namespace std::chrono_literals;
+using vornik::test::run_co;
+
+namespace {
+
+struct Frame {
+    std::uint32_t channel;
+    std::vector<std::uint8_t> bytes;
+    int kind() const { return bytes.empty() ? -1 : bytes[0]; }
+    int at(std::size_t i) const { return (bytes[i] << 8) | bytes[i + 1]; }
+    std::string payload() const { return std::string(bytes.begin() + 9, bytes.end()); }
+};
+
+// Keeps every frame, by channel, and lets a test wait for one.
+class FrameHost : public host::HeadlessHost {
+public:
+    bool send_frame(std::string_view, std::uint32_t id, std::span<const std::uint8_t> bytes) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_frames.push_back({id, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        }
+        m_cv.notify_all();
+        return true;
+    }
+    std::vector<Frame> frames(std::uint32_t channel) {
+        std::lock_guard lock(m_mutex);
+        std::vector<Frame> out;
+        for (const auto& f : m_frames)
+            if (f.channel == channel) out.push_back(f);
+        return out;
+    }
+    std::optional<Frame> wait_kind(std::uint32_t channel, int kind, std::chrono::milliseconds bound = 60s) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            for (const auto& f : m_frames)
+                if (f.channel == channel && f.kind() == kind) return f;
+            if (m_cv.wait_until(lock, end) == std::cv_status::timeout) return std::nullopt;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Frame> m_frames;
+};
+
+std::string channel_arg(std::uint32_t id) { return fmt::format("__CHANNEL__:{}", id); }
+
+class VncOverSsh : public test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        host::set_active_host(&frames);
+        app.manage(std::make_shared<app::AppState>(4));
+        test::SshdOptions o;
+        o.password_auth = false;
+        o.extra_config = extra_config();
+        sshd = test::Sshd::start(o);
+        if (!sshd) {
+            if (test::under_ci()) FAIL() << "sshd is needed under CI";
+            GTEST_SKIP() << "no sshd";
+        }
+        table = commands::build_command_table();
+        session = open_session();
+        ASSERT_FALSE(session.empty());
+    }
+    void TearDown() override {
+        if (!session.empty()) desktop::close_session_desktop(session);
+        for (auto& c : connections) c->raise_close_signal();
+        connections.clear();
+        host::set_active_host(nullptr);
+        StoreTest::TearDown();
+    }
+
+    virtual std::string extra_config() { return {}; }
+
+    std::string open_session() {
+        auto params = test::key_login(*sshd);
+        auto ctx = test::accepting_context(tmp);
+        auto c = run_co(ssh::connect_ssh(params, ctx));
+        EXPECT_TRUE(c) << (c ? "" : c.error().text());
+        if (!c) return {};
+        auto connection = ssh::SshConnection::create("", {}, *c);
+        auto shell = std::make_shared<term::SshShell>();
+        shell->connection = connection;
+        shell->stop = [connection](bool) { connection->raise_close_signal(); };
+        std::string id = fmt::format("vnc-s-{}-{}", ::getpid(), connections.size());
+        term::register_session(*app.state(), id, std::make_shared<term::TerminalSession>(shell));
+        connections.push_back(connection);
+        return id;
+    }
+
+    test::CommandAnswer call(const std::string& name, Json args, std::chrono::milliseconds bound = 60s) {
+        return test::call_command(table, app, name, std::move(args), bound);
+    }
+    test::CommandAnswer open(std::uint16_t port, std::uint32_t channel, std::optional<std::string> password = std::nullopt,
+                             std::chrono::milliseconds bound = 60s) {
+        Json args{{"sessionId", session}, {"port", port}, {"onFrame", channel_arg(channel)}};
+        if (password) args["password"] = *password;
+        return call("vnc_open", args, bound);
+    }
+
+    FrameHost frames;
+    app::App app{frames};
+    app::CommandTable table;
+    test::TempDir tmp;
+    std::unique_ptr<test::Sshd> sshd;
+    std::vector<std::shared_ptr<ssh::SshConnection>> connections;
+    std::string session;
+    rdptest::TempDir peers;
+};
+
+std::string xdotool(const std::string& display, const std::string& args) {
+    return rdptest::run_capture(fmt::format("DISPLAY={} xdotool {} 2>&1", display, args));
+}
+
+TEST_F(VncOverSsh, X11vncWithoutPasswordShowsTheScreenTakesInputAndCloses) {
+    rdptest::XDisplay x;
+    ASSERT_TRUE(rdptest::start_xvfb(x, peers, 640, 480));
+    rdptest::Child vnc;
+    std::uint16_t port = rdptest::free_port();
+    ASSERT_TRUE(rdptest::spawn(vnc, {"x11vnc", "-display", x.name(), "-localhost", "-nopw", "-rfbport", std::to_string(port),
+                                     "-forever", "-shared", "-quiet"},
+                               peers.path + "/x11vnc.log"));
+    ASSERT_TRUE(rdptest::wait_listening(port));
+
+    auto a = open(port, 7, std::string("ignored"));  // a server without a password opens with one too
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    std::string id = a.value.get<std::string>();
+    EXPECT_TRUE(id.starts_with("vnc-"));
+    EXPECT_EQ(id.size(), 40u);
+    auto resize = frames.wait_kind(7, 1);
+    ASSERT_TRUE(resize);
+    EXPECT_EQ(frames.frames(7).front().kind(), 1);  // the size comes first
+    EXPECT_EQ(resize->at(5), 640);
+    EXPECT_EQ(resize->at(7), 480);
+    auto raw = frames.wait_kind(7, 2);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->bytes.size(), 9u + 4u * raw->at(5) * raw->at(7));
+    EXPECT_EQ(raw->bytes[12], 0xFF);  // opaque
+    auto active = call("desktop_active", {{"sessionId", session}});
+    EXPECT_EQ(active.value, (Json{{"kind", "vnc"}, {"id", id}, {"width", 640}, {"height", 480}}));
+
+    // A move and a click reach the X server.
+    call("vnc_pointer", {{"id", id}, {"x", 123}, {"y", 45}, {"buttons", 0}});
+    call("vnc_pointer", {{"id", id}, {"x", 123}, {"y", 45}, {"buttons", 1}});
+    call("vnc_pointer", {{"id", id}, {"x", 123}, {"y", 45}, {"buttons", 0}});
+    bool moved = false;
+    for (int i = 0; i < 600 && !moved; ++i) {
+        moved = xdotool(x.name(), "getmouselocation").find("x:123 y:45") != std::string::npos;
+        if (!moved) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(moved) << xdotool(x.name(), "getmouselocation");
+
+    // Another window takes the desktop over: the size first, then a whole screen.
+    EXPECT_TRUE(call("vnc_attach", {{"id", id}, {"onFrame", channel_arg(8)}}).ok);
+    auto again = frames.wait_kind(8, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(frames.frames(8).front().kind(), 1);
+    EXPECT_TRUE(frames.wait_kind(8, 2));
+
+    EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
+    auto closed = frames.wait_kind(8, 9);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->bytes.size(), 9u);
+    EXPECT_EQ(closed->at(1), 0);
+    EXPECT_EQ(closed->at(3), 0);
+    EXPECT_TRUE(frames.frames(7).back().kind() != 9);  // the first window heard nothing more
+    EXPECT_EQ(call("desktop_active", {{"sessionId", session}}).value, Json(nullptr));
+    auto gone = call("vnc_attach", {{"id", id}, {"onFrame", channel_arg(9)}});
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.value, "Этот рабочий стол уже закрыт");
+}
+
+TEST_F(VncOverSsh, TigerVncAsksForThePasswordRefusesWrongOnesThenBlacklists) {
+    std::string pwfile = peers.path + "/passwd";
+    auto made = rdptest::run_capture(fmt::format("printf 'secret1\\n' | vncpasswd -f > {} && echo made", pwfile));
+    ASSERT_NE(made.find("made"), std::string::npos) << made;
+    rdptest::Child xvnc;
+    std::uint16_t port = rdptest::free_port();
+    int display = 200 + ::getpid() % 500;
+    ASSERT_TRUE(rdptest::spawn(xvnc, {"Xvnc", fmt::format(":{}", display), "-rfbport", std::to_string(port), "-localhost",
+                                      "-SecurityTypes", "VncAuth", "-PasswordFile", pwfile, "-BlacklistThreshold", "5",
+                                      "-BlacklistTimeout", "1", "-geometry", "320x200", "-nolisten", "tcp"},
+                               peers.path + "/xvnc.log"));
+    ASSERT_TRUE(rdptest::wait_listening(port));
+
+    struct Case {
+        std::optional<std::string> password;
+        const char* message;
+        bool needs_password;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Рабочий стол защищён паролем VNC - введите его", true},
+        {std::string(""), "Рабочий стол защищён паролем VNC - введите его", true},
+        {std::string("wrong"), "Неверный пароль VNC", true},
+    };
+    std::uint32_t ch = 20;
+    for (const auto& c : cases) {
+        auto a = open(port, ch++, c.password);
+        ASSERT_FALSE(a.ok);
+        EXPECT_EQ(a.value["message"], c.message);
+        EXPECT_EQ(a.value["needsPassword"], c.needs_password);
+        EXPECT_EQ(a.value["blacklisted"], false);
+        EXPECT_TRUE(frames.frames(ch - 1).empty());  // a failed open sends nothing
+    }
+    // Wrong passwords past the threshold: the server refuses even the right one.
+    bool blacklisted = false;
+    for (int i = 0; i < 8 && !blacklisted; ++i) {
+        auto a = open(port, ch++, std::string("wrong"));
+        ASSERT_FALSE(a.ok);
+        blacklisted = a.value["blacklisted"] == true;
+        if (blacklisted) EXPECT_EQ(a.value["needsPassword"], false);
+    }
+    EXPECT_TRUE(blacklisted);
+    // After its timeout the right password opens.
+    bool opened = false;
+    for (int i = 0; i < 100 && !opened; ++i) {
+        auto a = open(port, ch++, std::string("secret1"));
+        opened = a.ok;
+        if (!opened) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(opened);
+    auto resize = frames.wait_kind(ch - 1, 1);
+    ASSERT_TRUE(resize);
+    EXPECT_EQ(resize->at(5), 320);
+}
+
+// A peer that speaks only the beginning of RFB, as each case scripts it.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::function<void(int)> script) : m_script(std::move(script)) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            m_script(c);
+            ::close(c);
+        });
+    }
+    ~ScriptedPeer() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_thread.join();
+    }
+    std::uint16_t port = 0;
+
+private:
+    int m_fd;
+    std::function<void(int)> m_script;
+    std::thread m_thread;
+};
+
+void send_all(int fd, std::string_view s) { (void)!::write(fd, s.data(), s.size()); }
+std::string read_n(int fd, std::size_t n) {
+    std::string s(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = ::read(fd, s.data() + got, n - got);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return s.substr(0, got);
+}
+// Until the client hangs up.
+void drain(int fd) {
+    char b[256];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+}
+
+TEST_F(VncOverSsh, ScriptedServersEndTheOpenWithTheirOwnTexts) {
+    struct Case {
+        const char* name;
+        std::function<void(int)> script;
+        const char* message;
+        bool needs_password, blacklisted;
+    };
+    const Case cases[] = {
+        {"empty security list with a reason",
+         [](int c) {
+             send_all(c, "RFB 003.008\n");
+             read_n(c, 12);
+             std::string reason = "Too many security failures";
+             std::string m("\0\0\0\0", 1);
+             m += std::string("\0\0\0", 3) + static_cast<char>(reason.size()) + reason;
+             send_all(c, m);
+             drain(c);
+         },
+         "Сервер временно закрыл доступ после неудачных попыток входа. Правильный пароль сейчас тоже не примут: снимается "
+         "перезапуском службы VNC на сервере либо ожиданием.",
+         false, true},
+        {"only an unsupported security type",
+         [](int c) {
+             send_all(c, "RFB 003.008\n");
+             read_n(c, 12);
+             send_all(c, std::string("\x01\x13", 2));
+             drain(c);
+         },
+         "VNC Error with message: Security type apart from Vnc Auth has not been implemented", true, false},
+        {"a screen of 65535 x 65535",
+         [](int c) {
+             send_all(c, "RFB 003.008\n");
+             read_n(c, 12);
+             send_all(c, std::string("\x01\x01", 2));
+             read_n(c, 1);
+             send_all(c, std::string("\0\0\0\0", 4));  // security result: OK
+             read_n(c, 1);                                // ClientInit
+             std::string init("\xff\xff\xff\xff", 4);
+             init += std::string("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 16);
+             init += std::string("\0\0\0\x01", 4) + "x";
+             send_all(c, init);
+             drain(c);
+         },
+         "сервер назвал размер экрана 65535x65535 - это больше, чем мы согласны держать в памяти", false, false},
+        {"silence after the channel opened",
+         [](int c) { drain(c); },
+         "Сервер VNC не ответил на рукопожатие за 15 с", false, false},
+    };
+    std::uint32_t ch = 40;
+    for (const auto& c : cases) {
+        ScriptedPeer peer(c.script);
+        auto a = open(peer.port, ch++, std::nullopt, 90s);
+        ASSERT_FALSE(a.ok) << c.name;
+        EXPECT_EQ(a.value["message"], c.message) << c.name;
+        EXPECT_EQ(a.value["needsPassword"], c.needs_password) << c.name;
+        EXPECT_EQ(a.value["blacklisted"], c.blacklisted) << c.name;
+    }
+}
+
+// The password block writes, with the server's own tool, a file the VNC server then
+// accepts, also for passwords that echo would have taken for its options.
+class VncPasswordOverSsh : public VncOverSsh {
+protected:
+    std::string extra_config() override {
+        home = peers.path + "/home";
+        std::filesystem::create_directories(home);
+        rdptest::run_capture(fmt::format("chown vornikpw {} 2>/dev/null", home));
+        return fmt::format("Match User vornikpw\n    SetEnv HOME={}\n", home);
+    }
+    std::string home;
+};
+
+TEST_F(VncPasswordOverSsh, StoredPasswordsOpenTigerVnc) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"", "Пароль пустой"},
+        {"123456789", "VNC хранит только первые 8 символов пароля - задайте не длиннее"},
+        {"a b", "Остальное сервер не примет: в пароле VNC можно латиницу, цифры и знаки !#%*+,.:=?@_-"},
+    };
+    for (const auto& [pw, text] : refused) {
+        auto a = call("desktop_set_password", {{"sessionId", session}, {"password", pw}});
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, text);
+    }
+    std::uint32_t ch = 60;
+    for (const char* pw : {"-e", "-n", "aZ9!#%*-"}) {
+        auto a = call("desktop_set_password", {{"sessionId", session}, {"password", pw}});
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        ASSERT_EQ(a.value, (Json{{"ok", true}})) << pw;
+        auto file = home + "/.vnc/passwd";
+        ASSERT_TRUE(std::filesystem::exists(file));
+        EXPECT_EQ(std::filesystem::file_size(file), 8u);
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        rdptest::Child xvnc;
+        std::uint16_t port = rdptest::free_port();
+        int display = 700 + ::getpid() % 200 + static_cast<int>(ch - 60);
+        ASSERT_TRUE(rdptest::spawn(xvnc, {"Xvnc", fmt::format(":{}", display), "-rfbport", std::to_string(port), "-localhost",
+                                          "-SecurityTypes", "VncAuth", "-PasswordFile", file, "-geometry", "160x120",
+                                          "-nolisten", "tcp"},
+                                   peers.path + "/xvnc-pw.log"));
+        ASSERT_TRUE(rdptest::wait_listening(port));
+        auto o = open(port, ch++, std::string(pw));
+        EXPECT_TRUE(o.ok) << pw << " " << o.value.dump();
+        if (o.ok) call("vnc_close", {{"id", o.value.get<std::string>()}});
+    }
+}
+
+// Setup through recorded tools: a sudo that checks -S and the password line, package
+// managers and systemctl that only log what they were asked; real x11vnc stays found.
+class DesktopSetupOverSsh : public VncOverSsh {
+protected:
+    std::string extra_config() override {
+        bin = peers.path + "/bin";
+        log = peers.path + "/calls.log";
+        std::filesystem::create_directories(bin);
+        std::ofstream(log).close();
+        std::filesystem::permissions(log, std::filesystem::perms::all);
+        auto tool = [&](const std::string& name, const std::string& body) {
+            std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body;
+            std::filesystem::permissions(bin + "/" + name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                              std::filesystem::perms::others_exec);
+        };
+        tool("sudo", fmt::format("echo \"sudo $*\" >> {0}\n"
+                                 "if [ \"$1\" = -n ]; then exit 1; fi\n"
+                                 "[ \"$1\" = -S ] || exit 2\n"
+                                 "IFS= read -r pw\n"
+                                 "if [ \"$pw\" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\n"
+                                 "shift 3\nexec \"$@\"\n",
+                                 log));
+        tool("apt-get", fmt::format("echo \"apt-get $*\" >> {}\necho installed\n", log));
+        tool("systemctl", fmt::format("echo \"systemctl $*\" >> {}\n[ \"$1\" = is-active ] && echo active\nexit 0\n", log));
+        return fmt::format("Match User vornikpw\n    SetEnv PATH={}:/usr/bin:/bin\n", bin);
+    }
+    std::string calls() {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::string bin, log;
+};
+
+TEST_F(DesktopSetupOverSsh, DetectsInstallsAndStartsOnTheRecordedTools) {
+    auto d = call("desktop_detect", {{"sessionId", session}});
+    ASSERT_TRUE(d.ok) << d.value.dump();
+    EXPECT_EQ(d.value["packageManager"], "apt-get");
+    EXPECT_EQ(d.value["sudo"], "по паролю");
+    EXPECT_EQ(d.value["canInstall"], true);
+    bool has_x11vnc = false;
+    for (const auto& b : d.value["installed"]) has_x11vnc |= b["name"] == "x11vnc";
+    EXPECT_TRUE(has_x11vnc);
+
+    auto wrong = call("desktop_install", {{"sessionId", session}, {"packageManager", "apt-get"}, {"sudoPassword", "nope"}});
+    ASSERT_TRUE(wrong.ok);
+    EXPECT_EQ(wrong.value, (Json{{"ok", false}, {"error", "Пароль sudo не подошёл"}}));
+    auto ok = call("desktop_install", {{"sessionId", session}, {"packageManager", "apt-get"}, {"sudoPassword", "sudopw"}});
+    ASSERT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value["ok"], true);
+    EXPECT_NE(ok.value["output"].get<std::string>().find("installed"), std::string::npos);
+    auto start = call("desktop_rdp_start", {{"sessionId", session}, {"sudoPassword", "sudopw"}, {"openFirewall", true}});
+    ASSERT_TRUE(start.ok);
+    EXPECT_EQ(start.value, (Json{{"ok", true}}));
+    auto unknown = call("desktop_rdp_install", {{"sessionId", session}, {"packageManager", "pacman"}, {"sudoPassword", "x"}});
+    EXPECT_FALSE(unknown.ok);
+
+    auto c = calls();
+    EXPECT_NE(c.find("sudo -S -p  sh -c DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
+                     "apt-get install -y -qq x11vnc"),
+              std::string::npos)
+        << c;
+    EXPECT_NE(c.find("apt-get install -y -qq x11vnc"), std::string::npos) << c;
+    EXPECT_NE(c.find("systemctl enable --now xrdp"), std::string::npos) << c;
+    EXPECT_NE(c.find("systemctl is-active xrdp"), std::string::npos) << c;
+    // The password reached only standard input.
+    EXPECT_EQ(c.find("sudopw"), std::string::npos) << c;
+}
+
+}  // namespace
