@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/allocator.hpp"
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "commands/register.hpp"
@@ -49,6 +50,7 @@ bool use_test_update_source(const char* file) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    vornik::platform::limit_malloc_arenas();
     vornik::devhost::ServerConfig config;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];

@@ -152,7 +152,8 @@ http::response<http::string_body> serve_http(const http::request<http::string_bo
 
 // One window: a WebSocket connection with two write lanes. Answers, events and frames
 // go in order on the first; session output waits on the second, one queue per session
-// taken in turns, so neither an answer nor another tab's echo stands behind a flood.
+// shared out fairly by bytes, so neither an answer nor another tab's echo stands behind
+// a flood.
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(websocket::stream<beast::tcp_stream> ws, Shared& shared) : m_ws(std::move(ws)), m_shared(shared) {}
@@ -178,8 +179,13 @@ public:
                                          ack = std::move(ack)]() mutable {
             if (self->m_closed) return;
             auto& q = self->m_streams[stream];
-            if (q.empty()) self->m_turns.push_back(stream);
-            q.push_back({std::move(data), std::move(ack)});
+            // Start-time fair queueing by bytes: a message starts (in the lane's virtual
+            // time) where its stream's previous one ended, or now for a stream that was
+            // quiet, and the earliest start goes next. A tab's echo after a quiet spell
+            // thus waits for the message being written only, not for a turn of every flood.
+            const std::uint64_t start = q.items.empty() ? std::max(q.finish, self->m_vtime) : q.finish;
+            q.finish = start + data.size();
+            q.items.push_back({std::move(data), std::move(ack), start});
             self->write_next();
         });
     }
@@ -215,13 +221,17 @@ private:
     struct DataOut {
         std::string data;
         std::shared_ptr<void> ack;
+        std::uint64_t start = 0;  // virtual start time in the data lane
+    };
+    struct StreamQueue {
+        std::deque<DataOut> items;  // never empty while the stream is in `m_streams`
+        std::uint64_t finish = 0;   // virtual end of the stream's last queued message
     };
 
     void drop_queues() {
         m_closed = true;
         m_control.clear();
         m_streams.clear();
-        m_turns.clear();
     }
 
     void write_next() {
@@ -229,15 +239,16 @@ private:
         if (!m_control.empty()) {
             m_current = std::move(m_control.front());
             m_control.pop_front();
-        } else if (!m_turns.empty()) {
-            std::string stream = std::move(m_turns.front());
-            m_turns.pop_front();
-            auto it = m_streams.find(stream);
-            m_current = {false, std::move(it->second.front().data)};
-            m_current_ack = std::move(it->second.front().ack);
-            it->second.pop_front();
-            if (it->second.empty()) m_streams.erase(it);
-            else m_turns.push_back(std::move(stream));
+        } else if (!m_streams.empty()) {
+            auto next = m_streams.begin();
+            for (auto it = m_streams.begin(); it != m_streams.end(); ++it)
+                if (it->second.items.front().start < next->second.items.front().start) next = it;
+            auto& q = next->second;
+            m_vtime = q.items.front().start;
+            m_current = {false, std::move(q.items.front().data)};
+            m_current_ack = std::move(q.items.front().ack);
+            q.items.pop_front();
+            if (q.items.empty()) m_streams.erase(next);
         } else {
             return;
         }
@@ -312,8 +323,8 @@ private:
     Shared& m_shared;
     // Only touched on the connection's executor.
     std::deque<Out> m_control;
-    std::map<std::string, std::deque<DataOut>> m_streams;
-    std::deque<std::string> m_turns;  // streams with data waiting, in the order of their turns
+    std::map<std::string, StreamQueue> m_streams;  // streams with data waiting
+    std::uint64_t m_vtime = 0;                      // start of the message written last
     Out m_current{false, {}};
     std::shared_ptr<void> m_current_ack;
     bool m_writing = false;
