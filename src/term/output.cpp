@@ -37,6 +37,7 @@ std::unique_lock<std::mutex> lock_pending(detail::PipeParts& p) { return std::un
 struct Flush {
     std::string text;
     std::uint64_t dropped = 0;
+    std::size_t left = 0;  // bytes of an incomplete character put back in front
 };
 
 std::size_t backlog(const detail::PipeParts& p) { return p.pending.size() - p.head; }
@@ -75,6 +76,7 @@ Flush take_batch(detail::PipeParts& p, std::string& work) {
     p.room.notify_all();
     f.text.reserve(work.size());
     take_utf8_text(work, f.text, at_end);
+    f.left = work.size();
     if (!work.empty()) {
         auto lock = lock_pending(p);
         p.pending.insert(p.head, work);
@@ -124,8 +126,10 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
     auto last_stats = std::chrono::steady_clock::now();
     auto last_send = std::chrono::steady_clock::time_point::min();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    // The pending length right after a flush that could send nothing (only the start
-    // of a character is left): the task then waits for more bytes instead of spinning.
+    // The length of what a flush that could send nothing put back (only the start of a
+    // character): while the backlog is no longer, the task waits for more bytes instead
+    // of spinning. Only the put-back part counts: bytes the reader pushed meanwhile have
+    // already rung the bell the task would otherwise wait for.
     std::size_t stalled_len = 0;
     std::string work;
     work.reserve(kBatchEarlyFlush);
@@ -191,10 +195,7 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
         }
         Flush f = take_batch(*p, work);
         last_send = std::chrono::steady_clock::now();
-        if (f.text.empty() && f.dropped == 0) {
-            auto lock = lock_pending(*p);
-            stalled_len = backlog(*p);
-        }
+        if (f.text.empty() && f.dropped == 0) stalled_len = f.left;
         deliver(app, id, p, f);
         if (stats) {
             auto now = std::chrono::steady_clock::now();

@@ -114,6 +114,9 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     await shot('hostkey');
     await page.locator('[data-testid="hostkey-accept"]').click();
     await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    // The shell's prompt first, as a user waits for it: keys typed while sshd is still
+    // starting the shell are echoed by the terminal ahead of the prompt ("ec$ ho hi").
+    await paneHas(0, /\$\s*$/);
     // No click: the terminal has the keyboard once the host-key question is answered.
     await page.keyboard.type('echo hi');
     await page.keyboard.press('Enter');
