@@ -155,6 +155,9 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     await page.locator('[data-testid="split-local"]').click();
     await page.locator('[data-testid="pane"]').nth(1).waitFor();
     await until(() => page.locator('[data-testid="pane"][data-status="connected"]').count().then((n) => n === 2), 'two connected panes');
+    // The local shell's prompt first too: an interactive shell reading its rc files
+    // can take seconds on a busy machine.
+    await paneHas(1, /[$#]\s*$/);
     await page.locator('[data-testid="pane"] textarea').nth(1).focus();
     await page.keyboard.type('echo local-$((6*7)) pid-$$');
     await page.keyboard.press('Enter');

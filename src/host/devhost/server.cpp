@@ -173,7 +173,9 @@ public:
     }
 
     // Session output of `stream`; `ack` is let go once the write completes (or the
-    // window is gone), which is this window's part of the delivery.
+    // window is gone), which is this window's part of the delivery. A page that said
+    // in its hello that it acknowledges output keeps it until the page has handled
+    // the message: the socket's and the browser's buffers then count as in flight too.
     void send_data(std::string stream, std::string data, std::shared_ptr<void> ack) {
         asio::post(m_ws.get_executor(), [self = shared_from_this(), stream = std::move(stream), data = std::move(data),
                                          ack = std::move(ack)]() mutable {
@@ -232,6 +234,7 @@ private:
         m_closed = true;
         m_control.clear();
         m_streams.clear();
+        m_unacked.clear();
     }
 
     void write_next() {
@@ -257,6 +260,10 @@ private:
         m_ws.async_write(asio::buffer(m_current.data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->m_writing = false;
             self->m_current.data = std::string();
+            if (self->m_acks && self->m_current_ack && !ec) {
+                if (self->m_ack_credit > 0) --self->m_ack_credit;
+                else self->m_unacked.push_back(std::move(self->m_current_ack));
+            }
             self->m_current_ack.reset();
             if (ec) {
                 self->drop_queues();
@@ -299,6 +306,16 @@ private:
                 m_label = label;
             }
             m_shared.host.emit(host::kEventWindowCreated, Json{{"label", label}});
+            if (const Json* a = find_member(*msg, "acks"); a && a->is_boolean()) m_acks = a->get<bool>();
+            return;
+        }
+        if (type == "ack") {
+            // The page handled this many more session output messages, oldest first.
+            const Json* n = find_member(*msg, "n");
+            std::size_t count = n && n->is_number_unsigned() ? n->get<std::size_t>() : 1;
+            for (; count > 0 && !m_unacked.empty(); --count) m_unacked.pop_front();
+            // An acknowledgement read before its write's completion ran counts for it.
+            m_ack_credit += count;
             return;
         }
         if (type == "dialog-script") {
@@ -327,6 +344,9 @@ private:
     std::uint64_t m_vtime = 0;                      // start of the message written last
     Out m_current{false, {}};
     std::shared_ptr<void> m_current_ack;
+    std::deque<std::shared_ptr<void>> m_unacked;  // written, not yet handled by an acknowledging page
+    std::size_t m_ack_credit = 0;                 // acknowledgements ahead of their writes' completions
+    bool m_acks = false;                          // the page acknowledges session output
     bool m_writing = false;
     bool m_closed = false;
     mutable std::mutex m_mutex;  // guards m_label
