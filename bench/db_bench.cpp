@@ -1,7 +1,9 @@
-// A PostgreSQL answer of 1,000,000 rows × 10 columns (~125 MB as text) through the SSH
-// session: `db_query` (which reads it all and keeps the first 5000 rows) against
-// `psql -At -c` through `ssh -L` to the same server, one run each, with the wall time
-// and the peak memory growth of each side and the machine's load around them.
+// An answer of 1,000,000 rows × 10 columns (~150 MB as text) through the SSH session:
+// `db_query` (which reads it all and keeps the first 5000 rows) against the engine's
+// own client through `ssh -L` to the same server — `psql -At -c` for PostgreSQL,
+// `mariadb -N -e` for MariaDB — one run each, with the wall time and the peak memory
+// growth of each side and the machine's load around them. `db_bench postgres` or
+// `db_bench mysql` runs one engine; without an argument both run.
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +22,7 @@
 #include "core/process.hpp"
 #include "db/consoles.hpp"
 #include "harness/dbpeers.hpp"
+#include "harness/mariadb.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
 #include "term/session.hpp"
@@ -40,22 +46,112 @@ long status_kb(const char* key) {
 // Resets the peak so that VmHWM measures from now on.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The same ten columns in both engines: numbers, hashes, texts, a flag and a time.
+constexpr const char* kBigColumns =
+    "g AS c1, g * 7 AS c2, md5(g::text) AS c3, md5((g + 1)::text) AS c4, 'row-' || g AS c5, (g % 1000) / 7.0 AS c6, "
+    "g % 2 = 0 AS c7, now()::text AS c8, g % 97 AS c9, (g * 1.5)::float8 AS c10";
+constexpr const char* kBigColumnsMariadb =
+    "seq AS c1, seq * 7 AS c2, md5(seq) AS c3, md5(seq + 1) AS c4, concat('row-', seq) AS c5, (seq % 1000) / 7.0 AS c6, "
+    "seq % 2 = 0 AS c7, cast(now() AS char) AS c8, seq % 97 AS c9, seq * 1.5e0 AS c10";
+
+struct Measured {
+    double seconds = 0;
+    long peak_kb = 0;
+    bool ok = false;
+};
+
+// One query by db_query on a fresh console of the session.
+Measured run_ours(app::AppState& state, const Json& params, const std::string& query, Json& answer) {
+    Measured m;
+    auto info = run_co(db::db_open(state, "bench", params));
+    if (!info) {
+        std::fprintf(stderr, "db_open: %s\n", info.error().message().c_str());
+        return m;
+    }
+    const std::string id = (*info)["id"];
+    std::printf("load before: %s\n", loadavg().c_str());
+    const long rss_before = status_kb("VmRSS:");
+    reset_peak();
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_co(db::db_query(state, id, query));
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.peak_kb = status_kb("VmHWM:") - rss_before;
+    db::db_close(state, id);
+    if (!r) {
+        std::fprintf(stderr, "db_query: %s\n", r.error().message().c_str());
+        return m;
+    }
+    answer = std::move(*r);
+    m.ok = true;
+    return m;
+}
+
+// The engine's client through `ssh -L` to the server's port, output to /dev/null, its
+// peak RSS from /usr/bin/time. `{port}` in the arguments is the tunnel's local port.
+Measured run_client(BenchSshd& sshd, const std::string& user, int server_port, std::vector<std::string> argv,
+                    const std::map<std::string, std::string>& env) {
+    Measured m;
+    int local = free_port();
+    SpawnOptions so;
+    so.out = Stdio::Null;
+    auto tunnel = Child::spawn({"ssh", "-N", "-L", fmt::format("{}:127.0.0.1:{}", local, server_port), "-i", sshd.key(), "-p",
+                                std::to_string(sshd.port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", fmt::format("{}@127.0.0.1", user)},
+                               so);
+    if (!tunnel || !wait_port(local)) {
+        std::fprintf(stderr, "ssh -L did not start\n");
+        return m;
+    }
+    for (auto& a : argv)
+        if (a == "{port}") a = std::to_string(local);
+    argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M"});
+    SpawnOptions po;
+    po.out = Stdio::Null;
+    for (const auto& [k, v] : env) po.env[k] = v;
+    auto start = std::chrono::steady_clock::now();
+    auto client = Child::spawn(argv, po);
+    if (!client) return m;
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(client->stderr_pipe().get(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    const int code = client->wait();
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("load after: %s\n", loadavg().c_str());
+    tunnel->kill(15);
+    tunnel->wait();
+    // /usr/bin/time writes the peak RSS in KiB as the last line.
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    const auto last_line = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+    if (code != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", argv[3].c_str(), err.c_str());
+        return m;
+    }
+    m.peak_kb = std::atol(last_line.c_str());
+    m.ok = true;
+    return m;
+}
+
+void print_pair(const char* engine, const std::string& bytes, const Json& answer, const Measured& ours, const char* ours_label,
+                const Measured& theirs, const char* theirs_label) {
+    // PostgreSQL's `affected` is the server's own count of the rows it sent; MariaDB's
+    // answer ends only with the packet after its last row. Either way every row was read.
+    std::printf("%s answer: 1,000,000 rows x 10 columns, %s bytes as row text; affected %s, kept %zu, truncated %s\n", engine,
+                bytes.c_str(), answer["affected"].dump().c_str(), answer["sets"][0]["rows"].size(),
+                answer["truncated"].dump().c_str());
+    std::printf("| what | time | peak memory growth |\n|---|---|---|\n");
+    std::printf("| %s | %.2f s | %.1f MiB |\n", ours_label, ours.seconds, ours.peak_kb / 1024.0);
+    std::printf("| %s | %.2f s | %.1f MiB (peak RSS) |\n", theirs_label, theirs.seconds, theirs.peak_kb / 1024.0);
+    std::printf("%s ratio (ours / client): %.2f\n\n", engine, theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const bool want_pg = only.empty() || only == "postgres";
+    const bool want_my = only.empty() || only == "mysql";
     const std::string user = ::getpwuid(::geteuid())->pw_name;
     auto sshd = BenchSshd::start(user, "AllowTcpForwarding yes\n");
-    auto pg = test::Postgres::start();
-    if (!pg) {
-        std::fprintf(stderr, "PostgreSQL did not start\n");
-        return 1;
-    }
-    pg->psql(
-        "CREATE TABLE big AS SELECT g AS c1, g * 7 AS c2, md5(g::text) AS c3, md5((g + 1)::text) AS c4, "
-        "'row-' || g AS c5, (g % 1000) / 7.0 AS c6, g % 2 = 0 AS c7, now()::text AS c8, g % 97 AS c9, "
-        "(g * 1.5)::float8 AS c10 FROM generate_series(1, 1000000) g");
-    const std::string bytes = pg->psql("SELECT sum(length(big::text)) FROM big");
-    const std::string query = "SELECT * FROM big";
 
     // Ours: an SSH session in this process, a console on it, one query.
     ssh::ConnectContext ctx;
@@ -81,67 +177,68 @@ int main() {
     term::register_session(state, "bench", std::make_shared<term::TerminalSession>(shell));
     db::install_db_engines();
     db::query_limits().deadline = 600s;
-    const Json params{{"kind", "postgres"}, {"port", pg->port()}, {"user", "postgres"},
-                      {"password", test::Postgres::kSuperPassword}, {"database", "postgres"}};
-    auto info = run_co(db::db_open(state, "bench", params));
-    if (!info) {
-        std::fprintf(stderr, "db_open: %s\n", info.error().message().c_str());
-        return 1;
-    }
-    const std::string id = (*info)["id"];
+    const std::string query = "SELECT * FROM big";
+    int failures = 0;
 
-    std::printf("load before: %s\n", loadavg().c_str());
-    const long rss_before = status_kb("VmRSS:");
-    reset_peak();
-    auto start = std::chrono::steady_clock::now();
-    auto r = run_co(db::db_query(state, id, query));
-    const double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long ours_peak = status_kb("VmHWM:") - rss_before;
-    if (!r) {
-        std::fprintf(stderr, "db_query: %s\n", r.error().message().c_str());
-        return 1;
+    if (want_pg) {
+        auto pg = test::Postgres::start();
+        if (!pg) {
+            std::fprintf(stderr, "PostgreSQL did not start\n");
+            return 1;
+        }
+        pg->psql(fmt::format("CREATE TABLE big AS SELECT {} FROM generate_series(1, 1000000) g", kBigColumns));
+        const std::string bytes = pg->psql("SELECT sum(length(big::text)) FROM big");
+        const Json params{{"kind", "postgres"}, {"port", pg->port()}, {"user", "postgres"},
+                          {"password", test::Postgres::kSuperPassword}, {"database", "postgres"}};
+        Json answer;
+        auto ours = run_ours(state, params, query, answer);
+        auto theirs = run_client(sshd, user, pg->port(),
+                                 {"psql", "-X", "-At", "-h", "127.0.0.1", "-p", "{port}", "-U", "postgres", "-d", "postgres",
+                                  "-c", query},
+                                 {{"PGPASSWORD", test::Postgres::kSuperPassword}});
+        if (ours.ok && theirs.ok)
+            print_pair("PostgreSQL", bytes, answer, ours, "db_query (channel bridged on the SSH loop, libpq single-row)", theirs,
+                       "psql -At -c via ssh -L");
+        else
+            ++failures;
     }
 
-    // psql through ssh -L to the same server.
-    int local = free_port();
-    SpawnOptions so;
-    so.out = Stdio::Null;
-    auto tunnel = Child::spawn({"ssh", "-N", "-L", fmt::format("{}:127.0.0.1:{}", local, pg->port()), "-i", sshd.key(), "-p",
-                                std::to_string(sshd.port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", fmt::format("{}@127.0.0.1", user)},
-                               so);
-    if (!tunnel || !wait_port(local)) {
-        std::fprintf(stderr, "ssh -L did not start\n");
-        return 1;
+    if (want_my) {
+        auto maria = test::Mariadb::start();
+        if (!maria) {
+            std::fprintf(stderr, "MariaDB did not start\n");
+            return 1;
+        }
+        const std::string password = "bench-pw";
+        std::string why;
+        if (!maria->sql(fmt::format("CREATE DATABASE shop; CREATE USER app@'%' IDENTIFIED BY '{}'; GRANT ALL ON shop.* TO app@'%';"
+                                    "USE shop; CREATE TABLE big AS SELECT {} FROM seq_1_to_1000000;",
+                                    password, kBigColumnsMariadb),
+                        &why)) {
+            std::fprintf(stderr, "MariaDB table: %s\n", why.c_str());
+            return 1;
+        }
+        auto bytes = maria->sql(
+            "SELECT sum(length(concat_ws(',', c1, c2, c3, c4, c5, c6, c7, c8, c9, c10))) FROM shop.big");
+        std::string total = bytes ? *bytes : "?";
+        while (!total.empty() && total.back() == '\n') total.pop_back();
+        const Json params{{"kind", "mysql"}, {"port", maria->port()}, {"user", "app"}, {"password", password},
+                          {"database", "shop"}};
+        Json answer;
+        auto ours = run_ours(state, params, query, answer);
+        // The password goes by the environment, not the command line.
+        auto theirs = run_client(sshd, user, maria->port(),
+                                 {"mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", "{port}", "-u", "app", "-N", "-e", query,
+                                  "shop"},
+                                 {{"MYSQL_PWD", password}});
+        if (ours.ok && theirs.ok)
+            print_pair("MariaDB", total, answer, ours, "db_query (session channel, our packets)", theirs,
+                       "mariadb -N -e via ssh -L");
+        else
+            ++failures;
     }
-    SpawnOptions po;
-    po.out = Stdio::Null;
-    po.env["PGPASSWORD"] = test::Postgres::kSuperPassword;
-    start = std::chrono::steady_clock::now();
-    auto psql = Child::spawn({"/usr/bin/time", "-f", "%M", "psql", "-X", "-At", "-h", "127.0.0.1", "-p", std::to_string(local), "-U",
-                              "postgres", "-d", "postgres", "-c", query},
-                             po);
-    if (!psql) return 1;
-    std::string err;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(psql->stderr_pipe().get(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-    const int code = psql->wait();
-    const double theirs_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // /usr/bin/time writes the peak RSS in KiB as the last line.
-    while (!err.empty() && err.back() == '\n') err.pop_back();
-    const auto last_line = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
-    const long theirs_peak = code == 0 ? std::atol(last_line.c_str()) : 0;
-    std::printf("load after: %s\n", loadavg().c_str());
-    tunnel->kill(15);
-    tunnel->wait();
 
-    std::printf("answer: 1,000,000 rows x 10 columns, %s bytes as row text; kept %zu rows, truncated %s\n", bytes.c_str(),
-                (*r)["sets"][0]["rows"].size(), (*r)["truncated"].dump().c_str());
-    std::printf("| what | time | peak memory growth |\n|---|---|---|\n");
-    std::printf("| db_query (session channel, libpq single-row) | %.2f s | %.1f MiB |\n", ours_s, ours_peak / 1024.0);
-    std::printf("| psql -At -c via ssh -L | %.2f s | %.1f MiB (peak RSS) |\n", theirs_s, theirs_peak / 1024.0);
-    std::printf("ratio (ours / psql): %.2f\n", theirs_s > 0 ? ours_s / theirs_s : 0.0);
     db::close_session_databases(state, "bench");
     sshd.stop();
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

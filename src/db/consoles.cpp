@@ -58,10 +58,12 @@ const char* kind_label(DbKind kind) {
     return "?";
 }
 
+// A console whose open is still running holds its place without a console: the
+// session's teardown removes it like any other, and the open sees that when it ends.
 std::shared_ptr<ConsoleEntry> find_entry(app::AppState& state, std::string_view id) {
     auto map = state.databases.lock_or_recover();
     auto it = map->find(id);
-    if (it == map->end()) return nullptr;
+    if (it == map->end() || !it->second->console) return nullptr;
     return it->second;
 }
 
@@ -174,11 +176,23 @@ asio::awaitable<Result<Json>> db_open(app::AppState& state, const std::string& s
     const std::string checked_host = p.host && !p.host->empty() ? *p.host : std::string("127.0.0.1");
     if (auto refusal = policy::check_host_allowed(checked_host, "база данных")) co_return fail(*refusal);
 
-    auto connection = term::find_ssh_connection(state, session_id);
-    if (!connection) co_return fail("Сессия не подключена");
-
     OpenRequest request;
     request.console_id = "db-" + uuid_v4();
+    // The place is taken before the session is looked up, so a teardown from here on
+    // finds it (see find_entry).
+    {
+        auto pending = std::make_shared<ConsoleEntry>();
+        pending->session_id = session_id;
+        pending->kind = p.kind;
+        auto map = state.databases.lock_or_recover();
+        map->insert_or_assign(request.console_id, std::move(pending));
+    }
+    auto connection = term::find_ssh_connection(state, session_id);
+    if (!connection) {
+        remove_db_connection(state, request.console_id);
+        co_return fail("Сессия не подключена");
+    }
+
     request.kind = p.kind;
     request.user = p.user;
     request.password = p.password;
@@ -219,21 +233,29 @@ asio::awaitable<Result<Json>> db_open(app::AppState& state, const std::string& s
         entry->session_id = session_id;
         entry->info = info;
         entry->kind = p.kind;
-        std::shared_ptr<ConsoleEntry> replaced;
-        {
+        // The session went while the open ran (its teardown took the place away, or
+        // it is gone from the registry): the console is closed, never left behind.
+        bool placed = false;
+        if (term::find_ssh_connection(state, session_id) == connection) {
             auto map = state.databases.lock_or_recover();
-            auto [it, inserted] = map->try_emplace(request.console_id, entry);
-            if (!inserted) {
-                replaced = std::move(it->second);
+            auto it = map->find(request.console_id);
+            if (it != map->end() && !it->second->console) {
                 it->second = entry;
+                placed = true;
             }
         }
-        release_entry(std::move(replaced));
+        if (!placed) {
+            remove_db_connection(state, request.console_id);
+            release_entry(std::move(entry));
+            policy::record_session_action(session_id, "db.open", std::move(detail), std::optional<std::string>(kClosedText));
+            co_return fail(kClosedText);
+        }
         Json logged = info;
         logged.update(detail);
         policy::record_session_action(session_id, "db.open", std::move(logged), std::optional<std::string>());
         co_return info;
     }
+    remove_db_connection(state, request.console_id);
     policy::record_session_action(session_id, "db.open", std::move(detail),
                                   std::optional<std::string>(opened.error().message()));
     co_return std::unexpected(std::move(opened).error());
@@ -321,7 +343,7 @@ bool db_cancel(app::AppState& state, const std::string& id) {
 Json db_current(app::AppState& state, const std::string& session_id) {
     auto map = state.databases.lock_or_recover();
     for (const auto& [id, entry] : *map) {
-        if (entry->session_id == session_id) return entry->info;
+        if (entry->console && entry->session_id == session_id) return entry->info;
     }
     return Json(nullptr);
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -20,12 +21,13 @@
 #include <fmt/format.h>
 
 #include "core/cancel.hpp"
+#include "core/fd.hpp"
 #include "core/random.hpp"
 #include "core/runtime.hpp"
 #include "core/sys_error.hpp"
 #include "db/engine.hpp"
 #include "ssh/connection.hpp"
-#include "ssh/relay.hpp"
+#include "ssh/loop.hpp"
 
 namespace vornik::db {
 
@@ -34,8 +36,6 @@ namespace fs = std::filesystem;
 using unix_socket = asio::local::stream_protocol;
 
 namespace {
-
-constexpr std::size_t kRelayBuffer = 256 * 1024;
 
 // A fresh 0700 folder of our own for one socket: under $XDG_RUNTIME_DIR/vornik when
 // the session has a runtime folder, else a private temporary one.
@@ -104,6 +104,9 @@ struct EndpointCore {
     std::optional<unix_socket::acceptor> unix_acceptor;
     std::optional<asio::ip::tcp::acceptor> tcp_acceptor;
     bool closed = false;
+    // The channels bridged on the connection's loop, closed with the endpoint.
+    std::weak_ptr<ssh::SshLoop> loop;
+    std::vector<int> bridged;
 
     EndpointCore(std::shared_ptr<ssh::SshConnection> c, std::string h, std::uint16_t p, std::pair<CancelSignal, CancelWatch> s)
         : connection(std::move(c)), host(std::move(h)), port(p), stop(std::move(s.first)), stopped(std::move(s.second)) {}
@@ -115,17 +118,50 @@ struct RelayJob {
     Socket socket;
 };
 
+// Hands the accepted socket and its channel to the connection's own loop, which
+// copies between them itself: no hop through the runtime's threads per piece of data,
+// which for a million-row answer is most of the cost of the relay.
+void bridge_on_loop(const std::shared_ptr<EndpointCore>& core, Fd socket, std::unique_ptr<ssh::Channel> channel) {
+    auto loop = channel->loop();
+    const int id = channel->detach();
+    {
+        std::lock_guard lock(core->mutex);
+        core->loop = loop;
+    }
+    auto held = std::make_shared<Fd>(std::move(socket));
+    loop->post([core, held, id](ssh::SshLoop& l, bool stopping) {
+        bool closed = false;
+        {
+            std::lock_guard lock(core->mutex);
+            closed = core->closed;
+            if (!closed && !stopping) core->bridged.push_back(id);
+        }
+        if (closed || stopping) {
+            l.close_channel(id);
+            held->reset();
+            return true;
+        }
+        const int fd = held->get();
+        std::vector<Fd> owned;
+        owned.push_back(std::move(*held));
+        l.add_bridge({fd, fd, -1}, {-1, -1, id}, std::move(owned), nullptr, ssh::BridgeMode::HalfClose);
+        return true;
+    });
+}
+
 template <typename Socket>
 asio::awaitable<void> relay_one(RelayJob<Socket>& job) {
     auto open = open_db_channel(*job.core->connection, job.core->host, job.core->port);
     auto channel = co_await std::move(open);
+    boost::system::error_code ec;
     if (!channel) {
-        boost::system::error_code ec;
         job.socket.close(ec);
         co_return;
     }
-    auto relay = ssh::relay_both_ways(job.socket, **channel, job.core->stopped, kRelayBuffer);
-    co_await std::move(relay);
+    Fd socket(::dup(job.socket.native_handle()));
+    job.socket.close(ec);
+    if (!socket) co_return;
+    bridge_on_loop(job.core, std::move(socket), std::move(*channel));
 }
 
 asio::awaitable<void> accept_unix(std::shared_ptr<EndpointCore>& core_ref) {
@@ -183,7 +219,7 @@ public:
         if (m_core->closed) return;
         m_core->closed = true;
         // The acceptors are closed on the runtime, never beside a pending accept on
-        // another thread; the relays stop on the signal.
+        // another thread; the bridges end with their channels.
         asio::post(Runtime::instance().io(), [core = m_core]() {
             std::lock_guard l(core->mutex);
             boost::system::error_code ec;
@@ -191,6 +227,14 @@ public:
             if (core->tcp_acceptor && core->tcp_acceptor->is_open()) core->tcp_acceptor->close(ec);
         });
         m_core->stop.cancel();
+        // Closing a bridged channel ends its bridge and closes our end of the socket.
+        if (auto loop = m_core->loop.lock(); loop && !m_core->bridged.empty()) {
+            loop->post([ids = std::move(m_core->bridged)](ssh::SshLoop& l, bool) {
+                for (int id : ids) l.close_channel(id);
+                return true;
+            });
+        }
+        m_core->bridged.clear();
         if (!m_core->folder.empty()) {
             std::error_code fec;
             fs::remove_all(m_core->folder, fec);

@@ -22,11 +22,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Json set_object(const ResultSet& set) {
+// The rows are moved into the answer: a copy would hold the kept rows twice at the
+// very end of a large query.
+Json set_object(ResultSet& set) {
     Json columns = Json::array();
     for (const auto& c : set.columns) columns.push_back(c);
     Json rows = Json::array();
-    for (const auto& r : set.rows) rows.push_back(r);
+    for (auto& r : set.rows) rows.push_back(std::move(r));
+    set.rows.clear();
     return Json{{"affected", set.affected}, {"columns", std::move(columns)}, {"rows", std::move(rows)},
                 {"truncated", set.truncated}};
 }
@@ -53,7 +56,7 @@ std::vector<std::string> unique_column_names(const std::vector<std::string>& nam
     return out;
 }
 
-Json build_query_result(const std::vector<ResultSet>& sets, std::uint64_t dropped_sets) {
+Json build_query_result(std::vector<ResultSet> sets, std::uint64_t dropped_sets) {
     std::uint64_t affected = 0;
     bool truncated = dropped_sets != 0;
     Json set_list = Json::array();
@@ -156,7 +159,7 @@ void ResultShaper::push_finished(ResultSet set) {
 
 Json ResultShaper::build() {
     close_open_set();
-    return build_query_result(m_finished, m_dropped);
+    return build_query_result(std::move(m_finished), m_dropped);
 }
 
 ResultSet build_sqlite_set(const std::vector<SqliteRow>& rows, RunningTotals& totals) {

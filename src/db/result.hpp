@@ -39,7 +39,7 @@ Json cell_text(ResultSet& set, std::string_view text);
 std::vector<std::string> unique_column_names(const std::vector<std::string>& names);
 
 // {affected, columns, rows: [], sets, shown, truncated}; `ms` is added by the caller.
-Json build_query_result(const std::vector<ResultSet>& sets, std::uint64_t dropped_sets);
+Json build_query_result(std::vector<ResultSet> sets, std::uint64_t dropped_sets);
 
 // The rows and bytes one query text has taken so far, across all its sets.
 struct RunningTotals {

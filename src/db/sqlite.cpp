@@ -297,7 +297,7 @@ Result<Json> parse_sqlite_json(std::string_view output, bool cut) {
         }
         break;
     }
-    Json result = build_query_result(sets, dropped);
+    Json result = build_query_result(std::move(sets), dropped);
     if (cut) result["truncated"] = true;
     return result;
 }

@@ -1,5 +1,5 @@
 // The two-way copy between a local stream socket (TCP or unix) and an SSH channel,
-// shared by local tunnels, SOCKS5 clients and the database consoles' endpoints.
+// shared by local tunnels and SOCKS5 clients.
 #pragma once
 
 #include <cstddef>

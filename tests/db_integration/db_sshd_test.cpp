@@ -1,19 +1,27 @@
 // Database consoles against real servers reached only through the harness's sshd.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "core/notify.hpp"
 #include "db/consoles.hpp"
+#include "db/endpoint.hpp"
+#include "db/postgres.hpp"
 #include "harness/dbpeers.hpp"
 #include "harness/loopback.hpp"
 #include "harness/mariadb.hpp"
@@ -209,6 +217,152 @@ TEST_F(DbConsoles, DeadlineAndTeardownRemoveConsoles) {
     EXPECT_TRUE(db::db_current(state, sid).is_null());
     EXPECT_FALSE(db::db_cancel(state, second));
     db::db_close(state, second);  // twice is harmless
+}
+
+// A PostgreSQL login that, once through, waits for the test's word before it hands
+// its console over: the session can go in between.
+struct HeldLogin {
+    std::mutex mutex;
+    bool logged_in = false;
+    bool release = false;
+    AsyncNotify changed;
+};
+HeldLogin* g_held = nullptr;
+
+asio::awaitable<Result<std::shared_ptr<db::Console>>> held_postgres_open(const db::OpenRequest& request) {
+    auto open = db::open_postgres(request);
+    auto console = co_await std::move(open);
+    {
+        std::lock_guard lock(g_held->mutex);
+        g_held->logged_in = true;
+    }
+    while (true) {
+        auto gen = g_held->changed.generation();
+        {
+            std::lock_guard lock(g_held->mutex);
+            if (g_held->release) break;
+        }
+        co_await g_held->changed.async_wait(gen, asio::use_awaitable);
+    }
+    co_return console;
+}
+
+TEST_F(DbConsoles, AnOpenEndingAfterItsSessionWentIsClosed) {
+    // The session's teardown ran while the login was under way, or the session left
+    // the registry: either way the finished console must not stay registered.
+    const std::string backends =
+        "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()";
+    ASSERT_TRUE(eventually([&] { return s_pg->psql(backends) == "0"; }));
+    for (bool hook : {true, false}) {
+        SCOPED_TRACE(hook ? "teardown hook" : "session gone");
+        HeldLogin held;
+        g_held = &held;
+        db::set_console_opener(db::DbKind::Postgres, held_postgres_open);
+        const Json params = pg("postgres", test::Postgres::kSuperPassword);
+        auto opening = asio::co_spawn(Runtime::instance().io(), db::db_open(state, sid, params), asio::use_future);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(held.mutex);
+            return held.logged_in;
+        }));
+        ASSERT_EQ(s_pg->psql(backends), "1");
+        std::shared_ptr<term::TerminalSession> taken;
+        if (hook) db::close_session_databases(state, sid);
+        else taken = term::take_session(state, sid);
+        {
+            std::lock_guard lock(held.mutex);
+            held.release = true;
+        }
+        held.changed.notify_all();
+        auto opened = opening.get();
+        db::install_db_engines();
+        g_held = nullptr;
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), "Соединение с базой закрыто");
+        EXPECT_TRUE(db::db_current(state, sid).is_null());
+        EXPECT_TRUE(state.databases.lock_or_recover()->empty());
+        // The login's connection was closed, not only forgotten.
+        EXPECT_TRUE(eventually([&] { return s_pg->psql(backends) == "0"; }));
+        if (taken) term::register_session(state, sid, std::move(taken));
+    }
+}
+
+// An echo server on 127.0.0.1 for one connection, standing for the database behind
+// the SSH server; it notes when the relayed connection ended.
+struct EchoPeer {
+    int port = 0;
+    int listener = -1;
+    std::atomic<bool> ended{false};
+    std::thread thread;
+    EchoPeer() {
+        listener = test::loopback_listener(port);
+        thread = std::thread([this] {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            test::bound_waits(c, 30s);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+                if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
+            ::close(c);
+            ended = true;
+        });
+    }
+    ~EchoPeer() {
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+};
+
+int connect_unix(const std::string& path) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    test::bound_waits(s, 20s);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+TEST_F(DbConsoles, EndpointsRelayBothWaysAndTheirCloseEndsTheConnection) {
+    for (bool unix_kind : {true, false}) {
+        SCOPED_TRACE(unix_kind ? "unix socket" : "TCP listener");
+        EchoPeer peer;
+        auto endpoint = unix_kind ? db::open_unix_endpoint(connection, "127.0.0.1", static_cast<std::uint16_t>(peer.port))
+                                  : db::open_tcp_endpoint(connection, "127.0.0.1", static_cast<std::uint16_t>(peer.port));
+        ASSERT_TRUE(endpoint) << endpoint.error().message();
+        const std::string folder = (*endpoint)->socket_folder();
+        int fd = unix_kind ? connect_unix(fmt::format("{}/.s.PGSQL.{}", folder, peer.port))
+                           : test::connect_loopback((*endpoint)->port());
+        ASSERT_GE(fd, 0);
+        // More than one read of the bridge's buffers, byte for byte both ways.
+        std::string sent(3 << 20, '\0');
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
+        std::thread writer([&] {
+            for (std::size_t off = 0; off < sent.size();) {
+                ssize_t n = ::write(fd, sent.data() + off, sent.size() - off);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+        });
+        std::string got;
+        char buf[65536];
+        while (got.size() < sent.size()) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        writer.join();
+        EXPECT_TRUE(got == sent) << "relayed " << got.size() << " of " << sent.size() << " bytes, or others";
+        // Closing the endpoint ends the relayed connection at both ends.
+        (*endpoint)->close();
+        EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+        EXPECT_TRUE(eventually([&] { return peer.ended.load(); }));
+        ::close(fd);
+        if (unix_kind) EXPECT_FALSE(std::filesystem::exists(folder));
+    }
 }
 
 TEST_F(DbConsoles, SilentServerLoginIsBounded) {

@@ -337,15 +337,22 @@ TEST_P(EditFiles, AnEditorThatNeverExitsEndsWithStopReEditAndClose) {
     auto pids = (tmp / "pids").string();
     set_editor(editor("echo $$ >> " + shell_quote(pids) + "; exec sleep 600"));
     auto start = edit_folders().size();
+    auto started = [&] {
+        std::ifstream in(pids);
+        std::size_t n = 0;
+        for (pid_t p; in >> p;) ++n;
+        return n;
+    };
     auto remember_editors = [&] {
         std::ifstream in(pids);
         for (pid_t p; in >> p;) editors.push_back(p);
     };
     ASSERT_TRUE(call("sftp_edit", Json{{"remotePath", path("w")}}).ok);
-    ASSERT_TRUE(host.wait_until([&] { return edit_folders().size() == start + 1; }, 30s));
-    // Opened again: a new copy, and the first watch ends and removes its own.
+    ASSERT_TRUE(host.wait_until([&] { return started() == 1 && edit_folders().size() == start + 1; }, 30s));
+    // Opened again: a new copy, and the first watch ends and removes its own. The answer
+    // comes before the editor runs, so the count alone could be the old copy still there.
     ASSERT_TRUE(call("sftp_edit", Json{{"remotePath", path("w")}}).ok);
-    ASSERT_TRUE(host.wait_until([&] { return edit_folders().size() == start + 1; }, 30s));
+    ASSERT_TRUE(host.wait_until([&] { return started() == 2 && edit_folders().size() == start + 1; }, 30s));
     // The session's end stops it without an event.
     host.clear();
     term::term_hooks().stop_edit_watches(*state, sid);

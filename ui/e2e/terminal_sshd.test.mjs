@@ -5,7 +5,7 @@
 // with a local shell; closing the tab ends the SSH connection.
 // It skips itself while the core has no terminal sessions yet.
 
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -74,6 +74,8 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     const profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-chromium-'));
     dirs = [sshDir, configDir, profileDir];
     sshd = await startSshd(sshDir);
+    // The local shell is a plain sh: the login shell here reads rc files that take seconds.
+    writeFileSync(join(configDir, 'settings.json'), JSON.stringify({ localShell: '/bin/sh' }));
     host = await startDevhost(configDir);
     const url = host.url;
     ({ context, page } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 }, stepMs: STEP_MS }));
@@ -114,8 +116,8 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     await shot('hostkey');
     await page.locator('[data-testid="hostkey-accept"]').click();
     await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
-    // The shell's prompt first, as a user waits for it: keys typed while sshd is still
-    // starting the shell are echoed by the terminal ahead of the prompt ("ec$ ho hi").
+    // Typed before the shell printed its prompt, the line would be echoed around the
+    // prompt ("ech$ o hi"), as in any terminal: wait for it, as a user would.
     await paneHas(0, /\$\s*$/);
     // No click: the terminal has the keyboard once the host-key question is answered.
     await page.keyboard.type('echo hi');
@@ -155,8 +157,6 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     await page.locator('[data-testid="split-local"]').click();
     await page.locator('[data-testid="pane"]').nth(1).waitFor();
     await until(() => page.locator('[data-testid="pane"][data-status="connected"]').count().then((n) => n === 2), 'two connected panes');
-    // The local shell's prompt first too: an interactive shell reading its rc files
-    // can take seconds on a busy machine.
     await paneHas(1, /[$#]\s*$/);
     await page.locator('[data-testid="pane"] textarea').nth(1).focus();
     await page.keyboard.type('echo local-$((6*7)) pid-$$');

@@ -2,9 +2,24 @@ import { useRef, type ReactNode } from 'react';
 import { useDialogFocus } from './useDialogFocus';
 
 /** A dialog over the work area; a press outside the box or Escape counts as cancelling it. */
-export function Modal({ title, onOutside, children, testId, wide }: { title: string; onOutside: () => void; children: ReactNode; testId?: string; wide?: boolean }) {
+export function Modal({
+  title,
+  onOutside,
+  children,
+  testId,
+  wide,
+  sessionQuestion,
+}: {
+  title: string;
+  onOutside: () => void;
+  children: ReactNode;
+  testId?: string;
+  wide?: boolean;
+  /** Asked by a session on its own: closing gives the keyboard to the active terminal. */
+  sessionQuestion?: boolean;
+}) {
   const box = useRef<HTMLDivElement>(null);
-  useDialogFocus(box, onOutside);
+  useDialogFocus(box, onOutside, sessionQuestion);
   return (
     <div
       className="modal-backdrop"

@@ -33,5 +33,7 @@ describe('where the focus goes when a dialog closes', () => {
     ['a nested dialog gives it back inside its parent', { othersOpen: true, previousUsable: true, focusInsideOther: false }, 'previous'],
     ['the parent keeps what it already holds', { othersOpen: true, previousUsable: true, focusInsideOther: true }, 'stay'],
     ['never to the terminal under another dialog', { othersOpen: true, previousUsable: false, focusInsideOther: false }, 'stay'],
+    ["a session's question hands the keyboard to the terminal", { othersOpen: false, previousUsable: true, focusInsideOther: false, sessionQuestion: true }, 'terminal'],
+    ["a session's question under another dialog leaves it be", { othersOpen: true, previousUsable: true, focusInsideOther: false, sessionQuestion: true }, 'previous'],
   ])('%s', (_n, o, where) => expect(focusReturn(o)).toBe(where));
 });

@@ -41,8 +41,11 @@ export type FocusReturn = 'previous' | 'terminal' | 'stay';
  * nowhere (the page itself) the active terminal takes it, so typing goes on.
  * While another dialog is still open the focus stays with that one.
  */
-export function focusReturn(o: { othersOpen: boolean; previousUsable: boolean; focusInsideOther: boolean }): FocusReturn {
+export function focusReturn(o: { othersOpen: boolean; previousUsable: boolean; focusInsideOther: boolean; sessionQuestion?: boolean }): FocusReturn {
   if (o.othersOpen && o.focusInsideOther) return 'stay';
+  // A session's own question (a host key, a login prompt) interrupted typing into its
+  // terminal, whatever held the focus when it popped up: the answer hands the keyboard back.
+  if (o.sessionQuestion && !o.othersOpen) return 'terminal';
   if (o.previousUsable) return 'previous';
   return o.othersOpen ? 'stay' : 'terminal';
 }

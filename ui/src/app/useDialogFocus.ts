@@ -25,7 +25,7 @@ export function focusTerminal(): void {
   window.dispatchEvent(new Event(FOCUS_TERMINAL_EVENT));
 }
 
-export function useDialogFocus(ref: RefObject<HTMLElement | null>, onCancel: () => void): void {
+export function useDialogFocus(ref: RefObject<HTMLElement | null>, onCancel: () => void, sessionQuestion = false): void {
   const cancel = useRef(onCancel);
   cancel.current = onCancel;
   useEffect(() => {
@@ -66,6 +66,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onCancel: () 
         othersOpen: stack.size > 0,
         previousUsable: !!before && before.isConnected && !before.hasAttribute('disabled'),
         focusInsideOther: stack.size > 0 && document.activeElement !== document.body && document.activeElement !== null && !box.contains(document.activeElement),
+        sessionQuestion,
       });
       if (where === 'previous') before!.focus();
       else if (where === 'terminal') focusTerminal();

@@ -8,7 +8,7 @@ export function HostKeyDialog({ prompt, answer }: { prompt: HostKeyPrompt; answe
   useEffect(() => refuse.current?.focus(), [prompt.requestId]);
   const changed = prompt.kind === 'changed';
   return (
-    <Modal title={changed ? 'Ключ сервера изменился' : 'Незнакомый сервер'} onOutside={() => answer(false)} testId="hostkey-dialog">
+    <Modal title={changed ? 'Ключ сервера изменился' : 'Незнакомый сервер'} onOutside={() => answer(false)} testId="hostkey-dialog" sessionQuestion>
       {changed ? (
         <p>
           Отпечаток ключа <b>{prompt.host}</b> не совпадает с запомненным. Бывает после переустановки сервера, но так же выглядит и

@@ -9,7 +9,7 @@ export function KiDialog({ prompt, answer }: { prompt: KiPrompt; answer: (answer
   const send = () => answer(kiAnswers(values, count, false));
   const cancel = () => answer([]);
   return (
-    <Modal title="Требуется дополнительная аутентификация" onOutside={cancel} testId="ki-dialog">
+    <Modal title="Требуется дополнительная аутентификация" onOutside={cancel} testId="ki-dialog" sessionQuestion>
       <div
         onKeyDown={(e) => {
           if (e.key === 'Escape') {

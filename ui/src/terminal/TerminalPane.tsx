@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { Leaf } from '../tabs/tree';
+import { dialogOpen } from '../app/useDialogFocus';
 import { TerminalRegistry } from './lifetime';
 import type { PaneTerminal } from './engine';
 
@@ -89,7 +90,8 @@ export function TerminalPane({ leaf, active, actions }: { leaf: Leaf; active: bo
   }, [key]);
 
   useEffect(() => {
-    if (active && term) term.focus();
+    // A dialog open over the work area keeps the keyboard; it hands it back when it closes.
+    if (active && term && !dialogOpen()) term.focus();
   }, [active, term]);
 
   return (

@@ -1,0 +1,184 @@
+// A PostgreSQL answer of 1,000,000 rows × 10 columns through the "Базы данных" tool of
+// an SSH tab: headless Chromium against the real dev host, Debian's sshd and
+// PostgreSQL 15 on 127.0.0.1. Measures the time from the click on "Выполнить" until
+// the page shows the first rows (the console reads the whole answer, keeps 5000 rows
+// and sends them over the dev host's WebSocket), and the dev host's peak memory growth
+// over it; then `psql -At -c` through `ssh -L` to the same server in the same run.
+// Prints a table, the ratio and the machine's load; asserts nothing.
+//
+//   node bench/ui_databases.mjs build/bin/vornik-devhost
+//
+// Uses the browser-test harness of ui/ (playwright-core from ui/node_modules).
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const devhost = process.argv[2] || process.env.VORNIK_DEVHOST;
+if (!devhost) {
+  console.error('usage: node bench/ui_databases.mjs <path to vornik-devhost>');
+  process.exit(2);
+}
+process.env.VORNIK_DEVHOST = devhost;
+const { launchChromium, shellUser, startDevhost, startPostgres, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+
+const ROWS = 1000000;
+const QUERY = 'SELECT * FROM big';
+const LIMIT_MS = 600000;
+const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
+
+// Kilobytes of a /proc/<pid>/status line.
+function statusKb(pid, key) {
+  const m = new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) : 0;
+}
+
+function exited(child) {
+  return new Promise((resolve) => (child.exitCode !== null ? resolve(child.exitCode) : child.once('exit', (code) => resolve(code))));
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  child.kill('SIGTERM');
+  await withTimeout(exited(child), 5000, 'exit').catch(() => child.kill('SIGKILL'));
+}
+
+async function portOpenSoon(port) {
+  const { connect } = await import('node:net');
+  for (let i = 0; i < 200; i++) {
+    const open = await new Promise((resolve) => {
+      const s = connect(port, '127.0.0.1', () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.on('error', () => resolve(false));
+    });
+    if (open) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+}
+
+// psql through ssh -L to the same server: wall time and peak RSS (from /usr/bin/time).
+async function psqlThroughTunnel(sshd, user, pgPort) {
+  const { createServer } = await import('node:net');
+  const local = await new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+  const tunnel = spawn('ssh', ['-N', '-L', `${local}:127.0.0.1:${pgPort}`, '-i', sshd.key, '-p', String(sshd.port), '-o', 'BatchMode=yes',
+    '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', `${user}@127.0.0.1`], { stdio: 'ignore' });
+  try {
+    if (!(await portOpenSoon(local))) throw new Error('ssh -L did not start');
+    const start = performance.now();
+    const psql = spawn('/usr/bin/time', ['-f', '%M', 'psql', '-X', '-At', '-h', '127.0.0.1', '-p', String(local), '-U', 'app', '-d', 'postgres', '-c', QUERY],
+      { env: { ...process.env, PGPASSWORD: 'app-pw' }, stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    psql.stderr.on('data', (d) => (err += d));
+    const code = await exited(psql);
+    const ms = performance.now() - start;
+    if (code !== 0) throw new Error(`psql failed: ${err}`);
+    const lines = err.trim().split('\n');
+    return { ms, peakKb: Number(lines[lines.length - 1]) };
+  } finally {
+    await stop(tunnel);
+  }
+}
+
+const dirs = [];
+const made = (prefix) => {
+  const d = mkdtempSync(join(tmpdir(), prefix));
+  dirs.push(d);
+  return d;
+};
+let sshd;
+let pg;
+let host;
+let context;
+try {
+  const remote = shellUser();
+  sshd = await startSshd(made('vornik-bench-db-sshd-'));
+  pg = await startPostgres();
+  pg.psql(
+    "CREATE TABLE big AS SELECT g AS c1, g * 7 AS c2, md5(g::text) AS c3, md5((g + 1)::text) AS c4, 'row-' || g AS c5, " +
+      '(g % 1000) / 7.0 AS c6, g % 2 = 0 AS c7, now()::text AS c8, g % 97 AS c9, (g * 1.5)::float8 AS c10 ' +
+      `FROM generate_series(1, ${ROWS}) g`,
+  );
+  const bytes = pg.psql('SELECT sum(length(big::text)) FROM big');
+  const configDir = made('vornik-bench-db-config-');
+  host = await startDevhost(configDir);
+  const browser = await launchChromium(made('vornik-bench-db-chromium-'), { viewport: { width: 1400, height: 900 } });
+  context = browser.context;
+  const page = browser.page;
+  const tid = (id) => page.locator(`[data-testid="${id}"]`);
+  await page.goto(host.url);
+  await tid('workspace').waitFor();
+  await page.evaluate(
+    (cfg) => window.api.servers.save(cfg),
+    { name: 'db-bench', host: '127.0.0.1', port: sshd.port, username: remote.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
+  );
+  await page.reload();
+  await page.locator('[data-testid="rail-server"]', { hasText: 'db-bench' }).dblclick();
+  await tid('hostkey-dialog').waitFor();
+  await tid('hostkey-accept').click();
+  await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+  await tid('rail-tool-databases').click();
+  await tid('tool-databases').waitFor();
+  await tid('db-kind').selectOption('postgres');
+  await tid('db-host').fill('127.0.0.1');
+  await tid('db-port').fill(String(pg.port));
+  await tid('db-user').fill('app');
+  await tid('db-password').fill('app-pw');
+  await tid('db-database').fill('postgres');
+  await tid('db-connect').click();
+  await waitFor(() => tid('db-head').count(), (n) => n > 0, 'connected');
+  await tid('db-editor').fill(QUERY);
+
+  // Ours: click to the first row on the page, watched by the page itself.
+  const pid = host.child.pid;
+  const rssBefore = statusKb(pid, 'VmRSS');
+  writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  console.log(`load before: ${load()}`);
+  const oursMs = await page.evaluate(
+    (limit) =>
+      new Promise((resolve, reject) => {
+        const start = performance.now();
+        const seen = () => document.querySelector('[data-testid="db-row"]');
+        const observer = new MutationObserver(() => {
+          if (seen()) {
+            observer.disconnect();
+            resolve(performance.now() - start);
+          }
+        });
+        observer.observe(document.body, { childList: true, subtree: true });
+        setTimeout(() => {
+          observer.disconnect();
+          reject(new Error('no rows on the page'));
+        }, limit);
+        document.querySelector('[data-testid="db-run"]').click();
+      }),
+    LIMIT_MS,
+  );
+  const oursPeakKb = statusKb(pid, 'VmHWM') - rssBefore;
+  const footer = await tid('db-footer').textContent();
+  const shown = await tid('db-row').count();
+
+  const theirs = await psqlThroughTunnel(sshd, remote.name, pg.port);
+  console.log(`load after: ${load()}`);
+  console.log(`answer: ${ROWS.toLocaleString('en')} rows x 10 columns, ${bytes} bytes as row text; footer "${footer}", ${shown} rows on the first page`);
+  console.log('| what | time | peak memory growth |');
+  console.log('|---|---|---|');
+  console.log(`| click to first rows on the page (vornik-devhost) | ${(oursMs / 1000).toFixed(2)} s | ${(oursPeakKb / 1024).toFixed(1)} MiB (dev host) |`);
+  console.log(`| psql -At -c via ssh -L | ${(theirs.ms / 1000).toFixed(2)} s | ${(theirs.peakKb / 1024).toFixed(1)} MiB (peak RSS) |`);
+  console.log(`ratio (ours / psql): ${(oursMs / theirs.ms).toFixed(2)}`);
+} finally {
+  await context?.close().catch(() => {});
+  await stopDevhost(host);
+  await stop(sshd?.child);
+  await pg?.stop();
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+}
