@@ -378,6 +378,8 @@ public:
         beast::error_code ec;
         beast::get_lowest_layer(c->m_ws).connect(r.resolve("127.0.0.1", port), ec);
         if (ec) return nullptr;
+        // As a browser's socket: a typed key's call and an acknowledgement go at once.
+        beast::get_lowest_layer(c->m_ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
         c->m_ws.handshake("127.0.0.1:" + port, "/ws?token=" + token, ec);
         if (ec) return nullptr;
         c->m_ws.write(asio::buffer(std::string(acks ? R"({"type":"hello","window":"main","acks":true})"

@@ -360,6 +360,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Shared& s) {
     // write completions the sessions' flow control waits for follow the page's pace.
     beast::error_code opt_ec;
     socket.set_option(asio::socket_base::send_buffer_size(256 * 1024), opt_ec);
+    // An echo is one small message: it goes at once, not after the page's TCP
+    // acknowledgement of the message before it (browsers set the same on their side).
+    socket.set_option(tcp::no_delay(true), opt_ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
