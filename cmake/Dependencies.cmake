@@ -13,6 +13,8 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 # Database consoles: libpq and the hiredis reply reader
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+# The directory search of the network tools: OpenLDAP's client library.
+pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 find_package(PNG REQUIRED)
 # The update package is a gzip-compressed tar.

@@ -12,6 +12,8 @@ PACKAGES=(
   openssh-server openssh-client
   # the SOCKS5 client of the tunnel tests
   curl
+  # the port checks of the task tests run nc on the server
+  netcat-openbsd
   # host monitoring tests: real sudo answers and a journal written from export text
   sudo systemd-journal-remote
   # the systemd host of the monitoring tests: a container whose root is built from these
@@ -47,6 +49,10 @@ PACKAGES=(
   # Docker tests: a private engine, a 2 MB busybox root for its images, Compose v1
   # behind the v2 plugin stand-in (which reads compose files with python3-yaml)
   docker.io busybox-static docker-compose python3-yaml
+  # network tools: libldap for the directory search; real peers for its tests (slapd and
+  # its ldap-utils, dnsmasq as a loopback resolver), the programs the tools run (nc,
+  # tracepath, traceroute) and nmap as the scan benchmark's reference
+  slapd ldap-utils libldap-dev dnsmasq-base netcat-openbsd iputils-tracepath traceroute nmap
 )
 
 missing=()

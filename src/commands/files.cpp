@@ -2,6 +2,7 @@
 // local disk and answer at once); the remote panel's run as tasks on the session's connection.
 #include "commands/register.hpp"
 #include "files/compare.hpp"
+#include "files/drag_out.hpp"
 #include "files/edit.hpp"
 #include "files/local_path.hpp"
 #include "files/localfs.hpp"
@@ -155,6 +156,16 @@ void register_files_commands(CommandTable& t) {
                 auto state = st;
                 auto s = sid, r = remote, l = local;
                 co_return co_await remotefs::sftp_download_to(a, state, s, r, l);
+            });
+    t.async("sftp_drag_out",
+            params(p::Window{}, p::AppHandle{}, p::State{}, p::Text{"sessionId"}, p::Texts{"remotePaths"}),
+            [](WindowRef w, std::reference_wrapper<App> app, std::shared_ptr<AppState> st, std::string sid,
+               std::vector<std::string> paths) -> asio::awaitable<Result<Json>> {
+                App& a = app.get();
+                auto state = st;
+                auto label = w.label, s = sid;
+                auto ps = paths;
+                co_return co_await files::sftp_drag_out(a, state, label, s, ps);
             });
     t.async("sftp_name_conflicts", params(p::State{}, p::Text{"sessionId"}, p::Text{"remoteDir"}, p::Texts{"names"}),
             [](std::shared_ptr<AppState> st, std::string sid, std::string dir,

@@ -16,6 +16,8 @@ app::CommandTable build_command_table() {
     register_files_commands(table);
     register_db_commands(table);
     register_docker_commands(table);
+    register_tasks_commands(table);
+    register_tools_commands(table);
     return table;
 }
 

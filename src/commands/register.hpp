@@ -21,5 +21,7 @@ void register_keygen_commands(app::CommandTable& table);
 void register_files_commands(app::CommandTable& table);
 void register_db_commands(app::CommandTable& table);
 void register_docker_commands(app::CommandTable& table);
+void register_tasks_commands(app::CommandTable& table);
+void register_tools_commands(app::CommandTable& table);
 
 }  // namespace vornik::commands

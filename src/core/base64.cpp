@@ -1,6 +1,9 @@
 #include "core/base64.hpp"
 
 #include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 namespace vornik {
 
@@ -75,6 +78,38 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
             out.push_back(static_cast<unsigned char>(((v[2] & 3) << 6) | v[3]));
         }
     }
+    return out;
+}
+
+std::expected<std::vector<unsigned char>, std::string> base64url_decode_unpadded(std::string_view text) {
+    static constexpr auto table = [] {
+        std::array<int, 256> t{};
+        for (auto& v : t) v = -1;
+        constexpr char url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(url[i])] = i;
+        return t;
+    }();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '=') return std::unexpected(fmt::format("padding is not allowed (offset {})", i));
+        if (table[c] < 0) return std::unexpected(fmt::format("invalid symbol {} at offset {}", static_cast<int>(c), i));
+    }
+    if (text.size() % 4 == 1) return std::unexpected(fmt::format("invalid length {}", text.size()));
+    std::vector<unsigned char> out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : text) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(table[static_cast<unsigned char>(ch)]);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
+        }
+    }
+    // What is left over must be zero, or two texts would decode to the same bytes.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return std::unexpected(fmt::format("invalid last symbol {}", static_cast<int>(static_cast<unsigned char>(text.back()))));
     return out;
 }
 

@@ -167,6 +167,18 @@ public:
     // Whether a tray host is really showing the icon now.
     virtual bool tray_present() { return false; }
 
+    // Dragging files out to the desktop. Whether the left mouse button is down now
+    // (false where the host cannot tell). `start_file_drag` hands a drag of `paths`
+    // (absolute, copy only, `png` shown beside the cursor) to the main thread of the
+    // window `label` and answers at once: false when it could not be handed over, so
+    // the caller keeps the files itself. Once handed over, `done(dropped)` runs on the
+    // main thread when the drag ends, and not at all when it could not start there.
+    virtual bool left_button_down(std::string_view label) { return false; }
+    virtual bool start_file_drag(std::string_view label, std::vector<std::string> paths,
+                                 std::span<const unsigned char> png, std::function<void(bool dropped)> done) {
+        return false;
+    }
+
     // Clipboard as text.
     virtual Result<std::string> clipboard_read() { return fail("буфер обмена недоступен"); }
     virtual Result<Unit> clipboard_write(std::string_view text) { return fail("буфер обмена недоступен"); }

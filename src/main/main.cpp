@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
     // Window placement and docking of the frameless windows need X11 (XWayland on a
     // Wayland desktop).
     ::setenv("GDK_BACKEND", "x11", 1);
+    // The directory search's client must not read ~/.ldaprc or LDAP* variables; it
+    // reads them once, so this is set before any thread can reach it.
+    ::setenv("LDAPNOINIT", "1", 1);
 
     auto context = vornik::host::build_context_on_big_stack(
         {&vornik::host::embedded_assets(), vornik::host::embedded_blob_icon_32()});

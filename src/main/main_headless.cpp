@@ -2,6 +2,7 @@
 // it is stopped, so the start-up guards can be used and tested without a display.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/app.hpp"
 #include "platform/core_dumps.hpp"
@@ -19,6 +20,9 @@ int main() {
 #endif
     // Blocked before any thread exists, so every thread inherits the mask and a stop
     // request always reaches the sigwait below instead of killing the process.
+    // The directory search's client must not read ~/.ldaprc or LDAP* variables; it
+    // reads them once, so this is set before any thread can reach it.
+    ::setenv("LDAPNOINIT", "1", 1);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

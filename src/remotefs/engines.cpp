@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -228,9 +230,12 @@ asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const
 
 namespace {
 
-// Writes from `fd` at consecutive offsets, at most 8 MiB unanswered.
+// Writes from `fd` at consecutive offsets, at most 8 MiB unanswered. Once the file has
+// been read to its end, `closing` sends the file's last requests before the writes
+// still unanswered are awaited, so they share one round trip with them.
 asio::awaitable<Result<std::uint64_t>> write_from(SftpSession& session, const std::string& handle, int fd,
-                                                  const Transfer& t, const OpenFlag& open, const ControlPtr& control) {
+                                                  const Transfer& t, const OpenFlag& open, const ControlPtr& control,
+                                                  const std::function<asio::awaitable<void>()>& closing) {
     const std::uint64_t chunk = write_request_size(session.limits());
     const std::size_t window = std::max<std::uint64_t>(1, kWriteBytesInFlight / chunk);
     std::deque<std::pair<std::uint32_t, std::uint64_t>> out;  // id, length
@@ -297,6 +302,7 @@ asio::awaitable<Result<std::uint64_t>> write_from(SftpSession& session, const st
         offset += static_cast<std::uint64_t>(n);
         if (out.size() >= window) co_await take_one();
     }
+    if (ended && !failure && !cancelled) co_await closing();
     while (!out.empty() && !cancelled) co_await take_one();
     if (cancelled) co_return fail(kTransferCanceled);
     if (failure) co_return std::unexpected(*failure);
@@ -313,24 +319,41 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) co_return fail(last_os_error_text());
     if (!S_ISREG(st.st_mode)) co_return fail(fmt::format("«{}» - не обычный файл", t.local_path));
-    std::optional<SftpAttrs> target;
-    if (auto a = co_await session.lstat(t.remote_path); a) target = *a;
-    // The replace would move a folder of this name aside: refused before anything opens.
-    if (target && target->permissions && (*target->permissions & 0xF000) == 0x4000)
-        co_return fail("на сервере с этим именем каталог");
-    bool link = target && target->permissions && (*target->permissions & 0xF000) == 0xA000;
     auto [folder, name] = split_remote_path(t.remote_path);
     auto id = short_random_id();
     auto temp = remote_temp_path(folder, fmt::format(".{}.vornik-{}.part", name, id));
     constexpr std::uint32_t flags = kOpenWrite | kOpenCreate | kOpenTruncate;
+    // The target's LSTAT and the temporary file's OPEN travel together: the temporary
+    // name is ours alone, so opening it before the answer harms nothing, and the rare
+    // targets that must not be staged (a folder, a link) give it back below.
+    auto lstat_id = co_await session.send(fxp::kLstat, SftpWriter().str(t.remote_path).take());
+    auto temp_open_id = co_await session.send(fxp::kOpen, SftpWriter().str(temp).u32(flags).attrs({}).take());
+    std::optional<SftpAttrs> target;
+    if (lstat_id)
+        if (auto p = co_await session.reply(*lstat_id); p)
+            if (auto a = expect_attrs(*p); a) target = *a;
+    Result<std::string> temp_handle = fail(std::string(kUnexpectedPacket));
+    if (!temp_open_id) temp_handle = std::unexpected(temp_open_id.error());
+    else if (auto p = co_await session.reply(*temp_open_id); !p) temp_handle = std::unexpected(p.error());
+    else temp_handle = expect_handle(*p);
+    bool folder_there = target && target->permissions && (*target->permissions & 0xF000) == 0x4000;
+    bool link = target && target->permissions && (*target->permissions & 0xF000) == 0xA000;
+    if ((folder_there || link) && temp_handle) {
+        auto close_id = co_await session.send(fxp::kClose, SftpWriter().str(*temp_handle).take());
+        auto remove_id = co_await session.send(fxp::kRemove, SftpWriter().str(temp).take());
+        if (close_id) (void)co_await session.reply(*close_id);
+        if (remove_id) (void)co_await session.reply(*remove_id);
+    }
+    // The replace would move a folder of this name aside: refused before any data goes.
+    if (folder_there) co_return fail("на сервере с этим именем каталог");
     bool staged = false;
     std::string handle;
     if (link) {
         auto h = co_await session.open(t.remote_path, flags);
         if (!h) co_return std::unexpected(h.error());
         handle = std::move(*h);
-    } else if (auto h = co_await session.open(temp, flags); h) {
-        handle = std::move(*h);
+    } else if (temp_handle) {
+        handle = std::move(*temp_handle);
         staged = true;
     } else {
         auto direct = co_await session.open(t.remote_path, flags);
@@ -338,11 +361,49 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
         handle = std::move(*direct);
     }
     const std::string& write_path = staged ? temp : t.remote_path;
-    auto written = co_await write_from(session, handle, fd.get(), t, open, control);
+    // The file's last requests travel together, and with the last writes (the server
+    // takes them in order): the flush, the close, the old permissions, the modification
+    // time. The rename waits for all their answers, so a failed write or flush never
+    // replaces the target.
+    std::optional<std::uint32_t> fsync_id, perm_id, time_id;
+    Result<std::uint32_t> close_id = 0u;
+    bool closing_sent = false;
+    auto send_closing = [&]() -> asio::awaitable<void> {
+        closing_sent = true;
+        if (session.extensions().fsync) {
+            auto id = co_await session.send(fxp::kExtended, SftpWriter().str("fsync@openssh.com").str(handle).take());
+            if (id) fsync_id = *id;
+        }
+        close_id = co_await session.send(fxp::kClose, SftpWriter().str(handle).take());
+        if (staged && target && target->permissions) {
+            SftpAttrs perms;
+            perms.permissions = *target->permissions & 0777;
+            auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(temp).attrs(perms).take());
+            if (id) perm_id = *id;
+            else perm_id = 0;  // failed to send: reported below
+        }
+        if (st.st_mtim.tv_sec >= 0 && static_cast<std::uint64_t>(st.st_mtim.tv_sec) <= 4294967295ull) {
+            SftpAttrs times;
+            times.atime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+            times.mtime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+            auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(write_path).attrs(times).take());
+            if (id) time_id = *id;
+        }
+    };
+    const std::function<asio::awaitable<void>()> closing = send_closing;
+    auto written = co_await write_from(session, handle, fd.get(), t, open, control, closing);
     if (!written) {
         // A stalled server must not hold a cancelled job: the clean-up gets a few seconds.
         auto cleanup = [&]() -> asio::awaitable<void> {
-            (void)co_await session.close(handle);
+            if (!closing_sent) {
+                (void)co_await session.close(handle);
+            } else {
+                // Their answers are taken, so none waits on the session for the next file.
+                const std::array<std::optional<std::uint32_t>, 4> sent{
+                    fsync_id, close_id ? std::optional<std::uint32_t>(*close_id) : std::nullopt, perm_id, time_id};
+                for (const auto& i : sent)
+                    if (i && *i) (void)co_await session.reply(*i);
+            }
             if (staged) (void)co_await session.remove(temp);
         };
         asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
@@ -350,30 +411,6 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
         auto limit_op = limit.async_wait(asio::use_awaitable);
         co_await (std::move(cleanup_op) || std::move(limit_op));
         co_return std::unexpected(written.error());
-    }
-    // The file's last requests travel together (the server takes them in order): the
-    // flush, the close, the old permissions, the modification time. A small file then
-    // costs one round trip here instead of four.
-    std::optional<std::uint32_t> fsync_id, perm_id, time_id;
-    Result<std::uint32_t> close_id = 0u;
-    if (session.extensions().fsync) {
-        auto id = co_await session.send(fxp::kExtended, SftpWriter().str("fsync@openssh.com").str(handle).take());
-        if (id) fsync_id = *id;
-    }
-    close_id = co_await session.send(fxp::kClose, SftpWriter().str(handle).take());
-    if (staged && target && target->permissions) {
-        SftpAttrs perms;
-        perms.permissions = *target->permissions & 0777;
-        auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(temp).attrs(perms).take());
-        if (id) perm_id = *id;
-        else perm_id = 0;  // failed to send: reported below
-    }
-    if (st.st_mtim.tv_sec >= 0 && static_cast<std::uint64_t>(st.st_mtim.tv_sec) <= 4294967295ull) {
-        SftpAttrs times;
-        times.atime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
-        times.mtime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
-        auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(write_path).attrs(times).take());
-        if (id) time_id = *id;
     }
     auto status_of = [&](std::uint32_t id) -> asio::awaitable<Result<Unit>> {
         auto p = co_await session.reply(id);

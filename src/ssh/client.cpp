@@ -230,7 +230,7 @@ asio::awaitable<Result<Unit>> feed_input(Channel& channel, const std::string& in
 }
 
 asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client, ExecOutput& out, std::string& raw_out,
-                                             std::string& raw_err, std::size_t stdout_cap,
+                                             std::string& raw_err, std::size_t stdout_cap, std::size_t stdout_tail,
                                              const std::optional<CancelWatch>& cancel, const OutputCallback& on_output) {
     auto& loop = client.loop();
     auto& st = *channel.state();
@@ -245,8 +245,19 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
             if (on_output && !st.out.empty()) fresh = st.out;
             // The caps count whole channel messages; what the loop buffered is cut
             // back into message-sized pieces so a cap overshoots by less than one.
-            for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
-                append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), stdout_cap, out.stdout_truncated);
+            out.stdout_bytes += st.out.size();
+            if (stdout_tail > 0) {
+                // The tail keeps the newest bytes; the head is dropped in large steps so
+                // the cost stays linear.
+                raw_out.append(st.out);
+                if (raw_out.size() > 2 * stdout_tail) {
+                    raw_out.erase(0, raw_out.size() - stdout_tail);
+                    out.stdout_truncated = true;
+                }
+            } else {
+                for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
+                    append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), stdout_cap, out.stdout_truncated);
+            }
             for (std::size_t i = 0; i < st.err.size(); i += kMaxMessage)
                 append_bounded(raw_err, std::string_view(st.err).substr(i, kMaxMessage), kStderrCap, out.stderr_truncated);
             bool had = !st.out.empty() || !st.err.empty();
@@ -278,7 +289,7 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
                                                 const std::optional<std::string>& input_ref,
                                                 const std::optional<CancelWatch>& cancel_ref,
                                                 std::size_t stdout_cap = kStdoutCap,
-                                                const OutputCallback& on_output_ref = {}) {
+                                                const OutputCallback& on_output_ref = {}, std::size_t stdout_tail = 0) {
     // Copies before the first suspension: the references may be to the caller's temporaries.
     std::string command = command_ref;
     std::optional<std::string> input = input_ref;
@@ -300,14 +311,21 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
     std::string raw_out, raw_err;
     if (input) {
         auto feed = feed_input(*channel, *input);
-        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, cancel, on_output);
+        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, stdout_tail, cancel, on_output);
         auto both = co_await (std::move(feed) && std::move(collect));
         if (!std::get<0>(both)) co_return std::unexpected(std::get<0>(both).error());
         if (!std::get<1>(both)) co_return std::unexpected(std::get<1>(both).error());
     } else {
-        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, cancel, on_output);
+        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, stdout_tail, cancel, on_output);
         auto collected = co_await std::move(collect);
         if (!collected) co_return std::unexpected(collected.error());
+    }
+    if (stdout_tail > 0 && raw_out.size() > stdout_tail) {
+        std::size_t start = raw_out.size() - stdout_tail;
+        // Never begin inside a character: skip its continuation bytes.
+        while (start < raw_out.size() && (static_cast<unsigned char>(raw_out[start]) & 0xC0) == 0x80) ++start;
+        raw_out.erase(0, start);
+        out.stdout_truncated = true;
     }
     out.stdout_text = utf8_lossy(raw_out);
     out.stderr_text = utf8_lossy(raw_err);
@@ -332,6 +350,16 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& clie
     OutputCallback cb = on_output;
     std::optional<std::string> no_input;
     co_return co_await run_command(client, c, no_input, w, kStdoutCap, cb);
+}
+
+asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
+                                                                const std::optional<CancelWatch>& cancel,
+                                                                const OutputCallback& on_output, std::size_t stdout_tail) {
+    std::string c = command;
+    std::optional<CancelWatch> w = cancel;
+    OutputCallback cb = on_output;
+    std::optional<std::string> no_input;
+    co_return co_await run_command(client, c, no_input, w, kStdoutCap, cb, stdout_tail);
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,

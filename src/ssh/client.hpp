@@ -93,6 +93,7 @@ struct ExecOutput {
     std::uint32_t code = 0;   // 0 without a status; 128 + n after signal n; 130 when cancelled
     bool stdout_truncated = false;  // output beyond the caps was dropped
     bool stderr_truncated = false;
+    std::uint64_t stdout_bytes = 0;  // every standard-output byte received, kept or not
 };
 
 
@@ -107,6 +108,13 @@ using OutputCallback = std::function<void(std::string_view)>;
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
                                                                        const std::optional<CancelWatch>& cancel,
                                                                        const OutputCallback& on_output);
+// The same keeping the last `stdout_tail` bytes of the standard output instead of its
+// first kStdoutCap (whole characters: the kept text never starts inside one), so a
+// long output ends as the command ended it; `stdout_bytes` counts all of it.
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
+                                                                       const std::optional<CancelWatch>& cancel,
+                                                                       const OutputCallback& on_output,
+                                                                       std::size_t stdout_tail);
 // The input is written while the output is collected; `stdout_cap` bounds what is kept
 // of the standard output for this call.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,

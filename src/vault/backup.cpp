@@ -14,11 +14,13 @@
 #include "core/random.hpp"
 #include "core/sys_error.hpp"
 #include "core/text.hpp"
+#include "store/file_write.hpp"
 #include "store/json_store.hpp"
 #include "store/library.hpp"
 #include "store/paths.hpp"
 #include "store/servers.hpp"
 #include "store/settings.hpp"
+#include "tasks/store.hpp"
 #include "vault/backup_file.hpp"
 #include "vault/crypto.hpp"
 
@@ -39,50 +41,6 @@ std::size_t count_characters(std::string_view s) {
 std::string exported_at() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return fmt::format("@{}", secs < 0 ? 0 : secs);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes `text` as `path` through a private temporary sibling renamed into place:
-// until the rename, whatever was at `path` stays whole.
-Result<Unit> write_file_replacing(const std::string& path, std::string_view text) {
-    fs::path target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    fs::path temp = dir / fmt::format(".{}.tmp-{}", target.filename().string(), uuid_v4_simple());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(last_os_error_text());
-    ::fchmod(fd, 0600);  // the file holds every server's password
-    if (!write_all(fd, text) || ::fsync(fd) != 0) {
-        std::string reason = last_os_error_text();
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(reason);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-        std::string reason = last_os_error_text();
-        ::unlink(temp.c_str());
-        return fail(reason);
-    }
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return Unit{};
 }
 
 // A backup read and opened, with the hash of its text.
@@ -181,14 +139,14 @@ Result<Json> export_backup(const std::string& password, const std::string& path)
              {"settings", store::load_effective_settings()},
              {"snippets", store::read_json_list(store::kSnippetsFile)},
              {"workspaces", store::read_json_list(store::kWorkspacesFile)},
-             {"tasks", store::read_json_list(kTasksFile)}};
+             {"tasks", store::read_json_list(tasks::kTasksFile)}};
     std::string text = to_compact_json(doc);
     wipe_server_secrets(doc["servers"]);
     auto file = encrypt_backup(text, password);
     wipe(text);
     if (!file) return std::unexpected(file.error());
     if (file->size() > kMaxBackupBytes) return fail("Бэкап превышает допустимые 32 МиБ");
-    VORNIK_TRY(write_file_replacing(path, *file));
+    VORNIK_TRY(store::write_file_replacing(path, *file));
     return Json{{"path", path}, {"saved", true}};
 }
 
@@ -240,7 +198,7 @@ Result<Json> import_backup(const std::string& password, const std::string& path,
     }
     for (auto& s : doc.snippets) VORNIK_TRY(store::upsert_list_entry(store::kSnippetsFile, std::move(s)));
     for (auto& w : doc.workspaces) VORNIK_TRY(store::upsert_list_entry(store::kWorkspacesFile, std::move(w)));
-    for (auto& t : doc.tasks) VORNIK_TRY(store::upsert_list_entry(kTasksFile, std::move(t)));
+    for (auto& t : doc.tasks) VORNIK_TRY(store::upsert_list_entry(tasks::kTasksFile, std::move(t)));
 
     Json skipped = Json::array();
     if (doc.settings) {

@@ -15,8 +15,6 @@
 
 namespace vornik::vault {
 
-inline constexpr const char* kTasksFile = "tasks.json";
-
 // Settings an import never takes from a backup: each runs a local program or sends
 // the audit trail elsewhere, so a foreign file must not plant them unseen.
 inline constexpr std::string_view kSettingsKeptOnImport[] = {"actionLogSyslog", "externalEditor", "localShell"};

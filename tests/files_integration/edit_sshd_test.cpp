@@ -12,13 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "commands/register.hpp"
 #include "commands/wiring.hpp"
 #include "core/base64.hpp"
 #include "core/shell.hpp"
+#include "files/drag_out.hpp"
 #include "files/edit.hpp"
+#include "platform/temp_base.hpp"
 #include "harness/sshd.hpp"
 #include "policy/log_commands.hpp"
 #include "policy/log_fixture.hpp"
@@ -46,6 +49,38 @@ public:
     static inline test::TempDir dir;
 };
 [[maybe_unused]] auto* const kConfigFolder = ::testing::AddGlobalTestEnvironment(new ConfigFolder);
+
+// The host's side of a drag-out, scripted: the button's state, and a drag that ends
+// with or without a drop (or cannot be handed over at all). Each drag is recorded.
+class DragScriptHost : public test::RecordingHost {
+public:
+    std::atomic<bool> button_down{false};
+    std::atomic<bool> hand_over{true};
+    std::atomic<bool> dropped{true};
+
+    bool left_button_down(std::string_view) override { return button_down; }
+    bool start_file_drag(std::string_view label, std::vector<std::string> paths, std::span<const unsigned char> png,
+                         std::function<void(bool)> done) override {
+        Json p{{"label", label}, {"paths", paths}, {"png", png.size() > 24 ? Json{png[19], png[23]} : Json()}};
+        if (!hand_over) {
+            emit("test:file-drag", p);
+            return false;
+        }
+        done(dropped);
+        emit("test:file-drag", p);
+        return true;
+    }
+};
+
+// Waits (bounded) for `pred` about the disk or the log, which send no event.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 void set_editor(const std::string& program) {
     std::ofstream(ConfigFolder::dir / "settings.json") << Json{{"externalEditor", program}}.dump();
@@ -173,7 +208,7 @@ protected:
     fs::path private_tmp;
     static inline int counter = 0;
     const std::string sid = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-    test::RecordingHost host;
+    DragScriptHost host;
     app::App m_app{host};
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>(4);
     app::CommandTable m_table = commands::build_command_table();
@@ -429,3 +464,180 @@ TEST_P(SilentFailures, APreviewWhoseCountFailsSilentlySaysHowItEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, SilentFailures, ::testing::Values(Backend::Shell));
+
+namespace {
+
+// Drag-outs save into the Downloads of a home folder of the test's own.
+class DragOut : public EditFiles {
+protected:
+    void SetUp() override {
+        EditFiles::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (const char* h = std::getenv("HOME")) saved_home = h;
+        if (const char* x = std::getenv("XDG_CONFIG_HOME")) saved_xdg = x;
+        fs::create_directories(home / "Downloads");
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    void TearDown() override {
+        if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+        if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
+        EditFiles::TearDown();
+    }
+    fs::path downloads() const { return home / "Downloads"; }
+    fs::path drag_root() const { return private_tmp / ("vornik-" + std::to_string(::getuid())) / "vornik-dnd"; }
+    std::vector<fs::path> drag_folders() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(drag_root(), ec)) out.push_back(e.path());
+        return out;
+    }
+    std::string local_text(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The drag-out's record once its downloads have ended.
+    Json drag_record(std::size_t nth = 0) {
+        Json found;
+        eventually([&] {
+            auto r = records("file.download");
+            if (r.size() <= nth) return false;
+            found = r[nth];
+            return true;
+        });
+        return found;
+    }
+    bool sftp() const { return GetParam() == Backend::Sftp; }
+
+    test::TempDir home;
+    std::optional<std::string> saved_home, saved_xdg;
+};
+
+}  // namespace
+
+TEST_P(DragOut, WithTheButtonUpTheFileLandsInDownloadsBesideATakenName) {
+    sh("cd " + shell_quote(root.string()) + " && printf fresh > report.txt");
+    std::ofstream(downloads() / "report.txt") << "already here";
+    auto r = call("sftp_drag_out", Json{{"remotePaths", {path("report.txt")}}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, Json(nullptr));
+    auto rec = drag_record();
+    if (sftp()) {
+        ASSERT_TRUE(eventually([&] { return fs::exists(downloads() / "report (1).txt"); }));
+        EXPECT_EQ(local_text(downloads() / "report (1).txt"), "fresh");
+        EXPECT_EQ(local_text(downloads() / "report.txt"), "already here");
+    } else {
+        // Not small: downloaded straight into Downloads as any download is.
+        EXPECT_EQ(local_text(downloads() / "report.txt"), "fresh");
+    }
+    EXPECT_EQ(rec["detail"]["via"], "drag");
+    EXPECT_EQ(rec["detail"]["count"], 1);
+    EXPECT_EQ(rec["detail"]["remotePaths"], Json{path("report.txt")});
+    // A small selection went through a drag folder, which the save removed; without
+    // SFTP nothing counts as small and the download went straight to Downloads.
+    if (sftp()) {
+        EXPECT_EQ(fs::path(rec["detail"]["localDir"].get<std::string>()).parent_path(), drag_root());
+        EXPECT_TRUE(eventually([&] { return drag_folders().empty(); }));
+    } else {
+        EXPECT_EQ(rec["detail"]["localDir"], downloads().string());
+    }
+    EXPECT_TRUE(host.payloads("test:file-drag").empty());
+}
+
+TEST_P(DragOut, AHeldButtonDragsTheCopyAndOnlyANonDropSavesIt) {
+    sh("cd " + shell_quote(root.string()) + " && printf one > a.txt");
+    host.button_down = true;
+    struct Case {
+        bool hand_over, dropped;
+        bool saved;
+    };
+    // Dropped: the copy stays for the receiver. Not dropped, or no hand-over: saved.
+    const Case cases[] = {{true, true, false}, {true, false, true}, {false, true, true}};
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        host.hand_over = c.hand_over;
+        host.dropped = c.dropped;
+        auto r = call("sftp_drag_out", Json{{"remotePaths", {path("a.txt")}}});
+        ASSERT_TRUE(r.ok) << r.value;
+        auto rec = drag_record(n);
+        ++n;
+        if (!sftp()) {
+            // Nothing is small without SFTP: no drag, straight into Downloads.
+            EXPECT_TRUE(host.payloads("test:file-drag").empty());
+            EXPECT_EQ(rec["detail"]["localDir"], downloads().string());
+            continue;
+        }
+        ASSERT_TRUE(host.wait_until([&] { return host.payloads("test:file-drag").size() == n; }, 30s));
+        auto drag = host.payloads("test:file-drag").back();
+        fs::path folder = rec["detail"]["localDir"].get<std::string>();
+        EXPECT_EQ(drag["paths"], Json{fs::canonical(drag_root()).string() + "/" + folder.filename().string() + "/a.txt"});
+        EXPECT_EQ(drag["label"], "main");
+        EXPECT_EQ(drag["png"], (Json{32, 32}));
+        EXPECT_EQ(fs::exists(folder), !c.saved);
+    }
+    if (sftp()) {
+        EXPECT_TRUE(fs::exists(downloads() / "a.txt"));
+        EXPECT_TRUE(fs::exists(downloads() / "a (1).txt"));
+        EXPECT_FALSE(fs::exists(downloads() / "a (2).txt"));
+        EXPECT_EQ(drag_folders().size(), 1u);  // the dropped one's
+    } else {
+        EXPECT_EQ(local_text(downloads() / "a.txt"), "one");
+        EXPECT_FALSE(fs::exists(downloads() / "a (1).txt"));
+    }
+}
+
+TEST_P(DragOut, FoldersAndMoreThan32MiBGoStraightToDownloads) {
+    if (!sftp()) GTEST_SKIP() << "without SFTP every selection goes to Downloads (above)";
+    auto d = shell_quote(root.string());
+    sh("cd " + d + " && mkdir dir && printf x > dir/in.txt && truncate -s 16777216 half1 && truncate -s 16777216 half2"
+       " && truncate -s 16777217 over");
+    host.button_down = true;
+    // Exactly 32 MiB is small: it is dragged.
+    ASSERT_TRUE(call("sftp_drag_out", Json{{"remotePaths", {path("half1"), path("half2")}}}).ok);
+    ASSERT_TRUE(host.wait_until([&] { return host.payloads("test:file-drag").size() == 1; }, 60s));
+    EXPECT_EQ(host.payloads("test:file-drag")[0]["paths"].size(), 2u);
+    // One byte more, or a folder, is not: no drag, whatever the button does.
+    ASSERT_TRUE(call("sftp_drag_out", Json{{"remotePaths", {path("half1"), path("over")}}}).ok);
+    ASSERT_TRUE(call("sftp_drag_out", Json{{"remotePaths", {path("dir")}}}).ok);
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(downloads() / "over") && fs::exists(downloads() / "half1") && fs::exists(downloads() / "dir" / "in.txt");
+    }, 60s));
+    drag_record(2);
+    EXPECT_EQ(host.payloads("test:file-drag").size(), 1u);
+    EXPECT_EQ(fs::file_size(downloads() / "over"), 16777217u);
+}
+
+TEST_P(DragOut, OldDragFoldersGoAndRecentOnesStay) {
+    sh("cd " + shell_quote(root.string()) + " && printf z > z.txt");
+    // The private base is made as the program makes it (0700), or it is refused.
+    ASSERT_TRUE(platform::private_temp_folder("vornik-dnd"));
+    fs::create_directories(drag_root() / "two-days" / "inner");
+    fs::create_directories(drag_root() / "an-hour");
+    auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(drag_root() / "two-days", now - std::chrono::hours(48));
+    fs::last_write_time(drag_root() / "an-hour", now - std::chrono::hours(1));
+    ASSERT_TRUE(call("sftp_drag_out", Json{{"remotePaths", {path("z.txt")}}}).ok);
+    drag_record();
+    ASSERT_TRUE(eventually([&] { return fs::exists(downloads() / "z.txt"); }));
+    EXPECT_FALSE(fs::exists(drag_root() / "two-days"));
+    EXPECT_TRUE(fs::exists(drag_root() / "an-hour"));
+}
+
+TEST_P(DragOut, RefusalsAndTheItemsCollected) {
+    EXPECT_EQ(call("sftp_drag_out", Json{{"remotePaths", Json::array()}}).value, "Нечего перетаскивать");
+    auto other = test::call_command(m_table, m_app, "sftp_drag_out",
+                                    Json{{"sessionId", "no-such"}, {"remotePaths", {"/etc/hostname"}}}, 10s);
+    EXPECT_EQ(other.value, "Сессия не подключена");
+    // In the order asked; refused names, "/" and what was not downloaded are left out.
+    test::TempDir folder;
+    folder.write("b.txt", "b");
+    folder.write("a.txt", "a");
+    folder.write("bad\x01", "refused by the name rule");
+    auto items = files::collect_drag_items({"/srv/b.txt", "/", "/srv/missing", "/srv/a.txt/", "/srv/bad\x01"}, folder.path());
+    auto base = fs::canonical(folder.path()).string();
+    EXPECT_EQ(items, (std::vector<std::string>{base + "/b.txt", base + "/a.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DragOut, ::testing::Values(Backend::Sftp, Backend::Shell),
+                         [](const auto& info) { return info.param == Backend::Sftp ? "Sftp" : "Shell"; });

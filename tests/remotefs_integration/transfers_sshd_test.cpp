@@ -401,7 +401,8 @@ TEST(Transfers, WalkLimitsRefusalsAndContainment) {
               fmt::format("«{}/r» - ссылка внутри папки назначения, через неё не пишем - ничего не сохранено", dest2.string()));
     EXPECT_TRUE(fs::is_empty(elsewhere));
 
-    // An upload onto a remote folder of the same name is refused before anything opens.
+    // An upload onto a remote folder of the same name is refused before any data goes,
+    // and the temporary file opened beside its LSTAT is given back.
     fs::create_directories(rig.remote / "same");
     if (auto* pw = ::getpwnam(rig.user.c_str())) ::chown((rig.remote / "same").c_str(), pw->pw_uid, pw->pw_gid);
     write_random(rig.local.path() / "same", 10, 5);
@@ -410,6 +411,18 @@ TEST(Transfers, WalkLimitsRefusalsAndContainment) {
     ASSERT_EQ(onto_dir->errors.size(), 1u);
     EXPECT_EQ(onto_dir->errors[0], "на сервере с этим именем каталог");
     EXPECT_TRUE(fs::is_directory(rig.remote / "same"));
+    // Onto a link: the content goes into the file it points to and the link stays.
+    write_random(rig.remote / "pointed", 3, 6);
+    if (auto* pw = ::getpwnam(rig.user.c_str())) ::chown((rig.remote / "pointed").c_str(), pw->pw_uid, pw->pw_gid);
+    fs::create_symlink("pointed", rig.remote / "via");
+    write_random(rig.local.path() / "via", 40000, 7);
+    auto onto_link = rig.upload(rig.remote.string(), (rig.local.path() / "via").string());
+    ASSERT_TRUE(onto_link);
+    EXPECT_TRUE(onto_link->errors.empty());
+    EXPECT_TRUE(fs::is_symlink(rig.remote / "via"));
+    EXPECT_EQ(sha256_of(rig.remote / "pointed"), sha256_of(rig.local.path() / "via"));
+    for (auto& e : fs::directory_iterator(rig.remote))
+        EXPECT_EQ(e.path().filename().string().find(".vornik-"), std::string::npos) << e.path();
 }
 
 TEST(Transfers, SameFileTwiceAtOnceIsSkipped) {

@@ -9,6 +9,7 @@
 #include "store/library.hpp"
 #include "store/servers.hpp"
 #include "store/settings.hpp"
+#include "tasks/store.hpp"
 #include "vault/backup.hpp"
 #include "vault/backup_file.hpp"
 #include "vault/crypto.hpp"
@@ -66,7 +67,7 @@ Json doc_with_servers(Json servers) { return Json{{"servers", std::move(servers)
 TEST_F(Backup, ExportThenPreviewAndImportElsewhere) {
     auto id = store::servers_save(Json{{"name", "web"}, {"host", "h"}, {"password", "пароль-1"}}).value()["id"];
     ASSERT_TRUE(store::upsert_list_entry(store::kSnippetsFile, Json{{"id", "sn"}, {"cmd", "ls"}}));
-    ASSERT_TRUE(store::upsert_list_entry(vault::kTasksFile, Json{{"id", "t1"}}));
+    ASSERT_TRUE(store::upsert_list_entry(tasks::kTasksFile, Json{{"id", "t1"}}));
     std::string path = (m_files / "full.tbk").string();
     auto saved = call("backup_export", Json{{"password", kPw}, {"path", path}});
     ASSERT_TRUE(saved.ok) << saved.value;
@@ -98,7 +99,7 @@ TEST_F(Backup, ExportThenPreviewAndImportElsewhere) {
     ASSERT_TRUE(imported.ok) << imported.value;
     EXPECT_EQ(imported.value["imported"], true);
     EXPECT_EQ(store::load_server_with_secrets(id.get<std::string>()).value()["password"], "пароль-1");
-    EXPECT_EQ(store::read_json_list(vault::kTasksFile).size(), 1u);
+    EXPECT_EQ(store::read_json_list(tasks::kTasksFile).size(), 1u);
 }
 
 TEST_F(Backup, TheDocumentIsCompactSortedJson) {
@@ -268,13 +269,13 @@ TEST_F(Backup, ImportingTwiceEqualsOnce) {
     std::string path = write_backup(doc);
     ASSERT_TRUE(import_file(path));
     auto once = std::make_tuple(servers(), store::read_json_list(store::kSnippetsFile),
-                                store::read_json_list(store::kWorkspacesFile), store::read_json_list(vault::kTasksFile));
+                                store::read_json_list(store::kWorkspacesFile), store::read_json_list(tasks::kTasksFile));
     auto r = import_file(path);
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["servers"], 1);
     EXPECT_EQ((*r)["tasks"], 1);
     auto twice = std::make_tuple(servers(), store::read_json_list(store::kSnippetsFile),
-                                 store::read_json_list(store::kWorkspacesFile), store::read_json_list(vault::kTasksFile));
+                                 store::read_json_list(store::kWorkspacesFile), store::read_json_list(tasks::kTasksFile));
     EXPECT_EQ(once, twice);
     EXPECT_EQ(store::load_server_with_secrets("a").value()["password"], "pw");
     EXPECT_FALSE(config_has("settings.json")) << "a backup without settings leaves them alone";

@@ -2,9 +2,12 @@
 // sshd on 127.0.0.1 (internal-sftp). A text file opens in an editor tab and is saved
 // with Ctrl+S; a change on the server makes the next save ask; an image previews; a
 // fake local editor (a script set as `externalEditor`) saves, and a server-side change
-// after that shows as a conflict; the tools tab compares a CRLF and an LF copy.
+// after that shows as a conflict; the tools tab compares a CRLF and an LF copy; the
+// folder comparison uploads exactly the changed and new files through the transfers;
+// a remote file dragged out with the button up (the dev host cannot drag) is saved in
+// the home folder's Downloads beside the name already taken there.
 
-import { chownSync, existsSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync, chmodSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, mkdtempSync, statSync, readFileSync, rmSync, utimesSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
@@ -25,12 +28,17 @@ async function stop(child) {
   await withTimeout(new Promise((r) => child.once('exit', r)), 5000, 'exit').catch(() => child.kill('SIGKILL'));
 }
 
-/** A file in the login user's home folder, owned by that user so the server may replace it. */
-function serverFile(path, content) {
-  writeFileSync(path, content);
+/** Gives a path in the login user's home folder to that user, so the server may replace it. */
+function giveToLogin(path) {
   const id = spawnSync('id', ['-u', REMOTE.name], { encoding: 'utf8' }).stdout.trim();
   const gid = spawnSync('id', ['-g', REMOTE.name], { encoding: 'utf8' }).stdout.trim();
   if (id && process.getuid?.() === 0) chownSync(path, Number(id), Number(gid));
+}
+
+/** A file in the login user's home folder, owned by that user so the server may replace it. */
+function serverFile(path, content) {
+  writeFileSync(path, content);
+  giveToLogin(path);
 }
 
 const skip = !DEVHOST ? 'VORNIK_DEVHOST is not set' : !existsSync(SSHD) ? 'no sshd' : !existsSync(CHROMIUM) ? 'no chromium' : false;
@@ -44,6 +52,7 @@ describe('editing and comparing remote files against vornik-devhost and a loopba
   let page;
   let have = false;
   let work;
+  let localHome;
   const prefix = `vornik-e2e-edit-${process.pid}`;
   const pageErrors = [];
 
@@ -52,14 +61,16 @@ describe('editing and comparing remote files against vornik-devhost and a loopba
     const configDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-config-'));
     const profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-chromium-'));
     work = mkdtempSync(join(tmpdir(), 'vornik-e2e-edit-'));
-    dirs.push(a, configDir, profileDir, work);
+    // The dev host's own home: the local pane starts there.
+    localHome = mkdtempSync(join(tmpdir(), 'vornik-e2e-home-'));
+    dirs.push(a, configDir, profileDir, work, localHome);
     // The fake editor appends a marker and saves; once the test says so it saves again.
     const editor = join(work, 'fake-editor.sh');
     writeFileSync(editor, `#!/bin/sh\nprintf 'marker\\n' >> "$1"\nwhile [ ! -e '${join(work, 'again')}' ]; do sleep 0.1; done\nsleep 1\nprintf 'second\\n' >> "$1"\n`);
     chmodSync(editor, 0o755);
     writeFileSync(join(configDir, 'settings.json'), JSON.stringify({ externalEditor: editor }));
     sshd = await startSshd(a);
-    host = await startDevhost(configDir);
+    host = await startDevhost(configDir, { HOME: localHome, XDG_CONFIG_HOME: join(localHome, '.config') });
     ({ context, page } = await launchChromium(profileDir, { viewport: { width: 1400, height: 850 }, stepMs: STEP_MS }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(host.url);
@@ -186,6 +197,7 @@ describe('editing and comparing remote files against vornik-devhost and a loopba
     await page.locator('[data-testid="palette-input"]').waitFor();
     await page.keyboard.type('Утилиты');
     await page.keyboard.press('Enter');
+    await page.locator('[data-testid="tools-pick-diff"]').click();
     await page.locator('[data-testid="tool-diff"]').waitFor();
     await page.locator('[data-testid="diff-a-path"]').fill(crlf);
     await page.locator('[data-testid="diff-b-path"]').fill(lf);
@@ -198,6 +210,125 @@ describe('editing and comparing remote files against vornik-devhost and a loopba
     assert.equal(await page.locator('[data-testid="diff-verdict"]').textContent(), '+2 −2');
     assert.equal(await page.locator('[data-testid="diff-line"]').count(), 4);
     await shot('diff');
+    // The second side on the server, chosen in the session's folder browser.
+    const where = page.locator('[data-testid="diff-b-where"]');
+    const sessionValue = await where.locator('option').nth(1).getAttribute('value');
+    await where.selectOption(sessionValue);
+    await page.locator('[data-testid="diff-b-path"]').fill('');
+    await page.locator('[data-testid="diff-b-pick"]').click();
+    const picker = page.locator('[data-testid="diff-remote-picker"]');
+    await waitFor(() => picker.locator('[data-testid="diff-remote-picker-path"]').textContent(), (p) => p === HOME, 'home listed');
+    await picker.locator(`[data-testid="diff-remote-picker-entry"][data-name="${prefix}-ext.txt"]`).click();
+    await picker.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('[data-testid="diff-b-path"]').inputValue(), join(HOME, `${prefix}-ext.txt`));
+  });
+
+  /** SHA-256 of files below the login's home, computed by the server over ssh. */
+  function serverHashes(rels) {
+    const r = spawnSync(
+      'ssh',
+      ['-p', String(sshd.port), '-i', sshd.key, '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
+        '-o', 'LogLevel=ERROR', `${REMOTE.name}@127.0.0.1`, 'sha256sum', ...rels],
+      { encoding: 'utf8' },
+    );
+    const out = {};
+    for (const line of r.stdout.split('\n')) {
+      const m = /^([0-9a-f]{64}) {2}(.*)$/.exec(line);
+      if (m) out[m[2]] = m[1];
+    }
+    return out;
+  }
+  const sha = (path) => spawnSync('sha256sum', [path], { encoding: 'utf8' }).stdout.slice(0, 64);
+
+  it('compares the local pane\'s folder with the server\'s and uploads the three that differ', async (t) => {
+    if (!have) return t.skip('the core has no folder comparison yet');
+    const src = join(localHome, 'cmp-src');
+    mkdirSync(join(src, 'sub'), { recursive: true });
+    const remoteDir = join(HOME, `${prefix}-cmp`);
+    mkdirSync(remoteDir);
+    giveToLogin(remoteDir);
+    made.push(remoteDir);
+    const past = new Date(Date.now() - 3600 * 1000);
+    const local = (rel, content, when) => {
+      writeFileSync(join(src, rel), content);
+      if (when) utimesSync(join(src, rel), when, when);
+    };
+    const remote = (rel, content, when) => {
+      serverFile(join(remoteDir, rel), content);
+      if (when) utimesSync(join(remoteDir, rel), when, when);
+    };
+    local('same.txt', 'same\n', past);
+    remote('same.txt', 'same\n', past);
+    local('changed.txt', 'the new text\n');
+    remote('changed.txt', 'old\n', past);
+    local('new.txt', 'brand new\n');
+    local('sub/deep.txt', 'in a folder the server lacks\n');
+    remote('extra.txt', 'only on the server\n');
+    const sameIno = statSync(join(remoteDir, 'same.txt')).ino;
+
+    await page.locator('[data-testid="tab"]').first().click();
+    await page.locator('[data-testid="fm-filter"]').fill('');
+    await page.locator('[data-testid="fm-refresh"]').click();
+    await entry(`${prefix}-cmp`).dblclick();
+    await waitFor(() => page.locator('[data-testid="fm-path"]').getAttribute('data-path'), (p) => p === remoteDir, 'remote folder open');
+    await page.locator('[data-testid="fm-dual"]').click();
+    await waitFor(() => page.locator('[data-testid="fm-local-path"]').getAttribute('data-path'), (p) => p === localHome, 'local home listed');
+    await page.locator('[data-testid="fm-local-list-entry"][data-name="cmp-src"]').dblclick();
+    await waitFor(() => page.locator('[data-testid="fm-local-path"]').getAttribute('data-path'), (p) => p === src, 'local folder open');
+
+    await page.locator('[data-testid="fm-compare-open"]').click();
+    const dialog = page.locator('[data-testid="fm-compare"]');
+    await dialog.locator('[data-testid="fm-compare-rows"]').waitFor();
+    const kinds = await dialog
+      .locator('[data-testid="fm-compare-row"]')
+      .evaluateAll((els) => els.map((e) => `${e.getAttribute('data-kind')}:${e.getAttribute('data-rel')}`).sort());
+    assert.deepEqual(kinds, ['changed:changed.txt', 'new:new.txt', 'new:sub/deep.txt', 'remoteOnly:extra.txt']);
+    const button = dialog.locator('[data-testid="fm-compare-upload"]');
+    assert.equal(await button.textContent(), 'Залить 3');
+    await scriptDialogs(page, [true]);
+    await button.click();
+    await dialog.waitFor({ state: 'detached' });
+
+    const rels = ['changed.txt', 'new.txt', 'sub/deep.txt'].map((r) => `${prefix}-cmp/${r}`);
+    const want = Object.fromEntries(['changed.txt', 'new.txt', 'sub/deep.txt'].map((r) => [`${prefix}-cmp/${r}`, sha(join(src, r))]));
+    await waitFor(async () => serverHashes(rels), (h) => JSON.stringify(h) === JSON.stringify(want), 'the three uploaded, equal on the server');
+    // What was the same, and what is only on the server, stays as it was.
+    assert.equal(statSync(join(remoteDir, 'same.txt')).ino, sameIno);
+    assert.equal(readFileSync(join(remoteDir, 'extra.txt'), 'utf8'), 'only on the server\n');
+    // The uploads went through the transfer list.
+    const done = page.locator('[data-testid="fm-transfer"][data-state="done"]');
+    await waitFor(() => done.evaluateAll((els) => els.map((e) => e.getAttribute('data-name')).sort()), (n) => JSON.stringify(n) === '["changed.txt","deep.txt","new.txt"]', 'three transfers done');
+    await shot('compare-upload');
+    await page.locator('[data-testid="fm-dual"]').click();
+  });
+
+  it('saves a dragged-out file into Downloads beside the name taken there when the button is up', async (t) => {
+    if (!have) return t.skip('the core has no drag-out yet');
+    const dir = join(HOME, `${prefix}-drag`);
+    mkdirSync(dir);
+    giveToLogin(dir);
+    made.push(dir);
+    serverFile(join(dir, 'report.txt'), 'from the server\n');
+    const downloads = join(localHome, 'Downloads');
+    mkdirSync(downloads, { recursive: true });
+    writeFileSync(join(downloads, 'report.txt'), 'mine\n');
+
+    await page.locator('[data-testid="tab"]').first().click();
+    await page.locator('[data-testid="fm-home"]').click();
+    await waitFor(() => page.locator('[data-testid="fm-path"]').getAttribute('data-path'), (p) => p === HOME, 'home listed');
+    await page.locator('[data-testid="fm-filter"]').fill('');
+    await entry(`${prefix}-drag`).dblclick();
+    await waitFor(() => page.locator('[data-testid="fm-path"]').getAttribute('data-path'), (p) => p === dir, 'drag folder open');
+    const box = await entry('report.txt').boundingBox();
+    assert.ok(box, 'entry shown');
+    await page.mouse.move(box.x + 20, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 40, box.y + box.height / 2 + 10, { steps: 4 });
+    await page.mouse.up();
+    const saved = join(downloads, 'report (1).txt');
+    await waitFor(async () => existsSync(saved) && readFileSync(saved, 'utf8'), (c) => c === 'from the server\n', 'saved as report (1).txt');
+    assert.equal(readFileSync(join(downloads, 'report.txt'), 'utf8'), 'mine\n');
+    await shot('drag-out');
   });
 
   it('left no error on the page', () => {

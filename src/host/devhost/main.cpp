@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,9 @@ bool use_test_update_source(const char* file) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     vornik::platform::limit_malloc_arenas();
+    // As in the program: the directory search's client reads no ~/.ldaprc or LDAP*
+    // variables, and this must be set before any thread exists.
+    ::setenv("LDAPNOINIT", "1", 1);
     vornik::devhost::ServerConfig config;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];

@@ -80,6 +80,10 @@ public:
     Result<Unit> install_tray(const host::TraySpec& spec, std::function<void(std::string_view)> on_item) override;
     bool tray_present() override;
 
+    bool left_button_down(std::string_view label) override;
+    bool start_file_drag(std::string_view label, std::vector<std::string> paths, std::span<const unsigned char> png,
+                         std::function<void(bool)> done) override;
+
     Result<std::string> clipboard_read() override;
     Result<Unit> clipboard_write(std::string_view text) override;
 

@@ -18,6 +18,7 @@ import type { WorkspaceSlots } from './rail_slot';
 import type { PaletteAction } from '../palette/palette';
 import type { ListAction } from '../servers/ServerRail';
 import { normalizeTool } from '../tabs/model';
+import { TasksDialogHost } from '../tasks/TasksDialog';
 
 type Gate = 'waiting' | 'locked' | 'open';
 
@@ -74,6 +75,8 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
     else if (a === 'multi-exec') window.dispatchEvent(new Event(OPEN_MULTI_EXEC_EVENT));
   }, []);
   return (
+    <>
+    <TasksDialogHost api={api} openEvent={OPEN_TASKS_EVENT} />
     <Home
       api={api}
       store={settings}
@@ -109,6 +112,7 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
         />
       )}
     </Home>
+    </>
   );
 }
 

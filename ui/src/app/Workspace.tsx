@@ -38,7 +38,7 @@ import type { PaletteTab } from '../palette/palette';
 // Dialogs opened on demand load then; the terminal and its prompts come with the page.
 const KeygenDialog = lazy(() => import('../prompts/KeygenDialog').then((m) => ({ default: m.KeygenDialog })));
 const EditorTab = lazy(() => import('../editor/EditorTab').then((m) => ({ default: m.EditorTab })));
-const DiffCard = lazy(() => import('../editor/DiffCard').then((m) => ({ default: m.DiffCard })));
+const ToolsPanel = lazy(() => import('../tools/ToolsPanel').then((m) => ({ default: m.ToolsPanel })));
 const WorkspaceProfilesDialog = lazy(() => import('../tabs/WorkspaceProfilesDialog').then((m) => ({ default: m.WorkspaceProfilesDialog })));
 
 /** The layout is saved this long after the last change of the tabs. */
@@ -684,7 +684,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                     <div className="tools-tab-title">Утилиты</div>
                     <div className="muted">сеть, адреса и расчёты</div>
                     <Suspense fallback={null}>
-                      <DiffCard api={api} sessions={sshSessions} />
+                      <ToolsPanel api={api} sessions={sshSessions} />
                     </Suspense>
                   </div>
                 )}

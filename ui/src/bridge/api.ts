@@ -16,6 +16,7 @@ export interface ApiOptions {
 }
 
 const BACKUP_FILTER = { name: 'Vornik backup', extensions: ['tbk'] };
+const TASK_FILTER = { name: 'Задача Vornik', extensions: ['json'] };
 
 export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
   const now = opts.now ?? (() => new Date());
@@ -65,6 +66,7 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
     transfers: {
       upload: (sessionId: string, remoteDir: string, paths: string[]) => call<{ uploaded: number; failed: number }>('sftp_upload_paths', { sessionId, remoteDir, paths }),
       downloadTo: (sessionId: string, remotePath: string, localDir: string) => call('sftp_download_to', { sessionId, remotePath, localDir }),
+      startOsDrag: (sessionId: string, remotePaths: string[]) => call('sftp_drag_out', { sessionId, remotePaths }),
       nameConflicts: (sessionId: string, remoteDir: string, names: string[]) => call<string[]>('sftp_name_conflicts', { sessionId, remoteDir, names }),
       pause: (id: string) => call('sftp_pause_transfer', { id }),
       resume: (id: string) => call('sftp_resume_transfer', { id }),
@@ -91,6 +93,23 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
     },
     diff: {
       files: <T = unknown>(a: Obj, b: Obj) => call<T>('tools_diff', { a, b }),
+    },
+    tools: {
+      portTest: (host: string, port: number, timeoutMs?: number) => call('tools_port_test', { host, port, timeoutMs }),
+      portTestOn: (sessionId: string, host: string, port: number) => call('tools_port_test_on', { sessionId, host, port }),
+      portScan: (host: string, from: number, to: number) => call('tools_port_scan', { host, from, to }),
+      portScanOn: (sessionId: string, host: string, from: number, to: number) => call('tools_port_scan_on', { sessionId, host, from, to }),
+      trace: (host: string, hops?: number) => call('tools_trace', { host, hops }),
+      traceOn: (sessionId: string, host: string, hops?: number) => call('tools_trace_on', { sessionId, host, hops }),
+      http: (url: string, method?: string) => call('tools_http', { url, method }),
+      httpOn: (sessionId: string, url: string, method?: string) => call('tools_http_on', { sessionId, url, method }),
+      dns: (name: string) => call('tools_dns_lookup', { name }),
+      dnsOn: (sessionId: string, name: string) => call('tools_dns_lookup_on', { sessionId, name }),
+      tlsCert: (host: string, port?: number) => call('tools_tls_cert', { host, port }),
+      ldap: (params: Obj) => call('tools_ldap', { params }),
+      subnet: (input: string) => call('tools_subnet', { input }),
+      hash: (algo: string, text: string) => call('tools_hash', { algo, text }),
+      jwt: (token: string) => call('tools_jwt_decode', { token }),
     },
     snippets: {
       list: <T = Obj[]>() => call<T>('snippets_list'),
@@ -152,6 +171,27 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
         const count = await call('action_log_export', { path });
         return { saved: true, path, count };
       },
+    },
+    tasks: {
+      list: <T = unknown[]>() => call<T>('tasks_list'),
+      save: <T = Obj>(t: unknown) => call<T>('tasks_save', { t }),
+      remove: (id: string) => call('tasks_delete', { id }),
+      exportTo: async (id: string, name: string) => {
+        const path = await dialogs.save({ title: 'Выгрузить задачу', defaultPath: `${name}.vornik-task.json`, filters: [TASK_FILTER] });
+        if (!path) return { saved: false };
+        await call('tasks_export', { id, path });
+        return { saved: true, path };
+      },
+      importFrom: async () => {
+        const path = onePath(await dialogs.open({ title: 'Загрузить задачу', multiple: false, filters: [TASK_FILTER] }));
+        if (!path) return { imported: false };
+        const r = await call<{ task: unknown; missing: string[] }>('tasks_import', { path });
+        return { imported: true, task: r.task, missing: r.missing };
+      },
+      runs: <T = unknown[]>() => call<T>('task_runs_list'),
+      run: <T = unknown>(task: unknown, runId: string, dryRun: boolean) => call<T>('tasks_run', { task, runId, dryRun }),
+      cancel: (runId: string) => call('tasks_cancel', { runId }),
+      onProgress: <T = unknown>(h: EventHandler<T>) => bridge.listen('task-progress', h),
     },
     session: {
       openSsh: (p: Obj) => call<string>('session_open_ssh', { p }),

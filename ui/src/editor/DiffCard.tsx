@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { onePath } from '../bridge/dialogs';
 import { errorText } from '../bridge/errors';
+import { folderLike, joinPath, parentPath, type Listing } from '../files/rules';
 import type { Span } from './codemirror';
 import * as R from './rules';
 import './editor.css';
@@ -13,8 +14,62 @@ export interface SessionChoice {
   title: string;
 }
 
+/** A folder browser of the session's server: folders open, a file is the choice. */
+function RemoteFilePicker(p: { api: Api; sessionId: string; start: string; onPick: (path: string) => void; onClose: () => void }) {
+  const [listing, setListing] = useState<Listing | null>(null);
+  const [error, setError] = useState('');
+  const go = (dir: string) => {
+    setError('');
+    setListing(null);
+    void p.api.sftp.list<Listing>(p.sessionId, dir).then(setListing, (e) => setError(errorText(e)));
+  };
+  useEffect(() => go(p.start), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const entries = [...(listing?.entries ?? [])].sort((a, b) => Number(folderLike(b)) - Number(folderLike(a)) || a.name.localeCompare(b.name));
+  return (
+    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}>
+      <div className="modal" role="dialog" aria-label="Выбрать файл" data-testid="diff-remote-picker">
+        <div className="modal-title">Выбрать файл</div>
+        <div className="muted" data-testid="diff-remote-picker-path">
+          {listing?.path ?? ''}
+        </div>
+        {error && <div className="error">{error}</div>}
+        {!listing && !error && <div className="muted">Читаю каталог…</div>}
+        {listing && (
+          <div className="diff-picker-rows" style={{ maxHeight: '50vh', overflow: 'auto' }}>
+            {listing.path !== '/' && (
+              <button type="button" className="diff-picker-row" onClick={() => go(parentPath(listing.path))}>
+                ..
+              </button>
+            )}
+            {entries.length === 0 && <div className="muted">Каталог пуст</div>}
+            {entries.map((e) => (
+              <button
+                type="button"
+                key={e.name}
+                className="diff-picker-row"
+                data-testid="diff-remote-picker-entry"
+                data-name={e.name}
+                onClick={() => (folderLike(e) ? go(joinPath(listing.path, e.name)) : p.onPick(joinPath(listing.path, e.name)))}
+              >
+                {folderLike(e) ? `▸ ${e.name}` : e.name}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="modal-buttons">
+          <button type="button" onClick={p.onClose}>
+            Отмена
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 function SidePicker(p: { api: Api; caption: string; sessions: SessionChoice[]; where: string; path: string; testId: string; set: (where: string, path: string) => void }) {
+  const [browsing, setBrowsing] = useState(false);
   const pick = async () => {
+    if (p.where) return setBrowsing(true);
     const chosen = onePath(await p.api.dialogs.open({ title: p.caption, multiple: false }).catch(() => null));
     if (chosen) p.set(p.where, chosen);
   };
@@ -39,12 +94,22 @@ function SidePicker(p: { api: Api; caption: string; sessions: SessionChoice[]; w
           value={p.path}
           onChange={(e) => p.set(p.where, e.target.value)}
         />
-        {!p.where && (
-          <button type="button" onClick={() => void pick()}>
-            Выбрать файл
-          </button>
-        )}
+        <button type="button" data-testid={`${p.testId}-pick`} onClick={() => void pick()}>
+          Выбрать файл
+        </button>
       </div>
+      {browsing && p.where && (
+        <RemoteFilePicker
+          api={p.api}
+          sessionId={p.where}
+          start={R.browseStart(p.path)}
+          onPick={(path) => {
+            setBrowsing(false);
+            p.set(p.where, path);
+          }}
+          onClose={() => setBrowsing(false)}
+        />
+      )}
     </fieldset>
   );
 }

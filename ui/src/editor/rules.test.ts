@@ -92,3 +92,16 @@ describe('comparison view texts', () => {
     expect(R.diffSide('', '/tmp/a')).toEqual({ path: '/tmp/a' });
   });
 });
+
+describe('the server browser of a comparison side', () => {
+  it.each([
+    ['', '.'],
+    ['nginx.conf', '.'],
+    ['/etc/nginx/nginx.conf', '/etc/nginx'],
+    ['/etc/nginx/', '/etc/nginx'],
+    ['/hostname', '/'],
+    ['/', '/'],
+  ])('typed %j opens %j', (typed, want) => {
+    expect(R.browseStart(typed)).toBe(want);
+  });
+});

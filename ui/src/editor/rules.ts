@@ -257,3 +257,12 @@ export function diffMode(d: FileDiff): SyntaxMode {
 export function diffSide(sessionId: string, path: string): { sessionId?: string; path: string } {
   return sessionId ? { sessionId, path } : { path };
 }
+
+/** Where the server's file browser of a comparison side opens: the folder of an absolute path typed, else the login's home. */
+export function browseStart(typed: string): string {
+  const t = typed.trim();
+  if (!t.startsWith('/')) return '.';
+  if (t.endsWith('/')) return t.replace(/\/+$/, '') || '/';
+  const cut = t.lastIndexOf('/');
+  return cut <= 0 ? '/' : t.slice(0, cut);
+}

@@ -6,6 +6,7 @@ import { errorText } from '../bridge/errors';
 import { editorKind, isImageName } from '../editor/rules';
 import { EditsList } from './EditsList';
 import { FolderCompareDialog } from './FolderCompareDialog';
+import { dragOutMoved, dragOutPaths, dragOutPress } from './transfers/transfer_rules';
 import type { SettingsStore } from '../settings/store';
 import {
   RequestCounter,
@@ -72,6 +73,25 @@ interface ListProps {
   renaming?: { name: string; text: string } | null;
   setRenameText?: (t: string) => void;
   finishRename?: (apply: boolean) => void;
+  /** A press on an entry moved far enough to drag it out of the window. */
+  onDragOut?: (name: string) => void;
+}
+
+/** Follows a press on an entry until it moves far enough (a drag-out) or is let go. */
+function trackDragOut(e: MouseEvent, name: string, renaming: boolean, onDragOut: (name: string) => void) {
+  if (!dragOutPress(e, renaming)) return;
+  const from = { x: e.clientX, y: e.clientY };
+  const stop = () => {
+    window.removeEventListener('mousemove', move);
+    window.removeEventListener('mouseup', stop);
+  };
+  const move = (ev: globalThis.MouseEvent) => {
+    if (!dragOutMoved(from, { x: ev.clientX, y: ev.clientY })) return;
+    stop();
+    onDragOut(name);
+  };
+  window.addEventListener('mousemove', move);
+  window.addEventListener('mouseup', stop);
 }
 
 function EntryList(p: ListProps) {
@@ -142,6 +162,7 @@ function EntryList(p: ListProps) {
           data-type={e.type}
           onClick={(ev) => p.onClick(e.name, ev)}
           onDoubleClick={() => p.onOpen(e)}
+          onMouseDown={p.onDragOut ? (ev) => trackDragOut(ev, e.name, !!p.renaming, p.onDragOut!) : undefined}
           onContextMenu={(ev) => {
             ev.stopPropagation();
             p.onContext(ev, e.name);
@@ -563,6 +584,7 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
             sel={sel}
             onClick={(name, e) => setSel((s) => clickSelect(s, name, shown.map((x) => x.name), { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey }))}
             onOpen={open}
+            onDragOut={(name) => void api.transfers.startOsDrag(sessionId, dragOutPaths(path, sel.selected, name)).catch((e) => setError(errorText(e)))}
             onContext={(e, name) => {
               e.preventDefault();
               if (name && !sel.selected.includes(name)) setSel({ selected: [name], anchor: name });
@@ -644,7 +666,14 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
       )}
       <EditsList api={api} sessionId={sessionId} />
       {comparing && local && (
-        <FolderCompareDialog api={api} sessionId={sessionId} localDir={local.path} remoteDir={path || '/'} onClose={() => setComparing(false)} />
+        <FolderCompareDialog
+          api={api}
+          sessionId={sessionId}
+          localDir={local.path}
+          remoteDir={path || '/'}
+          onClose={() => setComparing(false)}
+          startUpload={(remoteDir, paths) => api.transfers.upload(sessionId, remoteDir, paths)}
+        />
       )}
       {askFolder !== null && (
         <Dialog title="Новая папка" onClose={() => setAskFolder(null)} testId="fm-mkdir-dialog">

@@ -4,6 +4,9 @@ import {
   chosenPaths,
   clearFinished,
   conflictQuestion,
+  dragOutMoved,
+  dragOutPaths,
+  dragOutPress,
   droppedUploads,
   markTransfer,
   nextSpeed,
@@ -87,5 +90,32 @@ describe('upload questions and paths', () => {
     expect(chosenPaths(null)).toEqual([]);
     expect(chosenPaths('/x')).toEqual(['/x']);
     expect(chosenPaths(['/x', '', 3])).toEqual(['/x']);
+  });
+});
+
+describe('drag-out of remote entries', () => {
+  const press = { button: 0, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false };
+  it.each([
+    [press, false, true],
+    [{ ...press, button: 2 }, false, false],
+    [{ ...press, ctrlKey: true }, false, false],
+    [{ ...press, shiftKey: true }, false, false],
+    [{ ...press, altKey: true }, false, false],
+    [press, true, false],
+  ])('press %o renaming %s starts tracking: %s', (e, renaming, want) => {
+    expect(dragOutPress(e, renaming)).toBe(want);
+  });
+  it.each([
+    [{ x: 5, y: 0 }, false],
+    [{ x: 6, y: 0 }, true],
+    [{ x: 0, y: -6 }, true],
+    [{ x: -5, y: 5 }, false],
+  ])('moved to %o from the press: %s', (to, want) => {
+    expect(dragOutMoved({ x: 0, y: 0 }, to)).toBe(want);
+  });
+  it('takes the selection when the pressed entry is in it, else the entry alone', () => {
+    expect(dragOutPaths('/srv', ['a', 'b'], 'b')).toEqual(['/srv/a', '/srv/b']);
+    expect(dragOutPaths('/srv', ['a', 'b'], 'c')).toEqual(['/srv/c']);
+    expect(dragOutPaths('/', [], 'etc')).toEqual(['/etc']);
   });
 });

@@ -127,3 +127,22 @@ export function localFolderOf(path: string): string {
   const i = path.lastIndexOf('/');
   return i <= 0 ? '/' : path.slice(0, i);
 }
+
+/** How far the pointer moves, pressed on a remote entry, before the entry is dragged out. */
+export const DRAG_OUT_PX = 6;
+
+/** A press that may become a drag-out: the left button, no modifier keys, not renaming. */
+export function dragOutPress(e: { button: number; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }, renaming: boolean): boolean {
+  return e.button === 0 && !e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey && !renaming;
+}
+
+/** Whether the pointer has moved far enough from the press, in either direction. */
+export function dragOutMoved(from: { x: number; y: number }, to: { x: number; y: number }): boolean {
+  return Math.abs(to.x - from.x) >= DRAG_OUT_PX || Math.abs(to.y - from.y) >= DRAG_OUT_PX;
+}
+
+/** What a drag-out takes: the whole selection when the pressed entry is in it, else that entry. */
+export function dragOutPaths(dir: string, selected: string[], pressed: string): string[] {
+  const names = selected.includes(pressed) ? selected : [pressed];
+  return names.map((n) => (dir.endsWith('/') ? `${dir}${n}` : `${dir}/${n}`));
+}

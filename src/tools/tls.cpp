@@ -1,0 +1,177 @@
+#include "tools/tls.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+#include "core/sys_error.hpp"
+#include "tools/http_parts.hpp"
+#include "tools/net.hpp"
+#include "tools/tools.hpp"
+
+namespace vornik::tools {
+
+namespace {
+constexpr std::chrono::seconds kTlsLimit{10};
+
+std::mutex g_ca_mutex;
+std::string g_ca_file;
+
+struct SslFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+    void operator()(SSL* s) const { SSL_free(s); }
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string ssl_failure_text(SSL* ssl, int rc) {
+    int e = SSL_get_error(ssl, rc);
+    if (e == SSL_ERROR_SYSCALL) {
+        if (ERR_peek_error() != 0) return openssl_error_text();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return os_error_text(ETIMEDOUT);
+        return errno ? last_os_error_text() : std::string("соединение закрыто сервером");
+    }
+    if (e == SSL_ERROR_SSL) {
+        long v = SSL_get_verify_result(ssl);
+        if (v != X509_V_OK) return fmt::format("{} ({})", openssl_error_text(), X509_verify_cert_error_string(v));
+        return openssl_error_text();
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) return "соединение закрыто сервером";
+    return fmt::format("ошибка TLS {}", e);
+}
+
+// Resolves, then tries every address in turn within the limit, so a name whose
+// first address is not served (localhost as ::1) still reaches the server.
+Result<int> open_tls_socket(const std::string& host, std::uint16_t port, const char* connect_prefix) {
+    auto addrs = resolve_stream_blocking(host, port);
+    if (!addrs) return std::unexpected(addrs.error());
+    if (addrs->empty()) return fail(fmt::format("Не удалось разрешить «{}»", host));
+    auto c = connect_any_blocking(*addrs, kTlsLimit);
+    if (c.fd < 0) return fail(fmt::format("{}{}", connect_prefix, c.error));
+    timeval tv{10, 0};
+    if (::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        auto e = last_os_error_text();
+        ::close(c.fd);
+        return fail(e);
+    }
+    return c.fd;
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    return !ec;
+}
+}  // namespace
+
+void set_extra_ca_file(std::string path) {
+    std::lock_guard lock(g_ca_mutex);
+    g_ca_file = std::move(path);
+}
+
+std::string extra_ca_file() {
+    std::lock_guard lock(g_ca_mutex);
+    return g_ca_file;
+}
+
+std::string openssl_error_text() {
+    unsigned long last = 0, e;
+    while ((e = ERR_get_error()) != 0) last = e;
+    if (last == 0) return "неизвестная ошибка TLS";
+    char buf[256];
+    ERR_error_string_n(last, buf, sizeof buf);
+    return buf;
+}
+
+Result<std::string> fetch_over_tls(const std::string& host, std::uint16_t port, const std::string& request) {
+    ERR_clear_error();
+    FdGuard sock;
+    sock.fd = VORNIK_TRY(open_tls_socket(host, port, "Не удалось соединиться: "));
+    std::unique_ptr<SSL_CTX, SslFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return fail(fmt::format("TLS: {}", openssl_error_text()));
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail(fmt::format("TLS: {}", openssl_error_text()));
+    if (auto ca = extra_ca_file(); !ca.empty() && SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1)
+        return fail(fmt::format("TLS: {}", openssl_error_text()));
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    if (!ssl) return fail(fmt::format("TLS: {}", openssl_error_text()));
+    if (is_ip_literal(host)) {
+        // An address is checked against the certificate's IP names, and is never sent
+        // as a server name (RFC 6066 allows only host names there).
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1)
+            return fail(fmt::format("TLS: {}", openssl_error_text()));
+    } else {
+        if (SSL_set1_host(ssl.get(), host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)
+            return fail(fmt::format("TLS: {}", openssl_error_text()));
+    }
+    SSL_set_fd(ssl.get(), sock.fd);
+    if (int rc = SSL_connect(ssl.get()); rc != 1)
+        return fail(fmt::format("Рукопожатие TLS не состоялось: {}", ssl_failure_text(ssl.get(), rc)));
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        int w = SSL_write(ssl.get(), request.data() + sent, static_cast<int>(request.size() - sent));
+        if (w <= 0) return fail(fmt::format("Не удалось отправить запрос: {}", ssl_failure_text(ssl.get(), w)));
+        sent += static_cast<std::size_t>(w);
+    }
+    std::string out;
+    char buf[kHttpReadPiece];
+    while (out.size() < kHttpResponseCap) {
+        int r = SSL_read(ssl.get(), buf, sizeof buf);
+        if (r <= 0) {
+            int e = SSL_get_error(ssl.get(), r);
+            if (e == SSL_ERROR_ZERO_RETURN) break;
+            // A peer that closes without close_notify ends the stream as plain HTTP does.
+            if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) break;
+            if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) break;
+            return fail(fmt::format("Ответ оборвался: {}", ssl_failure_text(ssl.get(), r)));
+        }
+        out.append(buf, static_cast<std::size_t>(r));
+    }
+    if (out.size() > kHttpResponseCap) out.resize(kHttpResponseCap);
+    SSL_shutdown(ssl.get());
+    return out;
+}
+
+Result<Json> fetch_server_certificate(const std::string& host, std::uint16_t port) {
+    ERR_clear_error();
+    FdGuard sock;
+    sock.fd = VORNIK_TRY(open_tls_socket(host, port, "TCP: "));
+    std::unique_ptr<SSL_CTX, SslFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return fail(openssl_error_text());
+    // The tool shows what the server sends, trusted or not: nothing is verified.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    if (!ssl) return fail(openssl_error_text());
+    if (!is_ip_literal(host) && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) return fail(openssl_error_text());
+    SSL_set_fd(ssl.get(), sock.fd);
+    if (int rc = SSL_connect(ssl.get()); rc != 1) return fail(ssl_failure_text(ssl.get(), rc));
+    std::unique_ptr<X509, SslFree> cert(SSL_get1_peer_certificate(ssl.get()));
+    if (!cert) return fail("Сервер не прислал сертификат");
+    int len = i2d_X509(cert.get(), nullptr);
+    if (len <= 0) return fail(openssl_error_text());
+    std::vector<unsigned char> der(static_cast<std::size_t>(len));
+    unsigned char* p = der.data();
+    i2d_X509(cert.get(), &p);
+    auto record = build_certificate_record(der);
+    SSL_shutdown(ssl.get());
+    if (!record) return std::unexpected(record.error());
+    return Json{{"host", host}, {"port", port}, {"certificates", Json::array({*record})}};
+}
+
+}  // namespace vornik::tools

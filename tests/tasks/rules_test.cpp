@@ -1,0 +1,281 @@
+// The pure rules of tasks: the strict readers' texts, references and substitution,
+// the checks before a run, masking, health-check command lines and output tails.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tasks/checks.hpp"
+#include "tasks/records.hpp"
+#include "tasks/strict.hpp"
+#include "tasks/variables.hpp"
+
+using namespace vornik;
+using namespace vornik::tasks;
+
+namespace {
+
+Json cmd(const std::string& c) { return Json{{"kind", "command"}, {"command", c}}; }
+
+std::string task_error(const Json& t) {
+    auto r = read_task(t);
+    return r ? std::string("ok") : r.error().message();
+}
+
+Task task_of(const Json& t) {
+    auto r = read_task(t);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : Task{};
+}
+
+}  // namespace
+
+TEST(TaskRecords, ReaderTextsNameTheFault) {
+    struct Case {
+        Json task;
+        std::string error;
+    } cases[] = {
+        {Json{{"name", "x"}}, "missing field `steps`"},
+        {Json{{"steps", Json::array()}}, "missing field `name`"},
+        {Json("text"), "invalid type: string \"text\", expected struct Task"},
+        {Json{{"name", 5}, {"steps", Json::array()}}, "invalid type: integer `5`, expected a string"},
+        {Json{{"name", "x"}, {"steps", Json::object()}}, "invalid type: map, expected a sequence"},
+        {Json{{"name", "x"}, {"steps", {"a"}}}, "invalid type: string \"a\", expected struct Step"},
+        {Json{{"name", "x"}, {"steps", {Json{{"command", "ls"}}}}}, "missing field `kind`"},
+        {Json{{"name", "x"}, {"steps", {Json{{"kind", "Command"}}}}},
+         "unknown variant `Command`, expected one of `command`, `upload`, `download`, `sync`, `service`, `docker`, `healthcheck`"},
+        {Json{{"name", "x"}, {"steps", {Json{{"kind", "upload"}, {"localPath", "/a"}}}}}, "missing field `remotePath`"},
+        {Json{{"name", "x"}, {"steps", {Json{{"kind", "command"}, {"command", "ls"}, {"retries", -1}}}}},
+         "invalid value: integer `-1`, expected u32"},
+        {Json{{"name", "x"}, {"steps", {Json{{"kind", "command"}, {"command", "ls"}, {"retries", 2.5}}}}},
+         "invalid type: floating point `2.5`, expected u32"},
+        {Json{{"name", "x"}, {"steps", {Json{{"kind", "command"}, {"command", "ls"}, {"continueOnError", nullptr}}}}},
+         "invalid type: null, expected a boolean"},
+        {Json{{"name", "x"}, {"steps", {Json{{"kind", "command"}, {"command", "ls"}, {"when", Json::object()}}}}},
+         "invalid value: map, expected map with a single key"},
+        {Json{{"name", "x"}, {"steps", Json::array()}, {"concurrency", 4294967296ull}}, "invalid value: integer `4294967296`, expected u32"},
+        {Json{{"name", "x"}, {"steps", Json::array()}, {"variables", {Json{{"name", "a"}, {"default", nullptr}}}}},
+         "invalid type: null, expected a string"},
+        {Json{{"name", "x"}, {"steps", Json::array()}, {"profiles", {Json{{"name", "p"}, {"values", Json::array()}}}}},
+         "invalid type: sequence, expected a map"},
+        {Json{{"name", "x"}, {"steps", Json::array()}, {"profiles", {Json{{"name", "p"}, {"serverIds", {nullptr}}}}}},
+         "invalid type: null, expected a string"},
+        // The common part is read before the kind part; within a part keys go in byte order.
+        {Json{{"name", "x"}, {"steps", {Json{{"kind", "nope"}, {"retries", "1"}}}}}, "invalid type: string \"1\", expected u32"},
+        {Json{{"name", "x"}, {"steps", {Json{{"kind", "command"}, {"command", "ls"}, {"when", {{"always", nullptr}}}, {"id", 3}}}},
+          {"extra", 1}},
+         "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(task_error(c.task), c.error) << c.task.dump();
+}
+
+TEST(TaskRecords, DefaultsAndNullsOfAStep) {
+    auto t = task_of(Json{{"name", "x"},
+                          {"steps",
+                           {cmd("ls"), Json{{"kind", "healthcheck"}, {"check", "port"}, {"target", "h:1"}, {"attempts", nullptr},
+                                            {"intervalSec", nullptr}, {"timeoutSec", nullptr}, {"name", nullptr}}}}});
+    ASSERT_EQ(t.steps.size(), 2u);
+    EXPECT_FALSE(t.steps[0].name);
+    EXPECT_EQ(t.steps[0].when, StepWhen::Success);
+    EXPECT_EQ(t.steps[0].retries, 0u);
+    EXPECT_FALSE(t.steps[1].attempts);
+    EXPECT_FALSE(t.steps[1].timeout_sec);
+    EXPECT_EQ(t.steps[1].check, CheckKind::Port);
+}
+
+TEST(TaskVariables, ReferencesAndSubstitution) {
+    VariableValues v{{"x", "a b"}, {"app", "web"}, {"x.y-z_1", "1"}, {"_a", "2"}, {"y", "{{x}}"}};
+    struct Case {
+        std::string text, out;
+    } cases[] = {
+        {"{{x}}", "a b"},
+        {"systemctl restart {{ app }}.service", "systemctl restart web.service"},
+        {"{{x.y-z_1}}{{_a}}", "12"},
+        {"echo {{1x}} {{a b}} {{}} {{ }}", "echo {{1x}} {{a b}} {{}} {{ }}"},
+        {"{{y}}", "{{x}}"},
+        {"{{app}} {{b", "web {{b"},
+    };
+    for (const auto& c : cases) {
+        auto r = substitute_variables(c.text, v);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(*r, c.out) << c.text;
+    }
+    EXPECT_EQ(substitute_variables("{{ nothere }}", v).error().message(), "неизвестная переменная «nothere»");
+    EXPECT_EQ(variable_references("{{a}} {{ b }} {{a}} {{1}}"), (std::vector<std::string>{"a", "b", "a"}));
+}
+
+TEST(TaskVariables, ChecksBeforeARunInOrder) {
+    auto base = [](Json vars, Json profiles, Json steps) {
+        return Json{{"name", "t"}, {"steps", steps}, {"serverIds", {"s"}}, {"variables", vars}, {"profiles", profiles}};
+    };
+    struct Case {
+        Json task;
+        std::string error;
+    } cases[] = {
+        {base({Json{{"name", "1x"}}}, Json::array(), {cmd("ls")}),
+         "переменная «1x»: имя из букв, цифр, «_», «.», «-», начиная с буквы"},
+        {base({Json{{"name", "server.port"}}}, Json::array(), {cmd("ls")}), "переменная «server.port»: имена server.* заняты встроенными"},
+        {base({Json{{"name", "a"}}, Json{{"name", " a "}}}, Json::array(), {cmd("ls")}), "переменная «a» объявлена дважды"},
+        {base(Json::array(), {Json{{"name", "  "}}}, {cmd("ls")}), "у среды нет названия"},
+        {base(Json::array(), {Json{{"name", "prod"}}, Json{{"name", "prod "}}}, {cmd("ls")}), "среда «prod » объявлена дважды"},
+        {base(Json::array(), Json::array(), {cmd("ls"), cmd("echo {{nothere}}")}), "Шаг 2: неизвестная переменная «nothere»"},
+        {base(Json::array(), Json::array(), {cmd("echo {{server.port}}")}), "Шаг 1: неизвестная переменная «server.port»"},
+        {base(Json::array(), Json::array(), {cmd("  ")}), "Шаг 1: пустая команда"},
+        {base({Json{{"name", "c"}}}, Json::array(), {cmd("{{c}}")}), "ok"},
+        {base({Json{{"name", "Server.name"}}}, Json::array(), {cmd("echo {{server.host}} {{server.user}} {{server.name}}")}), "ok"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_task_variables(task_of(c.task));
+        EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.error) << c.task.dump();
+    }
+    auto t = task_of(base(Json::array(), {Json{{"name", "prod"}}}, {cmd("ls")}));
+    t.run_profile = "prod ";
+    EXPECT_EQ(check_task_variables(t).error().message(), "в задаче нет среды «prod »");
+}
+
+TEST(TaskVariables, ValuesOfARun) {
+    auto t = task_of(Json{{"name", "t"},
+                          {"steps", {cmd("ls")}},
+                          {"variables",
+                           {Json{{"name", " d "}, {"default", "def"}}, Json{{"name", "e"}, {"default", "x"}},
+                            Json{{"name", "pw"}, {"secret", true}, {"default", "leak"}}}},
+                          {"profiles", {Json{{"name", "prod"}, {"values", {{"d", "prodval"}, {"pw", "fromenv"}}}}}}});
+    // A secret takes only the value typed for the run.
+    auto refused = resolve_variable_values(t, &t.profiles[0]);
+    EXPECT_EQ(refused.error().message(), "не введено значение секретной переменной «pw»");
+    t.run_values = {{"pw", "s3cret"}, {"e", ""}};
+    auto r = resolve_variable_values(t, &t.profiles[0]);
+    ASSERT_TRUE(r);
+    // A declared name written with spaces keys its value trimmed, as references use it.
+    EXPECT_EQ(r->first.at("d"), "prodval");
+    EXPECT_EQ(r->first.at("e"), "");
+    EXPECT_EQ(r->second, SecretValues{"s3cret"});
+    EXPECT_EQ(*substitute_variables("{{d}}", r->first), "prodval");
+}
+
+TEST(TaskVariables, MaskingLongerSecretsFirst) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string out;
+    } cases[] = {
+        {"pw=abc and abc", {"abc"}, "pw=•••• and ••••"},
+        // A secret that begins with another is masked whole.
+        {"token abcdef", {"abc", "abcdef"}, "token ••••"},
+        {"nothing here", {"zzz"}, "nothing here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text, order_secrets(c.secrets)), c.out) << c.text;
+    EXPECT_EQ(order_secrets({"", "a", "abc", "a"}), (SecretValues{"abc", "a"}));
+}
+
+TEST(TaskVariables, StripRemovesRunChoicesAndSecrets) {
+    Json t{{"name", "t"},
+           {"runValues", {{"x", "v"}}},
+           {"runProfile", "prod"},
+           {"keep", 1},
+           {"variables", {Json{{"name", "x"}, {"secret", true}, {"default", "pw"}}, Json{{"name", "y"}, {"default", "d"}}}},
+           {"profiles", {Json{{"name", "prod"}, {"values", {{"x", "pw2"}, {"y", "yy"}}}}}}};
+    strip_task_secrets(t);
+    EXPECT_FALSE(t.contains("runValues"));
+    EXPECT_FALSE(t.contains("runProfile"));
+    EXPECT_EQ(t["keep"], 1);
+    EXPECT_EQ(t["variables"][0]["default"], "");
+    EXPECT_EQ(t["variables"][1]["default"], "d");
+    EXPECT_EQ(t["profiles"][0]["values"], (Json{{"y", "yy"}}));
+}
+
+TEST(TaskChecks, HostPortAndHttpTargets) {
+    struct HP {
+        std::string text;
+        std::optional<std::pair<std::string, std::uint16_t>> out;
+    } hps[] = {
+        {"db:5432", std::pair<std::string, std::uint16_t>{"db", 5432}},
+        {"  10.0.0.5:+80 ", std::pair<std::string, std::uint16_t>{"10.0.0.5", 80}},
+        {"[::1]:22", std::pair<std::string, std::uint16_t>{"::1", 22}},
+        {"a:b:443", std::pair<std::string, std::uint16_t>{"a:b", 443}},
+        {"host:0", std::nullopt},
+        {"host:65536", std::nullopt},
+        {"host:", std::nullopt},
+        {":80", std::nullopt},
+        {"nocolon", std::nullopt},
+        {"a b:80", std::nullopt},
+        {"хост:80", std::nullopt},
+        // An option for nc, not a host.
+        {"-xproxy:80", std::nullopt},
+        {"-e:80", std::nullopt},
+    };
+    for (const auto& c : hps) EXPECT_EQ(parse_host_port(c.text), c.out) << c.text;
+
+    const char* scheme = "адрес проверки начинается с http:// или https://";
+    const char* chars = "в адресе проверки не бывает пробелов, кавычек, `$` и `\\`";
+    struct Url {
+        std::string text;
+        std::optional<std::string> error;
+    } urls[] = {
+        {" https://example.org/health ", std::nullopt},
+        {"http://", std::nullopt},
+        {"HTTP://x", scheme},
+        {"ftp://x", scheme},
+        {"http://x/$HOME", chars},
+        {"http://x y", chars},
+        {"http://x/'a", chars},
+        {"http://x/\xE2\x80\x98" "a", chars},  // U+2018 closes a PowerShell '...'
+        {"http://x/\xE2\x80\x9B", chars},
+        {"http://x/\xC2\xA0" "y", chars},  // no-break space
+    };
+    for (const auto& c : urls) EXPECT_EQ(check_http_url(c.text), c.error) << c.text;
+}
+
+TEST(TaskChecks, HealthCheckCommandLines) {
+    auto port = build_health_check_command(monitor::PlatformKind::Linux, CheckKind::Port, "127.0.0.1:8080");
+    EXPECT_EQ(*port,
+              "if command -v nc >/dev/null 2>&1; then nc -z -w 5 127.0.0.1 8080; else timeout 5 bash -c "
+              "'exec 3<>/dev/tcp/127.0.0.1/8080'; fi");
+    auto http = build_health_check_command(monitor::PlatformKind::Busybox, CheckKind::Http, "  http://h/x ");
+    EXPECT_EQ(*http,
+              "if command -v curl >/dev/null 2>&1; then curl -fsS -o /dev/null -m 10 'http://h/x'; else wget -q -O /dev/null "
+              "-T 10 'http://h/x'; fi");
+    auto win = build_health_check_command(monitor::PlatformKind::Windows, CheckKind::Port, "h:1");
+    EXPECT_TRUE(win->starts_with("powershell -NoProfile -NonInteractive -EncodedCommand ")) << *win;
+    EXPECT_EQ(build_health_check_command(monitor::PlatformKind::Linux, CheckKind::Port, "nocolon").error().message(),
+              "порт указывается как адрес:порт");
+    EXPECT_EQ(*build_health_check_command(monitor::PlatformKind::Linux, CheckKind::Command, " x "), " x ");
+}
+
+TEST(TaskChecks, StepChecksByKind) {
+    auto step = [](Json j) { return read_steps(Json::array({j})).value().front(); };
+    struct Case {
+        Json step;
+        std::optional<std::string> error;
+    } cases[] = {
+        {cmd("   "), "пустая команда"},
+        {Json{{"kind", "upload"}, {"localPath", ""}, {"remotePath", "srv"}}, "нужны и своя папка, и путь на сервере"},
+        {Json{{"kind", "docker"}, {"container", " web "}, {"action", "remove"}}, std::nullopt},
+        {Json{{"kind", "healthcheck"}, {"check", "port"}, {"target", "nocolon"}},
+         "порт указывается как адрес:порт, например 127.0.0.1:8080"},
+        {Json{{"kind", "healthcheck"}, {"check", "command"}, {"target", " "}}, "не указано, что проверять"},
+        {Json{{"kind", "healthcheck"}, {"check", "command"}, {"target", "true"}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_step(step(c.step)), c.error) << c.step.dump();
+    EXPECT_TRUE(check_step(step(Json{{"kind", "service"}, {"service", "nginx"}, {"action", "Restart"}})));
+    EXPECT_TRUE(check_step(step(Json{{"kind", "docker"}, {"container", "web"}, {"action", "Remove"}})));
+}
+
+TEST(TaskChecks, LabelsAndTails) {
+    auto steps = read_steps(Json::array({cmd(std::string(200, 'x')), Json{{"kind", "command"}, {"command", "a\r\nb"}, {"name", "  "}},
+                                         Json{{"kind", "upload"}, {"localPath", "{{dir}}"}, {"remotePath", "/srv"}},
+                                         Json{{"kind", "healthcheck"}, {"check", "http"}, {"target", "http://h"}}}))
+                     .value();
+    EXPECT_EQ(step_label(steps[0]), "Команда: " + std::string(60, 'x') + "…");
+    EXPECT_EQ(step_label(steps[1]), "Команда: a");
+    EXPECT_EQ(step_label(steps[2]), "Залить {{dir}} → /srv");
+    EXPECT_EQ(step_label(steps[3]), "Проверка адреса: http://h");
+
+    std::string exact(65536, 'a');
+    EXPECT_EQ(tail_output(exact, 65536), exact);
+    auto cut = tail_output(exact + "b", 65536);
+    EXPECT_EQ(cut, "… (начало обрезано, всего 65537 Б)\n" + std::string(65535, 'a') + "b");
+    // Bytes the reader already dropped count in the total.
+    EXPECT_EQ(tail_output("xyz", 2, 10), "… (начало обрезано, всего 13 Б)\nyz");
+    // The cut never starts inside a character.
+    auto cyr = tail_output("жжж", 3);
+    EXPECT_EQ(cyr, "… (начало обрезано, всего 6 Б)\nж");
+}
