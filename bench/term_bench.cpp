@@ -345,6 +345,9 @@ struct OpenSshShell {
 class DevHostClient {
 public:
     Sink sink;
+    // Acknowledges session output once handled, as the page does (`--no-acks`: as a
+    // client that only reads).
+    static inline bool acks = true;
 
     static std::unique_ptr<DevHostClient> start(const std::string& program, const fs::path& config_dir) {
         auto c = std::unique_ptr<DevHostClient>(new DevHostClient);
@@ -375,9 +378,13 @@ public:
         beast::error_code ec;
         beast::get_lowest_layer(c->m_ws).connect(r.resolve("127.0.0.1", port), ec);
         if (ec) return nullptr;
+        // As a browser's socket: a typed key's call and an acknowledgement go at once.
+        beast::get_lowest_layer(c->m_ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
         c->m_ws.handshake("127.0.0.1:" + port, "/ws?token=" + token, ec);
         if (ec) return nullptr;
-        c->m_ws.write(asio::buffer(std::string(R"({"type":"hello","window":"main"})")), ec);
+        c->m_ws.write(asio::buffer(std::string(acks ? R"({"type":"hello","window":"main","acks":true})"
+                                                    : R"({"type":"hello","window":"main"})")),
+                      ec);
         if (ec) return nullptr;
         c->read_next();
         c->m_thread = std::thread([p = c.get()] { p->m_ioc.run(); });
@@ -474,6 +481,8 @@ private:
         if (type != "event") return;
         const std::string event = m.value("event", "");
         const Json& payload = m["payload"];
+        // Parsed and handed on below: that is what the page acknowledges too.
+        if (acks && m.value("ack", false)) send(R"({"type":"ack","n":1})");
         if (event == "session-data") {
             std::string session;
             Sink* other = nullptr;
@@ -594,6 +603,7 @@ int flood_run(const BenchSshd& sshd, int floods) {
     }
     const long idle_kib = status_kib(dev->pid(), "VmRSS");
     auto quiet = echo_delay(dev->sink, idle_w, 30);
+    std::printf("the client acknowledges session output: %s\n", DevHostClient::acks ? "yes" : "no (--no-acks)");
     std::printf("load before the floods: %s\n", loadavg().c_str());
     auto t0 = Clock::now();
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -640,6 +650,8 @@ int flood_run(const BenchSshd& sshd, int floods) {
 
 int main(int argc, char** argv) {
     int busy_n = 0, rounds = 3, floods = 0;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--no-acks") DevHostClient::acks = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view a = argv[i];
         if (a == "--busy") busy_n = std::atoi(argv[i + 1]);

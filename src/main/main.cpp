@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app.hpp"
+#include "platform/allocator.hpp"
 #include "platform/core_dumps.hpp"
 #include "app/setup.hpp"
 #include "term/readers.hpp"
@@ -20,6 +21,7 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+    vornik::platform::limit_malloc_arenas();
 #ifdef NDEBUG
     // A release build never leaves the master key or an opened password in a core file.
     vornik::platform::forbid_core_dumps();

@@ -110,6 +110,14 @@ void Channel::set_receive_window(std::size_t bytes) {
     m_loop->wake();
 }
 
+void Channel::set_read_buffer(std::size_t bytes) {
+    {
+        std::lock_guard l(m_state->mutex);
+        m_state->keep = bytes;
+    }
+    m_loop->wake();
+}
+
 namespace {
 
 enum class OpenKind { Session, DirectTcpip };

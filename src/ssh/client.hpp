@@ -59,6 +59,9 @@ public:
     // included); a bulk stream sets `SshLoop::kBulkWindow`. The default small window
     // holds the server back as soon as the reader lags.
     void set_receive_window(std::size_t bytes);
+    // With the default window: how much the loop holds for the reader before it
+    // leaves the rest with libssh (and so with the server's window).
+    void set_read_buffer(std::size_t bytes);
 
     int id() const { return m_id; }
     // Gives the channel up to another owner on the loop; the handle no longer closes it.

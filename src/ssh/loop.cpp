@@ -47,7 +47,7 @@ int signal_number(const char* name) {
 }
 
 constexpr std::size_t kBridgeBuffer = 256 * 1024;  // per direction from a descriptor, before we stop reading
-constexpr std::size_t kDefaultRead = 32768;         // one read of a default-window channel
+constexpr std::size_t kSpareRead = 256 * 1024;     // the read buffer kept between reads at most
 constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
 constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
 
@@ -58,6 +58,7 @@ struct SshLoop::ChanRec {
     std::shared_ptr<ChannelState> st;
     ssh_channel_callbacks_struct cb{};
     bool bridged = false;  // read by a bridge instead of into `st`
+    bool taken = false;    // the data callback appended to `st` since the last turn
     std::string sending;   // taken from `st->in`, sent from `sent` on
     std::size_t sent = 0;
 };
@@ -230,6 +231,24 @@ int SshLoop::add_channel(ssh_channel ch, std::shared_ptr<ChannelState> st) {
         // A command ended by a signal did not succeed: report it the way shells do.
         r->st->exit_status = static_cast<std::uint32_t>(128 + signal_number(sig));
     };
+    // Data of a default-window channel is taken as each packet arrives, while the
+    // reader's hold has room: libssh then keeps nothing, and its window is reopened
+    // only as the data is taken. Once the hold is full nothing is taken, libssh keeps
+    // the rest and (with its buffer counted) stops reopening the window, so the server
+    // is held back after one window; `turn_channels` drains that rest when room comes.
+    rec->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
+                                       void* ud) -> int {
+        auto* r = static_cast<ChanRec*>(ud);
+        if (r->bridged || len == 0) return 0;
+        std::lock_guard l(r->st->mutex);
+        if (r->st->window != 0) return 0;
+        auto& to = is_stderr ? r->st->err : r->st->out;
+        const std::size_t keep = r->st->keep ? r->st->keep : kChannelBuffer;
+        if (to.size() >= keep) return 0;
+        to.append(static_cast<const char*>(data), len);
+        r->taken = true;
+        return static_cast<int>(len);
+    };
     ssh_set_channel_callbacks(ch, &rec->cb);
     int id = m_next_channel++;
     m_channels.emplace(id, std::move(rec));
@@ -383,17 +402,17 @@ int SshLoop::read_bulk(ssh_channel ch, std::size_t count, int is_err) {
 }
 
 void SshLoop::turn_channels() {
-    char small[kDefaultRead];
     for (auto& [id, rec] : m_channels) {
         if (rec->bridged) continue;
         auto& st = *rec->st;
-        std::size_t window;
+        std::size_t window, keep;
         {
             std::lock_guard l(st.mutex);
             window = st.window;
+            keep = st.keep;
         }
-        std::size_t limit = window ? window : kChannelBuffer;
-        bool changed = false;
+        std::size_t limit = window ? window : keep ? keep : kChannelBuffer;
+        bool changed = std::exchange(rec->taken, false);
         for (int is_err = 0; is_err < 2 && !m_dead; ++is_err) {
             while (true) {
                 std::size_t held;
@@ -403,9 +422,34 @@ void SshLoop::turn_channels() {
                 }
                 if (held >= limit) break;
                 int n = 0;
-                const char* data = small;
+                const char* data = nullptr;
                 if (window == 0) {
-                    n = ssh_channel_read_nonblocking(rec->ch, small, sizeof small, is_err);
+                    // All that libssh holds, in one read: libssh opens its window again
+                    // after every read, so a read that left data behind would let the
+                    // server send more on top of it, and a lagging reader's buffer in
+                    // libssh would grow by a window per read, without bound.
+                    // Read outside the state's lock (libssh runs the channel's callbacks,
+                    // which take it, while it reads); the buffer is handed over whole
+                    // when the reader has taken everything, and kept for the next read.
+                    int avail = ssh_channel_poll(rec->ch, is_err);
+                    if (avail <= 0) break;
+                    std::string chunk = std::move(m_read_spare);
+                    chunk.resize(static_cast<std::size_t>(avail));
+                    n = ssh_channel_read_timeout(rec->ch, chunk.data(), static_cast<std::uint32_t>(avail), is_err, 0);
+                    chunk.resize(static_cast<std::size_t>(std::max(n, 0)));
+                    if (n > 0) {
+                        std::lock_guard l(st.mutex);
+                        auto& to = is_err ? st.err : st.out;
+                        if (to.empty()) to.swap(chunk);
+                        else to.append(chunk);
+                        changed = true;
+                    }
+                    // A spare as large as a whole libssh window is let go, so a quiet
+                    // session does not keep its flood's peak.
+                    chunk.clear();
+                    if (chunk.capacity() <= kSpareRead) m_read_spare = std::move(chunk);
+                    if (n <= 0) break;
+                    continue;
                 } else {
                     if (ssh_channel_poll(rec->ch, is_err) <= 0) break;
                     n = read_bulk(rec->ch, limit - held, is_err);
@@ -419,9 +463,12 @@ void SshLoop::turn_channels() {
         }
         bool eof = ssh_channel_is_eof(rec->ch) != 0;
         bool closed = ssh_channel_is_closed(rec->ch) != 0;
+        // Asked before the lock: libssh may handle packets here, and the channel's
+        // callbacks take the lock.
+        const bool drained = eof && ssh_channel_poll(rec->ch, 0) <= 0;
         std::lock_guard l(st.mutex);
         // EOF and close count only once the buffered data has been read out.
-        if (eof && !st.eof && ssh_channel_poll(rec->ch, 0) <= 0) { st.eof = true; changed = true; }
+        if (drained && !st.eof) { st.eof = true; changed = true; }
         if (closed && !st.closed && st.out.size() < limit && st.err.size() < limit) {
             st.closed = true;
             changed = true;
@@ -641,6 +688,7 @@ void SshLoop::run() {
         std::uint64_t counted = m_socket_counter.in_bytes + m_raw_counter.in_bytes;
         if (counted != m_counted_in) {
             m_counted_in = counted;
+            m_received.store(m_raw_counter.in_bytes);
             m_rx_stamp->store(now_ns());
         }
         // libssh read more while the turn ran (a channel's read handles every packet

@@ -58,6 +58,10 @@ struct ChannelState {
     // soon holds the server's program back (the terminal relies on it). A bulk
     // stream sets a large one (`SshLoop::kBulkWindow`).
     std::size_t window = 0;
+    // A default-window channel: how much the loop takes from libssh before it stops
+    // reading (0: `SshLoop::kChannelBuffer`). A reader with a bounded budget of its own
+    // (the terminal) keeps this small so the server is held back sooner.
+    std::size_t keep = 0;
 
     // Data queued for sending; the loop sends it in order, as far as the server's
     // window allows, each turn.
@@ -142,6 +146,8 @@ public:
     // Loop thread only: the session is handshaken (libssh reads through an event).
     void mark_connected();
     bool dead() const { return m_dead.load(); }
+    // Payload bytes of the packets this connection has received so far (any thread).
+    std::uint64_t received_bytes() const { return m_received.load(); }
     std::string death_reason() const;
     void set_dead(std::string reason);
 
@@ -228,6 +234,8 @@ private:
     std::int64_t m_seen_rx = 0;
     ssh_counter_struct m_socket_counter{}, m_raw_counter{};
     std::uint64_t m_counted_in = 0;
+    std::atomic<std::uint64_t> m_received{0};
+    std::string m_read_spare;  // the buffer of the next default-window read, kept for its capacity
     std::vector<char> m_scratch;  // bulk reads land here
     bool m_progress = false;      // the turn moved data: look again before sleeping
     std::chrono::steady_clock::time_point m_next_probe;

@@ -37,6 +37,7 @@ std::unique_lock<std::mutex> lock_pending(detail::PipeParts& p) { return std::un
 struct Flush {
     std::string text;
     std::uint64_t dropped = 0;
+    std::size_t left = 0;  // bytes of an incomplete character put back in front
 };
 
 std::size_t backlog(const detail::PipeParts& p) { return p.pending.size() - p.head; }
@@ -75,6 +76,7 @@ Flush take_batch(detail::PipeParts& p, std::string& work) {
     p.room.notify_all();
     f.text.reserve(work.size());
     take_utf8_text(work, f.text, at_end);
+    f.left = work.size();
     if (!work.empty()) {
         auto lock = lock_pending(p);
         p.pending.insert(p.head, work);
@@ -122,9 +124,12 @@ void deliver(app::App& app, const std::string& id, const std::shared_ptr<detail:
 boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::shared_ptr<detail::PipeParts> p, bool stats) {
     namespace asio = boost::asio;
     auto last_stats = std::chrono::steady_clock::now();
+    auto last_send = std::chrono::steady_clock::time_point::min();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    // The pending length right after a flush that could send nothing (only the start
-    // of a character is left): the task then waits for more bytes instead of spinning.
+    // The length of what a flush that could send nothing put back (only the start of a
+    // character): while the backlog is no longer, the task waits for more bytes instead
+    // of spinning. Only the put-back part counts: bytes the reader pushed meanwhile have
+    // already rung the bell the task would otherwise wait for.
     std::size_t stalled_len = 0;
     std::string work;
     work.reserve(kBatchEarlyFlush);
@@ -164,7 +169,10 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
             co_await p->wake.async_wait(gen, asio::use_awaitable);
             continue;
         }
-        const auto deadline = std::chrono::steady_clock::now() + kBatchDelay;
+        // Output after a quiet spell (an echo, a prompt) goes at once; what follows a
+        // send within one batch delay is gathered until that delay has passed, so a
+        // busy session still sends at most one small batch per frame.
+        const auto deadline = last_send + kBatchDelay;
         for (;;) {
             std::uint64_t g2 = p->wake.generation();
             std::size_t now_len;
@@ -186,10 +194,8 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
             co_await p->delivered.async_wait(g3, asio::use_awaitable);
         }
         Flush f = take_batch(*p, work);
-        if (f.text.empty() && f.dropped == 0) {
-            auto lock = lock_pending(*p);
-            stalled_len = backlog(*p);
-        }
+        last_send = std::chrono::steady_clock::now();
+        if (f.text.empty() && f.dropped == 0) stalled_len = f.left;
         deliver(app, id, p, f);
         if (stats) {
             auto now = std::chrono::steady_clock::now();
@@ -294,6 +300,31 @@ void push_session_output(const SessionOutput& out, std::string_view bytes) {
     p.wake.notify_all();
 }
 
+void push_session_output(const SessionOutput& out, std::string& bytes) {
+    if (bytes.empty()) return;
+    auto& p = *out.parts();
+    {
+        auto lock = lock_pending(p);
+        if (p.closed) return;
+        if (backlog(p) == 0) {
+            // Nothing waits: the reader's buffer becomes the backlog as it is, and the
+            // reader gets the emptied one back for its next take.
+            p.pending.swap(bytes);
+            p.head = 0;
+            bytes.clear();
+        } else {
+            p.pending.append(bytes);
+            bytes.clear();
+        }
+        if (backlog(p) > kPendingCap) {
+            std::size_t extra = backlog(p) - kPendingCap;
+            consume_front(p, extra);
+            p.dropped += extra;
+        }
+    }
+    p.wake.notify_all();
+}
+
 bool session_output_has_room(const SessionOutput& out) {
     auto& p = *out.parts();
     auto lock = lock_pending(p);
@@ -373,9 +404,14 @@ void forget_replay(std::string_view id) {
 }
 
 void schedule_session_status(app::App& app, std::string id) {
-    Runtime::instance().spawn([&app, id = std::move(id)]() -> boost::asio::awaitable<void> {
+    // A program that ends (or a test's application that goes) within the delay has
+    // no window left to tell; its state going is the sign.
+    std::weak_ptr<app::AppState> alive = app.state();
+    const bool managed = !alive.expired();
+    Runtime::instance().spawn([&app, id = std::move(id), alive, managed]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kStatusDelay);
         co_await timer.async_wait(boost::asio::use_awaitable);
+        if (managed && alive.expired()) co_return;
         app.emit("session-status", Json{{"id", id}, {"status", "connected"}});
     });
 }

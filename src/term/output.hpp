@@ -1,6 +1,7 @@
 // The output pipe of a terminal session. The session's reader pushes raw bytes; one
-// batching task per session turns them into UTF-8 text and sends it as `session-data`
-// at most once per 16 ms (at once from 48 KiB on), keeps the last 256 KiB of text for
+// batching task per session turns them into UTF-8 text and sends it as `session-data`:
+// at once after 16 ms without output (a typed key's echo is not held), otherwise at most
+// once per 16 ms (at once from 48 KiB on). It keeps the last 256 KiB of text for
 // re-attaching windows and hands each batch to the session's log file.
 //
 // Flow control runs from the window back to the program: a batch counts as in flight
@@ -33,7 +34,8 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kBatchEarlyFlush = 49'152;        // 48 KiB: a burst goes out without the timer
 inline constexpr std::size_t kPendingCap = 4'194'304;          // 4 MiB: a slow interface costs no more memory
 inline constexpr std::size_t kReplayCap = 262'144;             // 256 KiB of text per session for re-attach
-inline constexpr std::size_t kPendingHighWater = 2'097'152;    // 2 MiB: readers pause here, well before the cap
+inline constexpr std::size_t kPendingHighWater = 262'144;      // 256 KiB: readers pause here, well before the cap
+inline constexpr std::size_t kLoopHold = 65'536;               // an SSH session's loop reads on only below this
 inline constexpr std::size_t kBatchMax = 65'536;               // one message: a window's turns stay short
 inline constexpr std::size_t kInFlightBudget = 262'144;        // 256 KiB sent but not yet taken in by the windows
 inline constexpr auto kBatchDelay = 16ms;                      // one frame at 60 Hz
@@ -74,6 +76,10 @@ SessionOutput start_session_output(app::App& app, std::string id);
 
 // Appends raw bytes; never blocks beyond the short pending lock. Ignored after close.
 void push_session_output(const SessionOutput& out, std::string_view bytes);
+
+// The same for a reader with a buffer of its own: its bytes are taken (by exchanging
+// buffers when nothing is pending, so a large take is not copied) and it is left empty.
+void push_session_output(const SessionOutput& out, std::string& bytes);
 
 // Whether the pipe's backlog is below the high-water mark. Readers that can leave
 // bytes where they are (an SSH channel, a pty, a socket) stop taking more above it, so

@@ -53,6 +53,7 @@ struct PumpState {
     std::shared_ptr<ShellInputQueue> input;
     SessionOutput out;
     std::shared_ptr<std::atomic<bool>> closed_by_user;
+    std::string taken;  // the last take from the channel, kept for its capacity
 };
 
 asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
@@ -67,19 +68,20 @@ asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
         auto g_room = session_output_room_generation(ps->out);
         bool room = session_output_has_room(ps->out);
         bool worked = false;
-        std::string data;
         if (room) {
             std::lock_guard l(st.mutex);
-            // The shell's error stream is shown like its output.
-            data = std::move(st.out);
-            st.out.clear();
-            data += st.err;
+            // The two buffers change places, so the loop fills one whose capacity is
+            // already there instead of growing a new string for every take. The
+            // shell's error stream is shown like its output.
+            ps->taken.clear();
+            ps->taken.swap(st.out);
+            ps->taken += st.err;
             st.err.clear();
             if (st.eof || st.closed || st.dead) ended = true;
         }
-        if (!data.empty()) {
+        if (room && !ps->taken.empty()) {
             ps->channel->loop()->wake();  // room again: the loop reads on
-            push_session_output(ps->out, data);
+            push_session_output(ps->out, ps->taken);
             worked = true;
         }
         if (ended) break;
@@ -194,6 +196,10 @@ asio::awaitable<ssh::SshResult<std::shared_ptr<SshShell>>> connect_ssh_terminal(
     auto opened = co_await ssh::open_session_channel_labelled(*current, kChannelLabel);
     if (!opened) co_return std::unexpected(ssh::SshError::connect(label, opened.error().message(), ssh::ConnectStage::Shell));
     std::unique_ptr<ssh::Channel> channel = std::move(*opened);
+    // The pipe waits for the window and the loop waits for the pipe: the loop reads
+    // on only once the pump has taken what it read before, so a window that falls
+    // behind stops the shell with about one libssh window held at each step.
+    channel->set_read_buffer(kLoopHold);
 
     int c = static_cast<int>(cols), r = static_cast<int>(rows);
     // A refused pseudo-terminal or agent request leaves a usable shell, as with OpenSSH;

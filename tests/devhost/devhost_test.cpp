@@ -17,6 +17,7 @@
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "host/context.hpp"
+#include "term/output.hpp"
 
 using namespace vornik;
 using namespace std::chrono_literals;
@@ -352,6 +353,58 @@ TEST(DevHost, AWindowThatStopsReadingHoldsTheShellBackNotTheHostsMemory) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(data.begin(), data.end(), 'Q')), kFlood);
     const long peak = status_kib(h.child->pid(), "VmHWM");
     EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+}
+
+// A page that acknowledges session output: what it has been sent but has not handled
+// yet stays within the session's budget however long the page takes (the socket's and
+// the browser's buffers count as in flight), and every byte arrives once it catches up.
+TEST(DevHost, APageThatAcknowledgesOutputBoundsWhatWaitsForIt) {
+    DevHost h;
+    use_sh(h);
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}, {"acks", true}});
+    std::string id = open_local(s, 1);
+    std::string data;
+    std::size_t unacked = 0;
+    auto take = [&](const Json& m) {
+        if (m.value("ack", false)) ++unacked;
+        if (m["type"] != "event" || m["event"] != "session-data" || m["payload"]["id"] != id) return;
+        EXPECT_TRUE(m.value("ack", false)) << "session output asks to be acknowledged";
+        data += m["payload"]["data"].get<std::string>();
+    };
+    auto ack_all = [&] {
+        if (unacked > 0) s.send({{"type", "ack"}, {"n", unacked}});
+        unacked = 0;
+    };
+    s.send({{"type", "invoke"}, {"id", 2}, {"cmd", "session_write"}, {"args", {{"id", id}, {"data", "echo ready-$((6*7))\r"}}}});
+    while (data.find("ready-42") == std::string::npos) {
+        take(s.read_json());
+        ack_all();
+    }
+    constexpr std::size_t kFlood = 16u * 1024 * 1024;
+    data.clear();
+    s.send({{"type", "invoke"}, {"id", 3}, {"cmd", "session_write"},
+            {"args", {{"id", id}, {"data", fmt::format("head -c {} /dev/zero | tr '\\0' '\\121'; echo; echo flood-$((6*7))\r", kFlood)}}}});
+    // The page reads on but is too busy to handle anything for a while.
+    while (data.size() < 64 * 1024) take(s.read_json());
+    std::this_thread::sleep_for(2s);
+    // A call's answer overtakes output still queued in the host, not output already
+    // written: everything read before it is all the host let out meanwhile.
+    s.send({{"type", "invoke"}, {"id", 4}, {"cmd", "session_replay"}, {"args", {{"id", id}}}});
+    for (;;) {
+        Json m = s.read_json();
+        if (m["type"] == "reply" && m["id"] == 4) break;
+        take(m);
+    }
+    EXPECT_LT(data.size(), term::kInFlightBudget + term::kBatchMax) << "output let out to a page that handled none of it";
+    ack_all();
+    while (data.find("flood-42") == std::string::npos) {
+        take(s.read_json());
+        ack_all();
+    }
+    EXPECT_EQ(data.find("часть вывода пропущена"), std::string::npos);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(data.begin(), data.end(), 'Q')), kFlood);
 }
 
 // Four tabs flood while a fifth is idle: the idle tab's answer and echo come after a

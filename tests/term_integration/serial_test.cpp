@@ -63,10 +63,16 @@ std::string read_for(int fd, std::size_t want, std::chrono::milliseconds bound =
 struct SerialTest : ::testing::Test {
     test::RecordingHost host;
     app::App app{host};
-    app::AppState state{4};
+    // Managed, so the "connected" notice a session schedules knows when the
+    // application of a finished test is gone.
+    std::shared_ptr<app::AppState> owned = std::make_shared<app::AppState>(4);
+    app::AppState& state = *owned;
     PtyPair pair;
 
-    void SetUp() override { ASSERT_TRUE(pair.start()) << "socat did not make its pty pair"; }
+    void SetUp() override {
+        app.manage(owned);
+        ASSERT_TRUE(pair.start()) << "socat did not make its pty pair";
+    }
 };
 
 TEST_F(SerialTest, BytesFlowBothWaysAndThePortIsHeldExclusively) {

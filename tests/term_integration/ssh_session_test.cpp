@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -206,6 +207,109 @@ TEST_F(SshSession, ALateBatchHoldsTheShellBackInsteadOfDroppingOutput) {
     EXPECT_EQ(all.find("часть вывода пропущена"), std::string::npos);
     // Spelled in octal, so the typed command's echo (which a busy shell may draw twice) holds none.
     EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), kFlood);
+    session_close(app, *state, "main", id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", id).empty(); }, 15s));
+}
+
+// A window that takes output in more slowly than the shell prints: what the
+// connection has received but the window has not taken in stays bounded for the
+// whole flood (the SSH window holds the shell back; libssh reopens its window after
+// every read, so the loop must not leave data there), and every byte still arrives.
+TEST_F(SshSession, ASlowWindowHoldsTheShellBackAndGetsEveryByte) {
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<std::uint64_t> quoted{0};
+    std::atomic<bool> flooding{false};
+    host.before_emit = [&](std::string_view event, const Json& p) {
+        auto it = p.find("data");
+        if (event != "session-data" || it == p.end() || !it->is_string()) return;
+        const std::string& d = it->get_ref<const std::string&>();
+        taken += d.size();
+        quoted += static_cast<std::uint64_t>(std::count(d.begin(), d.end(), 'Q'));
+        // About 16 MB/s: slower than sshd prints on loopback.
+        if (flooding && d.size() >= 4096) std::this_thread::sleep_for(std::chrono::microseconds(d.size() / 16));
+    };
+    save_profile();
+    auto id_json = open(Json{{"serverId", "srv-1"}});
+    ASSERT_TRUE(id_json) << id_json.error().to_json().dump();
+    std::string id = *id_json;
+    session_write(*state, id, "echo ready-$((6*7))\r");
+    ASSERT_TRUE(saw(id, "ready-42"));
+    auto conn = find_ssh_connection(*state, id);
+    ASSERT_TRUE(conn && conn->client);
+    auto loop = conn->client->loop();
+    constexpr std::size_t kFlood = 64'000'000;
+    flooding = true;
+    session_write(*state, id, fmt::format("head -c {} /dev/zero | tr '\\0' '\\121'; echo; echo flood-$((6*7))\r", kFlood));
+    // Sampled while the flood runs: received on the socket less taken in by the window.
+    std::int64_t most_ahead = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (quoted.load() < kFlood && std::chrono::steady_clock::now() < deadline) {
+        const std::int64_t got = static_cast<std::int64_t>(taken.load());
+        most_ahead = std::max(most_ahead, static_cast<std::int64_t>(loop->received_bytes()) - got);
+        std::this_thread::sleep_for(5ms);
+    }
+    flooding = false;
+    ASSERT_TRUE(saw(id, "flood-42", 60s));
+    EXPECT_EQ(quoted.load(), kFlood);
+    EXPECT_EQ(host.data_of(id).find("часть вывода пропущена"), std::string::npos);
+    // The loop's hold, the pipe's backlog and its batches in flight, and libssh's
+    // window: a few MiB, where a loop that let libssh buffer would be tens of MiB ahead.
+    EXPECT_LT(most_ahead, 12 * 1024 * 1024) << "received ahead of the window: " << most_ahead;
+    session_close(app, *state, "main", id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", id).empty(); }, 15s));
+}
+
+// A typed command's answer after a quiet spell goes out on its own, and one after a
+// flood that filled the loop's hold (and the SSH window behind it) waits for the hold
+// to drain: either way it must arrive. Many rounds of both, each waiting for its own
+// marker, so a wake-up lost in any step leaves one round unanswered.
+TEST_F(SshSession, EveryAnswerArrivesAfterQuietAndAfterAFullHold) {
+    std::mutex seen_mutex;
+    std::string tail;  // the latest output, enough to hold a round's marker
+    std::atomic<std::uint64_t> quoted{0};
+    std::atomic<bool> slow{false};
+    host.before_emit = [&](std::string_view event, const Json& p) {
+        auto it = p.find("data");
+        if (event != "session-data" || it == p.end() || !it->is_string()) return;
+        const std::string& d = it->get_ref<const std::string&>();
+        quoted += static_cast<std::uint64_t>(std::count(d.begin(), d.end(), 'Q'));
+        {
+            std::lock_guard l(seen_mutex);
+            tail += d;
+            if (tail.size() > 65536) tail.erase(0, tail.size() - 4096);
+        }
+        // A window slower than the shell, so the flood backs up to the loop's hold.
+        if (slow && d.size() >= 4096) std::this_thread::sleep_for(std::chrono::microseconds(d.size() / 16));
+    };
+    auto seen = [&](const std::string& marker, std::chrono::milliseconds bound) {
+        return host.wait_until([&] {
+            std::lock_guard l(seen_mutex);
+            return tail.find(marker) != std::string::npos;
+        }, bound);
+    };
+    save_profile();
+    auto id_json = open(Json{{"serverId", "srv-1"}});
+    ASSERT_TRUE(id_json) << id_json.error().to_json().dump();
+    std::string id = *id_json;
+    constexpr int kRounds = 3;
+    constexpr int kEchoes = 25;
+    constexpr std::size_t kFlood = 4'000'000;
+    int n = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kEchoes; ++i, ++n) {
+            // Longer than a batch delay: the answer is the first output after quiet.
+            std::this_thread::sleep_for(30ms);
+            // The marker is computed by the shell, so the typed line's echo never holds it.
+            session_write(*state, id, fmt::format("echo q{}-$(({}+1))\r", n, n));
+            ASSERT_TRUE(seen(fmt::format("q{}-{}", n, n + 1), 30s)) << "round " << round << ", echo " << i;
+        }
+        slow = true;
+        session_write(*state, id, fmt::format("head -c {} /dev/zero | tr '\\0' '\\121'; echo; echo f{}-$((6*7))\r", kFlood, round));
+        ASSERT_TRUE(seen(fmt::format("f{}-42", round), 120s)) << "flood " << round;
+        slow = false;
+    }
+    EXPECT_EQ(quoted.load(), kRounds * kFlood);
+    EXPECT_EQ(host.data_of(id).find("часть вывода пропущена"), std::string::npos);
     session_close(app, *state, "main", id);
     ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", id).empty(); }, 15s));
 }

@@ -48,8 +48,10 @@ void DevHost::remove_session(const WsSession* s) {
 namespace {
 // Framed by hand so a large payload (a batch of terminal output) is serialised once
 // and never copied into a wrapping object first.
-std::string event_text(std::string_view event, const Json& payload) {
-    std::string out = R"({"event":)";
+// `ack`: the window is asked to say when it has handled the message (session output,
+// whose flow control waits for the page rather than for the socket).
+std::string event_text(std::string_view event, const Json& payload, bool ack = false) {
+    std::string out = ack ? R"({"ack":true,"event":)" : R"({"event":)";
     append_compact_json(out, Json(std::string(event)));
     out += R"(,"payload":)";
     append_compact_json(out, payload);
@@ -86,7 +88,7 @@ void DevHost::emit_data(std::string_view stream, std::string_view event, const J
         if (delivered) delivered();
         return;
     }
-    std::string text = event_text(event, payload);
+    std::string text = event_text(event, payload, true);
     auto ack = std::make_shared<Delivery>(std::move(delivered));
     for (std::size_t i = 0; i < all.size(); ++i)
         session_send_data(*all[i], std::string(stream), i + 1 == all.size() ? std::move(text) : text, ack);

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/allocator.hpp"
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "commands/register.hpp"
@@ -50,6 +51,7 @@ bool use_test_update_source(const char* file) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    vornik::platform::limit_malloc_arenas();
     // As in the program: the directory search's client reads no ~/.ldaprc or LDAP*
     // variables, and this must be set before any thread exists.
     ::setenv("LDAPNOINIT", "1", 1);

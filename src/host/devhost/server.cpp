@@ -153,7 +153,8 @@ http::response<http::string_body> serve_http(const http::request<http::string_bo
 
 // One window: a WebSocket connection with two write lanes. Answers, events and frames
 // go in order on the first; session output waits on the second, one queue per session
-// taken in turns, so neither an answer nor another tab's echo stands behind a flood.
+// shared out fairly by bytes, so neither an answer nor another tab's echo stands behind
+// a flood.
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(websocket::stream<beast::tcp_stream> ws, Shared& shared) : m_ws(std::move(ws)), m_shared(shared) {}
@@ -180,14 +181,21 @@ public:
     }
 
     // Session output of `stream`; `ack` is let go once the write completes (or the
-    // window is gone), which is this window's part of the delivery.
+    // window is gone), which is this window's part of the delivery. A page that said
+    // in its hello that it acknowledges output keeps it until the page has handled
+    // the message: the socket's and the browser's buffers then count as in flight too.
     void send_data(std::string stream, std::string data, std::shared_ptr<void> ack) {
         asio::post(m_ws.get_executor(), [self = shared_from_this(), stream = std::move(stream), data = std::move(data),
                                          ack = std::move(ack)]() mutable {
             if (self->m_closed) return;
             auto& q = self->m_streams[stream];
-            if (q.empty()) self->m_turns.push_back(stream);
-            q.push_back({std::move(data), std::move(ack)});
+            // Start-time fair queueing by bytes: a message starts (in the lane's virtual
+            // time) where its stream's previous one ended, or now for a stream that was
+            // quiet, and the earliest start goes next. A tab's echo after a quiet spell
+            // thus waits for the message being written only, not for a turn of every flood.
+            const std::uint64_t start = q.items.empty() ? std::max(q.finish, self->m_vtime) : q.finish;
+            q.finish = start + data.size();
+            q.items.push_back({std::move(data), std::move(ack), start});
             self->write_next();
         });
     }
@@ -223,6 +231,11 @@ private:
     struct DataOut {
         std::string data;
         std::shared_ptr<void> ack;
+        std::uint64_t start = 0;  // virtual start time in the data lane
+    };
+    struct StreamQueue {
+        std::deque<DataOut> items;  // never empty while the stream is in `m_streams`
+        std::uint64_t finish = 0;   // virtual end of the stream's last queued message
     };
 
     void drop_queues() {
@@ -231,7 +244,7 @@ private:
             if (o.binary) m_frame_bytes -= o.data.size();
         m_control.clear();
         m_streams.clear();
-        m_turns.clear();
+        m_unacked.clear();
     }
 
     void write_next() {
@@ -239,15 +252,16 @@ private:
         if (!m_control.empty()) {
             m_current = std::move(m_control.front());
             m_control.pop_front();
-        } else if (!m_turns.empty()) {
-            std::string stream = std::move(m_turns.front());
-            m_turns.pop_front();
-            auto it = m_streams.find(stream);
-            m_current = {false, std::move(it->second.front().data)};
-            m_current_ack = std::move(it->second.front().ack);
-            it->second.pop_front();
-            if (it->second.empty()) m_streams.erase(it);
-            else m_turns.push_back(std::move(stream));
+        } else if (!m_streams.empty()) {
+            auto next = m_streams.begin();
+            for (auto it = m_streams.begin(); it != m_streams.end(); ++it)
+                if (it->second.items.front().start < next->second.items.front().start) next = it;
+            auto& q = next->second;
+            m_vtime = q.items.front().start;
+            m_current = {false, std::move(q.items.front().data)};
+            m_current_ack = std::move(q.items.front().ack);
+            q.items.pop_front();
+            if (q.items.empty()) m_streams.erase(next);
         } else {
             return;
         }
@@ -257,6 +271,10 @@ private:
             self->m_writing = false;
             if (self->m_current.binary) self->m_frame_bytes -= self->m_current.data.size();
             self->m_current.data = std::string();
+            if (self->m_acks && self->m_current_ack && !ec) {
+                if (self->m_ack_credit > 0) --self->m_ack_credit;
+                else self->m_unacked.push_back(std::move(self->m_current_ack));
+            }
             self->m_current_ack.reset();
             if (ec) {
                 self->drop_queues();
@@ -299,6 +317,16 @@ private:
                 m_label = label;
             }
             m_shared.host.emit(host::kEventWindowCreated, Json{{"label", label}});
+            if (const Json* a = find_member(*msg, "acks"); a && a->is_boolean()) m_acks = a->get<bool>();
+            return;
+        }
+        if (type == "ack") {
+            // The page handled this many more session output messages, oldest first.
+            const Json* n = find_member(*msg, "n");
+            std::size_t count = n && n->is_number_unsigned() ? n->get<std::size_t>() : 1;
+            for (; count > 0 && !m_unacked.empty(); --count) m_unacked.pop_front();
+            // An acknowledgement read before its write's completion ran counts for it.
+            m_ack_credit += count;
             return;
         }
         if (type == "dialog-script") {
@@ -323,10 +351,13 @@ private:
     Shared& m_shared;
     // Only touched on the connection's executor.
     std::deque<Out> m_control;
-    std::map<std::string, std::deque<DataOut>> m_streams;
-    std::deque<std::string> m_turns;  // streams with data waiting, in the order of their turns
+    std::map<std::string, StreamQueue> m_streams;  // streams with data waiting
+    std::uint64_t m_vtime = 0;                      // start of the message written last
     Out m_current{false, {}};
     std::shared_ptr<void> m_current_ack;
+    std::deque<std::shared_ptr<void>> m_unacked;  // written, not yet handled by an acknowledging page
+    std::size_t m_ack_credit = 0;                 // acknowledgements ahead of their writes' completions
+    bool m_acks = false;                          // the page acknowledges session output
     bool m_writing = false;
     bool m_closed = false;
     std::atomic<std::size_t> m_frame_bytes{0};
@@ -341,6 +372,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Shared& s) {
     // write completions the sessions' flow control waits for follow the page's pace.
     beast::error_code opt_ec;
     socket.set_option(asio::socket_base::send_buffer_size(256 * 1024), opt_ec);
+    // An echo is one small message: it goes at once, not after the page's TCP
+    // acknowledgement of the message before it (browsers set the same on their side).
+    socket.set_option(tcp::no_delay(true), opt_ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {

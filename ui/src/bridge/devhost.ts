@@ -62,7 +62,9 @@ export class DevhostTransport implements Transport {
     this.socket = ws;
     ws.binaryType = 'arraybuffer';
     ws.onopen = () => {
-      ws.send(JSON.stringify({ type: 'hello', window: this.label }));
+      // `acks`: session output is acknowledged once handled, so the host's flow
+      // control counts what waits in the socket and the page as in flight.
+      ws.send(JSON.stringify({ type: 'hello', window: this.label, acks: true }));
       const q = this.queue;
       this.queue = [];
       for (const m of q) ws.send(m);
@@ -92,6 +94,11 @@ export class DevhostTransport implements Transport {
     this.counts.delete(channel);
   }
 
+  /** Tells the host one more message of session output has been handled. */
+  private acknowledge(): void {
+    if (this.socket && this.socket.readyState === OPEN) this.socket.send('{"type":"ack","n":1}');
+  }
+
   private raw(message: unknown): void {
     const text = JSON.stringify(message);
     if (this.socket && this.socket.readyState === OPEN) this.socket.send(text);
@@ -102,14 +109,20 @@ export class DevhostTransport implements Transport {
     const sink = this.sink;
     if (!sink) return;
     if (typeof data === 'string') {
-      let m: { type?: string; id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown };
+      let m: { type?: string; id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown; ack?: boolean };
       try {
         m = JSON.parse(data);
       } catch {
         return;
       }
       if (m.type === 'reply' && typeof m.id === 'number') sink.reply(m.id, m.ok === true, m.value);
-      else if (m.type === 'event' && typeof m.event === 'string') sink.event(m.event, m.payload);
+      else if (m.type === 'event' && typeof m.event === 'string') {
+        try {
+          sink.event(m.event, m.payload);
+        } finally {
+          if (m.ack === true) this.acknowledge();
+        }
+      }
       return;
     }
     if (data instanceof ArrayBuffer && data.byteLength >= 4) {

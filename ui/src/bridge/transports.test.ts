@@ -133,7 +133,7 @@ describe('dev host transport', () => {
     expect(sock().sent).toEqual([]);
     sock().open();
     const msgs = sock().sent.map((s) => JSON.parse(s));
-    expect(msgs[0]).toEqual({ type: 'hello', window: 'ws-logs-s1' });
+    expect(msgs[0]).toEqual({ type: 'hello', window: 'ws-logs-s1', acks: true });
     expect(msgs.some((m) => m.type === 'invoke' && m.cmd === 'app_paths')).toBe(true);
     expect(sock().binaryType).toBe('arraybuffer');
   });
@@ -153,6 +153,29 @@ describe('dev host transport', () => {
     await expect(ok).resolves.toBe(1);
     await expect(bad).rejects.toBe('Ошибка');
     expect(h).toHaveBeenCalledWith({ id: 's' });
+  });
+
+  it('acknowledges session output once its listeners have run, and nothing else', () => {
+    const { bridge, sock } = devhost();
+    sock().open();
+    const acks = () => sock().sent.filter((s) => JSON.parse(s).type === 'ack');
+    const seen: number[] = [];
+    bridge.listen('session-data', () => seen.push(acks().length));
+    bridge.listen('other', () => {
+      throw new Error('a listener that fails');
+    });
+    sock().text({ type: 'event', event: 'session-data', payload: { id: 's', data: 'a' }, ack: true });
+    sock().text({ type: 'event', event: 'session-status', payload: { id: 's' } });
+    sock().text({ type: 'reply', id: 999, ok: true, value: 1 });
+    expect(seen).toEqual([0]);
+    expect(acks().map((s) => JSON.parse(s))).toEqual([{ type: 'ack', n: 1 }]);
+    // A message is acknowledged even when a listener of it fails.
+    try {
+      sock().text({ type: 'event', event: 'other', payload: {}, ack: true });
+    } catch {
+      // the bridge may pass the listener's failure on
+    }
+    expect(acks()).toHaveLength(2);
   });
 
   it('routes binary frames by channel id, in arrival order, and ignores unknown channels', () => {
