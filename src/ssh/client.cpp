@@ -102,6 +102,21 @@ asio::awaitable<Result<Unit>> Channel::request_exec(const std::string& command_r
     co_return co_await m_loop->call<Result<Unit>>(std::move(exec_op));
 }
 
+asio::awaitable<Result<Unit>> Channel::send_signal(const std::string& name_ref) {
+    std::string name = name_ref;
+    int id = m_id;
+    auto signal_op = [id, name](SshLoop& l, bool) -> std::optional<Result<Unit>> {
+        if (l.dead()) return fail(l.death_reason());
+        ssh_channel ch = l.channel(id);
+        if (!ch) return fail("канал закрыт");
+        int rc = ssh_channel_request_send_signal(ch, name.c_str());
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) return fail(ssh_get_error(l.session()));
+        return Unit{};
+    };
+    co_return co_await m_loop->call<Result<Unit>>(std::move(signal_op));
+}
+
 void Channel::set_receive_window(std::size_t bytes) {
     {
         std::lock_guard l(m_state->mutex);
@@ -286,6 +301,11 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
         if (lost) co_return fail("Соединение разорвано сервером");
         if (cancel && cancel->done()) {
             out.code = 130;
+            // The command may be busy without writing (a long query, a sleep): it would
+            // not notice the closed channel, so it is told to stop. Servers that refuse
+            // signals still get the close.
+            auto stop = channel.send_signal("TERM");
+            (void)co_await std::move(stop);
             break;
         }
         if (cancel) {

@@ -55,6 +55,9 @@ public:
     boost::asio::awaitable<Result<Unit>> send_eof();
     // Starts a command on a session channel.
     boost::asio::awaitable<Result<Unit>> request_exec(const std::string& command);
+    // Asks the server to signal the command's process group ("TERM", "KILL"): closing
+    // the channel alone leaves a command that never writes running on the server.
+    boost::asio::awaitable<Result<Unit>> send_signal(const std::string& name);
     // How much may be received and not yet read (the server's data in flight
     // included); a bulk stream sets `SshLoop::kBulkWindow`. The default small window
     // holds the server back as soon as the reader lags.

@@ -503,6 +503,12 @@ TEST_F(DbConsoles, CancelOnAToolConsoleRemovesItAndEndsItsCommand) {
     EXPECT_EQ(r.error().message(),
               "Запрос остановлен - соединение с базой закрыто: его ответ остался недочитанным. Подключитесь заново");
     EXPECT_EQ(query(id, "SELECT 1;").error().message(), "Соединение с базой закрыто");
+    // The query computed without writing: the server's process itself must end, not
+    // only our side of the channel.
+    EXPECT_TRUE(eventually([&] {
+        auto ps = run_capture({"pgrep", "-f", "sqlite3 -json -bail " + file});
+        return ps && ps->out.empty();
+    })) << "the remote sqlite3 still runs";
     std::filesystem::remove_all(folder);
 }
 
