@@ -10,22 +10,24 @@ namespace vornik::desktop {
 
 namespace {
 
+// The maps are never destroyed: a desktop's own thread may still end its entry while
+// static objects go away at exit.
 using DesktopMap = std::unordered_map<std::string, ActiveDesktop>;
 app::Guarded<DesktopMap>& desktop_map() {
-    static app::Guarded<DesktopMap> m;
-    return m;
+    static auto* m = new app::Guarded<DesktopMap>();
+    return *m;
 }
 
 using RdpMap = std::unordered_map<std::string, RdpDesktopEntry>;
 app::Guarded<RdpMap>& rdp_map() {
-    static app::Guarded<RdpMap> m;
-    return m;
+    static auto* m = new app::Guarded<RdpMap>();
+    return *m;
 }
 
 using VncMap = std::unordered_map<std::string, VncDesktopEntry>;
 app::Guarded<VncMap>& vnc_map() {
-    static app::Guarded<VncMap> m;
-    return m;
+    static auto* m = new app::Guarded<VncMap>();
+    return *m;
 }
 
 }  // namespace
@@ -65,8 +67,8 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> desktop_size(std::string_
 }
 
 RdpHooks& rdp_hooks() {
-    static RdpHooks h;
-    return h;
+    static auto* h = new RdpHooks();
+    return *h;
 }
 
 void insert_rdp_desktop(const std::string& desktop_id, RdpDesktopEntry entry) {

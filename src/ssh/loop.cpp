@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -51,7 +52,24 @@ constexpr std::size_t kSpareRead = 256 * 1024;     // the read buffer kept betwe
 constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
 constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
 
+// The loop threads still running; never destroyed, as the threads may outlive main.
+struct LoopThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+LoopThreads& loop_threads() {
+    static auto* t = new LoopThreads();
+    return *t;
+}
+
 }  // namespace
+
+bool wait_for_ssh_loops(std::chrono::milliseconds bound) {
+    auto& t = loop_threads();
+    std::unique_lock lock(t.mutex);
+    return t.ended.wait_for(lock, bound, [&] { return t.running == 0; });
+}
 
 struct SshLoop::ChanRec {
     ssh_channel ch = nullptr;
@@ -143,9 +161,16 @@ Result<std::shared_ptr<SshLoop>> SshLoop::create(KeepaliveSettings keepalive, Fd
     owner->loop = loop;
     std::shared_ptr<SshLoop> handle(owner, loop.get());
     loop->m_outer = handle;
+    {
+        std::lock_guard lock(loop_threads().mutex);
+        ++loop_threads().running;
+    }
     loop->m_thread = std::thread([inner = loop]() mutable {
         inner->run();
         inner.reset();  // may be the last reference: the loop is freed here, after its run
+        auto& t = loop_threads();
+        std::lock_guard lock(t.mutex);
+        if (--t.running == 0) t.ended.notify_all();
     });
     return handle;
 }

@@ -246,6 +246,11 @@ private:
     std::vector<int> m_new_agent_channels;  // opened inside a libssh callback, handed on after the turn
 };
 
+// Waits up to `bound` for every loop thread of the process to end its run; true when
+// none is left. A program calls it before it exits: a loop still closing its channels
+// would otherwise use the TLS library after the exit handlers have torn it down.
+bool wait_for_ssh_loops(std::chrono::milliseconds bound);
+
 namespace detail {
 struct CallState {
     std::atomic<bool> cancelled{false};
