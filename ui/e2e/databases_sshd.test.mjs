@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, POSTGRES, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startPostgres, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, POSTGRES, SSHD, launchChromium, openSavedServer, scriptDialogs, shellUser, startDevhost, startPostgres, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -65,16 +65,7 @@ describe('database console against vornik-devhost, sshd and PostgreSQL', { skip 
   }
 
   it('connects, pages, asks before a DELETE without WHERE, stops a query, keeps the result and notices the close', async () => {
-    const saved = await page.evaluate(
-      (cfg) => window.api.servers.save(cfg),
-      { name: 'db-server', host: '127.0.0.1', port: sshd.port, username: REMOTE.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
-    );
-    assert.ok(saved, 'saved');
-    await page.reload();
-    await page.locator('[data-testid="rail-server"]', { hasText: 'db-server' }).dblclick();
-    await tid('hostkey-dialog').waitFor();
-    await tid('hostkey-accept').click();
-    await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    await openSavedServer(page, sshd, 'db-server', REMOTE.name);
 
     // Connect.
     await tid('rail-tool-databases').click();

@@ -208,6 +208,23 @@ export function shellUser() {
   return row.length > 5 ? { name: 'vornikpw', home: row[5] } : { name: self, home: process.env.HOME };
 }
 
+/**
+ * Saves a key login to `sshd` as the profile `name`, opens it from the rail, trusts its
+ * host key and waits for the connected pane.
+ */
+export async function openSavedServer(page, sshd, name, user) {
+  const saved = await page.evaluate(
+    (cfg) => window.api.servers.save(cfg),
+    { name, host: '127.0.0.1', port: sshd.port, username: user, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
+  );
+  if (!saved) throw new Error(`the profile ${name} was not saved`);
+  await page.reload();
+  await page.locator('[data-testid="rail-server"]', { hasText: name }).dblclick();
+  await page.locator('[data-testid="hostkey-dialog"]').waitFor();
+  await page.locator('[data-testid="hostkey-accept"]').click();
+  await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+}
+
 const PG_BIN = '/usr/lib/postgresql/15/bin';
 export const POSTGRES = `${PG_BIN}/postgres`;
 

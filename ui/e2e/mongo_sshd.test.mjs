@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, openSavedServer, scriptDialogs, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -81,16 +81,7 @@ describe('MongoDB console against vornik-devhost, sshd and the scripted peer', {
   }
 
   it('logs in with SCRAM-SHA-256, lists collections, finds with shell cells and asks before an empty-filter delete', async () => {
-    const saved = await page.evaluate(
-      (cfg) => window.api.servers.save(cfg),
-      { name: 'mongo-server', host: '127.0.0.1', port: sshd.port, username: REMOTE.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
-    );
-    assert.ok(saved, 'saved');
-    await page.reload();
-    await page.locator('[data-testid="rail-server"]', { hasText: 'mongo-server' }).dblclick();
-    await tid('hostkey-dialog').waitFor();
-    await tid('hostkey-accept').click();
-    await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    await openSavedServer(page, sshd, 'mongo-server', REMOTE.name);
 
     await tid('rail-tool-databases').click();
     await tid('tool-databases').waitFor();

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, shellUser, startDevhost, startSshd, stopDevhost, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, openSavedServer, shellUser, startDevhost, startSshd, stopDevhost, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -101,16 +101,7 @@ describe('network tools against vornik-devhost, sshd, s_server and an HTTP serve
 
   it('tests ports here and from the server, requests HTTP, reads a certificate, computes a subnet and copies a hash', async () => {
     // A connected session, so that "с сервера" can be chosen.
-    const saved = await page.evaluate(
-      (cfg) => window.api.servers.save(cfg),
-      { name: 'tools-server', host: '127.0.0.1', port: sshd.port, username: REMOTE.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
-    );
-    assert.ok(saved, 'saved');
-    await page.reload();
-    await page.locator('[data-testid="rail-server"]', { hasText: 'tools-server' }).dblclick();
-    await tid('hostkey-dialog').waitFor();
-    await tid('hostkey-accept').click();
-    await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    await openSavedServer(page, sshd, 'tools-server', REMOTE.name);
 
     await page.keyboard.press('Control+Shift+KeyP');
     await tid('palette-input').waitFor();
