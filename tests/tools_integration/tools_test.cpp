@@ -155,7 +155,12 @@ protected:
             }
         }
     }
-    static inline Peer* s_dnsmasq = nullptr;  // lives for the process; killed with it
+    // One resolver for the suite: a dnsmasq left running would outlive the test program.
+    static void TearDownTestSuite() {
+        delete s_dnsmasq;
+        s_dnsmasq = nullptr;
+    }
+    static inline Peer* s_dnsmasq = nullptr;
 };
 
 TEST_F(Resolver, EveryRecordInTheResolversOrderAndNxdomain) {
