@@ -532,15 +532,24 @@ void SshLoop::turn_writes() {
             rec->sent += static_cast<std::size_t>(n);
             changed = true;
         }
-        std::lock_guard l(st.mutex);
-        if (!error.empty()) {
-            st.write_error = error;
-            st.in.clear();
-            rec->sending.clear();
-            rec->sent = 0;
+        bool send_eof = false;
+        {
+            std::lock_guard l(st.mutex);
+            if (!error.empty()) {
+                st.write_error = error;
+                st.in.clear();
+                rec->sending.clear();
+                rec->sent = 0;
+            }
+            send_eof = st.eof_wanted && !st.eof_sent && st.write_error.empty() && st.in.empty() &&
+                       rec->sent >= rec->sending.size() && !m_dead;
         }
-        if (st.eof_wanted && !st.eof_sent && st.write_error.empty() && st.in.empty() && rec->sent >= rec->sending.size() && !m_dead) {
+        // Not under the state's lock: sending the end flushes the session, which can
+        // handle arriving packets and so run this channel's data callback, which takes
+        // that lock itself.
+        if (send_eof) {
             int rc = ssh_channel_send_eof(rec->ch);
+            std::lock_guard l(st.mutex);
             if (rc == SSH_OK) {
                 st.eof_sent = true;
                 changed = true;
@@ -551,6 +560,7 @@ void SshLoop::turn_writes() {
         }
         if (changed || !error.empty()) {
             m_progress = true;
+            std::lock_guard l(st.mutex);
             st.notify.notify_all();
         }
     }
