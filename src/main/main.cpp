@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app.hpp"
+#include "ssh/loop.hpp"
 #include "platform/allocator.hpp"
 #include "platform/core_dumps.hpp"
 #include "app/setup.hpp"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
         vornik::term::stop_terminals_and_runtime(app, code);
         vornik::host::set_active_host(nullptr);
     }
+    // Closed connections send their goodbye from their own threads: give them a
+    // moment before the process ends under them.
+    vornik::ssh::wait_for_ssh_loops(std::chrono::seconds(2));
     std::fflush(nullptr);
     if (restart) {
         ::execv("/proc/self/exe", argv);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
+#include "ssh/loop.hpp"
 #include "platform/core_dumps.hpp"
 #include "app/setup.hpp"
 #include "commands/register.hpp"
@@ -46,5 +47,8 @@ int main() {
                  context.product_name.c_str(), context.version.c_str());
     int sig = 0;
     sigwait(&set, &sig);
+    // Connections still saying goodbye use the TLS library, which the exit handlers
+    // tear down: let them finish first.
+    vornik::ssh::wait_for_ssh_loops(std::chrono::seconds(2));
     return 0;
 }

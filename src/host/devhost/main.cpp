@@ -16,6 +16,7 @@
 
 #include "platform/allocator.hpp"
 #include "app/app.hpp"
+#include "ssh/loop.hpp"
 #include "app/setup.hpp"
 #include "commands/register.hpp"
 #include "commands/wiring.hpp"
@@ -101,5 +102,8 @@ int main(int argc, char** argv) {
     // threads stopped and joined while the host they report to still exists.
     vornik::term::stop_terminals_and_runtime(app, code);
     vornik::host::set_active_host(nullptr);
+    // Connections still saying goodbye use the TLS library, which the exit handlers
+    // tear down: let them finish first.
+    vornik::ssh::wait_for_ssh_loops(std::chrono::seconds(2));
     return code;
 }
