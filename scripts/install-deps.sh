@@ -60,6 +60,8 @@ PACKAGES=(
   # its ldap-utils, dnsmasq as a loopback resolver), the programs the tools run (nc,
   # tracepath, traceroute) and nmap as the scan benchmark's reference
   slapd ldap-utils libldap-dev dnsmasq-base netcat-openbsd iputils-tracepath traceroute nmap
+  # the test programs' watchdog prints a hung test's threads with it
+  gdb
 )
 
 missing=()
