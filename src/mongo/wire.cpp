@@ -1,5 +1,6 @@
 #include "mongo/wire.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -159,19 +160,21 @@ asio::awaitable<Result<Document>> mongo_command(MongoClient& client, const std::
 }
 
 asio::awaitable<Result<MongoRows>> mongo_cursor_command(MongoClient& client, const std::string& db, Document& command,
-                                                        std::uint64_t doc_limit, std::uint64_t byte_limit) {
+                                                        std::uint64_t doc_limit, std::uint64_t byte_limit,
+                                                        const DocumentSink* sink) {
     auto reply = co_await mongo_roundtrip(client, command, db);
     if (!reply) co_return std::unexpected(std::move(reply).error());
     auto checked = check_mongo_reply(std::move(reply->document));
     if (!checked) co_return std::unexpected(std::move(checked).error());
-    co_return co_await drain_mongo_cursor(*checked, client, db, reply->length, doc_limit, byte_limit);
+    co_return co_await drain_mongo_cursor(*checked, client, db, reply->length, doc_limit, byte_limit, sink);
 }
 
 asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClient& client, const std::string& db,
                                                       std::uint64_t bytes_read, std::uint64_t doc_limit,
-                                                      std::uint64_t byte_limit) {
+                                                      std::uint64_t byte_limit, const DocumentSink* sink) {
     Document current = std::move(first);
     MongoRows rows;
+    std::uint64_t collected = 0;
     std::string batch_key = "firstBatch";
     while (true) {
         Value* cursor = nullptr;
@@ -188,25 +191,39 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
         const Value* ns_v = cur.find("ns");
         std::string ns = ns_v && ns_v->is(BsonType::String) ? ns_v->text : std::string();
         bool cut = false;
+        std::vector<Document> batch;
         for (auto& f : cur.fields()) {
             if (f.key != batch_key || !f.value.is(BsonType::Array)) continue;
+            batch.reserve(f.value.items.size());
             for (auto& item : f.value.items) {
-                if (item.is(BsonType::Document)) rows.documents.emplace_back(std::move(item.fields));
+                if (item.is(BsonType::Document)) batch.emplace_back(std::move(item.fields));
             }
             break;
         }
+        cur = Document();
+        current = Document();
         batch_key = "nextBatch";
-        if (rows.documents.size() > doc_limit) {
-            rows.documents.resize(static_cast<std::size_t>(doc_limit));
+        const std::uint64_t room = doc_limit - std::min(collected, doc_limit);
+        if (batch.size() > room) {
+            batch.resize(static_cast<std::size_t>(room));
             cut = true;
         }
+        collected += batch.size();
+        if (sink) {
+            (*sink)(batch);
+        } else if (rows.documents.empty()) {
+            rows.documents = std::move(batch);
+        } else {
+            for (auto& d : batch) rows.documents.push_back(std::move(d));
+        }
+        batch = {};
         if (id == 0) {
             rows.truncated = cut;
             co_return rows;
         }
         auto dot = ns.find('.');
         std::string collection = dot == std::string::npos ? std::string() : ns.substr(dot + 1);
-        if (rows.documents.size() >= doc_limit || bytes_read > byte_limit) {
+        if (collected >= doc_limit || bytes_read > byte_limit) {
             Document kill{{"killCursors", Value::str(collection)}, {"cursors", Value::array({Value::i64(id)})}};
             auto killed = co_await mongo_command(client, db, kill);
             (void)killed;  // the server frees a cursor it cannot kill by itself in time

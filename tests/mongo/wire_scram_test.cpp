@@ -157,18 +157,34 @@ TEST_F(MongoWire, CursorDrainHonoursTheBudgets) {
         {7, 1 << 20, 7, true, {"find", "getMore"}},
         {100, 10, 5, true, {"find", "killCursors"}},
     };
-    for (const auto& k : cases) {
-        MongoClient c = open();
-        peer->clear_commands();
-        Document find{{"find", Value::str("c")}, {"filter", Value::doc({})}};
-        auto rows = run_co(mongo_cursor_command(c, "test", find, k.docs, k.bytes));
-        ASSERT_TRUE(rows) << rows.error().message();
-        EXPECT_EQ(rows->documents.size(), k.got);
-        EXPECT_EQ(rows->truncated, k.truncated);
-        std::vector<std::string> sent;
-        for (const auto& d : peer->commands()) sent.push_back(d.fields()[0].key);
-        if (k.docs == 7) sent.resize(std::min<std::size_t>(sent.size(), 2));
-        EXPECT_EQ(sent, k.sent) << k.docs << " " << k.bytes;
+    // The same budgets whether the documents are collected or handed to a sink batch
+    // by batch; the sink gets them in order, cut to the limit, and the rows stay empty.
+    for (bool with_sink : {false, true}) {
+        for (const auto& k : cases) {
+            MongoClient c = open();
+            peer->clear_commands();
+            std::vector<std::int64_t> seen;
+            std::size_t batches = 0;
+            const DocumentSink sink = [&](std::vector<Document>& batch) {
+                ++batches;
+                for (const auto& d : batch) seen.push_back(*whole_number(d.find("i")));
+            };
+            Document find{{"find", Value::str("c")}, {"filter", Value::doc({})}};
+            auto rows = run_co(mongo_cursor_command(c, "test", find, k.docs, k.bytes, with_sink ? &sink : nullptr));
+            ASSERT_TRUE(rows) << rows.error().message();
+            EXPECT_EQ(rows->documents.size(), with_sink ? 0 : k.got);
+            if (with_sink) {
+                std::vector<std::int64_t> want(k.got);
+                for (std::size_t i = 0; i < k.got; ++i) want[i] = static_cast<std::int64_t>(i);
+                EXPECT_EQ(seen, want) << k.docs;
+                EXPECT_EQ(batches, k.sent.size() - (k.sent.back() == "killCursors" ? 1 : 0)) << k.docs;
+            }
+            EXPECT_EQ(rows->truncated, k.truncated);
+            std::vector<std::string> sent;
+            for (const auto& d : peer->commands()) sent.push_back(d.fields()[0].key);
+            if (k.docs == 7) sent.resize(std::min<std::size_t>(sent.size(), 2));
+            EXPECT_EQ(sent, k.sent) << k.docs << " " << k.bytes << " sink " << with_sink;
+        }
     }
     auto cmds = peer->commands();
     // killCursors names the collection and the id as an Int64
