@@ -112,7 +112,10 @@ Result<MongoReply> parse_op_msg_reply(std::string_view message, std::uint32_t re
     return check_header_and_parse(message.substr(0, 16), message.substr(16), request_id);
 }
 
-asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Document& command, const std::string& db) {
+namespace {
+
+// One command written; its request id for the reply to be read against.
+asio::awaitable<Result<std::uint32_t>> send_mongo_request(MongoClient& client, Document& command, const std::string& db) {
     command.insert("$db", Value::str(db));
     auto body = encode_document(command);
     if (!body) co_return fail(fmt::format("MongoDB: команда не упаковалась: {}", body.error().message()));
@@ -120,6 +123,10 @@ asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Documen
     std::string request = build_op_msg(id, *body);
     auto written = co_await client.stream->write_all(request);
     if (!written) co_return fail(fmt::format("MongoDB: соединение оборвалось: {}", written.error().message()));
+    co_return id;
+}
+
+asio::awaitable<Result<MongoReply>> read_mongo_reply(MongoClient& client, std::uint32_t id) {
     auto header = co_await read_exact(client, 16);
     if (!header) co_return std::unexpected(std::move(header).error());
     std::int32_t raw_length = wire_get32(*header, 0);
@@ -128,6 +135,14 @@ asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Documen
     auto body_bytes = co_await read_exact(client, static_cast<std::size_t>(raw_length) - 16);
     if (!body_bytes) co_return std::unexpected(std::move(body_bytes).error());
     co_return check_header_and_parse(*header, *body_bytes, id);
+}
+
+}  // namespace
+
+asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Document& command, const std::string& db) {
+    auto sent = co_await send_mongo_request(client, command, db);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    co_return co_await read_mongo_reply(client, *sent);
 }
 
 std::string format_mongo_error(const Document& error) {
@@ -209,21 +224,25 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
             cut = true;
         }
         collected += batch.size();
-        if (sink) {
-            (*sink)(batch);
-        } else if (rows.documents.empty()) {
-            rows.documents = std::move(batch);
-        } else {
-            for (auto& d : batch) rows.documents.push_back(std::move(d));
-        }
-        batch = {};
+        auto deliver = [&] {
+            if (sink) {
+                (*sink)(batch);
+            } else if (rows.documents.empty()) {
+                rows.documents = std::move(batch);
+            } else {
+                for (auto& d : batch) rows.documents.push_back(std::move(d));
+            }
+            batch = {};
+        };
         if (id == 0) {
+            deliver();
             rows.truncated = cut;
             co_return rows;
         }
         auto dot = ns.find('.');
         std::string collection = dot == std::string::npos ? std::string() : ns.substr(dot + 1);
         if (collected >= doc_limit || bytes_read > byte_limit) {
+            deliver();
             Document kill{{"killCursors", Value::str(collection)}, {"cursors", Value::array({Value::i64(id)})}};
             auto killed = co_await mongo_command(client, db, kill);
             (void)killed;  // the server frees a cursor it cannot kill by itself in time
@@ -231,7 +250,12 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
             co_return rows;
         }
         Document more{{"getMore", Value::i64(id)}, {"collection", Value::str(collection)}, {"batchSize", Value::i32(500)}};
-        auto reply = co_await mongo_roundtrip(client, more, db);
+        auto sent = co_await send_mongo_request(client, more, db);
+        if (!sent) co_return std::unexpected(std::move(sent).error());
+        // This batch is handed on while the server makes the next one: one request is
+        // still all that is in flight, and the two kinds of work overlap.
+        deliver();
+        auto reply = co_await read_mongo_reply(client, *sent);
         if (!reply) co_return std::unexpected(std::move(reply).error());
         auto checked = check_mongo_reply(std::move(reply->document));
         if (!checked) co_return std::unexpected(std::move(checked).error());
