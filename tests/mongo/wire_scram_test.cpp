@@ -368,6 +368,40 @@ TEST_F(MongoWire, LoginOutcomes) {
     EXPECT_EQ(cmds[2].find("mechanism")->text, "SCRAM-SHA-1");
 }
 
+TEST_F(MongoWire, AGreetingRefusedOtherwiseThanByCode59EndsTheConnect) {
+    // Only hello's code 59 (as a whole number of any kind) leads to isMaster; any other
+    // refusal of hello, and any refusal of isMaster, is the server's own error text.
+    struct Case {
+        const char* name;
+        bool hello_unknown;
+        std::string reply_to;  // the command whose reply is replaced
+        std::string reply;
+        std::string error;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"code 13", false, "hello", "{ ok: 0, errmsg: 'not allowed', code: 13, codeName: 'Unauthorized' }",
+         "MongoDB 13 (Unauthorized): not allowed", {"hello"}},
+        {"no code", false, "hello", "{ ok: 0, errmsg: 'busy' }", "MongoDB: busy", {"hello"}},
+        {"code as text", false, "hello", "{ ok: 0, errmsg: 'odd', code: '59' }", "MongoDB: odd", {"hello"}},
+        {"code 59 as double", false, "hello", "{ ok: 0, errmsg: 'no such command', code: 59.0 }", "", {"hello", "isMaster"}},
+        {"code 59 as long", false, "hello", "{ ok: 0, errmsg: 'no such command', code: NumberLong(59) }", "", {"hello", "isMaster"}},
+        {"isMaster refused with 59", true, "isMaster", "{ ok: 0, errmsg: 'gone', code: 59, codeName: 'CommandNotFound' }",
+         "MongoDB 59 (CommandNotFound): gone", {"hello", "isMaster"}},
+        {"isMaster refused", true, "isMaster", "{ ok: 0, errmsg: 'no', code: 8000 }", "MongoDB 8000: no", {"hello", "isMaster"}},
+    };
+    for (const auto& k : cases) {
+        peer->set_script({.hello_unknown = k.hello_unknown});
+        peer->reply_once(k.reply_to, test::shell_doc(k.reply));
+        peer->clear_commands();
+        auto c = test::peer_login(*peer, "", "");
+        EXPECT_EQ(c ? std::string() : c.error().message(), k.error) << k.name;
+        std::vector<std::string> sent;
+        for (const auto& d : peer->commands()) sent.push_back(d.fields()[0].key);
+        EXPECT_EQ(sent, k.sent) << k.name;
+    }
+}
+
 TEST_F(MongoWire, OnlyUnsupportedMechanisms) {
     peer->add_user("admin", "x", "pw", {"PLAIN", "MONGODB-X509"});
     auto c = test::peer_login(*peer, "x", "pw");
