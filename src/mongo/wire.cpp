@@ -23,9 +23,20 @@ std::int32_t wire_get32(std::string_view s, std::size_t at) {
 
 const char* kEarlyEof = "early eof";
 
-// Exactly n bytes from the stream, through the client's pending bytes.
-asio::awaitable<Result<std::string>> read_exact(MongoClient& client, std::size_t n) {
-    // The whole body is asked for at once (its length is bounded before this), so
+// The read buffer a console keeps between replies; a larger one (a reply of
+// megabytes) is let go once its reply is decoded, unless a cursor drain is reusing it
+// for batch after batch.
+constexpr std::size_t kKeptReadBuffer = 256 * 1024;
+
+void release_read_buffer(MongoClient& client) {
+    if (client.pending.capacity() <= kKeptReadBuffer) return;
+    if (client.pending.empty()) std::string().swap(client.pending);
+    else client.pending.shrink_to_fit();
+}
+
+// At least n bytes at the front of the client's pending bytes.
+asio::awaitable<Result<Unit>> fill_pending(MongoClient& client, std::size_t n) {
+    // The whole message is asked for at once (its length is bounded before this), so
     // the buffer grows once instead of doubling through a large reply.
     if (client.pending.capacity() < n) client.pending.reserve(n);
     while (client.pending.size() < n) {
@@ -34,14 +45,7 @@ asio::awaitable<Result<std::string>> read_exact(MongoClient& client, std::size_t
         if (got->empty()) co_return fail(fmt::format("MongoDB: соединение оборвалось: {}", kEarlyEof));
         client.pending.append(*got);
     }
-    std::string out;
-    if (client.pending.size() == n) {
-        out.swap(client.pending);
-    } else {
-        out = client.pending.substr(0, n);
-        client.pending.erase(0, n);
-    }
-    co_return out;
+    co_return Unit{};
 }
 
 Result<Document> parse_sections(std::string_view body, std::uint32_t flags) {
@@ -126,23 +130,36 @@ asio::awaitable<Result<std::uint32_t>> send_mongo_request(MongoClient& client, D
     co_return id;
 }
 
-asio::awaitable<Result<MongoReply>> read_mongo_reply(MongoClient& client, std::uint32_t id) {
-    auto header = co_await read_exact(client, 16);
+// The reply is decoded where it was read, in the client's buffer; with `keep_buffer`
+// that buffer stays as large as it grew, for the next batch of the same cursor.
+asio::awaitable<Result<MongoReply>> read_mongo_reply(MongoClient& client, std::uint32_t id, bool keep_buffer) {
+    auto header = co_await fill_pending(client, 16);
     if (!header) co_return std::unexpected(std::move(header).error());
-    std::int32_t raw_length = wire_get32(*header, 0);
+    std::int32_t raw_length = wire_get32(client.pending, 0);
     auto ok = length_check(raw_length);
     if (!ok) co_return std::unexpected(std::move(ok).error());
-    auto body_bytes = co_await read_exact(client, static_cast<std::size_t>(raw_length) - 16);
-    if (!body_bytes) co_return std::unexpected(std::move(body_bytes).error());
-    co_return check_header_and_parse(*header, *body_bytes, id);
+    const auto length = static_cast<std::size_t>(raw_length);
+    auto whole = co_await fill_pending(client, length);
+    if (!whole) co_return std::unexpected(std::move(whole).error());
+    std::string_view message(client.pending.data(), length);
+    auto reply = check_header_and_parse(message.substr(0, 16), message.substr(16), id);
+    client.pending.erase(0, length);
+    if (!keep_buffer) release_read_buffer(client);
+    co_return reply;
 }
+
+// Lets a drain's read buffer go however the drain ends.
+struct DrainBufferRelease {
+    MongoClient& client;
+    ~DrainBufferRelease() { release_read_buffer(client); }
+};
 
 }  // namespace
 
 asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Document& command, const std::string& db) {
     auto sent = co_await send_mongo_request(client, command, db);
     if (!sent) co_return std::unexpected(std::move(sent).error());
-    co_return co_await read_mongo_reply(client, *sent);
+    co_return co_await read_mongo_reply(client, *sent, false);
 }
 
 std::string format_mongo_error(const Document& error) {
@@ -187,6 +204,7 @@ asio::awaitable<Result<MongoRows>> mongo_cursor_command(MongoClient& client, con
 asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClient& client, const std::string& db,
                                                       std::uint64_t bytes_read, std::uint64_t doc_limit,
                                                       std::uint64_t byte_limit, const DocumentSink* sink) {
+    DrainBufferRelease release{client};
     Document current = std::move(first);
     MongoRows rows;
     std::uint64_t collected = 0;
@@ -255,7 +273,7 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
         // This batch is handed on while the server makes the next one: one request is
         // still all that is in flight, and the two kinds of work overlap.
         deliver();
-        auto reply = co_await read_mongo_reply(client, *sent);
+        auto reply = co_await read_mongo_reply(client, *sent, true);
         if (!reply) co_return std::unexpected(std::move(reply).error());
         auto checked = check_mongo_reply(std::move(reply->document));
         if (!checked) co_return std::unexpected(std::move(checked).error());

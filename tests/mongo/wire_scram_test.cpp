@@ -197,6 +197,26 @@ TEST_F(MongoWire, CursorDrainHonoursTheBudgets) {
     EXPECT_EQ(kill.fields()[1].value.items.at(0).type, BsonType::Int64);
 }
 
+TEST_F(MongoWire, TheReadBufferOfLargeRepliesIsLetGoAfterwards) {
+    // A drain reuses one buffer for its batches; neither it nor a single large reply
+    // leaves the console holding megabytes once the answer is in.
+    std::vector<Document> docs;
+    for (int i = 0; i < 4; ++i) docs.push_back(Document{{"i", Value::i32(i)}, {"s", Value::str(std::string(400 * 1024, 'x'))}});
+    peer->put_collection("test", "big", docs);
+    peer->set_script({.batch_size = 1});
+    MongoClient c = open();
+    Document find{{"find", Value::str("big")}, {"filter", Value::doc({})}};
+    auto rows = run_co(mongo_cursor_command(c, "test", find, 100, 64 << 20));
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->documents.size(), 4u);
+    EXPECT_EQ(rows->documents[3].find("s")->text.size(), 400u * 1024);
+    EXPECT_LE(c.pending.capacity(), 256u * 1024);
+    peer->set_script({});
+    Document all{{"find", Value::str("big")}, {"filter", Value::doc({})}};
+    ASSERT_TRUE(run_co(mongo_cursor_command(c, "test", all, 100, 64 << 20)));
+    EXPECT_LE(c.pending.capacity(), 256u * 1024);
+}
+
 TEST_F(MongoWire, AFailedGetMoreDropsTheEarlierBatches) {
     std::vector<Document> docs;
     for (int i = 0; i < 12; ++i) docs.push_back(Document{{"i", Value::i32(i)}});
