@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include "harness/dockerd.hpp"
 
 #include <dirent.h>
@@ -74,8 +75,15 @@ std::vector<pid_t> processes_naming(const fs::path& root) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (!end || *end || pid <= 1 || pid == ::getpid()) continue;
-        std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that exits between the open and the read
+        // makes the read fail with ESRCH, which a stream buffer throws as an exception.
+        std::string cmd;
+        if (int fd = ::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) cmd.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
         if (cmd.find(needle) != std::string::npos) pids.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(d);
