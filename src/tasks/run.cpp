@@ -209,8 +209,9 @@ asio::awaitable<Json> run_task_on_server(const std::string& server_id_ref, const
         auto flag = sctx.run_alive;
         CancelWatch run_cancel = ctx.cancel;
         CancelWatch over = steps_over_watch;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [run_cancel, flag, over]() { return watch_run_cancel(run_cancel, flag, over); }, asio::detached);
+        auto ex = co_await asio::this_coro::executor;
+        auto watch = [run_cancel, flag, over]() { return watch_run_cancel(run_cancel, flag, over); };
+        asio::co_spawn(ex, std::move(watch), asio::detached);
     }
 
     Json records = Json::array();
