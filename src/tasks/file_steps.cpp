@@ -208,8 +208,7 @@ asio::awaitable<StepOutcome> run_sync(const Step& step, const StepContext& ctx) 
         if (!item.remote_mtime || *item.remote_mtime != 0) {
             auto stat = remotefs::stat_remote_mtime(*ctx.connection, item.remote_path);
             auto now = co_await std::move(stat);
-            if (item.remote_mtime) go = now && now->has_value() && **now == *item.remote_mtime;
-            else go = !now || !now->has_value();
+            go = sync_target_unchanged(item.remote_mtime, now.has_value(), now ? *now : std::nullopt);
         }
         if (!go) {
             changed.push_back(item.remote_path);
@@ -230,6 +229,12 @@ asio::awaitable<StepOutcome> run_sync(const Step& step, const StepContext& ctx) 
 }
 
 }  // namespace
+
+bool sync_target_unchanged(const std::optional<std::uint64_t>& recorded, bool stat_ok, const std::optional<std::uint64_t>& now) {
+    if (!recorded) return !stat_ok || !now;
+    if (*recorded == 0) return true;
+    return stat_ok && now && *now == *recorded;
+}
 
 std::string format_transfer_size(std::uint64_t n) {
     if (n < 1024) return fmt::format("{} Б", n);

@@ -69,6 +69,12 @@ std::vector<std::string> remote_folders_for(const std::vector<std::string>& remo
 std::vector<SyncUploadItem> select_sync_items(const Json& items, const std::string& local_root, const std::string& remote_root,
                                               bool include_remote_newer);
 
+// Whether a sync may overwrite its target: the time the comparison recorded (none: the
+// file was absent; 0: no times known) against what the server says now (`stat_ok` false
+// when asking failed). A failed question counts as changed for a file that existed and
+// as absent for one that did not.
+bool sync_target_unchanged(const std::optional<std::uint64_t>& recorded, bool stat_ok, const std::optional<std::uint64_t>& now);
+
 boost::asio::awaitable<Result<std::vector<UploadFile>>> collect_upload_items(const std::string& local_path,
                                                                              const std::string& remote_path,
                                                                              const StepContext& ctx);

@@ -85,3 +85,25 @@ TEST(TaskFileRules, SyncPicksNewAndChangedAndOnRequestRemoteNewer) {
     EXPECT_EQ(with_newer[2].remote_mtime, 0u);
     EXPECT_TRUE(select_sync_items(Json::object(), "/l", "/srv", true).empty());
 }
+
+TEST(TaskFileRules, SyncOverwritesOnlyWhatWasCompared) {
+    using T = std::optional<std::uint64_t>;
+    struct Case {
+        T recorded;
+        bool stat_ok;
+        T now;
+        bool upload;
+    } cases[] = {
+        {5000, true, 5000, true},          // unchanged since the comparison
+        {5000, true, 6000, false},         // changed on the server
+        {5000, true, std::nullopt, false}, // deleted on the server
+        {5000, false, std::nullopt, false},
+        {0, false, std::nullopt, true},    // no times known: nothing to compare
+        {std::nullopt, true, std::nullopt, true},
+        {std::nullopt, true, 7000, false}, // made on the server meanwhile
+        {std::nullopt, false, std::nullopt, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sync_target_unchanged(c.recorded, c.stat_ok, c.now), c.upload)
+            << c.recorded.value_or(99) << " " << c.stat_ok << " " << c.now.value_or(99);
+}
