@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "tasks/strict.hpp"
 
 namespace vornik::tasks {
@@ -31,12 +33,38 @@ struct KindFields {
     }
 };
 
+const std::vector<const char*> kTaskFields{"id",       "name",     "steps",      "serverIds", "concurrency",
+                                          "variables", "profiles", "runProfile", "runValues"};
+const std::vector<const char*> kVariableFields{"name", "default", "ask", "secret", "description"};
+const std::vector<const char*> kProfileFields{"name", "values", "serverIds"};
+
+// A record written as an array of its values in field order, as the object it stands
+// for; trailing values may be left out down to the last required one.
+Result<Json> object_form(const Json& values, const std::vector<const char*>& fields, std::size_t required,
+                         std::string_view record) {
+    if (values.size() > fields.size())
+        return fail(fmt::format("invalid length {}, expected fewer elements in array", values.size()));
+    if (values.size() < required)
+        return fail(fmt::format("invalid length {}, expected {} with {} elements", values.size(), record, fields.size()));
+    Json out = Json::object();
+    for (std::size_t i = 0; i < values.size(); ++i) out[fields[i]] = values[i];
+    return out;
+}
+
 Result<Unit> read_step_kind(const std::map<std::string, const Json*>& rest, Step& s) {
     auto k = rest.find("kind");
     if (k == rest.end()) return fail(strict::missing_field("kind"));
-    auto kind = strict::variant(*k->second, kKindNames);
-    if (!kind) return std::unexpected(kind.error());
-    s.kind = index_of<StepKindId>(kKindNames, *kind);
+    // The kind may also be given as its position in the kind table.
+    if (const Json& given = *k->second; given.is_number_unsigned() || (given.is_number_integer() && given.get<std::int64_t>() >= 0)) {
+        auto at = given.get<std::uint64_t>();
+        if (at >= kKindNames.size())
+            return fail(strict::invalid_value(given, fmt::format("variant index 0 <= i < {}", kKindNames.size())));
+        s.kind = static_cast<StepKindId>(at);
+    } else {
+        auto kind = strict::variant(given, kKindNames);
+        if (!kind) return std::unexpected(kind.error());
+        s.kind = index_of<StepKindId>(kKindNames, *kind);
+    }
 
     // Every present key the kind uses is read in key order first; a missing required
     // key is told only after them, in the order of the kind's fields.
@@ -147,6 +175,10 @@ Result<Step> read_step(const Json& v) {
 }
 
 Result<Variable> read_variable(const Json& v) {
+    if (v.is_array()) {
+        auto o = VORNIK_TRY(object_form(v, kVariableFields, 1, "struct Variable"));
+        return read_variable(o);
+    }
     if (!v.is_object()) return fail(strict::invalid_type(v, "struct Variable"));
     Variable out;
     bool has_name = false;
@@ -173,6 +205,10 @@ Result<Variable> read_variable(const Json& v) {
 }
 
 Result<Profile> read_profile(const Json& v) {
+    if (v.is_array()) {
+        auto o = VORNIK_TRY(object_form(v, kProfileFields, 1, "struct Profile"));
+        return read_profile(o);
+    }
     if (!v.is_object()) return fail(strict::invalid_type(v, "struct Profile"));
     Profile out;
     bool has_name = false;
@@ -219,6 +255,10 @@ Result<std::vector<Variable>> read_variables(const Json& value) { return read_li
 Result<std::vector<Profile>> read_profiles(const Json& value) { return read_list<Profile>(value, read_profile); }
 
 Result<Task> read_task(const Json& v) {
+    if (v.is_array()) {
+        auto o = VORNIK_TRY(object_form(v, kTaskFields, 3, "struct Task"));
+        return read_task(o);
+    }
     if (!v.is_object()) return fail(strict::invalid_type(v, "struct Task"));
     Task t;
     bool has_name = false, has_steps = false;
@@ -266,6 +306,21 @@ Result<Task> read_task(const Json& v) {
     if (!has_name) return fail(strict::missing_field("name"));
     if (!has_steps) return fail(strict::missing_field("steps"));
     return t;
+}
+
+void normalize_task_forms(Json& task) {
+    if (task.is_array())
+        if (auto o = object_form(task, kTaskFields, 0, "struct Task")) task = std::move(*o);
+    if (!task.is_object()) return;
+    auto rewrite = [&](const char* key, const std::vector<const char*>& fields) {
+        auto it = task.find(key);
+        if (it == task.end() || !it->is_array()) return;
+        for (auto& e : *it)
+            if (e.is_array())
+                if (auto o = object_form(e, fields, 0, "")) e = std::move(*o);
+    };
+    rewrite("variables", kVariableFields);
+    rewrite("profiles", kProfileFields);
 }
 
 Json step_to_json(const Step& s) {

@@ -75,6 +75,11 @@ Result<std::vector<Profile>> read_profiles(const Json& value);
 // The task reader of every task command; the error is the reader's own text.
 Result<Task> read_task(const Json& value);
 
+// A task, variable or profile written as an array of its values in field order
+// rewritten as the object it stands for, so whatever is stored, or stripped of its
+// secrets, has keys. Arrays that do not read as such a record are left as they are.
+void normalize_task_forms(Json& task);
+
 // The written forms of the export: every field the record holds, nothing it does not.
 Json step_to_json(const Step& step);
 Json variable_to_json(const Variable& v);

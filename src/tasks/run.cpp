@@ -35,6 +35,9 @@ namespace {
 
 constexpr auto kPlanLimit = 120s;
 constexpr auto kRetryPause = 3s;
+// Cancelled work keeps this long to finish or tidy up (a remote command told to stop, a
+// transfer removing its part file) before it is dropped.
+constexpr auto kCancelGrace = 2s;
 constexpr const char* kStopped = "задача остановлена";
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -75,6 +78,23 @@ std::string final_text(const TaskRunContext& ctx, const StepOutcome& o) {
     return tail_output(mask_secrets(o.text, ctx.secrets), kStepOutputTail, o.dropped);
 }
 
+// The cancel side of a race: completes once the run is cancelled and the grace has run
+// out, `raised` telling the race's caller that the cancel came. A watch that only goes
+// away (its registration replaced or removed) never completes: the work runs to its end.
+asio::awaitable<void> cancel_then_grace(const CancelWatch& cancel_ref, const std::shared_ptr<std::atomic<bool>>& raised_ref) {
+    CancelWatch cancel = cancel_ref;
+    auto raised = raised_ref;
+    co_await cancel.async_wait(asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (!cancel.cancelled()) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    raised->store(true);
+    timer.expires_after(kCancelGrace);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 struct Attempts {
     StepOutcome outcome;
     std::uint32_t made = 0;
@@ -97,17 +117,20 @@ asio::awaitable<Attempts> run_attempts(const Step& step, const StepContext& sctx
         // The command's own limit lies a little beyond the attempt's, so an expired
         // attempt always reads "шаг не уложился", never the command's timeout text.
         auto work = run_task_step(step, sctx, limit + 1s);
-        auto raced = co_await (std::move(work) || timer.async_wait(asio::use_awaitable) ||
-                               sctx.cancel.async_wait(asio::use_awaitable));
-        if (raced.index() == 0) {
-            a.outcome = std::move(std::get<0>(raced));
-            if (a.outcome.ok) co_return a;
-        } else if (raced.index() == 1) {
-            a.outcome = StepOutcome{false, fmt::format("шаг не уложился в {} с", limit.count())};
-        } else {
+        auto raised = std::make_shared<std::atomic<bool>>(false);
+        auto stop = cancel_then_grace(sctx.cancel, raised);
+        auto raced = co_await (std::move(work) || timer.async_wait(asio::use_awaitable) || std::move(stop));
+        if (raised->load()) {
+            // Whatever the work answered during the grace is not its outcome.
             a.outcome = StepOutcome{false, kStopped};
             a.cancelled = true;
             co_return a;
+        }
+        if (raced.index() == 0) {
+            a.outcome = std::move(std::get<0>(raced));
+            if (a.outcome.ok) co_return a;
+        } else {
+            a.outcome = StepOutcome{false, fmt::format("шаг не уложился в {} с", limit.count())};
         }
         if (n < total) {
             auto pause = wait_or_cancel(kRetryPause, sctx.cancel);
@@ -125,9 +148,10 @@ asio::awaitable<Attempts> run_attempts(const Step& step, const StepContext& sctx
 asio::awaitable<std::pair<std::string, std::string>> plan_one(const Step& prepared, const StepContext& sctx) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kPlanLimit);
     auto work = plan_step(prepared, sctx);
-    auto raced = co_await (std::move(work) || timer.async_wait(asio::use_awaitable) ||
-                           sctx.cancel.async_wait(asio::use_awaitable));
-    if (raced.index() == 2) co_return std::pair<std::string, std::string>{"cancelled", kStopped};
+    auto raised = std::make_shared<std::atomic<bool>>(false);
+    auto stop = cancel_then_grace(sctx.cancel, raised);
+    auto raced = co_await (std::move(work) || timer.async_wait(asio::use_awaitable) || std::move(stop));
+    if (raised->load()) co_return std::pair<std::string, std::string>{"cancelled", kStopped};
     if (raced.index() == 1)
         co_return std::pair<std::string, std::string>{"problem", fmt::format("проверка не уложилась в {} с", kPlanLimit.count())};
     auto& r = std::get<0>(raced);
@@ -163,8 +187,11 @@ asio::awaitable<Json> run_task_on_server(const std::string& server_id_ref, const
     emit_task_progress(ctx, server_id, name, std::nullopt, "connecting", std::nullopt);
 
     auto connect = ssh::connect_batch(*chain);
-    auto raced = co_await (std::move(connect) || ctx.cancel.async_wait(asio::use_awaitable));
-    if (raced.index() == 1)
+    auto raised = std::make_shared<std::atomic<bool>>(false);
+    auto stop = cancel_then_grace(ctx.cancel, raised);
+    auto raced = co_await (std::move(connect) || std::move(stop));
+    // A connection that completes during the grace goes with `raced` at once.
+    if (raised->load())
         co_return make_server_result(ctx, server_id, name, start, "cancelled", "задача остановлена во время подключения",
                                      Json::array());
     auto& connected = std::get<0>(raced);
@@ -175,6 +202,17 @@ asio::awaitable<Json> run_task_on_server(const std::string& server_id_ref, const
     auto platform_key = fmt::format("task:{}:{}", ctx.run_id, server_id);
     auto detect = monitor::detect_platform(sctx.connection, platform_key);
     sctx.platform = (co_await std::move(detect)).kind;
+    // The continue flag of the server's transfers follows the run's cancel; the watch
+    // ends with the server's steps.
+    auto [steps_over, steps_over_watch] = CancelSignal::create();
+    {
+        auto flag = sctx.run_alive;
+        CancelWatch run_cancel = ctx.cancel;
+        CancelWatch over = steps_over_watch;
+        auto ex = co_await asio::this_coro::executor;
+        auto watch = [run_cancel, flag, over]() { return watch_run_cancel(run_cancel, flag, over); };
+        asio::co_spawn(ex, std::move(watch), asio::detached);
+    }
 
     Json records = Json::array();
     std::uint64_t errors = 0;
@@ -235,6 +273,7 @@ asio::awaitable<Json> run_task_on_server(const std::string& server_id_ref, const
         }
     }
     sctx.run_alive->store(false);
+    steps_over.cancel();
     monitor::forget_platform(platform_key);
     sctx.connection->raise_close_signal();
 

@@ -9,6 +9,7 @@
 #include "ssh/connection.hpp"
 #include "ssh/error.hpp"
 #include "tasks/checks.hpp"
+#include "tasks/file_steps.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,10 +28,6 @@ std::string_view trim_end(std::string_view s) {
     if (t.empty()) return {};
     return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
-
-// A file step's work needs the transfer layer; until it is joined here the step says
-// so instead of pretending to have copied anything.
-const char* kFileStepsMissing = "шаги с файлами в этой сборке не выполняются";
 
 // A read-only probe of the dry run: exit code and both outputs within 20 s.
 asio::awaitable<Result<ssh::ExecOutput>> probe(const StepContext& ctx, const std::string& command) {
@@ -118,6 +115,16 @@ asio::awaitable<bool> wait_or_cancel(std::chrono::milliseconds pause, const Canc
     co_return cancel.cancelled();
 }
 
+asio::awaitable<void> watch_run_cancel(const CancelWatch& cancel_ref, const std::shared_ptr<std::atomic<bool>>& flag_ref,
+                                       const CancelWatch& over_ref) {
+    CancelWatch cancel = cancel_ref;
+    auto flag = flag_ref;
+    CancelWatch over = over_ref;
+    auto raced = co_await (cancel.async_wait(asio::use_awaitable) || over.async_wait(asio::use_awaitable));
+    (void)raced;
+    if (cancel.cancelled()) flag->store(false);
+}
+
 namespace {
 
 asio::awaitable<StepOutcome> run_health_check(const Step& step, const StepContext& ctx, std::chrono::milliseconds limit) {
@@ -168,7 +175,10 @@ asio::awaitable<StepOutcome> run_task_step(const Step& step, const StepContext& 
         }
         case StepKindId::Upload:
         case StepKindId::Download:
-        case StepKindId::Sync: co_return StepOutcome{false, kFileStepsMissing};
+        case StepKindId::Sync: {
+            auto run = run_file_step(step, ctx);
+            co_return co_await std::move(run);
+        }
     }
     co_return StepOutcome{false, "неизвестный шаг"};
 }
@@ -221,7 +231,10 @@ asio::awaitable<Result<std::string>> plan_step(const Step& step, const StepConte
         }
         case StepKindId::Upload:
         case StepKindId::Download:
-        case StepKindId::Sync: co_return fail(kFileStepsMissing);
+        case StepKindId::Sync: {
+            auto plan = plan_file_step(step, ctx);
+            co_return co_await std::move(plan);
+        }
     }
     co_return fail("неизвестный шаг");
 }

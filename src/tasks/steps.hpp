@@ -23,7 +23,8 @@ struct StepContext {
     std::string server_id;
     std::string server_name;
     std::shared_ptr<ssh::SshConnection> connection;
-    // False once the run is cancelled or the server's steps are over.
+    // The continue flag every transfer of the server reads: false once the run is
+    // cancelled or the server's steps are over.
     std::shared_ptr<std::atomic<bool>> run_alive = std::make_shared<std::atomic<bool>>(true);
     CancelWatch cancel;
     bool several_servers = false;
@@ -53,6 +54,12 @@ boost::asio::awaitable<StepOutcome> run_step_command(const StepContext& ctx, con
 boost::asio::awaitable<StepOutcome> run_task_step(const Step& step, const StepContext& ctx, std::chrono::milliseconds limit);
 // True when the run was cancelled before the pause ran out.
 boost::asio::awaitable<bool> wait_or_cancel(std::chrono::milliseconds pause, const CancelWatch& cancel);
+
+// Clears the continue flag (`run_alive`) once the run is cancelled, so a transfer in
+// progress stops at its next check; ends without touching it when `over` is done first
+// or the run's signal only goes away.
+boost::asio::awaitable<void> watch_run_cancel(const CancelWatch& cancel, const std::shared_ptr<std::atomic<bool>>& flag,
+                                              const CancelWatch& over);
 
 // The dry-run text of a prepared step (read-only probes at most), or its problem.
 boost::asio::awaitable<Result<std::string>> plan_step(const Step& step, const StepContext& ctx);

@@ -192,6 +192,8 @@ std::string mask_secrets(std::string_view text, const SecretValues& secrets) {
 }
 
 void strip_task_secrets(Json& task) {
+    // A secret's default in a variable written as an array would otherwise stay.
+    normalize_task_forms(task);
     if (!task.is_object()) return;
     task.erase("runValues");
     task.erase("runProfile");

@@ -67,6 +67,52 @@ TEST(TaskRecords, ReaderTextsNameTheFault) {
     for (const auto& c : cases) EXPECT_EQ(task_error(c.task), c.error) << c.task.dump();
 }
 
+TEST(TaskRecords, ArrayFormsReadLikeObjects) {
+    Json steps = Json::array({Json{{"kind", 0}, {"command", "ls"}}});
+    struct Case {
+        Json task;
+        std::string error;
+    } cases[] = {
+        {Json::array({nullptr, "t", steps}), "ok"},
+        {Json::array({nullptr, "t"}), "invalid length 2, expected struct Task with 9 elements"},
+        {Json::array({nullptr, "t", steps, Json::array(), nullptr, Json::array(), Json::array(), nullptr, Json::object(), 1}),
+         "invalid length 10, expected fewer elements in array"},
+        {Json::array({nullptr, 5, steps}), "invalid type: integer `5`, expected a string"},
+        {Json{{"name", "t"}, {"steps", steps}, {"variables", Json::array({Json::array()})}},
+         "invalid length 0, expected struct Variable with 5 elements"},
+        {Json{{"name", "t"}, {"steps", steps}, {"profiles", Json::array({Json::array({"p", Json::object(), Json::array(), 1})})}},
+         "invalid length 4, expected fewer elements in array"},
+        {Json{{"name", "t"}, {"steps", Json::array({Json{{"kind", 7}, {"command", "ls"}}})}},
+         "invalid value: integer `7`, expected variant index 0 <= i < 7"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(task_error(c.task), c.error) << c.task.dump();
+
+    auto t = task_of(Json::array({"id1", "t", steps, Json::array({"s1"}), 3, Json::array({Json::array({"pw", "d", false, true})}),
+                                  Json::array({Json::array({"prod", Json{{"pw", "x"}}, Json::array({"s2"})})}), "prod",
+                                  Json{{"pw", "v"}}}));
+    EXPECT_EQ(t.id, "id1");
+    EXPECT_EQ(t.steps[0].kind, StepKindId::Command);
+    EXPECT_EQ(t.server_ids, std::vector<std::string>{"s1"});
+    EXPECT_EQ(t.concurrency, 3u);
+    ASSERT_EQ(t.variables.size(), 1u);
+    EXPECT_TRUE(t.variables[0].secret);
+    EXPECT_EQ(t.variables[0].default_value, "d");
+    EXPECT_FALSE(t.variables[0].description);
+    EXPECT_EQ(t.profiles[0].server_ids, std::vector<std::string>{"s2"});
+    EXPECT_EQ(t.run_profile, "prod");
+
+    // Stripping sees a secret written as an array: its default and profile values go.
+    Json stored = Json::array({nullptr, "t", steps, Json::array(), nullptr,
+                               Json::array({Json::array({"pw", "secret-default", false, true})}),
+                               Json::array({Json::array({"prod", Json{{"pw", "x"}, {"y", "1"}}})}), "prod", Json{{"pw", "v"}}});
+    strip_task_secrets(stored);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored["variables"][0]["default"], "");
+    EXPECT_EQ(stored["profiles"][0]["values"], (Json{{"y", "1"}}));
+    EXPECT_FALSE(stored.contains("runValues"));
+    EXPECT_EQ(stored.dump().find("secret-default"), std::string::npos);
+}
+
 TEST(TaskRecords, DefaultsAndNullsOfAStep) {
     auto t = task_of(Json{{"name", "x"},
                           {"steps",

@@ -3,10 +3,11 @@
 // a secret variable, a command step and a port check is saved, dry-run, run for real
 // with the secret typed in (shown masked), and lands in the history. Against a real
 // systemd host (vornik_systemd_peer): the "Перезапуск службы с проверкой" template
-// restarts a unit, dry run first, then for real, with per-step progress.
+// restarts a unit, dry run first, then for real, with per-step progress. An upload step
+// takes its local folder from the folder picker and its dry run creates nothing.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -132,6 +133,30 @@ describe('the tasks dialog against vornik-devhost and sshd', { skip }, () => {
     assert.ok(!JSON.stringify(runs).includes(SECRET));
     const tasks = await page.evaluate(() => window.api.tasks.list());
     assert.ok(!JSON.stringify(tasks).includes(SECRET));
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('picks a local folder for an upload and plans it without creating anything', async () => {
+    const localDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-upload-'));
+    dirs.push(localDir);
+    writeFileSync(join(localDir, 'a.txt'), 'hello');
+    const remoteDir = join(tmpdir(), `vornik-e2e-upload-target-${process.pid}`);
+    await dialog().locator('[data-testid="step-kind"]').selectOption('upload');
+    await dialog().locator('[data-testid="step-add"]').click();
+    await scriptDialogs(page, [localDir]);
+    await step(2).locator('[data-testid="step-pick-folder"]').click();
+    await step(2).locator(`[data-testid="step-localPath"][value="${localDir}"]`).waitFor();
+    await step(2).locator('[data-testid="step-remotePath"]').fill(remoteDir);
+    await dialog().locator('[data-testid="task-dry-run"]').click();
+    await dialog().locator('[data-testid="task-ask"]').waitFor();
+    await dialog().locator('[data-testid="ask-value"][data-name="pw"]').fill(SECRET);
+    await dialog().locator('[data-testid="ask-start"]').click();
+    const steps = dialog().locator('[data-testid="task-step"]');
+    await steps.nth(2).locator(`text=будет залито файлов: 1 (5 Б) в ${remoteDir} - каталога нет, он будет создан`).waitFor();
+    assert.equal(await steps.nth(2).getAttribute('data-state'), 'planned');
+    assert.ok(!existsSync(remoteDir));
+    await dialog().locator('[data-testid="task-progress"]').scrollIntoViewIfNeeded();
+    await shot('upload-plan');
     assert.deepEqual(pageErrors, []);
   });
 });

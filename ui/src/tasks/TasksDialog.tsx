@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { onePath } from '../bridge/dialogs';
 import { DialogBox } from '../app/Modal';
 import './tasks.css';
 import { connectionOf, type ServerRecord } from '../servers/model';
@@ -62,7 +63,11 @@ function normalise(raw: unknown): Task {
   };
 }
 
-function StepFields({ step, onChange }: { step: Step; onChange: (s: Step) => void }) {
+function StepFields({ step, onChange, pickLocal }: { step: Step; onChange: (s: Step) => void; pickLocal: (directory: boolean) => Promise<string | null> }) {
+  const pick = async (directory: boolean) => {
+    const path = await pickLocal(directory);
+    if (path !== null) onChange({ ...step, localPath: path });
+  };
   const field = (key: keyof Step, label: string, placeholder = '') => (
     <label className="task-field">
       <span>{label}</span>
@@ -76,6 +81,14 @@ function StepFields({ step, onChange }: { step: Step; onChange: (s: Step) => voi
       return (
         <>
           {field('localPath', 'Что залить (файл или папка)')}
+          <div className="task-pick">
+            <button data-testid="step-pick-folder" onClick={() => void pick(true)}>
+              Папка…
+            </button>
+            <button data-testid="step-pick-file" onClick={() => void pick(false)}>
+              Файл…
+            </button>
+          </div>
           {field('remotePath', 'В каталог на сервере', '/var/www')}
         </>
       );
@@ -489,7 +502,7 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
                       {i + 1}. {KIND_LABELS[s.kind]}
                     </div>
                     <input placeholder={defaultStepName(s)} value={s.name ?? ''} onChange={(e) => setStep(i, { ...s, name: e.target.value })} />
-                    <StepFields step={s} onChange={(ns) => setStep(i, ns)} />
+                    <StepFields step={s} onChange={(ns) => setStep(i, ns)} pickLocal={async (directory) => onePath(await api.dialogs.open({ directory }))} />
                     <label className="task-field">
                       <span>Выполнять</span>
                       <select value={s.when ?? 'success'} onChange={(e) => setStep(i, { ...s, when: e.target.value as When })}>
