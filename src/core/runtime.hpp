@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,11 +33,16 @@ public:
     asio::io_context::executor_type executor() { return m_io.get_executor(); }
     asio::thread_pool& blocking_pool() { return m_blocking; }
 
-    // Starts `task` detached on the runtime; nothing awaits it.
+    // Starts `task` detached on the runtime; nothing awaits it. Each task gets a strand
+    // of its own: the branches of an `a || b` inside it are started on the task's
+    // executor, and the first to finish cancels the other through a cancellation slot
+    // that is not thread-safe, so they must never run on two threads at once.
     template <typename F>
     void spawn(F&& make_awaitable) {
-        asio::co_spawn(m_io, std::forward<F>(make_awaitable), asio::detached);
+        asio::co_spawn(task_executor(), std::forward<F>(make_awaitable), asio::detached);
     }
+    // A fresh strand for a task that runs beside others (a worker of a parallel job).
+    asio::strand<asio::io_context::executor_type> task_executor() { return asio::make_strand(m_io); }
 
     // Stops the threads and waits for them: the program's orderly end, and tests.
     void shutdown();

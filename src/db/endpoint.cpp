@@ -266,7 +266,7 @@ Result<std::shared_ptr<Endpoint>> open_unix_endpoint(std::shared_ptr<ssh::SshCon
         return fail(fmt::format("Не открыли сокет для базы: {}", ec.message()));
     }
     auto endpoint = std::make_shared<LocalEndpoint>(core);
-    asio::co_spawn(Runtime::instance().io(), [core]() mutable { return accept_unix(core); }, asio::detached);
+    asio::co_spawn(Runtime::instance().task_executor(), [core]() mutable { return accept_unix(core); }, asio::detached);
     return std::shared_ptr<Endpoint>(endpoint);
 }
 
@@ -282,7 +282,7 @@ Result<std::shared_ptr<Endpoint>> open_tcp_endpoint(std::shared_ptr<ssh::SshConn
     if (!ec) core->listen_port = core->tcp_acceptor->local_endpoint(ec).port();
     if (ec) return fail(fmt::format("Не открыли порт для базы: {}", ec.message()));
     auto endpoint = std::make_shared<LocalEndpoint>(core);
-    asio::co_spawn(Runtime::instance().io(), [core]() mutable { return accept_tcp_once(core); }, asio::detached);
+    asio::co_spawn(Runtime::instance().task_executor(), [core]() mutable { return accept_tcp_once(core); }, asio::detached);
     return std::shared_ptr<Endpoint>(endpoint);
 }
 

@@ -53,7 +53,7 @@ CancelWatch spawn_cancellable(const CancelWatch& closed, const CancelWatch& canc
     auto [signal, watch] = CancelSignal::create();
     auto job = std::make_shared<StopJob>(StopJob{closed, cancel, std::move(signal)});
     // The job lives in the spawned function object as long as the wait runs.
-    asio::co_spawn(Runtime::instance().executor(), [job]() { return raise_when_done(*job); }, asio::detached);
+    asio::co_spawn(Runtime::instance().task_executor(), [job]() { return raise_when_done(*job); }, asio::detached);
     return watch;
 }
 

@@ -176,7 +176,7 @@ asio::awaitable<std::vector<Json>> run_multi_exec(const std::vector<std::string>
         };
         ++next;
         ++running;
-        asio::co_spawn(ex, std::move(call), asio::detached);
+        asio::co_spawn(Runtime::instance().task_executor(), std::move(call), asio::detached);
     };
     auto report = [&](Json r) {
         Json event{{"done", results.size() + 1}, {"total", total}, {"result", r}};

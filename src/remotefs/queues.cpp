@@ -1,3 +1,4 @@
+#include "core/runtime.hpp"
 #include "remotefs/queues.hpp"
 
 #include <algorithm>
@@ -122,7 +123,7 @@ asio::awaitable<std::vector<Result<Unit>>> run_jobs(TransferContext& ctx, std::v
     std::size_t workers = std::min(kJobsAtATime, run->jobs.size());
     auto ex = co_await asio::this_coro::executor;
     for (std::size_t w = 0; w < workers; ++w)
-        asio::co_spawn(ex, [run]() { return job_worker(*run); }, asio::detached);
+        asio::co_spawn(Runtime::instance().task_executor(), [run]() { return job_worker(*run); }, asio::detached);
     while (true) {
         auto gen = run->done.generation();
         {

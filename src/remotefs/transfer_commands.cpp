@@ -1,3 +1,4 @@
+#include "core/runtime.hpp"
 #include "remotefs/transfer_commands.hpp"
 
 #include <set>
@@ -93,7 +94,7 @@ asio::awaitable<Result<Json>> sftp_upload_paths(app::App& app, std::shared_ptr<a
     auto ex = co_await asio::this_coro::executor;
     // Every path at once: the process-wide slots are the only throttle.
     for (std::size_t i = 0; i < paths.size(); ++i)
-        asio::co_spawn(ex, [run, i]() { return upload_one_path(*run, i); }, asio::detached);
+        asio::co_spawn(Runtime::instance().task_executor(), [run, i]() { return upload_one_path(*run, i); }, asio::detached);
     while (true) {
         auto gen = run->done.generation();
         {

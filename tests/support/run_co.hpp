@@ -16,7 +16,7 @@ namespace vornik::test {
 
 template <typename T>
 T run_co(asio::awaitable<T> a, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    auto f = asio::co_spawn(Runtime::instance().io(), std::move(a), asio::use_future);
+    auto f = asio::co_spawn(Runtime::instance().task_executor(), std::move(a), asio::use_future);
     if (f.wait_for(bound) != std::future_status::ready) std::abort();
     return f.get();
 }
