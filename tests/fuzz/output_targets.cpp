@@ -1,12 +1,14 @@
 // Readers of what programs on a server print: the Docker tool's JSON lines and
-// listings, the monitor's metrics, process, service, log and hardware output, and the
-// remote desktop probes. The first input byte picks the reader; where a reader takes
+// listings, the monitor's metrics, process, service, log and hardware output, the
+// remote desktop probes, and the VNC server's cut text and failure reasons. The first input byte picks the reader; where a reader takes
 // standard output and standard error, a 0x1e byte separates them.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/vnc_errors.hpp"
 #include "docker/compose.hpp"
 #include "docker/containers.hpp"
 #include "docker/conventions.hpp"
@@ -158,4 +160,44 @@ VORNIK_FUZZ_TARGET("desktop_probe") {
     fuzz::require(r.is_object() && r.contains("summary"), "a probe answer without its summary");
     if (r.contains("listening"))
         fuzz::require(r["listening"].size() <= output_line_count(p.out), "more listeners than lines");
+}
+
+// Text a VNC server sends: cut text (Latin-1 unless it is UTF-8 already) and, after a
+// 0x1e byte, the RFB client's log lines, which carry the server's own failure reasons.
+VORNIK_FUZZ_TARGET("vnc_text") {
+    const auto p = output_parts(input);
+    const std::string text = desktop::server_cut_text_to_utf8(p.out);
+    fuzz::require(is_valid_utf8(text), "cut text that is not UTF-8");
+    if (is_valid_utf8(p.out)) {
+        fuzz::require(text == p.out, "UTF-8 cut text changed");
+    } else {
+        // Every byte became its own character: reading the characters back as bytes gives the text sent.
+        std::string back;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                back += static_cast<char>(c);
+                i += 1;
+            } else {
+                fuzz::require(i + 1 < text.size(), "a cut character without its second byte");
+                back += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+                i += 2;
+            }
+        }
+        fuzz::require(back == p.out, "Latin-1 cut text changed");
+    }
+    std::vector<std::string> lines;
+    std::string_view rest = p.err;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        lines.emplace_back(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    for (bool handshake : {true, false}) {
+        const auto e = desktop::classify_vnc_log(lines, handshake);
+        fuzz::require(!desktop::describe_vnc_error(e).empty(), "a VNC failure without a text");
+        (void)desktop::vnc_needs_password(e);
+        (void)desktop::is_vnc_blacklisted(e);
+    }
 }
