@@ -1,5 +1,6 @@
-// SQL Server values as db-lib hands them over from the server's packets, turned into
-// the console's cell texts: the input supplies each field at the width db-lib gives it.
+// Database answers read by our own code: SQL Server values as db-lib hands them over
+// (the input supplies each field at the width db-lib gives it), Redis replies as
+// hiredis's reader builds them, and the remote sqlite3's JSON output.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,7 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <hiredis/hiredis.h>
+
+#include "db/redis.hpp"
+#include "db/result.hpp"
+#include "db/sqlite.hpp"
 #include "db/tds_values.hpp"
+#include "core/utf8.hpp"
 #include "fuzz/fuzz.hpp"
 
 using namespace vornik;
@@ -146,4 +153,62 @@ VORNIK_FUZZ_TARGET("tds_values") {
             break;
         }
     }
+}
+
+// A Redis server's replies, fed to the console's reader in pieces, each turned into a cell.
+VORNIK_FUZZ_TARGET("redis_replies") {
+    if (input.empty()) return;
+    redisReader* reader = db::create_redis_reader();
+    if (!reader) throw std::runtime_error("no reader");
+    std::size_t step = 1 + static_cast<unsigned char>(input[0]) % 29;
+    std::string_view rest = input.substr(1);
+    bool broken = false;
+    while (!rest.empty() && !broken) {
+        const std::size_t n = std::min(step, rest.size());
+        if (redisReaderFeed(reader, rest.data(), n) != REDIS_OK) break;
+        rest.remove_prefix(n);
+        step = step * 3 % 31 + 1;
+        for (;;) {
+            void* raw = nullptr;
+            if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+                fuzz::require(db::redis_reader_failure(*reader).starts_with("Redis: "), "a reader failure without its origin");
+                broken = true;
+                break;
+            }
+            if (!raw) break;
+            const auto* reply = static_cast<redisReply*>(raw);
+            const Json cell = db::redis_value_to_json(*reply);
+            fuzz::require(cell.is_null() || cell.is_number_integer() || cell.is_string(), "a Redis cell of another kind");
+            if (cell.is_string()) fuzz::require(is_valid_utf8(cell.get_ref<const std::string&>()), "a Redis cell that is not UTF-8");
+            fuzz::require(!db::redis_text_form(*reply).empty(), "a Redis reply without a text form");
+            freeReplyObject(raw);
+        }
+    }
+    redisReaderFree(reader);
+    // The query text typed for the same console.
+    for (const auto& arg : db::tokenize_redis_command(input)) fuzz::require(arg.size() <= input.size(), "an argument longer than its text");
+}
+
+// What the server's sqlite3 prints with -json; the first byte says whether the pipeline
+// cut it and which stream the rest is.
+VORNIK_FUZZ_TARGET("sqlite_output") {
+    if (input.empty()) return;
+    const auto mode = static_cast<unsigned char>(input[0]);
+    const std::string_view text = input.substr(1);
+    auto r = (mode & 2) ? db::sqlite_outcome(std::string_view(), text) : db::parse_sqlite_json(text, (mode & 1) != 0);
+    if (!r) {
+        fuzz::require(!r.error().message().empty(), "a refused answer without a text");
+        return;
+    }
+    const Json& sets = (*r)["sets"];
+    fuzz::require(sets.is_array() && sets.size() <= db::kMaxSets, "more result sets than the bound");
+    std::uint64_t rows = 0;
+    for (const auto& set : sets) {
+        const auto& columns = set["columns"];
+        for (const auto& row : set["rows"]) {
+            ++rows;
+            fuzz::require(row.size() <= columns.size(), "a row with more cells than columns");
+        }
+    }
+    fuzz::require(rows <= db::kMaxRows, "more rows than the bound");
 }
