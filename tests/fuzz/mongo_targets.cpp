@@ -1,12 +1,14 @@
 // The MongoDB client's readers of server bytes: BSON documents, OP_MSG replies and
 // their checks, the SCRAM server messages, a whole cursor exchange over a stream that
 // hands the input over piece by piece, and the console's shell-notation reader.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/mongo_console.hpp"
 #include "fuzz/fuzz.hpp"
 #include "mongo/bson.hpp"
 #include "mongo/printer.hpp"
@@ -88,6 +90,16 @@ boost::asio::awaitable<void> mongo_fuzz_cursor(MongoClient& client, std::uint64_
     }
     fuzz::require(rows->documents.size() <= doc_limit, "more documents than the limit");
     for (const auto& d : rows->documents) (void)shell_text(Value::doc(d));
+    // The console's one set: bounded columns, every row's cells among them.
+    const std::size_t count = rows->documents.size();
+    const db::ResultSet set = db::mongo_result_set(std::move(*rows));
+    fuzz::require(set.columns.size() <= db::kMongoMaxColumns, "more columns than the bound");
+    fuzz::require(set.rows.size() == count, "a row lost or added");
+    for (const auto& row : set.rows) {
+        fuzz::require(row.size() <= set.columns.size(), "a row with more cells than columns");
+        for (const auto& [key, cell] : row.items())
+            fuzz::require(std::find(set.columns.begin(), set.columns.end(), key) != set.columns.end(), "a cell of no column");
+    }
 }
 
 // The first "i=" of a SCRAM message as a number, when it is one.
@@ -144,6 +156,7 @@ VORNIK_FUZZ_TARGET("op_msg") {
     for (const auto& f : reply->document) values.push_back(f.value);
     (void)document_rows(values);
     (void)value_rows(values, 3);
+    for (const auto& v : values) (void)db::mongo_cell_text(&v);
 }
 
 // The SCRAM server messages: the input is the server-first message, and after a line
