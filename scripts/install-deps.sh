@@ -47,6 +47,8 @@ PACKAGES=(
   # VNC desktops: libvncclient (in libvncserver-dev), real x11vnc and TigerVNC peers,
   # vncpasswd for the password files they read
   libvncserver-dev x11vnc tigervnc-tools
+  # the desktop flood benchmark: its screen generator's XTest, the reference viewer
+  libxtst-dev tigervnc-viewer
   # database consoles: libpq and the hiredis reader; real PostgreSQL, Redis and sqlite3 peers
   libpq-dev libhiredis-dev postgresql sqlite3 redis-server
   # MongoDB consoles: libbson (Decimal128 text), libidn (SASLprep)
@@ -60,6 +62,8 @@ PACKAGES=(
   # its ldap-utils, dnsmasq as a loopback resolver), the programs the tools run (nc,
   # tracepath, traceroute) and nmap as the scan benchmark's reference
   slapd ldap-utils libldap-dev dnsmasq-base netcat-openbsd iputils-tracepath traceroute nmap
+  # the test programs' watchdog prints a hung test's threads with it
+  gdb
 )
 
 missing=()

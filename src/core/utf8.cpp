@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vornik {
 
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad, bool& incomplete) {
@@ -42,6 +45,15 @@ std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of plain ASCII are passed eight bytes at a time: database answers and
+        // command output are mostly ASCII, and they are checked whole before they go out.
+        while (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         std::size_t bad;
         bool inc;
         std::size_t n = utf8_sequence_at(s, i, bad, inc);

@@ -1,5 +1,6 @@
 #include "db/mongo_console.hpp"
 
+#include "core/utf8.hpp"
 #include "mongo/printer.hpp"
 #include "mongo/scram.hpp"
 #include "mongo/statement.hpp"
@@ -19,65 +20,99 @@ std::optional<std::string> mongo_cell_text(const mongo::Value* v) {
     return mongo::shell_text(*v);
 }
 
-ResultSet mongo_result_set(mongo::MongoRows rows) {
-    ResultSet set;
-    set.affected = rows.affected;
-    set.truncated = rows.truncated;
-    for (const auto& doc : rows.documents) {
-        for (const auto& f : doc) {
-            if (std::find(set.columns.begin(), set.columns.end(), f.key) != set.columns.end()) continue;
-            if (set.columns.size() >= kMongoMaxColumns) {
-                set.truncated = true;
+void MongoSetBuilder::add(mongo::Document& doc) {
+    // The value of each column in this document: the first one under its key.
+    std::vector<mongo::Value*> values(m_set.columns.size(), nullptr);
+    for (auto& f : doc.fields()) {
+        auto at = m_index.find(f.key);
+        if (at == m_index.end()) {
+            if (m_set.columns.size() >= kMongoMaxColumns) {
+                m_set.truncated = true;
                 continue;
             }
-            set.columns.push_back(f.key);
+            at = m_index.emplace(f.key, m_set.columns.size()).first;
+            m_set.columns.push_back(f.key);
+            values.push_back(nullptr);
+        }
+        if (values[at->second] == nullptr) values[at->second] = &f.value;
+    }
+    if (m_refusing) return;
+    // Texts are counted as they stand; other kinds get their text made first.
+    std::vector<std::optional<std::string>> made(values.size());
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        mongo::Value* v = values[i];
+        if (v && (v->is(BsonType::String) || v->is(BsonType::Symbol))) {
+            size += v->text.size();
+        } else if ((made[i] = mongo_cell_text(v))) {
+            size += made[i]->size();
         }
     }
-    RunningTotals totals;
-    for (auto& doc : rows.documents) {
-        // Strings are shown as they stand: viewed, not copied; other kinds get their text.
-        std::vector<std::optional<std::string>> made(set.columns.size());
-        std::vector<CellView> cells(set.columns.size());
-        std::uint64_t size = 0;
-        for (std::size_t i = 0; i < set.columns.size(); ++i) {
-            const mongo::Value* v = doc.find(set.columns[i]);
-            if (v && (v->is(BsonType::String) || v->is(BsonType::Symbol))) {
-                cells[i] = std::string_view(v->text);
-            } else if ((made[i] = mongo_cell_text(v))) {
-                cells[i] = std::string_view(*made[i]);
-            }
-            if (cells[i]) size += cells[i]->size();
-        }
-        if (!totals.take(size)) {
-            set.truncated = true;
-            break;
-        }
-        Json row = Json::object();
-        for (std::size_t i = 0; i < set.columns.size(); ++i) {
-            row[set.columns[i]] = cells[i] ? cell_text(set, *cells[i]) : Json(nullptr);
-        }
-        set.rows.push_back(std::move(row));
-        doc = mongo::Document();
+    if (!m_totals.take(size)) {
+        m_set.truncated = true;
+        m_refusing = true;
+        return;
     }
-    return set;
+    Json row = Json::object();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        mongo::Value* v = values[i];
+        std::string* text = v && (v->is(BsonType::String) || v->is(BsonType::Symbol)) ? &v->text
+                            : made[i]                                                 ? &*made[i]
+                                                                                      : nullptr;
+        if (text == nullptr) {
+            row[m_set.columns[i]] = nullptr;
+        } else if (text->size() <= kMaxCellBytes && is_valid_utf8(*text)) {
+            row[m_set.columns[i]] = std::move(*text);  // the cell as it stands: moved, not copied
+        } else {
+            row[m_set.columns[i]] = cell_text(m_set, *text);
+        }
+    }
+    m_set.rows.push_back(std::move(row));
+    m_row_width.push_back(values.size());
+    doc = mongo::Document();
+}
+
+ResultSet MongoSetBuilder::finish(bool truncated, std::uint64_t affected) {
+    // Rows made before a later document brought new columns get null under them.
+    for (std::size_t r = 0; r < m_set.rows.size(); ++r) {
+        for (std::size_t i = m_row_width[r]; i < m_set.columns.size(); ++i) m_set.rows[r][m_set.columns[i]] = nullptr;
+    }
+    m_row_width.clear();
+    m_set.truncated = m_set.truncated || truncated;
+    m_set.affected = affected;
+    return std::move(m_set);
+}
+
+ResultSet mongo_result_set(mongo::MongoRows rows) {
+    MongoSetBuilder builder;
+    for (auto& doc : rows.documents) builder.add(doc);
+    return builder.finish(rows.truncated, rows.affected);
 }
 
 asio::awaitable<Result<Json>> MongoConsole::query(const std::string& text_ref) {
     std::string text = text_ref;
     auto parsed = mongo::parse_shell_statement(text);
     if (!parsed) co_return std::unexpected(std::move(parsed).error());
+    // A cursor's batches become rows as they arrive; on an error the rows made so far
+    // go with the builder and nothing of them is shown.
+    MongoSetBuilder builder;
+    const mongo::DocumentSink sink = [&builder](std::vector<mongo::Document>& batch) {
+        for (auto& doc : batch) builder.add(doc);
+        batch.clear();
+    };
     Result<mongo::MongoRows> rows = fail("");
     {
         auto acquire = m_gate.acquire();
         auto permit = co_await std::move(acquire);
         mongo::QueryLimits limits;
-        auto run = mongo::run_mongo_command(m_client, *parsed, limits);
+        auto run = mongo::run_mongo_command(m_client, *parsed, limits, &sink);
         rows = co_await std::move(run);
     }
     if (!rows) co_return std::unexpected(std::move(rows).error());
+    for (auto& doc : rows->documents) builder.add(doc);
     std::vector<ResultSet> sets;
-    sets.push_back(mongo_result_set(std::move(*rows)));
-    co_return build_query_result(sets, 0);
+    sets.push_back(builder.finish(rows->truncated, rows->affected));
+    co_return build_query_result(std::move(sets), 0);
 }
 
 asio::awaitable<Result<std::shared_ptr<Console>>> open_mongo_on(std::unique_ptr<MysqlStream>& stream,

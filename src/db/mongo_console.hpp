@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "core/async_semaphore.hpp"
 #include "db/engine.hpp"
@@ -13,9 +15,27 @@ namespace vornik::db {
 
 inline constexpr std::size_t kMongoMaxColumns = 300;
 
-// The one set of a MongoDB answer: columns in first-met order (at most 300), one row
-// per document, every non-null cell a text. Each document is let go once its row is
-// made, so the answer is not held twice over.
+// Builds the one set of a MongoDB answer document by document, as a cursor delivers
+// them: columns in first-met order over every document (at most 300), one row per
+// document kept within the row and byte totals, every non-null cell a text. The
+// texts of a document are moved into its row, so each document is let go as its row
+// is made and the answer is never held twice over.
+class MongoSetBuilder {
+public:
+    // Consumes the document's values.
+    void add(mongo::Document& doc);
+    // The set, each row holding every column (null where its document had none).
+    ResultSet finish(bool truncated, std::uint64_t affected);
+
+private:
+    ResultSet m_set;
+    std::unordered_map<std::string, std::size_t> m_index;  // column name -> position
+    std::vector<std::size_t> m_row_width;  // columns that existed when each row was made
+    RunningTotals m_totals;
+    bool m_refusing = false;  // a row was over the totals: later documents only name columns
+};
+
+// The same for documents already collected.
 ResultSet mongo_result_set(mongo::MongoRows rows);
 // The cell of one value; none for a missing key, Null and Undefined.
 std::optional<std::string> mongo_cell_text(const mongo::Value* value);

@@ -226,9 +226,24 @@ char* on_password(rfbClient* c) {
     return strdup(d.password->c_str());
 }
 
-// The encodings in our order of preference; libvncclient's own list has more.
+// The encodings in our order of preference; libvncclient's own list has more. Its
+// list also announced the QEMU key and extended resize extensions, and a server that
+// has answered that announcement (TigerVNC queues its reply for the next update) drops
+// a client that then stops naming them, so ours names them too. The library's JPEG
+// quality and compression levels stay as well: without a quality level neither
+// TigerVNC nor x11vnc sends Tight JPEG, and a changing screen then arrives as
+// lossless pixels many times the size.
 bool send_encodings(rfbClient* c) {
-    const std::int32_t encodings[] = {7, 16, 1, 0, -239, -223};
+    const std::int32_t encodings[] = {7,
+                                      16,
+                                      1,
+                                      0,
+                                      -239,
+                                      -223,
+                                      -258,
+                                      -308,
+                                      -32 + std::clamp(c->appData.qualityLevel, 0, 9),
+                                      -256 + std::clamp(c->appData.compressLevel, 0, 9)};
     std::uint8_t msg[4 + sizeof encodings];
     msg[0] = 2;
     msg[1] = 0;
@@ -288,6 +303,16 @@ void wake_drain(int fd) {
     (void)!::read(fd, &v, sizeof v);
 }
 
+// libvncclient asks for the next update itself after each one it handles; it sends
+// only the messages its table marks as supported, so clearing the request there
+// holds it back while the window is behind.
+void allow_update_requests(rfbClient* c, bool allow) {
+    constexpr int type = rfbFramebufferUpdateRequest;
+    auto& byte = c->supportedMessages.client2server[type / 8];
+    if (allow) byte = static_cast<uint8_t>(byte | (1u << (type % 8)));
+    else byte = static_cast<uint8_t>(byte & ~(1u << (type % 8)));
+}
+
 std::optional<EndReason> run_vnc_session(VncDesktop& d, rfbClient* c) {
     bool input_open = true;
     auto last = Clock::now();
@@ -299,9 +324,10 @@ std::optional<EndReason> run_vnc_session(VncDesktop& d, rfbClient* c) {
         if (input_open)
             for (auto& in : d.input->take_all()) {
                 bool ok = true;
-                if (auto* r = std::get_if<VncInput::Refresh>(&in.item))
+                if (auto* r = std::get_if<VncInput::Refresh>(&in.item)) {
+                    allow_update_requests(c, true);  // asked for by the user: sent even while behind
                     ok = SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, r->full ? FALSE : TRUE);
-                else if (auto* k = std::get_if<VncInput::Key>(&in.item))
+                } else if (auto* k = std::get_if<VncInput::Key>(&in.item))
                     ok = SendKeyEvent(c, k->keysym, k->down ? TRUE : FALSE);
                 else if (auto* p = std::get_if<VncInput::Pointer>(&in.item))
                     ok = SendPointerEvent(c, p->x, p->y, p->buttons);
@@ -313,9 +339,12 @@ std::optional<EndReason> run_vnc_session(VncDesktop& d, rfbClient* c) {
                 }
             }
         auto now = Clock::now();
+        // A window that has fallen behind gets nothing new until it catches up; the
+        // server keeps what changed meanwhile for the next request.
+        const bool behind = d.sink->backlog() >= kFrameBacklogBound;
+        allow_update_requests(c, !behind);
         if (now >= last && now - last >= kRequestInterval) {
-            // A window that has fallen behind gets nothing new until it catches up.
-            if (d.sink->backlog() < kFrameBacklogBound) {
+            if (!behind) {
                 last = now;
                 if (!SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, TRUE))
                     return EndReason{"Соединение с рабочим столом потеряно"};

@@ -43,17 +43,21 @@ enum class BsonType : std::uint8_t {
 struct Field;
 class Document;
 
-// One value of any kind. Which members mean something depends on `type`.
+// One value of any kind. Which members mean something depends on `type`; a kind
+// reads only its own members. Replies are decoded into thousands of these at a time,
+// so the fixed-size payloads, of which a kind has at most one, share their bytes.
 struct Value {
     BsonType type = BsonType::Null;
-    double number = 0;             // Double
-    std::int64_t integer = 0;      // Int32, Int64, DateTime (ms), Boolean (0/1)
+    std::uint8_t subtype = 0;      // Binary
     std::uint32_t ts_time = 0;     // Timestamp
     std::uint32_t ts_inc = 0;
+    union {
+        std::array<std::uint8_t, 16> raw{};  // ObjectId and DbPointer id (12 bytes), Decimal128 (16 bytes as on the wire)
+        double number;                        // Double
+        std::int64_t integer;                 // Int32, Int64, DateTime (ms), Boolean (0/1)
+    };
     std::string text;              // String, Symbol, Code, CodeWithScope code, Binary bytes, Regex pattern, DbPointer ns
     std::string options;           // Regex options
-    std::uint8_t subtype = 0;      // Binary
-    std::array<std::uint8_t, 16> raw{};  // ObjectId (12 bytes), Decimal128 (16 bytes as on the wire)
     std::vector<Value> items;      // Array
     std::vector<Field> fields;     // Document, CodeWithScope scope
 

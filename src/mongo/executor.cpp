@@ -28,8 +28,13 @@ struct Exec {
     const QueryLimits& limits;
     std::string db;
     std::int64_t max_ms;
+    const DocumentSink* sink;
 
     asio::awaitable<Result<MongoRows>> cursor(Document& cmd, const std::string& target) {
+        co_return co_await mongo_cursor_command(client, target, cmd, limits.max_documents, limits.max_bytes, sink);
+    }
+    // A cursor whose documents this executor reads itself: they never go to the sink.
+    asio::awaitable<Result<MongoRows>> own_cursor(Document& cmd, const std::string& target) {
         co_return co_await mongo_cursor_command(client, target, cmd, limits.max_documents, limits.max_bytes);
     }
     asio::awaitable<Result<Document>> command(Document& cmd, const std::string& target) {
@@ -71,7 +76,7 @@ struct Exec {
                                                 Value::doc(Document{{"$group", Value::doc(group)}})})},
                      {"cursor", Value::doc(Document())},
                      {"maxTimeMS", Value::i64(max_ms)}};
-        auto rows = co_await cursor(cmd, db);
+        auto rows = co_await own_cursor(cmd, db);
         if (!rows) co_return std::unexpected(std::move(rows).error());
         std::int64_t n = rows->documents.empty() ? 0 : reply_count(rows->documents[0], "n");
         co_return single_document_rows(Document{{"количество", Value::i64(n)}}, 0);
@@ -212,7 +217,7 @@ struct Exec {
         const Value* cur = checked->find("cursor");
         if (cur && cur->is(BsonType::Document) && cur->as_document().find("firstBatch")) {
             co_return co_await drain_mongo_cursor(*checked, client, target, reply->length, limits.max_documents,
-                                                  limits.max_bytes);
+                                                  limits.max_bytes, sink);
         }
         co_return single_document_rows(strip_reply_metadata(*checked), 0);
     }
@@ -239,8 +244,9 @@ std::string index_name(const Document& keys) {
     return name;
 }
 
-asio::awaitable<Result<MongoRows>> run_mongo_command(MongoClient& client, MongoQuery& query, const QueryLimits& limits) {
-    Exec exec{client, limits, client.database, max_time_ms(limits)};
+asio::awaitable<Result<MongoRows>> run_mongo_command(MongoClient& client, MongoQuery& query, const QueryLimits& limits,
+                                                     const DocumentSink* sink) {
+    Exec exec{client, limits, client.database, max_time_ms(limits), sink};
     auto op = std::visit([&exec](auto& q) { return exec.run(q); }, query);
     co_return co_await std::move(op);
 }

@@ -22,7 +22,10 @@ std::int64_t max_time_ms(const QueryLimits& limits);
 // The default name of an index: field_value pairs joined by "_".
 std::string index_name(const Document& keys);
 
+// With a sink, the documents of a cursor go to it batch by batch (see DocumentSink);
+// the documents of a one-document answer still come back in the rows.
 boost::asio::awaitable<Result<MongoRows>> run_mongo_command(MongoClient& client, MongoQuery& query,
-                                                            const QueryLimits& limits);
+                                                            const QueryLimits& limits,
+                                                            const DocumentSink* sink = nullptr);
 
 }  // namespace vornik::mongo

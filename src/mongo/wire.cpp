@@ -1,5 +1,6 @@
 #include "mongo/wire.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -22,9 +23,20 @@ std::int32_t wire_get32(std::string_view s, std::size_t at) {
 
 const char* kEarlyEof = "early eof";
 
-// Exactly n bytes from the stream, through the client's pending bytes.
-asio::awaitable<Result<std::string>> read_exact(MongoClient& client, std::size_t n) {
-    // The whole body is asked for at once (its length is bounded before this), so
+// The read buffer a console keeps between replies; a larger one (a reply of
+// megabytes) is let go once its reply is decoded, unless a cursor drain is reusing it
+// for batch after batch.
+constexpr std::size_t kKeptReadBuffer = 256 * 1024;
+
+void release_read_buffer(MongoClient& client) {
+    if (client.pending.capacity() <= kKeptReadBuffer) return;
+    if (client.pending.empty()) std::string().swap(client.pending);
+    else client.pending.shrink_to_fit();
+}
+
+// At least n bytes at the front of the client's pending bytes.
+asio::awaitable<Result<Unit>> fill_pending(MongoClient& client, std::size_t n) {
+    // The whole message is asked for at once (its length is bounded before this), so
     // the buffer grows once instead of doubling through a large reply.
     if (client.pending.capacity() < n) client.pending.reserve(n);
     while (client.pending.size() < n) {
@@ -33,14 +45,7 @@ asio::awaitable<Result<std::string>> read_exact(MongoClient& client, std::size_t
         if (got->empty()) co_return fail(fmt::format("MongoDB: соединение оборвалось: {}", kEarlyEof));
         client.pending.append(*got);
     }
-    std::string out;
-    if (client.pending.size() == n) {
-        out.swap(client.pending);
-    } else {
-        out = client.pending.substr(0, n);
-        client.pending.erase(0, n);
-    }
-    co_return out;
+    co_return Unit{};
 }
 
 Result<Document> parse_sections(std::string_view body, std::uint32_t flags) {
@@ -111,7 +116,10 @@ Result<MongoReply> parse_op_msg_reply(std::string_view message, std::uint32_t re
     return check_header_and_parse(message.substr(0, 16), message.substr(16), request_id);
 }
 
-asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Document& command, const std::string& db) {
+namespace {
+
+// One command written; its request id for the reply to be read against.
+asio::awaitable<Result<std::uint32_t>> send_mongo_request(MongoClient& client, Document& command, const std::string& db) {
     command.insert("$db", Value::str(db));
     auto body = encode_document(command);
     if (!body) co_return fail(fmt::format("MongoDB: команда не упаковалась: {}", body.error().message()));
@@ -119,14 +127,39 @@ asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Documen
     std::string request = build_op_msg(id, *body);
     auto written = co_await client.stream->write_all(request);
     if (!written) co_return fail(fmt::format("MongoDB: соединение оборвалось: {}", written.error().message()));
-    auto header = co_await read_exact(client, 16);
+    co_return id;
+}
+
+// The reply is decoded where it was read, in the client's buffer; with `keep_buffer`
+// that buffer stays as large as it grew, for the next batch of the same cursor.
+asio::awaitable<Result<MongoReply>> read_mongo_reply(MongoClient& client, std::uint32_t id, bool keep_buffer) {
+    auto header = co_await fill_pending(client, 16);
     if (!header) co_return std::unexpected(std::move(header).error());
-    std::int32_t raw_length = wire_get32(*header, 0);
+    std::int32_t raw_length = wire_get32(client.pending, 0);
     auto ok = length_check(raw_length);
     if (!ok) co_return std::unexpected(std::move(ok).error());
-    auto body_bytes = co_await read_exact(client, static_cast<std::size_t>(raw_length) - 16);
-    if (!body_bytes) co_return std::unexpected(std::move(body_bytes).error());
-    co_return check_header_and_parse(*header, *body_bytes, id);
+    const auto length = static_cast<std::size_t>(raw_length);
+    auto whole = co_await fill_pending(client, length);
+    if (!whole) co_return std::unexpected(std::move(whole).error());
+    std::string_view message(client.pending.data(), length);
+    auto reply = check_header_and_parse(message.substr(0, 16), message.substr(16), id);
+    client.pending.erase(0, length);
+    if (!keep_buffer) release_read_buffer(client);
+    co_return reply;
+}
+
+// Lets a drain's read buffer go however the drain ends.
+struct DrainBufferRelease {
+    MongoClient& client;
+    ~DrainBufferRelease() { release_read_buffer(client); }
+};
+
+}  // namespace
+
+asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Document& command, const std::string& db) {
+    auto sent = co_await send_mongo_request(client, command, db);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    co_return co_await read_mongo_reply(client, *sent, false);
 }
 
 std::string format_mongo_error(const Document& error) {
@@ -159,19 +192,22 @@ asio::awaitable<Result<Document>> mongo_command(MongoClient& client, const std::
 }
 
 asio::awaitable<Result<MongoRows>> mongo_cursor_command(MongoClient& client, const std::string& db, Document& command,
-                                                        std::uint64_t doc_limit, std::uint64_t byte_limit) {
+                                                        std::uint64_t doc_limit, std::uint64_t byte_limit,
+                                                        const DocumentSink* sink) {
     auto reply = co_await mongo_roundtrip(client, command, db);
     if (!reply) co_return std::unexpected(std::move(reply).error());
     auto checked = check_mongo_reply(std::move(reply->document));
     if (!checked) co_return std::unexpected(std::move(checked).error());
-    co_return co_await drain_mongo_cursor(*checked, client, db, reply->length, doc_limit, byte_limit);
+    co_return co_await drain_mongo_cursor(*checked, client, db, reply->length, doc_limit, byte_limit, sink);
 }
 
 asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClient& client, const std::string& db,
                                                       std::uint64_t bytes_read, std::uint64_t doc_limit,
-                                                      std::uint64_t byte_limit) {
+                                                      std::uint64_t byte_limit, const DocumentSink* sink) {
+    DrainBufferRelease release{client};
     Document current = std::move(first);
     MongoRows rows;
+    std::uint64_t collected = 0;
     std::string batch_key = "firstBatch";
     while (true) {
         Value* cursor = nullptr;
@@ -188,25 +224,43 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
         const Value* ns_v = cur.find("ns");
         std::string ns = ns_v && ns_v->is(BsonType::String) ? ns_v->text : std::string();
         bool cut = false;
+        std::vector<Document> batch;
         for (auto& f : cur.fields()) {
             if (f.key != batch_key || !f.value.is(BsonType::Array)) continue;
+            batch.reserve(f.value.items.size());
             for (auto& item : f.value.items) {
-                if (item.is(BsonType::Document)) rows.documents.emplace_back(std::move(item.fields));
+                if (item.is(BsonType::Document)) batch.emplace_back(std::move(item.fields));
             }
             break;
         }
+        cur = Document();
+        current = Document();
         batch_key = "nextBatch";
-        if (rows.documents.size() > doc_limit) {
-            rows.documents.resize(static_cast<std::size_t>(doc_limit));
+        const std::uint64_t room = doc_limit - std::min(collected, doc_limit);
+        if (batch.size() > room) {
+            batch.resize(static_cast<std::size_t>(room));
             cut = true;
         }
+        collected += batch.size();
+        auto deliver = [&] {
+            if (sink) {
+                (*sink)(batch);
+            } else if (rows.documents.empty()) {
+                rows.documents = std::move(batch);
+            } else {
+                for (auto& d : batch) rows.documents.push_back(std::move(d));
+            }
+            batch = {};
+        };
         if (id == 0) {
+            deliver();
             rows.truncated = cut;
             co_return rows;
         }
         auto dot = ns.find('.');
         std::string collection = dot == std::string::npos ? std::string() : ns.substr(dot + 1);
-        if (rows.documents.size() >= doc_limit || bytes_read > byte_limit) {
+        if (collected >= doc_limit || bytes_read > byte_limit) {
+            deliver();
             Document kill{{"killCursors", Value::str(collection)}, {"cursors", Value::array({Value::i64(id)})}};
             auto killed = co_await mongo_command(client, db, kill);
             (void)killed;  // the server frees a cursor it cannot kill by itself in time
@@ -214,7 +268,12 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
             co_return rows;
         }
         Document more{{"getMore", Value::i64(id)}, {"collection", Value::str(collection)}, {"batchSize", Value::i32(500)}};
-        auto reply = co_await mongo_roundtrip(client, more, db);
+        auto sent = co_await send_mongo_request(client, more, db);
+        if (!sent) co_return std::unexpected(std::move(sent).error());
+        // This batch is handed on while the server makes the next one: one request is
+        // still all that is in flight, and the two kinds of work overlap.
+        deliver();
+        auto reply = co_await read_mongo_reply(client, *sent, true);
         if (!reply) co_return std::unexpected(std::move(reply).error());
         auto checked = check_mongo_reply(std::move(reply->document));
         if (!checked) co_return std::unexpected(std::move(checked).error());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ struct MongoRows {
     bool truncated = false;
 };
 
+// Takes a cursor's documents batch by batch as they arrive, already cut to the
+// document limit, and may consume them: a caller that turns documents into its own
+// rows then never holds the whole answer as documents first. With a sink the cursor's
+// `MongoRows` comes back without documents.
+using DocumentSink = std::function<void(std::vector<Document>& batch)>;
+
 struct MongoReply {
     Document document;
     std::uint64_t length = 0;  // messageLength, header included
@@ -49,10 +56,11 @@ std::string format_mongo_error(const Document& error);
 boost::asio::awaitable<Result<Document>> mongo_command(MongoClient& client, const std::string& db, Document& command);
 boost::asio::awaitable<Result<MongoRows>> mongo_cursor_command(MongoClient& client, const std::string& db,
                                                                Document& command, std::uint64_t doc_limit,
-                                                               std::uint64_t byte_limit);
+                                                               std::uint64_t byte_limit,
+                                                               const DocumentSink* sink = nullptr);
 boost::asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& reply, MongoClient& client, const std::string& db,
                                                              std::uint64_t bytes_read, std::uint64_t doc_limit,
-                                                             std::uint64_t byte_limit);
+                                                             std::uint64_t byte_limit, const DocumentSink* sink = nullptr);
 
 Document strip_reply_metadata(const Document& doc);
 MongoRows single_document_rows(Document doc, std::uint64_t affected);

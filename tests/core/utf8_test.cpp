@@ -54,4 +54,23 @@ TEST(Utf8, Utf16RoundTripAndUnpairedSurrogates) {
     EXPECT_FALSE(is_valid_utf8("\xC3"));
 }
 
+TEST(Utf8, ValidityHoldsWhereverASequenceFallsInALongAsciiRun) {
+    // Long ASCII runs are checked a word at a time: a sequence at any offset from a
+    // word boundary, whole, broken or cut off at the end, is still judged by itself.
+    const std::vector<std::pair<std::string, bool>> pieces = {
+        {"\xD0\xB0", true}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false}, {"\xC3", false},
+        {"\xE2\x82", false}, {"\xED\xA0\x80", false}, {"\x80", false},
+    };
+    for (const auto& [piece, valid] : pieces) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after : {0u, 1u, 9u}) {
+                std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
+                EXPECT_EQ(is_valid_utf8(text), valid) << before << " " << after << " " << piece.size();
+            }
+        }
+    }
+    EXPECT_TRUE(is_valid_utf8(std::string(1000, 'x')));
+    EXPECT_TRUE(is_valid_utf8(""));
+}
+
 }  // namespace

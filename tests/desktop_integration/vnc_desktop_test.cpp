@@ -1,13 +1,18 @@
 // VNC desktops through the harness sshd against real servers: x11vnc on Xvfb without
 // a password, TigerVNC's Xvnc with one (wrong ones, then its blacklist), and a scripted
 // socket for what no real server here says (an empty security list, silence, a screen
-// too large to hold).
+// too large to hold), and a small libvncserver peer for the server's own messages
+// (bell, cut text, cursor, resize, CopyRect) and a window that falls behind.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +28,13 @@
 #include "commands/register.hpp"
 #include "desktop/frames.hpp"
 #include "desktop/registry.hpp"
+#include "desktop/vnc.hpp"
 #include "harness/sshd.hpp"
 #include "policy/session_actions.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/known_hosts.hpp"
+#include "store/servers.hpp"
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
 #include "support/run_co.hpp"
@@ -67,16 +75,46 @@ public:
         return out;
     }
     std::optional<Frame> wait_kind(std::uint32_t channel, int kind, std::chrono::milliseconds bound = 60s) {
+        return wait_kind_after(channel, kind, 0, bound);
+    }
+    // The first frame of `kind` on `channel` past the first `skip` frames of that channel.
+    std::optional<Frame> wait_kind_after(std::uint32_t channel, int kind, std::size_t skip, std::chrono::milliseconds bound = 60s) {
         auto end = std::chrono::steady_clock::now() + bound;
         std::unique_lock lock(m_mutex);
         while (true) {
-            for (const auto& f : m_frames)
-                if (f.channel == channel && f.kind() == kind) return f;
+            std::size_t index = 0;
+            for (const auto& f : m_frames) {
+                if (f.channel != channel) continue;
+                if (index++ >= skip && f.kind() == kind) return f;
+            }
             if (m_cv.wait_until(lock, end) == std::cv_status::timeout) return std::nullopt;
         }
     }
+    std::size_t count(std::uint32_t channel) { return frames(channel).size(); }
+
+    // What the window is said to hold unread; every question is counted.
+    std::size_t frame_backlog(std::string_view, std::uint32_t) override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_backlog_asked;
+        }
+        m_cv.notify_all();
+        return m_backlog.load();
+    }
+    void set_backlog(std::size_t bytes) { m_backlog = bytes; }
+    std::size_t backlog_asked() {
+        std::lock_guard lock(m_mutex);
+        return m_backlog_asked;
+    }
+    // Until the backlog has been asked for `n` more times than `from`.
+    bool wait_backlog_asked(std::size_t from, std::size_t n, std::chrono::milliseconds bound = 60s) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bound, [&] { return m_backlog_asked >= from + n; });
+    }
 
 private:
+    std::atomic<std::size_t> m_backlog{0};
+    std::size_t m_backlog_asked = 0;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<Frame> m_frames;
@@ -112,13 +150,13 @@ protected:
 
     virtual std::string extra_config() { return {}; }
 
-    std::string open_session() {
+    std::string open_session(const std::string& server_id = "") {
         auto params = test::key_login(*sshd);
         auto ctx = test::accepting_context(tmp);
         auto c = run_co(ssh::connect_ssh(params, ctx));
         EXPECT_TRUE(c) << (c ? "" : c.error().text());
         if (!c) return {};
-        auto connection = ssh::SshConnection::create("", {}, *c);
+        auto connection = ssh::SshConnection::create(server_id, {}, *c);
         auto shell = std::make_shared<term::SshShell>();
         shell->connection = connection;
         shell->stop = [connection](bool) { connection->raise_close_signal(); };
@@ -262,6 +300,15 @@ TEST_F(VncOverSsh, TigerVncAsksForThePasswordRefusesWrongOnesThenBlacklists) {
     auto resize = frames.wait_kind(ch - 1, 1);
     ASSERT_TRUE(resize);
     EXPECT_EQ(resize->at(5), 320);
+    // TigerVNC answers the extensions libvncclient announced first; the desktop stays
+    // up through the updates that carry those answers.
+    ASSERT_TRUE(frames.wait_kind(ch - 1, 2));
+    auto active = call("desktop_active", {{"sessionId", session}});
+    ASSERT_TRUE(active.value.is_object());
+    std::size_t now = frames.count(ch - 1);
+    EXPECT_TRUE(call("vnc_refresh", {{"id", active.value["id"]}, {"full", true}}).ok);
+    EXPECT_TRUE(frames.wait_kind_after(ch - 1, 2, now));
+    for (const auto& f : frames.frames(ch - 1)) EXPECT_NE(f.kind(), 9) << f.payload();
 }
 
 // A peer that speaks only the beginning of RFB, as each case scripts it.
@@ -491,6 +538,248 @@ TEST_F(DesktopSetupOverSsh, DetectsInstallsAndStartsOnTheRecordedTools) {
     EXPECT_NE(c.find("systemctl is-active xrdp"), std::string::npos) << c;
     // The password reached only standard input.
     EXPECT_EQ(c.find("sudopw"), std::string::npos) << c;
+}
+
+// The libvncserver peer (tests/peers/vnc_peer.cpp), built beside this executable; each
+// line asked is answered once the peer has done it.
+class VncPeer {
+public:
+    static std::unique_ptr<VncPeer> start(int width, int height) {
+        auto peer = std::unique_ptr<VncPeer>(new VncPeer);
+        peer->port = rdptest::free_port();
+        auto exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vornik_vnc_peer").string();
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string p = std::to_string(peer->port), w = std::to_string(width), h = std::to_string(height);
+        char* argv[] = {exe.data(), p.data(), w.data(), h.data(), nullptr};
+        int rc = posix_spawn(&peer->m_pid, exe.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        peer->m_in = in[1];
+        peer->m_out = out[0];
+        if (rc != 0) return nullptr;
+        if (peer->line() != "VORNIK_PEER ready") return nullptr;
+        return peer;
+    }
+    ~VncPeer() {
+        ::close(m_in);  // the peer ends when its input closes
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+        ::close(m_out);
+    }
+    std::string ask(const std::string& command) {
+        std::string l = command + "\n";
+        (void)!::write(m_in, l.data(), l.size());
+        return line();
+    }
+    std::uint16_t port = 0;
+
+private:
+    VncPeer() = default;
+    std::string line() {
+        while (true) {
+            if (auto nl = m_buf.find('\n'); nl != std::string::npos) {
+                std::string l = m_buf.substr(0, nl);
+                m_buf.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return {};
+            char b[512];
+            auto n = ::read(m_out, b, sizeof b);
+            if (n <= 0) return {};
+            m_buf.append(b, static_cast<std::size_t>(n));
+        }
+    }
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::string m_buf;
+};
+
+std::string hex_of(std::string_view bytes) {
+    std::string h;
+    for (unsigned char c : bytes) h += fmt::format("{:02x}", c);
+    return h;
+}
+
+TEST_F(VncOverSsh, ServerMessagesOfTheLibvncserverPeerBecomeFrames) {
+    auto peer = VncPeer::start(320, 240);
+    ASSERT_TRUE(peer);
+    auto a = open(peer->port, 80);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    std::string id = a.value.get<std::string>();
+    auto first = frames.wait_kind(80, 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->at(5), 320);
+    EXPECT_EQ(first->at(7), 240);
+    ASSERT_TRUE(frames.wait_kind(80, 2));
+
+    struct Case {
+        const char* name;
+        std::string command;
+        int kind;
+        std::function<void(const Frame&)> check;
+    };
+    const Case cases[] = {
+        {"bell", "bell", 6, [](const Frame& f) { EXPECT_EQ(f.bytes.size(), 9u); }},
+        {"Latin-1 cut text", "cut " + hex_of("caf\xe9 \xc0 la"), 7, [](const Frame& f) { EXPECT_EQ(f.payload(), "café À la"); }},
+        {"UTF-8 cut text stays", "cut " + hex_of("Жук"), 7, [](const Frame& f) { EXPECT_EQ(f.payload(), "Жук"); }},
+        {"cursor shape", "cursor", 5,
+         [](const Frame& f) {
+             EXPECT_EQ(f.at(1), 1);  // the hot spot
+             EXPECT_EQ(f.at(3), 2);
+             ASSERT_EQ(f.at(5), 4);
+             ASSERT_EQ(f.at(7), 4);
+             ASSERT_EQ(f.bytes.size(), 9u + 4 * 4 * 4);
+             EXPECT_EQ(f.bytes[9 + 3], 0xFF);           // (0, 0) is in the mask
+             EXPECT_EQ(f.bytes[9 + 2 * 4 + 3], 0);      // (2, 0) is not
+             EXPECT_EQ(f.bytes[9 + 0], 0xFF);           // white
+         }},
+        {"a screen change", "fill 10 20 30 40 ff8000", 2,
+         [](const Frame& f) {
+             // Some rectangle covers the filled one, in red, green, blue, opaque.
+             EXPECT_GT(f.at(5) * f.at(7), 0);
+         }},
+        {"CopyRect", "copy 10 20 30 40 100 120", 4,
+         [](const Frame& f) {
+             EXPECT_EQ(f.at(1), 100);
+             EXPECT_EQ(f.at(3), 120);
+             EXPECT_EQ(f.at(5), 30);
+             EXPECT_EQ(f.at(7), 40);
+             ASSERT_EQ(f.bytes.size(), 13u);
+             EXPECT_EQ((f.bytes[9] << 8) | f.bytes[10], 10);
+             EXPECT_EQ((f.bytes[11] << 8) | f.bytes[12], 20);
+         }},
+        {"resize", "resize 400 300", 1,
+         [](const Frame& f) {
+             EXPECT_EQ(f.at(5), 400);
+             EXPECT_EQ(f.at(7), 300);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = frames.count(80);
+        ASSERT_EQ(peer->ask(c.command), "ok") << c.name;
+        auto f = frames.wait_kind_after(80, c.kind, before);
+        ASSERT_TRUE(f) << c.name;
+        c.check(*f);
+    }
+    // The CopyRect was drawn by its own message, not again as pixels: the next frame
+    // after it was no raw rectangle of the copied place.
+    auto all = frames.frames(80);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i)
+        if (all[i].kind() == 4 && all[i + 1].kind() == 2)
+            EXPECT_FALSE(all[i + 1].at(1) == 100 && all[i + 1].at(3) == 120 && all[i + 1].at(5) == 30 && all[i + 1].at(7) == 40);
+    auto active = call("desktop_active", {{"sessionId", session}});
+    EXPECT_EQ(active.value["width"], 400);
+    EXPECT_EQ(active.value["height"], 300);
+    // A whole new screen follows the resize.
+    std::size_t after_resize = frames.count(80);
+    EXPECT_TRUE(call("vnc_refresh", {{"id", id}, {"full", true}}).ok);
+    auto full = frames.wait_kind_after(80, 2, after_resize);
+    ASSERT_TRUE(full);
+    EXPECT_LE(full->at(1) + full->at(5), 400);
+    EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
+    EXPECT_TRUE(frames.wait_kind(80, 9));
+}
+
+TEST_F(VncOverSsh, AWindowThatFallsBehindGetsNoNewUpdatesButKeepsTheDesktop) {
+    auto peer = VncPeer::start(200, 100);
+    ASSERT_TRUE(peer);
+    auto a = open(peer->port, 90);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    std::string id = a.value.get<std::string>();
+    ASSERT_TRUE(frames.wait_kind(90, 2));
+
+    frames.set_backlog(desktop::kFrameBacklogBound + 1);
+    // A few turns of the loop: what it asked before it saw the backlog has arrived.
+    ASSERT_TRUE(frames.wait_backlog_asked(frames.backlog_asked(), 20));
+    auto held = std::stol(peer->ask("requests"));
+    ASSERT_EQ(peer->ask("fill 0 0 50 50 00ff00"), "ok");
+    // Many more turns, each of which would have asked for an update.
+    ASSERT_TRUE(frames.wait_backlog_asked(frames.backlog_asked(), 200));
+    EXPECT_EQ(std::stol(peer->ask("requests")), held);
+    // Input still flows meanwhile.
+    EXPECT_TRUE(call("vnc_key", {{"id", id}, {"keysym", 0x61}, {"down", true}}).ok);
+    EXPECT_TRUE(call("vnc_key", {{"id", id}, {"keysym", 0x61}, {"down", false}}).ok);
+    bool key = false;
+    for (int i = 0; i < 600 && !key; ++i) {
+        key = peer->ask("keys").find("97") != std::string::npos;
+        if (!key) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(key);
+    EXPECT_EQ(call("desktop_active", {{"sessionId", session}}).value["id"], id);
+
+    // Caught up: requests resume and a change made now arrives; the one made while
+    // behind has arrived too (the server kept it), and nothing ended.
+    auto painted_at_origin = [](const Frame& f, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        return f.kind() == 2 && f.at(1) == 0 && f.at(3) == 0 && f.at(5) >= 1 && f.at(7) >= 1 && f.bytes[9] == r &&
+               f.bytes[10] == g && f.bytes[11] == b;
+    };
+    frames.set_backlog(0);
+    ASSERT_EQ(peer->ask("fill 0 0 50 50 0000ff"), "ok");
+    bool blue = false;
+    for (std::size_t seen = 0; !blue;) {
+        auto f = frames.wait_kind_after(90, 2, seen);
+        ASSERT_TRUE(f);
+        seen = frames.count(90);
+        for (const auto& g : frames.frames(90)) blue |= painted_at_origin(g, 0, 0, 0xFF);
+    }
+    bool green = false;
+    for (const auto& f : frames.frames(90)) green |= painted_at_origin(f, 0, 0xFF, 0);
+    EXPECT_TRUE(green);
+    EXPECT_GT(std::stol(peer->ask("requests")), held);
+    for (const auto& f : frames.frames(90)) EXPECT_NE(f.kind(), 9);
+    EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
+}
+
+// A session opened from a saved profile: the desktop gets its own SSH connection from
+// that profile, says so in the diagnostic log, and ends it with the desktop.
+class VncProfileOverSsh : public VncOverSsh {};
+
+std::size_t established_to(std::uint16_t port) {
+    auto out = rdptest::run_capture(fmt::format("ss -Htn state established '( dport = :{} )' 2>/dev/null", port));
+    return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+}
+
+TEST_F(VncProfileOverSsh, TheDesktopRidesItsOwnConnectionFromTheSavedProfile) {
+    auto lf = test::run_ok({"ssh-keygen", "-lf", sshd->host_key_pub(), "-E", "sha256"});
+    auto fp = lf.substr(lf.find(' ') + 1);
+    fp = fp.substr(0, fp.find(' '));
+    ASSERT_TRUE(ssh::remember_host_key(ssh::default_known_hosts_storage(), fmt::format("127.0.0.1:{}", sshd->port()), fp));
+    ASSERT_TRUE(store::upsert_server(Json{{"id", "desk-profile"},
+                                          {"name", "Рабочий стол"},
+                                          {"host", "127.0.0.1"},
+                                          {"port", sshd->port()},
+                                          {"username", sshd->user()},
+                                          {"authType", "key"},
+                                          {"privateKeyPath", sshd->client_key()}}));
+    desktop::close_session_desktop(session);
+    session = open_session("desk-profile");
+    ASSERT_FALSE(session.empty());
+    auto peer = VncPeer::start(160, 120);
+    ASSERT_TRUE(peer);
+    std::size_t base = established_to(sshd->port());
+
+    auto a = open(peer->port, 100);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_TRUE(frames.wait_kind(100, 2));
+    EXPECT_EQ(established_to(sshd->port()), base + 1);
+    std::ifstream in(config() / "logs" / "rdp.log");
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find("рабочий стол: своё SSH-соединение, окно 256 КиБ\n"), std::string::npos) << log;
+
+    EXPECT_TRUE(call("vnc_close", {{"id", a.value.get<std::string>()}}).ok);
+    ASSERT_TRUE(frames.wait_kind(100, 9));
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        ended = established_to(sshd->port()) == base;
+        if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended) << established_to(sshd->port());
 }
 
 }  // namespace

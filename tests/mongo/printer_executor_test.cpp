@@ -211,6 +211,35 @@ TEST(MongoConsoleSet, ColumnsAreBoundedAndCellsFollowTheirKinds) {
     EXPECT_NE(k.rows[1]["big"].get<std::string>().find("(обрезано, всего 70000 Б)"), std::string::npos);
 }
 
+TEST(MongoConsoleSet, RowsBuiltDocumentByDocumentMatchTheWholeAnswer) {
+    // Columns come from every document, also from those the row total drops; rows made
+    // before a new column appeared get null under it; a repeated key shows its first value.
+    MongoRows late;
+    late.documents.push_back(Document{{"a", Value::i32(1)}});
+    late.documents.push_back(Document{{"b", Value::str("x")}, {"a", Value::i32(2)}});
+    Document twice{{"a", Value::i32(3)}};
+    twice.fields().push_back(Field{"a", Value::i32(4)});
+    late.documents.push_back(twice);
+    late.documents.push_back(Document{{"bad", Value::str("\xff")}});
+    auto l = db::mongo_result_set(late);
+    EXPECT_EQ(l.columns, (std::vector<std::string>{"a", "b", "bad"}));
+    ASSERT_EQ(l.rows.size(), 4u);
+    EXPECT_EQ(l.rows[0].dump(), "{\"a\":\"1\",\"b\":null,\"bad\":null}");
+    EXPECT_EQ(l.rows[1].dump(), "{\"a\":\"2\",\"b\":\"x\",\"bad\":null}");
+    EXPECT_EQ(l.rows[2]["a"], "3");
+    EXPECT_EQ(l.rows[3]["bad"], "\xef\xbf\xbd");
+    EXPECT_FALSE(l.truncated);
+
+    MongoRows many;
+    for (int i = 0; i < 5001; ++i) many.documents.push_back(Document{{"i", Value::i32(i)}});
+    many.documents.back().insert("z", Value::i32(1));
+    auto m = db::mongo_result_set(many);
+    EXPECT_EQ(m.rows.size(), 5000u);
+    EXPECT_EQ(m.columns, (std::vector<std::string>{"i", "z"}));
+    EXPECT_TRUE(m.rows[4999]["z"].is_null());
+    EXPECT_TRUE(m.truncated);
+}
+
 TEST(MongoConsoleSet, PasswordsOfMongoTextsAreMasked) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"db.runCommand({ createUser: 'u', pwd: 's3cret', roles: [] })", "db.runCommand({ createUser: 'u', pwd: '***', roles: [] })"},

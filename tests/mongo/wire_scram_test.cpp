@@ -157,18 +157,34 @@ TEST_F(MongoWire, CursorDrainHonoursTheBudgets) {
         {7, 1 << 20, 7, true, {"find", "getMore"}},
         {100, 10, 5, true, {"find", "killCursors"}},
     };
-    for (const auto& k : cases) {
-        MongoClient c = open();
-        peer->clear_commands();
-        Document find{{"find", Value::str("c")}, {"filter", Value::doc({})}};
-        auto rows = run_co(mongo_cursor_command(c, "test", find, k.docs, k.bytes));
-        ASSERT_TRUE(rows) << rows.error().message();
-        EXPECT_EQ(rows->documents.size(), k.got);
-        EXPECT_EQ(rows->truncated, k.truncated);
-        std::vector<std::string> sent;
-        for (const auto& d : peer->commands()) sent.push_back(d.fields()[0].key);
-        if (k.docs == 7) sent.resize(std::min<std::size_t>(sent.size(), 2));
-        EXPECT_EQ(sent, k.sent) << k.docs << " " << k.bytes;
+    // The same budgets whether the documents are collected or handed to a sink batch
+    // by batch; the sink gets them in order, cut to the limit, and the rows stay empty.
+    for (bool with_sink : {false, true}) {
+        for (const auto& k : cases) {
+            MongoClient c = open();
+            peer->clear_commands();
+            std::vector<std::int64_t> seen;
+            std::size_t batches = 0;
+            const DocumentSink sink = [&](std::vector<Document>& batch) {
+                ++batches;
+                for (const auto& d : batch) seen.push_back(*whole_number(d.find("i")));
+            };
+            Document find{{"find", Value::str("c")}, {"filter", Value::doc({})}};
+            auto rows = run_co(mongo_cursor_command(c, "test", find, k.docs, k.bytes, with_sink ? &sink : nullptr));
+            ASSERT_TRUE(rows) << rows.error().message();
+            EXPECT_EQ(rows->documents.size(), with_sink ? 0 : k.got);
+            if (with_sink) {
+                std::vector<std::int64_t> want(k.got);
+                for (std::size_t i = 0; i < k.got; ++i) want[i] = static_cast<std::int64_t>(i);
+                EXPECT_EQ(seen, want) << k.docs;
+                EXPECT_EQ(batches, k.sent.size() - (k.sent.back() == "killCursors" ? 1 : 0)) << k.docs;
+            }
+            EXPECT_EQ(rows->truncated, k.truncated);
+            std::vector<std::string> sent;
+            for (const auto& d : peer->commands()) sent.push_back(d.fields()[0].key);
+            if (k.docs == 7) sent.resize(std::min<std::size_t>(sent.size(), 2));
+            EXPECT_EQ(sent, k.sent) << k.docs << " " << k.bytes << " sink " << with_sink;
+        }
     }
     auto cmds = peer->commands();
     // killCursors names the collection and the id as an Int64
@@ -179,6 +195,26 @@ TEST_F(MongoWire, CursorDrainHonoursTheBudgets) {
     auto kill = peer->commands().back();
     EXPECT_EQ(kill.fields()[0].key, "killCursors");
     EXPECT_EQ(kill.fields()[1].value.items.at(0).type, BsonType::Int64);
+}
+
+TEST_F(MongoWire, TheReadBufferOfLargeRepliesIsLetGoAfterwards) {
+    // A drain reuses one buffer for its batches; neither it nor a single large reply
+    // leaves the console holding megabytes once the answer is in.
+    std::vector<Document> docs;
+    for (int i = 0; i < 4; ++i) docs.push_back(Document{{"i", Value::i32(i)}, {"s", Value::str(std::string(400 * 1024, 'x'))}});
+    peer->put_collection("test", "big", docs);
+    peer->set_script({.batch_size = 1});
+    MongoClient c = open();
+    Document find{{"find", Value::str("big")}, {"filter", Value::doc({})}};
+    auto rows = run_co(mongo_cursor_command(c, "test", find, 100, 64 << 20));
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->documents.size(), 4u);
+    EXPECT_EQ(rows->documents[3].find("s")->text.size(), 400u * 1024);
+    EXPECT_LE(c.pending.capacity(), 256u * 1024);
+    peer->set_script({});
+    Document all{{"find", Value::str("big")}, {"filter", Value::doc({})}};
+    ASSERT_TRUE(run_co(mongo_cursor_command(c, "test", all, 100, 64 << 20)));
+    EXPECT_LE(c.pending.capacity(), 256u * 1024);
 }
 
 TEST_F(MongoWire, AFailedGetMoreDropsTheEarlierBatches) {
@@ -350,6 +386,40 @@ TEST_F(MongoWire, LoginOutcomes) {
     EXPECT_EQ(shell_text(Value::doc(cmds[1])), "{ hello: 1, saslSupportedMechs: 'shop.u', $db: 'admin' }");
     EXPECT_EQ(cmds[2].find("$db")->text, "shop");
     EXPECT_EQ(cmds[2].find("mechanism")->text, "SCRAM-SHA-1");
+}
+
+TEST_F(MongoWire, AGreetingRefusedOtherwiseThanByCode59EndsTheConnect) {
+    // Only hello's code 59 (as a whole number of any kind) leads to isMaster; any other
+    // refusal of hello, and any refusal of isMaster, is the server's own error text.
+    struct Case {
+        const char* name;
+        bool hello_unknown;
+        std::string reply_to;  // the command whose reply is replaced
+        std::string reply;
+        std::string error;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"code 13", false, "hello", "{ ok: 0, errmsg: 'not allowed', code: 13, codeName: 'Unauthorized' }",
+         "MongoDB 13 (Unauthorized): not allowed", {"hello"}},
+        {"no code", false, "hello", "{ ok: 0, errmsg: 'busy' }", "MongoDB: busy", {"hello"}},
+        {"code as text", false, "hello", "{ ok: 0, errmsg: 'odd', code: '59' }", "MongoDB: odd", {"hello"}},
+        {"code 59 as double", false, "hello", "{ ok: 0, errmsg: 'no such command', code: 59.0 }", "", {"hello", "isMaster"}},
+        {"code 59 as long", false, "hello", "{ ok: 0, errmsg: 'no such command', code: NumberLong(59) }", "", {"hello", "isMaster"}},
+        {"isMaster refused with 59", true, "isMaster", "{ ok: 0, errmsg: 'gone', code: 59, codeName: 'CommandNotFound' }",
+         "MongoDB 59 (CommandNotFound): gone", {"hello", "isMaster"}},
+        {"isMaster refused", true, "isMaster", "{ ok: 0, errmsg: 'no', code: 8000 }", "MongoDB 8000: no", {"hello", "isMaster"}},
+    };
+    for (const auto& k : cases) {
+        peer->set_script({.hello_unknown = k.hello_unknown});
+        peer->reply_once(k.reply_to, test::shell_doc(k.reply));
+        peer->clear_commands();
+        auto c = test::peer_login(*peer, "", "");
+        EXPECT_EQ(c ? std::string() : c.error().message(), k.error) << k.name;
+        std::vector<std::string> sent;
+        for (const auto& d : peer->commands()) sent.push_back(d.fields()[0].key);
+        EXPECT_EQ(sent, k.sent) << k.name;
+    }
 }
 
 TEST_F(MongoWire, OnlyUnsupportedMechanisms) {

@@ -125,6 +125,11 @@ TEST_F(MongoConsoles, StatementsRunWithTheirCommandsAndCells) {
     EXPECT_EQ(row["age"], "31");
     EXPECT_EQ(mongo::shell_text(mongo::Value::doc(peer->commands().at(0))),
               "{ find: 'users', filter: { age: { $gt: 30 } }, sort: { name: 1 }, batchSize: 500, maxTimeMS: 28000, $db: 'test' }");
+    // The console turns cursor batches into rows as they come; a count reads its own
+    // cursor and still answers with the number.
+    auto count = query(id, "db.users.countDocuments({ age: { $gt: 30 } })");
+    ASSERT_TRUE(count) << count.error().message();
+    EXPECT_EQ((*count)["sets"][0]["rows"], Json::parse(R"([{"количество":"1"}])"));
 
     struct Case {
         std::string text;

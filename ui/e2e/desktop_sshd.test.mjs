@@ -1,9 +1,11 @@
 // End to end: the "Desktop" tool of an SSH tab against vornik-devhost, Debian's sshd and
 // x11vnc on an Xvfb display, listening on the server's own 127.0.0.1:5900 (the port the
-// view asks for by default; ctest holds it for this test alone).
+// view asks for by default; ctest holds it for this test alone). The server's user has a
+// home of its own and recorded sudo, apt-get and systemctl first on its PATH (sudo checks
+// -S and the password line); x11vnc and vncpasswd stay the real ones.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -50,7 +52,8 @@ const skip = !DEVHOST ? 'VORNIK_DEVHOST is not set' : !existsSync(SSHD) ? 'no ss
 
 describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => {
   const dirs = [];
-  let sshd, xvfb, vnc, host, context, page;
+  let sshd, xvfb, vnc, host, context, page, xev, bin, calls, home;
+  let xevOut = '';
   const pageErrors = [];
 
   before(async () => {
@@ -59,8 +62,33 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     const profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-chromium-'));
     const vncDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-vnc-'));
     dirs.push(a, configDir, profileDir, vncDir);
-    sshd = await startSshd(a);
+    // The recorded tools and the user's own home.
+    bin = join(vncDir, 'bin');
+    calls = join(vncDir, 'calls.log');
+    home = join(vncDir, 'home');
+    mkdirSync(bin);
+    mkdirSync(home);
+    chmodSync(vncDir, 0o755);
+    writeFileSync(calls, '');
+    chmodSync(calls, 0o666);
+    const who = statSync(REMOTE.home || '/');
+    try {
+      chownSync(home, who.uid, who.gid);
+    } catch {
+      // Not root: the home is the test's own user's already.
+    }
+    const tool = (name, body) => {
+      writeFileSync(join(bin, name), `#!/bin/sh\n${body}`);
+      chmodSync(join(bin, name), 0o755);
+    };
+    tool('sudo', `echo "sudo $*" >> ${calls}\nif [ "$1" = -n ]; then exit 1; fi\n[ "$1" = -S ] || exit 2\nIFS= read -r pw\nif [ "$pw" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\nshift 3\nexec "$@"\n`);
+    tool('apt-get', `echo "apt-get $*" >> ${calls}\necho installed\n`);
+    tool('systemctl', `echo "systemctl $*" >> ${calls}\n[ "$1" = is-active ] && echo active\nexit 0\n`);
+    sshd = await startSshd(a, { extra: [`Match User ${REMOTE.name}`, `    SetEnv PATH=${bin}:/usr/bin:/bin HOME=${home}`] });
     xvfb = await startXvfb();
+    // Keys that reach the X server land on its root window, where xev listens.
+    xev = spawn('xev', ['-display', xvfb.display, '-root', '-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    xev.stdout.on('data', (d) => (xevOut += d));
     const pwfile = join(vncDir, 'passwd');
     execFileSync('sh', ['-c', `printf 'pw123\\n' | vncpasswd -f > '${pwfile}'`]);
     vnc = spawn(X11VNC, ['-display', xvfb.display, '-localhost', '-rfbport', '5900', '-rfbauth', pwfile, '-forever', '-shared', '-quiet'], { stdio: 'ignore' });
@@ -76,6 +104,7 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     await context?.close().catch(() => {});
     await stopDevhost(host);
     await stop(vnc);
+    await stop(xev);
     await stop(xvfb?.child);
     await stop(sshd?.child);
     for (const d of dirs) rmSync(d, { recursive: true, force: true });
@@ -83,8 +112,21 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
 
   const tid = (id) => page.locator(`[data-testid="${id}"]`);
   const mouse = () => execFileSync('xdotool', ['getmouselocation'], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8' });
+  // Connections from here to the sshd: the session's and the desktop's own.
+  const sshConnections = () =>
+    execFileSync('ss', ['-Htn', 'state', 'established', `( dport = :${sshd.port} )`], { encoding: 'utf8' })
+      .split('\n')
+      .filter((l) => l.trim()).length;
+  const openVnc = async (password) => {
+    await tid('desktop-open-vnc').click();
+    await tid('desktop-vnc-password').waitFor();
+    assert.match(await tid('desktop-refusal').textContent(), /защищён паролем VNC/);
+    await tid('desktop-vnc-password').fill(password);
+    await tid('desktop-vnc-connect').click();
+    await waitFor(() => tid('desktop-status').textContent(), (t) => t === '800×600', 'live desktop');
+  };
 
-  it('detects the listener, asks for the password, takes a click and closes on back', async () => {
+  it('detects the listener, asks for the password, takes a click and a key, survives a detached window and closes on back', async () => {
     const saved = await page.evaluate(
       (cfg) => window.api.servers.save(cfg),
       { name: 'desk-server', host: '127.0.0.1', port: sshd.port, username: REMOTE.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
@@ -99,25 +141,80 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     await tid('rail-tool-desktop').click();
     await waitFor(() => tid('desktop-tile-vnc').textContent(), (t) => t.includes('127.0.0.1:5900') && t.includes('Рабочий стол уже слушает'), 'detection');
 
-    await tid('desktop-open-vnc').click();
-    await tid('desktop-vnc-password').waitFor();
-    assert.match(await tid('desktop-refusal').textContent(), /защищён паролем VNC/);
-    await tid('desktop-vnc-password').fill('pw123');
-    await tid('desktop-vnc-connect').click();
-    await waitFor(() => tid('desktop-status').textContent(), (t) => t === '800×600', 'live desktop');
+    await openVnc('pw123');
 
     const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');
+    assert.ok(sessionId);
     const box = await tid('desktop-canvas').boundingBox();
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await waitFor(async () => mouse(), (t) => !/x:0 y:0 /.test(t), 'pointer on the server');
+    // The click focused the view: a key goes to the server.
+    await page.keyboard.press('a');
+    await waitFor(async () => xevOut, (t) => /KeyPress event[\s\S]*keysym 0x61, a\)/.test(t), 'key on the server');
 
-    if (sessionId) {
-      const active = await page.evaluate((s) => window.api.desktop.active(s), sessionId);
-      assert.equal(active?.kind, 'vnc');
-    }
+    const active = await page.evaluate((s) => window.api.desktop.active(s), sessionId);
+    assert.equal(active?.kind, 'vnc');
+    // Its own window: the tool under its window label takes the same desktop over.
+    const serverId = String(saved);
+    const token = new URL(host.url).searchParams.get('token');
+    const win = await context.newPage();
+    win.on('pageerror', (e) => pageErrors.push(String(e)));
+    const query = new URLSearchParams({ token, window: `ws-desktop-e2e`, workspace: '1', tool: 'desktop', sessionId, serverId, title: 'desk-server' });
+    await win.goto(`${new URL(host.url).origin}/?${query}`);
+    await waitFor(() => win.locator('[data-testid="desktop-status"]').textContent(), (t) => t === '800×600', 'the desktop in its own window');
+    assert.equal((await page.evaluate((s) => window.api.desktop.active(s), sessionId))?.id, active.id);
+    await win.close();
+    // Back in the tab: the tool shows the same one desktop again.
+    await tid('rail-tool-terminal').click();
+    await tid('desktop-vnc').waitFor({ state: 'detached' });
+    await tid('rail-tool-desktop').click();
+    await waitFor(() => tid('desktop-status').textContent(), (t) => t === '800×600', 'the desktop back in the tab');
+    assert.equal((await page.evaluate((s) => window.api.desktop.active(s), sessionId))?.id, active.id);
+
     await tid('desktop-back').click();
     await tid('desktop-tile-vnc').waitFor();
-    if (sessionId) await waitFor(() => page.evaluate((s) => window.api.desktop.active(s), sessionId), (v) => v === null, 'desktop closed');
+    await waitFor(() => page.evaluate((s) => window.api.desktop.active(s), sessionId), (v) => v === null, 'desktop closed');
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('installs through the recorded sudo and writes a password file the server accepts, from the setup view', async () => {
+    await tid('desktop-vnc-setup').click();
+    await tid('desktop-vnc-setup-view').waitFor();
+    await waitFor(() => tid('desktop-vnc-setup-view').textContent(), (t) => t.includes('x11vnc') && t.includes('apt-get') && t.includes('по паролю'), 'setup detection');
+    await tid('desktop-sudo').fill('wrong');
+    await tid('desktop-install').click();
+    await waitFor(() => tid('desktop-install-note').textContent(), (t) => t.includes('Пароль sudo не подошёл'), 'wrong sudo password');
+    await tid('desktop-sudo').fill('sudopw');
+    await tid('desktop-install').click();
+    await waitFor(() => tid('desktop-install-note').textContent(), (t) => t.startsWith('Поставили'), 'installed');
+    const log = readFileSync(calls, 'utf8');
+    assert.match(log, /sudo -S -p  sh -c .*apt-get install -y -qq x11vnc/);
+    assert.ok(!log.includes('sudopw'), 'the sudo password reached only standard input');
+    // Starting a desktop server runs on the same recorded tools.
+    const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');
+    assert.deepEqual(await page.evaluate((s) => window.api.desktop.rdpStart(s, 'sudopw', false), sessionId), { ok: true });
+    assert.match(readFileSync(calls, 'utf8'), /systemctl enable --now xrdp/);
+
+    await tid('desktop-password').fill('-e');
+    await tid('desktop-password-save').click();
+    await waitFor(() => tid('desktop-password-note').textContent(), (t) => t === 'Пароль рабочего стола сохранён.', 'password saved');
+    // The same eight bytes the server's own tool makes for that password, private to the user.
+    const file = join(home, '.vnc', 'passwd');
+    const expected = execFileSync('sh', ['-c', `printf '%s\\n' -e | vncpasswd -f`]);
+    assert.deepEqual(readFileSync(file), expected);
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+  });
+
+  it('closing the tab ends the desktop and its own SSH connection', async () => {
+    await page.locator('.tool-head button', { hasText: 'Назад' }).click();
+    await tid('desktop-tile-vnc').waitFor();
+    const before = sshConnections();
+    await openVnc('pw123');
+    const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');
+    assert.equal(sshConnections(), before + 1);
+    await page.locator('[data-testid="tab-close"]').first().click();
+    await waitFor(() => page.evaluate((s) => window.api.desktop.active(s), sessionId), (v) => v === null, 'desktop ended');
+    await waitFor(async () => sshConnections(), (n) => n === 0, 'no SSH connection left');
     assert.deepEqual(pageErrors, []);
   });
 });

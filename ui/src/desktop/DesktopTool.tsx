@@ -228,9 +228,20 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
     const pl = placement(w, h, ratio, off.width, off.height, fitRef.current);
     ctx.drawImage(off, pl.offsetX, pl.offsetY, off.width * pl.scale, off.height * pl.scale);
   }, []);
+  // One update comes as many rectangles: the visible canvas is redrawn once per
+  // animation frame, not once per rectangle.
+  const presentQueued = useRef(false);
+  const presentSoon = useCallback(() => {
+    if (presentQueued.current) return;
+    presentQueued.current = true;
+    requestAnimationFrame(() => {
+      presentQueued.current = false;
+      present();
+    });
+  }, [present]);
 
   const paint = useCallback(
-    (f: Frame) => {
+    (f: Frame, bitmap?: ImageBitmap | null) => {
       if (f.kind === 'resize') {
         const next = document.createElement('canvas');
         next.width = f.width;
@@ -258,25 +269,17 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
       if (!off || !ctx) return;
       if (f.kind === 'raw') {
         ctx.putImageData(new ImageData(new Uint8ClampedArray(f.pixels), f.width, f.height), f.x, f.y);
-        present();
+        presentSoon();
       } else if (f.kind === 'copy') {
         ctx.drawImage(off, f.srcX, f.srcY, f.width, f.height, f.x, f.y, f.width, f.height);
-        present();
-      } else if (f.kind === 'jpeg') {
-        const data = f.data.slice();
-        // JPEG decodes asynchronously: every later frame waits its turn.
-        chain.current = chain.current.then(async () => {
-          try {
-            const bmp = await createImageBitmap(new Blob([data], { type: 'image/jpeg' }));
-            ctx.drawImage(bmp, f.x, f.y);
-            present();
-          } catch {
-            /* an undecodable picture is skipped */
-          }
-        });
+        presentSoon();
+      } else if (f.kind === 'jpeg' && bitmap) {
+        ctx.drawImage(bitmap, f.x, f.y);
+        bitmap.close();
+        presentSoon();
       }
     },
-    [p.api, present],
+    [p.api, presentSoon],
   );
 
   useEffect(() => {
@@ -284,8 +287,14 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
     const ch = p.api.channel((bytes) => {
       const f = decodeFrame(bytes);
       if (!f) return;
-      chain.current = chain.current.then(() => {
-        if (!gone) paint(f);
+      // A JPEG starts decoding on arrival, beside the ones before it; the chain still
+      // paints every frame in arrival order, each after the one before (an undecodable
+      // picture is skipped).
+      const bitmap = f.kind === 'jpeg' ? createImageBitmap(new Blob([f.data.slice()], { type: 'image/jpeg' })).catch(() => null) : null;
+      chain.current = chain.current.then(async () => {
+        const bmp = bitmap ? await bitmap : undefined;
+        if (!gone) paint(f, bmp);
+        else bmp?.close();
       });
     });
     setPhase('connecting');
