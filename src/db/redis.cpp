@@ -3,6 +3,8 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <new>
+#include <utility>
 #include <deque>
 #include <mutex>
 
@@ -28,6 +30,33 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// hiredis reserves an array reply's element table as soon as it reads the count, and
+// walks all of it when the reply is freed: a dozen bytes from the server would make it
+// reserve gigabytes and stall for seconds. Counts past the bound end the connection.
+thread_local bool t_array_refused = false;
+void* (*g_default_create_array)(const redisReadTask*, int) = nullptr;
+
+void* create_bounded_array(const redisReadTask* task, int elements) {
+    if (elements > 0 && static_cast<std::uint64_t>(elements) > kRedisMaxArrayElements) {
+        t_array_refused = true;
+        return nullptr;  // the reader reports it as its out-of-memory error
+    }
+    return g_default_create_array(task, elements);
+}
+
+redisReplyObjectFunctions* bounded_reply_functions() {
+    static redisReplyObjectFunctions functions = [] {
+        redisReader* probe = redisReaderCreate();
+        if (!probe) throw std::bad_alloc();
+        redisReplyObjectFunctions f = *probe->fn;
+        redisReaderFree(probe);
+        g_default_create_array = f.createArray;
+        f.createArray = create_bounded_array;
+        return f;
+    }();
+    return &functions;
+}
+
 struct ReplyFree {
     void operator()(redisReply* r) const { freeReplyObject(r); }
 };
@@ -44,7 +73,7 @@ struct Waiter {
 
 struct RedisCore {
     std::unique_ptr<ssh::Channel> channel;
-    redisReader* reader = redisReaderCreate();
+    redisReader* reader = create_redis_reader();
     std::mutex mutex;  // guards the queue and `dead`
     std::deque<std::shared_ptr<Waiter>> waiting;
     std::optional<std::string> dead;
@@ -100,7 +129,7 @@ asio::awaitable<void> read_replies(RedisCore& core) {
         while (true) {
             void* raw = nullptr;
             if (redisReaderGetReply(core.reader, &raw) != REDIS_OK) {
-                core.fail_all(fmt::format("Redis: {}", core.reader->errstr));
+                core.fail_all(redis_reader_failure(*core.reader));
                 co_return;
             }
             if (raw == nullptr) break;
@@ -181,7 +210,7 @@ public:
             got = std::move(*w->reply);
         }
         if (!got) co_return got;
-        if (auto e = find_error(**got)) co_return fail(fmt::format("Redis: {}", reply_text(*e)));
+        if (auto e = find_error(**got)) co_return fail(fmt::format("Redis: {}", utf8_lossy(reply_text(*e))));
         co_return got;
     }
 
@@ -270,7 +299,9 @@ char32_t char_at(std::string_view s, std::size_t i, std::size_t& len) {
     return cp;
 }
 
-std::string escaped_simple(std::string_view s) {
+std::string escaped_simple(std::string_view raw) {
+    // A server's simple text is not promised to be UTF-8; a cell and a message must be.
+    const std::string s = utf8_lossy(raw);
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') {
@@ -320,6 +351,18 @@ std::vector<std::string> tokenize_redis_command(std::string_view text) {
     }
     if (present || !cur.empty()) out.push_back(std::move(cur));
     return out;
+}
+
+redisReader* create_redis_reader() {
+    redisReader* reader = redisReaderCreate();
+    if (reader) reader->fn = bounded_reply_functions();
+    return reader;
+}
+
+std::string redis_reader_failure(const redisReader& reader) {
+    if (std::exchange(t_array_refused, false))
+        return fmt::format("Redis: сервер прислал массив больше {} элементов - соединение закрыто", kRedisMaxArrayElements);
+    return fmt::format("Redis: {}", reader.errstr);
 }
 
 std::string redis_text_form(const redisReply& r) {

@@ -2,6 +2,7 @@
 // reader and command formatter, one command per query text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "db/engine.hpp"
 
 struct redisReply;
+struct redisReader;
 
 namespace vornik::db {
 
@@ -18,6 +20,13 @@ boost::asio::awaitable<Result<std::shared_ptr<Console>>> open_redis(const OpenRe
 
 // The arguments of a query text: blanks split, quotes group (no escapes).
 std::vector<std::string> tokenize_redis_command(std::string_view text);
+
+// The largest array count a reply may announce.
+inline constexpr std::uint64_t kRedisMaxArrayElements = 1u << 24;
+// hiredis's reply reader, refusing array counts past the bound; free it with redisReaderFree.
+redisReader* create_redis_reader();
+// The text of the reader's failure (the refused count named as such).
+std::string redis_reader_failure(const redisReader& reader);
 
 // One reply element as a cell; nested replies become their text form.
 Json redis_value_to_json(const redisReply& reply);

@@ -371,6 +371,18 @@ std::string decimal_to_text(const std::array<std::uint8_t, 16>& bytes) {
         d.low |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
         d.high |= static_cast<std::uint64_t>(bytes[8 + i]) << (8 * i);
     }
+    // A coefficient above 10^34 - 1 is not canonical and its value is zero (with the
+    // same sign and exponent); libbson would print its 35 digits, a number the value is
+    // not and that no decimal can hold. The "11" form and the specials it handles itself.
+    constexpr std::uint64_t kCoefficientHigh = 0x1FFFFFFFFFFFFull;
+    if (((d.high >> 61) & 3) != 3) {
+        const unsigned __int128 coefficient = (static_cast<unsigned __int128>(d.high & kCoefficientHigh) << 64) | d.low;
+        const unsigned __int128 largest = static_cast<unsigned __int128>(10'000'000'000'000'000ull) * 1'000'000'000'000'000'000ull - 1;
+        if (coefficient > largest) {
+            d.high &= ~kCoefficientHigh;
+            d.low = 0;
+        }
+    }
     char buf[BSON_DECIMAL128_STRING];
     bson_decimal128_to_string(&d, buf);
     return buf;

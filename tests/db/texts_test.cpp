@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include "db/mask.hpp"
 #include "db/postgres.hpp"
 #include "db/redis.hpp"
 #include "db/sqlite.hpp"
+#include "core/utf8.hpp"
 
 using namespace vornik;
 using namespace vornik::db;
@@ -48,6 +50,55 @@ TEST(RedisTokens, QuotesGroupBlanksSplit) {
         {"a\\b 'it\"s'", {"a\\b", "it\"s"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenize_redis_command(c.in), c.out) << c.in;
+}
+
+// Server texts that are not UTF-8 become cells with U+FFFD, like bulk strings do.
+TEST(RedisCells, ServerTextsThatAreNotUtf8AreReplaced) {
+    struct Case {
+        std::string wire, cell;
+    };
+    const Case cases[] = {
+        {"-ERR w\xf2ong\r\n", "error(\"ERR w\uFFFDong\")"},
+        {"*2\r\n+st\xf2\r\n-E\xff\r\n", "array([simple-string(\"st\uFFFD\"), error(\"E\uFFFD\")])"},
+        {"$2\r\n\xc3\xa9\r\n", "\u00e9"},
+    };
+    for (const auto& c : cases) {
+        redisReader* reader = redisReaderCreate();
+        ASSERT_EQ(redisReaderFeed(reader, c.wire.data(), c.wire.size()), REDIS_OK);
+        void* raw = nullptr;
+        ASSERT_EQ(redisReaderGetReply(reader, &raw), REDIS_OK);
+        ASSERT_NE(raw, nullptr) << c.wire;
+        const Json cell = redis_value_to_json(*static_cast<redisReply*>(raw));
+        EXPECT_EQ(cell, Json(c.cell)) << c.wire;
+        EXPECT_TRUE(is_valid_utf8(cell.get<std::string>())) << c.wire;
+        freeReplyObject(raw);
+        redisReaderFree(reader);
+    }
+}
+
+// An array count is refused past the bound before hiredis reserves its table.
+TEST(RedisReader, ArrayCountsPastTheBoundEndTheReply) {
+    struct Case {
+        std::string wire;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"*3\r\n:1\r\n:2\r\n:3\r\n", false},
+        {"*0\r\n", false},
+        {"*-1\r\n", false},
+        {"*16777217\r\n", true},
+        {"*1\r\n*2147483647\r\n", true},
+    };
+    for (const auto& c : cases) {
+        redisReader* reader = create_redis_reader();
+        ASSERT_EQ(redisReaderFeed(reader, c.wire.data(), c.wire.size()), REDIS_OK);
+        void* raw = nullptr;
+        const bool failed = redisReaderGetReply(reader, &raw) != REDIS_OK;
+        EXPECT_EQ(failed, c.refused) << c.wire;
+        if (failed) EXPECT_EQ(redis_reader_failure(*reader), "Redis: сервер прислал массив больше 16777216 элементов - соединение закрыто");
+        if (raw) freeReplyObject(raw);
+        redisReaderFree(reader);
+    }
 }
 
 TEST(RedisDatabaseNumber, SignedDecimalElseZero) {

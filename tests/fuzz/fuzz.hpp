@@ -5,6 +5,7 @@
 // tests/fuzz/corpus/<name>/ and feeds them in.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -32,6 +33,10 @@ struct Violation : std::logic_error {
 inline void require(bool ok, const char* what) {
     if (!ok) throw Violation(what);
 }
+
+// A private home, roaming and configuration folder for the targets that read files
+// (set up on first use, removed at exit).
+const std::filesystem::path& private_home();
 
 }  // namespace vornik::fuzz
 

@@ -92,6 +92,8 @@ void import_from(const fs::path& file, std::string_view content, Result<Json> (*
 
 }  // namespace
 
+const fs::path& fuzz::private_home() { return home(); }
+
 VORNIK_FUZZ_TARGET("telnet") {
     term::telnet::Parser parser(80, 24);
     std::string data, replies;

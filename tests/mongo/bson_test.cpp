@@ -99,6 +99,14 @@ TEST(MongoBson, DecimalTextBothWays) {
         EXPECT_EQ(decimal_to_text(*d), t);
     }
     EXPECT_FALSE(decimal_from_text("x1"));
+    // A coefficient past 34 digits (10^34 here, exponent 0) is zero, not a 35-digit number.
+    std::array<std::uint8_t, 16> wide{};
+    const std::uint64_t low = 0x378D8E6400000000ull, high = 0x3040000000000000ull | 0x1ED09BEAD87C0ull;
+    for (int i = 0; i < 8; ++i) {
+        wide[i] = static_cast<std::uint8_t>((low >> (8 * i)) & 0xFF);
+        wide[8 + i] = static_cast<std::uint8_t>((high >> (8 * i)) & 0xFF);
+    }
+    EXPECT_EQ(decimal_to_text(wide), "0");
 }
 
 TEST(MongoBson, ObjectIdCarriesTheClockAndACounter) {
