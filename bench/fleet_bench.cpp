@@ -101,7 +101,13 @@ int main() {
     std::printf("| multi_exec | %.1f MiB%s | 48 MiB | %.2f |\n\n", (peak - before) / 1024.0, printed ? "" : " (failed)",
                 (peak - before) / 1024.0 / 48.0);
 
-    if (std::getenv("VORNIK_FLEET_BENCH_MEMORY_ONLY")) return 0;
+    if (std::getenv("VORNIK_FLEET_BENCH_MEMORY_ONLY")) {
+        // The sshd is a process of its own: it must not outlive a short run.
+        sshd.stop();
+        std::error_code ec;
+        fs::remove_all(conf_tmpl, ec);
+        return 0;
+    }
     const int rounds = 3;
     std::printf("| `true` on 50 profiles of one sshd, median of %d | multi_exec | parallel-ssh | xargs -P + ssh | ours÷parallel-ssh | ours÷xargs |\n",
                 rounds);

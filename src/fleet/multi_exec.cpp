@@ -45,9 +45,7 @@ std::string output_text(const std::string& tail_bytes, std::uint64_t total, bool
     std::string_view tail(tail_bytes);
     if (tail.size() > kOutputTail) tail.remove_prefix(tail.size() - kOutputTail);
     // The cut may fall inside a character: its remaining bytes go with the cut part.
-    std::size_t skip = 0;
-    while (skip < tail.size() && skip < 3 && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
-    return fmt::format("… (начало обрезано, всего {} Б)\n{}", total, utf8_lossy(tail.substr(skip)));
+    return fmt::format("… (начало обрезано, всего {} Б)\n{}", total, utf8_lossy(tail.substr(ssh::tail_character_start(tail))));
 }
 
 namespace {

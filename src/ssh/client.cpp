@@ -244,18 +244,28 @@ asio::awaitable<Result<Unit>> feed_input(Channel& channel, const std::string& in
     co_return Unit{};
 }
 
-// Where a tail-keeping run puts its output instead of the capped heads.
-struct OutputTails {
-    TailBuffer out;
-    TailBuffer err;
+// How a run keeps each stream: the first `cap` bytes (a tail of 0), or the last
+// `tail` bytes with every byte counted.
+struct OutputKeep {
+    std::size_t stdout_cap = kStdoutCap;
+    std::size_t stdout_tail = 0;
+    std::size_t stderr_tail = 0;
 };
 
-asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client, ExecOutput& out, std::string& raw_out,
-                                             std::string& raw_err, std::size_t stdout_cap, std::size_t stdout_tail,
+// What a run collected; a tail is the loop's when no reader needs every piece, else
+// the collector's own.
+struct Collected {
+    ExecOutput out;
+    std::string raw_out, raw_err;
+    std::unique_ptr<TailBuffer> out_tail, err_tail;
+};
+
+asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client, Collected& c,
                                              const std::optional<CancelWatch>& cancel, const OutputCallback& on_output,
-                                             OutputTails* tails = nullptr) {
+                                             const OutputKeep& keep) {
     auto& loop = client.loop();
     auto& st = *channel.state();
+    auto& out = c.out;
     while (true) {
         auto gen = st.notify.generation();
         bool finished = false, lost = false;
@@ -265,27 +275,24 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
             // A stream's reader sees every piece before the cap applies; it gets
             // them outside the lock, which the loop thread needs.
             if (on_output && !st.out.empty()) fresh = st.out;
-            // The caps count whole channel messages; what the loop buffered is cut
-            // back into message-sized pieces so a cap overshoots by less than one.
-            out.stdout_bytes += st.out.size();
-            if (tails) {
-                tails->out.append(st.out);
-                tails->err.append(st.err);
-            } else {
-                if (stdout_tail > 0) {
-                    // The tail keeps the newest bytes; the head is dropped in large steps so
-                    // the cost stays linear.
-                    raw_out.append(st.out);
-                    if (raw_out.size() > 2 * stdout_tail) {
-                        raw_out.erase(0, raw_out.size() - stdout_tail);
-                        out.stdout_truncated = true;
-                    }
-                } else {
+            if (!st.out.empty()) {
+                if (st.out_tail) st.out_tail->append(st.out);
+                else if (c.out_tail) c.out_tail->append(st.out);
+                else {
+                    out.stdout_bytes += st.out.size();
+                    // The caps count whole channel messages; what the loop buffered is cut
+                    // back into message-sized pieces so a cap overshoots by less than one.
                     for (std::size_t i = 0; i < st.out.size(); i += kMaxMessage)
-                        append_bounded(raw_out, std::string_view(st.out).substr(i, kMaxMessage), stdout_cap, out.stdout_truncated);
+                        append_bounded(c.raw_out, std::string_view(st.out).substr(i, kMaxMessage), keep.stdout_cap,
+                                       out.stdout_truncated);
                 }
-                for (std::size_t i = 0; i < st.err.size(); i += kMaxMessage)
-                    append_bounded(raw_err, std::string_view(st.err).substr(i, kMaxMessage), kStderrCap, out.stderr_truncated);
+            }
+            if (!st.err.empty()) {
+                if (st.err_tail) st.err_tail->append(st.err);
+                else
+                    for (std::size_t i = 0; i < st.err.size(); i += kMaxMessage)
+                        append_bounded(c.raw_err, std::string_view(st.err).substr(i, kMaxMessage), kStderrCap,
+                                       out.stderr_truncated);
             }
             bool had = !st.out.empty() || !st.err.empty();
             st.out.clear();
@@ -314,26 +321,28 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
             co_await st.notify.async_wait(gen, asio::use_awaitable);
         }
     }
+    // The loop's tails come back to the run; nothing is appended to them any more.
+    std::lock_guard l(st.mutex);
+    if (st.out_tail) c.out_tail = std::move(st.out_tail);
+    if (st.err_tail) c.err_tail = std::move(st.err_tail);
     co_return Unit{};
 }
 
-asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::string& command_ref,
-                                                const std::optional<std::string>& input_ref,
-                                                const std::optional<CancelWatch>& cancel_ref,
-                                                std::size_t stdout_cap = kStdoutCap,
-                                                const OutputCallback& on_output_ref = {}, std::size_t stdout_tail = 0,
-                                                OutputTails* tails = nullptr) {
+asio::awaitable<Result<Unit>> run_command(SshClient& client, const std::string& command_ref,
+                                          const std::optional<std::string>& input_ref,
+                                          const std::optional<CancelWatch>& cancel_ref, Collected& c,
+                                          const OutputKeep& keep_ref = {}, const OutputCallback& on_output_ref = {}) {
     // Copies before the first suspension: the references may be to the caller's temporaries.
     std::string command = command_ref;
     std::optional<std::string> input = input_ref;
     std::optional<CancelWatch> cancel = cancel_ref;
     OutputCallback on_output = on_output_ref;
+    OutputKeep keep = keep_ref;
     // A stop that came first must not start the command at all: closing the channel
     // right after the request would not undo a `reboot` that already began.
     if (cancel && cancel->done()) {
-        ExecOutput stopped;
-        stopped.code = 130;
-        co_return stopped;
+        c.out.code = 130;
+        co_return Unit{};
     }
     static const std::string label = "канал сессии", none;
     auto opened = co_await open_labelled(client, label, OpenKind::Session, none, 0);
@@ -345,30 +354,56 @@ asio::awaitable<Result<ExecOutput>> run_command(SshClient& client, const std::st
         co_return fail(msg);
     }
     auto channel = std::move(*opened);
+    {
+        // Set before the command starts, so its first byte already lands in the tail.
+        auto& st = *channel->state();
+        std::lock_guard l(st.mutex);
+        if (keep.stdout_tail > 0) {
+            if (on_output) c.out_tail = std::make_unique<TailBuffer>(keep.stdout_tail);
+            else st.out_tail = std::make_unique<TailBuffer>(keep.stdout_tail);
+        }
+        if (keep.stderr_tail > 0) st.err_tail = std::make_unique<TailBuffer>(keep.stderr_tail);
+    }
     auto exec = co_await channel->request_exec(command);
     if (!exec) co_return std::unexpected(exec.error());
-    ExecOutput out;
-    std::string raw_out, raw_err;
     if (input) {
         auto feed = feed_input(*channel, *input);
-        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, stdout_tail, cancel, on_output, tails);
+        auto collect = collect_output(*channel, client, c, cancel, on_output, keep);
         auto both = co_await (std::move(feed) && std::move(collect));
         if (!std::get<0>(both)) co_return std::unexpected(std::get<0>(both).error());
         if (!std::get<1>(both)) co_return std::unexpected(std::get<1>(both).error());
     } else {
-        auto collect = collect_output(*channel, client, out, raw_out, raw_err, stdout_cap, stdout_tail, cancel, on_output, tails);
+        auto collect = collect_output(*channel, client, c, cancel, on_output, keep);
         auto collected = co_await std::move(collect);
         if (!collected) co_return std::unexpected(collected.error());
     }
-    if (stdout_tail > 0 && raw_out.size() > stdout_tail) {
-        std::size_t start = raw_out.size() - stdout_tail;
-        // Never begin inside a character: skip its continuation bytes.
-        while (start < raw_out.size() && (static_cast<unsigned char>(raw_out[start]) & 0xC0) == 0x80) ++start;
-        raw_out.erase(0, start);
-        out.stdout_truncated = true;
+    co_return Unit{};
+}
+
+// The collected output as text: a tail never begins inside a character.
+asio::awaitable<Result<ExecOutput>> run_command_text(SshClient& client, const std::string& command_ref,
+                                                     const std::optional<std::string>& input_ref,
+                                                     const std::optional<CancelWatch>& cancel_ref,
+                                                     std::size_t stdout_cap = kStdoutCap, const OutputCallback& on_output_ref = {},
+                                                     std::size_t stdout_tail = 0) {
+    std::string command = command_ref;
+    std::optional<std::string> input = input_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    OutputCallback on_output = on_output_ref;
+    OutputKeep keep{stdout_cap, stdout_tail, 0};
+    Collected c;
+    auto ran = co_await run_command(client, command, input, cancel, c, keep, on_output);
+    if (!ran) co_return std::unexpected(ran.error());
+    ExecOutput out = std::move(c.out);
+    if (c.out_tail) {
+        out.stdout_bytes = c.out_tail->total();
+        out.stdout_truncated = c.out_tail->cut();
+        std::string kept = c.out_tail->take();
+        if (out.stdout_truncated) kept.erase(0, tail_character_start(kept));
+        c.raw_out = std::move(kept);
     }
-    out.stdout_text = utf8_lossy(raw_out);
-    out.stderr_text = utf8_lossy(raw_err);
+    out.stdout_text = utf8_lossy(c.raw_out);
+    out.stderr_text = utf8_lossy(c.raw_err);
     co_return out;
 }
 
@@ -379,7 +414,7 @@ asio::awaitable<Result<ExecOutput>> run_remote_command(SshClient& client, const 
     std::string c = command;
     std::optional<CancelWatch> w = cancel;
     std::optional<std::string> no_input;
-    co_return co_await run_command(client, c, no_input, w);
+    co_return co_await run_command_text(client, c, no_input, w);
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
@@ -389,7 +424,7 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& clie
     std::optional<CancelWatch> w = cancel;
     OutputCallback cb = on_output;
     std::optional<std::string> no_input;
-    co_return co_await run_command(client, c, no_input, w, kStdoutCap, cb);
+    co_return co_await run_command_text(client, c, no_input, w, kStdoutCap, cb);
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
@@ -399,7 +434,7 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& clie
     std::optional<CancelWatch> w = cancel;
     OutputCallback cb = on_output;
     std::optional<std::string> no_input;
-    co_return co_await run_command(client, c, no_input, w, kStdoutCap, cb, stdout_tail);
+    co_return co_await run_command_text(client, c, no_input, w, kStdoutCap, cb, stdout_tail);
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,
@@ -409,7 +444,7 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& cli
     std::string c = command;
     std::optional<CancelWatch> w = cancel;
     std::optional<std::string> in = input;
-    co_return co_await run_command(client, c, in, w, stdout_cap);
+    co_return co_await run_command_text(client, c, in, w, stdout_cap);
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::milliseconds limit, SshClient& client,
@@ -420,7 +455,7 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::millis
     std::optional<std::string> no_input;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto what = fmt::format("exec «{}»", command);
-    auto r = co_await (run_command(client, command, no_input, cancel) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (run_command_text(client, command, no_input, cancel) || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(SshError::timeout(what).text());
 }
@@ -431,21 +466,24 @@ asio::awaitable<Result<ExecTail>> run_remote_command_tail_timed(std::chrono::mil
     std::string command = command_ref;
     std::optional<CancelWatch> cancel = cancel_ref;
     std::optional<std::string> no_input;
-    OutputCallback no_callback;
-    OutputTails tails{TailBuffer(tail), TailBuffer(tail)};
+    Collected c;
+    OutputKeep keep{kStdoutCap, tail, tail};
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto what = fmt::format("exec «{}»", command);
-    auto r = co_await (run_command(client, command, no_input, cancel, kStdoutCap, no_callback, 0, &tails) ||
-                       timer.async_wait(asio::use_awaitable));
+    auto r = co_await (run_command(client, command, no_input, cancel, c, keep) || timer.async_wait(asio::use_awaitable));
     if (r.index() != 0) co_return fail(SshError::timeout(what).text());
     auto& ran = std::get<0>(r);
     if (!ran) co_return std::unexpected(ran.error());
     ExecTail out;
-    out.code = ran->code;
-    out.stdout_total = tails.out.total();
-    out.stderr_total = tails.err.total();
-    out.stdout_bytes = tails.out.take();
-    out.stderr_bytes = tails.err.take();
+    out.code = c.out.code;
+    if (c.out_tail) {
+        out.stdout_total = c.out_tail->total();
+        out.stdout_bytes = c.out_tail->take();
+    }
+    if (c.err_tail) {
+        out.stderr_total = c.err_tail->total();
+        out.stderr_bytes = c.err_tail->take();
+    }
     co_return out;
 }
 
@@ -459,7 +497,7 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_with_input_timed(std::chr
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     // The input is never part of the text: it may be a password.
     auto what = fmt::format("exec «{}»", command);
-    auto r = co_await (run_command(client, command, input, cancel) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (run_command_text(client, command, input, cancel) || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(SshError::timeout(what).text());
 }

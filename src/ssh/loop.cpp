@@ -267,10 +267,16 @@ int SshLoop::add_channel(ssh_channel ch, std::shared_ptr<ChannelState> st) {
         if (r->bridged || len == 0) return 0;
         std::lock_guard l(r->st->mutex);
         if (r->st->window != 0) return 0;
+        std::string_view bytes(static_cast<const char*>(data), len);
+        if (auto& tail = is_stderr ? r->st->err_tail : r->st->out_tail) {
+            // Kept as a tail: taken whole at once, and the reader only waits for the end.
+            tail->append(bytes);
+            return static_cast<int>(len);
+        }
         auto& to = is_stderr ? r->st->err : r->st->out;
         const std::size_t keep = r->st->keep ? r->st->keep : kChannelBuffer;
         if (to.size() >= keep) return 0;
-        to.append(static_cast<const char*>(data), len);
+        to.append(bytes);
         r->taken = true;
         return static_cast<int>(len);
     };
@@ -465,7 +471,8 @@ void SshLoop::turn_channels() {
                     if (n > 0) {
                         std::lock_guard l(st.mutex);
                         auto& to = is_err ? st.err : st.out;
-                        if (to.empty()) to.swap(chunk);
+                        if ((is_err ? st.err_tail : st.out_tail) != nullptr) st.take(is_err != 0, chunk);
+                        else if (to.empty()) to.swap(chunk);
                         else to.append(chunk);
                         changed = true;
                     }
@@ -482,7 +489,7 @@ void SshLoop::turn_channels() {
                 }
                 if (n <= 0) break;
                 std::lock_guard l(st.mutex);
-                (is_err ? st.err : st.out).append(data, static_cast<std::size_t>(n));
+                st.take(is_err != 0, std::string_view(data, static_cast<std::size_t>(n)));
                 changed = true;
             }
         }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "core/notify.hpp"
 #include "core/process.hpp"
 #include "core/wake.hpp"
+#include "ssh/tail_buffer.hpp"
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +64,17 @@ struct ChannelState {
     // reading (0: `SshLoop::kChannelBuffer`). A reader with a bounded budget of its own
     // (the terminal) keeps this small so the server is held back sooner.
     std::size_t keep = 0;
+    // A command's output of which only the end is kept: the loop counts and cuts each
+    // packet into these as it arrives instead of holding it for the reader, so a reader
+    // that lags costs no more than the tails and the server is never held back.
+    std::unique_ptr<TailBuffer> out_tail;
+    std::unique_ptr<TailBuffer> err_tail;
+
+    // Received data of one stream: into its tail when it has one, else kept for the reader.
+    void take(bool is_err, std::string_view data) {
+        if (auto& tail = is_err ? err_tail : out_tail) tail->append(data);
+        else (is_err ? err : out).append(data);
+    }
 
     // Data queued for sending; the loop sends it in order, as far as the server's
     // window allows, each turn.

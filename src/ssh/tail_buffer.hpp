@@ -9,6 +9,14 @@
 
 namespace vornik::ssh {
 
+// Where the text of a cut tail starts: past the continuation bytes (at most three) of
+// a character whose beginning was cut off with the head.
+inline std::size_t tail_character_start(std::string_view tail) {
+    std::size_t skip = 0;
+    while (skip < tail.size() && skip < 3 && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
+    return skip;
+}
+
 class TailBuffer {
 public:
     explicit TailBuffer(std::size_t cap) : m_cap(cap) {}

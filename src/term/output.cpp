@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -329,6 +330,13 @@ bool session_output_has_room(const SessionOutput& out) {
     auto& p = *out.parts();
     auto lock = lock_pending(p);
     return p.closed || backlog(p) < kPendingHighWater;
+}
+
+std::size_t session_output_room_bytes(const SessionOutput& out) {
+    auto& p = *out.parts();
+    auto lock = lock_pending(p);
+    if (p.closed) return std::numeric_limits<std::size_t>::max();
+    return backlog(p) < kPendingHighWater ? kPendingHighWater - backlog(p) : 0;
 }
 
 void wait_session_output_room(const SessionOutput& out, std::chrono::milliseconds bound) {

@@ -86,6 +86,11 @@ void push_session_output(const SessionOutput& out, std::string& bytes);
 // a batching task that is late for a moment slows the source instead of dropping.
 bool session_output_has_room(const SessionOutput& out);
 
+// How many bytes the pipe takes before its backlog reaches the high-water mark (0
+// without room; all of them once it is closed, when pushes are ignored). A reader that
+// holds more takes only this much, so the backlog never overshoots by a whole read.
+std::size_t session_output_room_bytes(const SessionOutput& out);
+
 // Waits (this thread) until the pipe has room, is closed, or `bound` passed.
 void wait_session_output_room(const SessionOutput& out, std::chrono::milliseconds bound);
 

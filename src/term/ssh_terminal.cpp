@@ -66,18 +66,32 @@ asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
         auto g_chan = st.notify.generation();
         auto g_in = ps->input->generation();
         auto g_room = session_output_room_generation(ps->out);
-        bool room = session_output_has_room(ps->out);
+        const std::size_t want = session_output_room_bytes(ps->out);
+        bool room = want > 0;
         bool worked = false;
         if (room) {
             std::lock_guard l(st.mutex);
-            // The two buffers change places, so the loop fills one whose capacity is
-            // already there instead of growing a new string for every take. The
-            // shell's error stream is shown like its output.
+            // Only what the pipe has room for: the rest stays with the loop, which reads
+            // no more from libssh meanwhile, so one window's worth is held in one place
+            // instead of in each buffer on the way. A take of everything makes the two
+            // buffers change places, so the loop fills one whose capacity is already
+            // there. The shell's error stream is shown like its output.
             ps->taken.clear();
-            ps->taken.swap(st.out);
-            ps->taken += st.err;
-            st.err.clear();
-            if (st.eof || st.closed || st.dead) ended = true;
+            if (st.out.size() <= want) {
+                ps->taken.swap(st.out);
+            } else {
+                ps->taken.assign(st.out, 0, want);
+                st.out.erase(0, want);
+            }
+            const std::size_t err_room = want - std::min(want, ps->taken.size());
+            if (st.err.size() <= err_room) {
+                ps->taken += st.err;
+                st.err.clear();
+            } else {
+                ps->taken.append(st.err, 0, err_room);
+                st.err.erase(0, err_room);
+            }
+            if ((st.eof || st.closed || st.dead) && st.out.empty() && st.err.empty()) ended = true;
         }
         if (room && !ps->taken.empty()) {
             ps->channel->loop()->wake();  // room again: the loop reads on

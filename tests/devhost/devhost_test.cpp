@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "support/paths.hpp"
@@ -447,4 +449,90 @@ TEST(DevHost, AFloodInOtherTabsDoesNotHoldBackAnIdleTabsEcho) {
     EXPECT_LT(at_answer, 16u * 1024 * 1024) << "the answer waited behind session output";
     for (std::size_t i = 0; i < floods.size(); ++i)
         s.send({{"type", "invoke"}, {"id", 50 + i}, {"cmd", "session_close"}, {"args", {{"id", floods[i]}}}});
+}
+
+// Four tabs flood a page that acknowledges output and then stops handling it: the host
+// lets out a bounded amount of all the floods together (not a budget per tab), and an
+// idle tab's echo still gets through meanwhile; once the page handles everything,
+// every byte arrives and nothing was dropped.
+TEST(DevHost, APageThatFallsBehindHoldsAllFloodsTogetherAndStillGetsAnEcho) {
+    DevHost h;
+    use_sh(h);
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}, {"acks", true}});
+    std::map<std::string, std::string> data;  // session output by session
+    std::size_t unhandled = 0;                // messages read and not acknowledged yet
+    auto take = [&](const Json& m) {
+        if (m.value("ack", false)) ++unhandled;
+        if (m["type"] == "event" && m["event"] == "session-data")
+            data[m["payload"]["id"].get<std::string>()] += m["payload"]["data"].get<std::string>();
+    };
+    auto ack_all = [&] {
+        if (unhandled > 0) s.send({{"type", "ack"}, {"n", unhandled}});
+        unhandled = 0;
+    };
+    auto call = [&](std::uint64_t id, const std::string& cmd, const Json& args, bool acking) {
+        s.send({{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+        for (;;) {
+            Json m = s.read_json();
+            if (m["type"] == "reply" && m["id"] == id) return m;
+            take(m);
+            if (acking) ack_all();
+        }
+    };
+    auto wait_for = [&](const std::string& id, const std::string& marker, bool acking) {
+        while (data[id].find(marker) == std::string::npos) {
+            take(s.read_json());
+            if (acking) ack_all();
+        }
+    };
+    std::vector<std::string> tabs;
+    for (int i = 0; i < 5; ++i) {
+        Json r = call(10 + i, "session_open_local", {{"p", Json::object()}}, true);
+        ASSERT_TRUE(r["ok"].get<bool>()) << r;
+        tabs.push_back(r["value"].get<std::string>());
+        call(20 + i, "session_write", {{"id", tabs.back()}, {"data", "echo ready-$((6*7))\r"}}, true);
+        // Up to the prompt after the answer: nothing of the tab is left on its way.
+        auto& d = data[tabs.back()];
+        while (d.find("ready-42") == std::string::npos ||
+               d.find_first_of("$#", d.rfind("ready-42")) == std::string::npos ||
+               d.back() != ' ') {
+            take(s.read_json());
+            ack_all();
+        }
+    }
+    const std::string idle = tabs.back();
+    tabs.pop_back();
+    // Everything so far is handled; from here the page only reads.
+    ack_all();
+    constexpr std::size_t kFlood = 4u * 1024 * 1024;
+    auto flood_bytes = [&] {
+        std::size_t n = 0;
+        for (const auto& t : tabs) n += data[t].size();
+        return n;
+    };
+    for (const auto& t : tabs) data[t].clear();
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        s.send({{"type", "invoke"}, {"id", 30 + i}, {"cmd", "session_write"},
+                {"args", {{"id", tabs[i]}, {"data", fmt::format("head -c {} /dev/zero | tr '\\0' '\\121'; echo; echo flood-$((6*7))\r", kFlood)}}}});
+    while (flood_bytes() < 64 * 1024) take(s.read_json());
+    std::this_thread::sleep_for(2s);
+    // An answer overtakes output still queued in the host: what came before it is all
+    // the host let out to a page that handled none of it.
+    call(40, "session_replay", {{"id", idle}}, false);
+    const std::size_t let_out = flood_bytes();
+    EXPECT_LT(let_out, 256u * 1024 + 2 * term::kBatchMax) << "the floods together ran ahead of the page";
+    // The idle tab had nothing waiting: a typed key's echo goes out although the page
+    // is behind.
+    data[idle].clear();
+    call(41, "session_write", {{"id", idle}, {"data", "x"}}, false);
+    wait_for(idle, "x", false);
+    EXPECT_LT(flood_bytes() - let_out, 5 * term::kBatchMax) << "the echo let the floods out again";
+    ack_all();
+    for (const auto& t : tabs) wait_for(t, "flood-42", true);
+    for (const auto& t : tabs) {
+        EXPECT_EQ(data[t].find("часть вывода пропущена"), std::string::npos);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(data[t].begin(), data[t].end(), 'Q')), kFlood);
+    }
 }

@@ -95,6 +95,51 @@ TEST_F(SshdTest, LargeOutputIsCappedAndFlagged) {
     EXPECT_LT(r->stdout_text.size(), kStdoutCap + 32768);
 }
 
+// Both ways of keeping a command's tail: the last bytes, every byte counted, the text
+// never starting inside a character, whether a reader also sees every piece or not.
+TEST_F(SshdTest, OutputTailsKeepTheEndAndCountEveryByte) {
+    auto c = connect(key_params());
+    ASSERT_TRUE(c);
+    // 60,000 bytes of two-byte characters; an odd tail starts on a second byte.
+    const std::string many = "i=0; while [ $i -lt 3000 ]; do printf 'яяяяяяяяяя'; i=$((i+1)); done; printf err >&2";
+    std::string ya;
+    for (int i = 0; i < 2048; ++i) ya += "я";
+    struct Case {
+        const char* name;
+        std::string command;
+        bool reader;
+        std::uint64_t total;
+        std::string text;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"long, a reader beside", many, true, 60000, ya, true},
+        {"long, no reader", many, false, 60000, ya, true},
+        {"short, no reader", "printf abc; printf err >&2", false, 3, "abc", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::uint64_t seen = 0;
+        OutputCallback reader;
+        if (k.reader) reader = [&seen](std::string_view d) { seen += d.size(); };
+        auto r = run_co(run_remote_command_streaming(*c, k.command, std::nullopt, reader, 4097));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->stdout_bytes, k.total);
+        EXPECT_EQ(r->stdout_truncated, k.cut);
+        EXPECT_TRUE(r->stdout_text == k.text) << r->stdout_text.size();
+        EXPECT_EQ(r->stderr_text, "err");
+        if (k.reader) EXPECT_EQ(seen, k.total);
+
+        auto t = run_co(run_remote_command_tail_timed(60s, *c, k.command, 4097));
+        ASSERT_TRUE(t) << t.error().message();
+        EXPECT_EQ(t->stdout_total, k.total);
+        EXPECT_EQ(t->stdout_bytes.size(), std::min<std::uint64_t>(k.total, 4097));
+        EXPECT_TRUE(t->stdout_bytes.ends_with(k.text));
+        EXPECT_EQ(t->stderr_bytes, "err");
+        EXPECT_EQ(t->stderr_total, 3u);
+    }
+}
+
 TEST_F(SshdTest, TimedCommandAndCancelStopPromptly) {
     auto c = connect(key_params());
     ASSERT_TRUE(c);

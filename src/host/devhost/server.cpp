@@ -29,6 +29,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Session output written to an acknowledging page and not yet handled by it, all
+// sessions together: what a keystroke's echo may find ahead of it in the socket and
+// the page's queue. Four messages' worth keeps the page busy while the next ones
+// arrive, even when this host's thread is slow to hear of an acknowledgement.
+constexpr std::size_t kPageUnackedBudget = 256 * 1024;
+
 struct Shared {
     const host::AppContext& ctx;
     app::App& app;
@@ -183,7 +189,9 @@ public:
     // Session output of `stream`; `ack` is let go once the write completes (or the
     // window is gone), which is this window's part of the delivery. A page that said
     // in its hello that it acknowledges output keeps it until the page has handled
-    // the message: the socket's and the browser's buffers then count as in flight too.
+    // the message: the socket's and the browser's buffers then count as in flight too,
+    // and no more than `kPageUnackedBudget` of them is written ahead of the page, except
+    // one message of a stream that has nothing unhandled (a quiet tab's echo).
     void send_data(std::string stream, std::string data, std::shared_ptr<void> ack) {
         asio::post(m_ws.get_executor(), [self = shared_from_this(), stream = std::move(stream), data = std::move(data),
                                          ack = std::move(ack)]() mutable {
@@ -237,6 +245,15 @@ private:
         std::deque<DataOut> items;  // never empty while the stream is in `m_streams`
         std::uint64_t finish = 0;   // virtual end of the stream's last queued message
     };
+    struct Unacked {
+        std::string stream;
+        std::size_t bytes = 0;
+        std::shared_ptr<void> ack;
+    };
+
+    bool may_write(const std::string& stream) const {
+        return !m_acks || m_unacked_bytes < kPageUnackedBudget || !m_stream_unacked.contains(stream);
+    }
 
     void drop_queues() {
         m_closed = true;
@@ -245,6 +262,8 @@ private:
         m_control.clear();
         m_streams.clear();
         m_unacked.clear();
+        m_stream_unacked.clear();
+        m_unacked_bytes = 0;
     }
 
     void write_next() {
@@ -253,13 +272,25 @@ private:
             m_current = std::move(m_control.front());
             m_control.pop_front();
         } else if (!m_streams.empty()) {
-            auto next = m_streams.begin();
-            for (auto it = m_streams.begin(); it != m_streams.end(); ++it)
-                if (it->second.items.front().start < next->second.items.front().start) next = it;
+            auto next = m_streams.end();
+            for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
+                if (!may_write(it->first)) continue;
+                if (next == m_streams.end() || it->second.items.front().start < next->second.items.front().start) next = it;
+            }
+            // The page is behind on every stream waiting: its next acknowledgement writes on.
+            if (next == m_streams.end()) return;
             auto& q = next->second;
             m_vtime = q.items.front().start;
             m_current = {false, std::move(q.items.front().data)};
-            m_current_ack = std::move(q.items.front().ack);
+            if (m_acks) {
+                // Counted from the start of the write: the page cannot acknowledge a
+                // message before it has begun to arrive.
+                m_unacked_bytes += m_current.data.size();
+                ++m_stream_unacked[next->first];
+                m_unacked.push_back({next->first, m_current.data.size(), std::move(q.items.front().ack)});
+            } else {
+                m_current_ack = std::move(q.items.front().ack);
+            }
             q.items.pop_front();
             if (q.items.empty()) m_streams.erase(next);
         } else {
@@ -271,10 +302,6 @@ private:
             self->m_writing = false;
             if (self->m_current.binary) self->m_frame_bytes -= self->m_current.data.size();
             self->m_current.data = std::string();
-            if (self->m_acks && self->m_current_ack && !ec) {
-                if (self->m_ack_credit > 0) --self->m_ack_credit;
-                else self->m_unacked.push_back(std::move(self->m_current_ack));
-            }
             self->m_current_ack.reset();
             if (ec) {
                 self->drop_queues();
@@ -324,9 +351,14 @@ private:
             // The page handled this many more session output messages, oldest first.
             const Json* n = find_member(*msg, "n");
             std::size_t count = n && n->is_number_unsigned() ? n->get<std::size_t>() : 1;
-            for (; count > 0 && !m_unacked.empty(); --count) m_unacked.pop_front();
-            // An acknowledgement read before its write's completion ran counts for it.
-            m_ack_credit += count;
+            for (; count > 0 && !m_unacked.empty(); --count) {
+                auto& u = m_unacked.front();
+                m_unacked_bytes -= u.bytes;
+                if (auto it = m_stream_unacked.find(u.stream); it != m_stream_unacked.end() && --it->second == 0)
+                    m_stream_unacked.erase(it);
+                m_unacked.pop_front();
+            }
+            write_next();
             return;
         }
         if (type == "dialog-script") {
@@ -355,8 +387,9 @@ private:
     std::uint64_t m_vtime = 0;                      // start of the message written last
     Out m_current{false, {}};
     std::shared_ptr<void> m_current_ack;
-    std::deque<std::shared_ptr<void>> m_unacked;  // written, not yet handled by an acknowledging page
-    std::size_t m_ack_credit = 0;                 // acknowledgements ahead of their writes' completions
+    std::deque<Unacked> m_unacked;                   // written (or being written), not yet handled by the page
+    std::map<std::string, std::size_t> m_stream_unacked;  // their count per stream
+    std::size_t m_unacked_bytes = 0;
     bool m_acks = false;                          // the page acknowledges session output
     bool m_writing = false;
     bool m_closed = false;
