@@ -24,6 +24,10 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 using namespace vornik;
 using namespace vornik::test;
 using vornik::test::run_co;
@@ -359,6 +363,56 @@ TEST_F(Tls, CertificateRecordsNamesSniAndAlternativeNames) {
     EXPECT_EQ((*none)["certificates"][0]["subject"], "CN=nosan");
     auto refused = run_co(tools::tls_cert("127.0.0.1", closed_port()));
     EXPECT_EQ(refused.error().message(), "TCP: Connection refused (os error 111)");
+}
+
+// A self-signed certificate the openssl program cannot write: its country is a BIT
+// STRING. Written as <name>.pem and <name>.key.
+void write_bit_string_country_cert(const std::filesystem::path& dir, const std::string& name) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_set_pubkey(x.get(), key.get());
+    X509_NAME* n = X509_get_subject_name(x.get());
+    const unsigned char country[] = {'R', 'U'};
+    X509_NAME_add_entry_by_txt(n, "C", V_ASN1_BIT_STRING, country, 2, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("odd"), 3, -1, 0);
+    X509_set_issuer_name(x.get(), n);
+    ASSERT_GT(X509_sign(x.get(), key.get(), EVP_sha256()), 0);
+    std::unique_ptr<FILE, decltype(&std::fclose)> cert(std::fopen((dir / (name + ".pem")).c_str(), "w"), std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> priv(std::fopen((dir / (name + ".key")).c_str(), "w"), std::fclose);
+    ASSERT_TRUE(cert && priv);
+    ASSERT_EQ(PEM_write_X509(cert.get(), x.get()), 1);
+    ASSERT_EQ(PEM_write_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+}
+
+TEST_F(Tls, CertificateOfAChainIsTheLeafAndOddValuesShowAsHex) {
+    // The server sends its leaf and an intermediate of the test CA.
+    ca->issue("inter", "/CN=Vornik Intermediate", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign");
+    const auto& d = ca->dir();
+    run_ok({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=chain.example", "-keyout",
+            (d / "chained.key").string(), "-out", (d / "chained.csr").string()});
+    run_ok({"openssl", "x509", "-req", "-in", (d / "chained.csr").string(), "-days", "30", "-CA", (d / "inter.pem").string(),
+            "-CAkey", (d / "inter.key").string(), "-CAcreateserial", "-out", (d / "chained.pem").string()});
+    write_bit_string_country_cert(d, "odd");
+    struct Case { const char* name; std::vector<std::string> extra; const char* subject; const char* issuer; };
+    const Case cases[] = {
+        {"chained", {"-cert_chain", (d / "inter.pem").string()}, "CN=chain.example", "CN=Vornik Intermediate"},
+        {"odd", {}, "C=005255, CN=odd", "C=005255, CN=odd"},
+    };
+    for (const auto& c : cases) {
+        auto port = closed_port();
+        auto extra = c.extra;
+        extra.push_back("-www");
+        auto server = serve(c.name, port, extra);
+        auto r = run_co(tools::tls_cert(fmt::format("localhost:{}", port), std::nullopt));
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        ASSERT_EQ((*r)["certificates"].size(), 1u) << c.name;
+        EXPECT_EQ((*r)["certificates"][0]["subject"], c.subject) << c.name;
+        EXPECT_EQ((*r)["certificates"][0]["issuer"], c.issuer) << c.name;
+    }
 }
 
 }  // namespace
