@@ -60,6 +60,8 @@ PACKAGES=(
   # its ldap-utils, dnsmasq as a loopback resolver), the programs the tools run (nc,
   # tracepath, traceroute) and nmap as the scan benchmark's reference
   slapd ldap-utils libldap-dev dnsmasq-base netcat-openbsd iputils-tracepath traceroute nmap
+  # gnutls-serv presents certificates OpenSSL will not decode (the certificate tool's tests)
+  gnutls-bin
 )
 
 missing=()
