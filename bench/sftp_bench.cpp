@@ -4,7 +4,8 @@
 // 5 ms (10 ms round trip; the kernel here has no netem), 2,000 files of 16 KiB in 10
 // folders with 1, 4 and 8 slots against `sftp put -r`, and the peak resident growth of
 // one transfer. Both sides include their connect and login. Prints medians, ratios and
-// the machine's load; VORNIK_BENCH_ROUNDS sets the rounds (default 3).
+// the machine's load; VORNIK_BENCH_ROUNDS sets the rounds (default 3), VORNIK_BENCH_SLOTS
+// one slot count for the small files.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -323,7 +324,10 @@ int main() {
     }
     app::AppState state(4);
     int n = 0;
-    for (std::uint64_t slots : {1, 4, 8}) {
+    std::vector<std::uint64_t> slot_counts = {1, 4, 8};
+    // VORNIK_BENCH_SLOTS=1 measures one slot count alone (for a profile).
+    if (const char* only = std::getenv("VORNIK_BENCH_SLOTS")) slot_counts = {static_cast<std::uint64_t>(std::atoi(only))};
+    for (std::uint64_t slots : slot_counts) {
         auto ours = [&] {
             state.transfers.limit->store(slots);
             auto conn = rig.connect(sshd.port);
@@ -344,6 +348,30 @@ int main() {
         };
         auto p = side_by_side(rounds, ours, theirs);
         report(fmt::format("2,000 x 16 KiB put, {} slot(s), loopback", slots).c_str(), p, 0);
+    }
+    // The same tree over the files of an earlier upload, one slot: each file replaces one.
+    {
+        state.transfers.limit->store(1);
+        auto upload_into = [&](const std::string& dest) {
+            auto conn = rig.connect(sshd.port);
+            if (!conn) return false;
+            auto ctx = remotefs::make_transfer_context(nullptr, state, "bench", conn);
+            auto r = run_co(remotefs::upload_local_paths(ctx, dest, tree));
+            if (r && !r->errors.empty()) std::fprintf(stderr, "ours: %s\n", r->errors[0].c_str());
+            return r && r->errors.empty() && r->results == static_cast<std::uint64_t>(kSmallFiles);
+        };
+        const auto ours_over = remote_dir + "/ours-over", theirs_over = remote_dir + "/theirs-over";
+        fs::create_directories(ours_over);
+        fs::create_directories(theirs_over);
+        if (pw) {
+            ::chown(ours_over.c_str(), pw->pw_uid, pw->pw_gid);
+            ::chown(theirs_over.c_str(), pw->pw_uid, pw->pw_gid);
+        }
+        if (!upload_into(ours_over) || !rig.sftp_batch(sshd.port, fmt::format("put -r {} {}\n", tree, theirs_over))) return 1;
+        auto p = side_by_side(
+            rounds, [&] { return upload_into(ours_over); },
+            [&] { return rig.sftp_batch(sshd.port, fmt::format("put -r {} {}\n", tree, theirs_over)); });
+        report("2,000 x 16 KiB put over existing, 1 slot", p, 0);
     }
     std::printf("load after %s\n", loadavg().c_str());
     sshd.stop();

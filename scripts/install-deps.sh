@@ -64,6 +64,8 @@ PACKAGES=(
   slapd ldap-utils libldap-dev dnsmasq-base netcat-openbsd iputils-tracepath traceroute nmap
   # the test programs' watchdog prints a hung test's threads with it
   gdb
+  # gnutls-serv presents certificates OpenSSL will not decode (the certificate tool's tests)
+  gnutls-bin
 )
 
 missing=()

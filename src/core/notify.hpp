@@ -23,6 +23,10 @@ public:
 
     // Wakes every task waiting now.
     void notify_all();
+    // Wakes the task that has waited longest, if any; a task that took its generation
+    // before this call and waits afterwards completes at once, so the signal is kept
+    // for it when nobody waits yet.
+    void notify_one();
 
     // The generation to pass to async_wait: taken before checking the condition, it
     // makes a notification between the check and the wait impossible to miss.
@@ -68,6 +72,17 @@ inline void AsyncNotify::notify_all() {
     for (auto& [id, h] : pending) {
         h(boost::system::error_code{});
     }
+}
+
+inline void AsyncNotify::notify_one() {
+    std::unique_lock lock(m_state->mutex);
+    ++m_state->generation;
+    if (m_state->waiters.empty()) return;
+    auto first = m_state->waiters.begin();  // ids grow: the oldest waiter
+    auto h = std::move(first->second);
+    m_state->waiters.erase(first);
+    lock.unlock();
+    h(boost::system::error_code{});
 }
 
 inline std::uint64_t AsyncNotify::generation() const {

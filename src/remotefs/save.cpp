@@ -19,6 +19,13 @@ std::string convert_line_ends(const std::string& content, const std::string& eol
 
 asio::awaitable<Result<Unit>> sftp_replace_file(SftpSession& s, const std::string& temp_path, const std::string& target_path,
                                                 const std::string& folder, const std::string& name, const std::string& id) {
+    // Where the server offers it, one request replaces the target atomically: no moment
+    // without a target, and one round trip instead of four. Refused (a file system that
+    // cannot rename over a file), the steps below still get their chance.
+    if (s.extensions().posix_rename) {
+        auto body = SftpWriter().str("posix-rename@openssh.com").str(temp_path).str(target_path).take();
+        if (auto r = co_await s.call_ok(fxp::kExtended, body); r) co_return Unit{};
+    }
     if (auto r = co_await s.rename(temp_path, target_path); r) co_return Unit{};
     auto backup = fmt::format("{}/.{}.vornik-{}.bak", folder, name, id);
     if (auto aside = co_await s.rename(target_path, backup); !aside) {

@@ -169,6 +169,7 @@ void take_extensions(SftpExtensions& e, const SftpVersion& v) {
         else if (name == "statvfs@openssh.com") e.statvfs = data == "2";
         else if (name == "expand-path@openssh.com") e.expand_path = data == "1";
         else if (name == "limits@openssh.com") e.limits = data == "1";
+        else if (name == "posix-rename@openssh.com") e.posix_rename = data == "1";
     }
 }
 

@@ -29,6 +29,7 @@ struct SftpExtensions {
     bool statvfs = false;      // "statvfs@openssh.com" "2"
     bool expand_path = false;  // "expand-path@openssh.com" "1"
     bool limits = false;       // "limits@openssh.com" "1"
+    bool posix_rename = false; // "posix-rename@openssh.com" "1"
 };
 
 struct SftpLimits {

@@ -52,7 +52,9 @@ TransferSlot::~TransferSlot() {
         auto g = m_q.running->lock_or_recover();
         if (*g > 0) --*g;
     }
-    m_q.wake->notify_all();
+    // One slot frees one waiter: waking them all for it cost every queued job a turn
+    // per finished file.
+    m_q.wake->notify_one();
 }
 
 std::string transfer_key(std::string_view session_id, std::string_view direction, std::string_view local_path,

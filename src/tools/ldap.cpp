@@ -3,9 +3,13 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include <ldap.h>
+#include <openldap.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,7 @@
 #include "core/utf8.hpp"
 #include "policy/allow_list.hpp"
 #include "tools/net.hpp"
+#include "tools/tls.hpp"
 #include "tools/tools.hpp"
 
 namespace vornik::tools {
@@ -84,6 +89,64 @@ const char* result_code_name(int rc) {
         default: return "unknown";
     }
 }
+
+// ldaps runs over the tools' own TLS stream beneath the client's message layer.
+// The client's TLS (GnuTLS in Debian) checks the certificate of "localhost" against
+// this machine's own name instead of the name typed, so "ldaps://localhost" failed
+// against a certificate for localhost; ours checks the host as typed, trusts what
+// HTTPS trusts, and tries every address of the name within the connect limit.
+ber_slen_t tls_layer_read(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
+    auto* ssl = static_cast<SSL*>(d->sbiod_pvt);
+    ERR_clear_error();
+    int n = SSL_read(ssl, buf, static_cast<int>(std::min<ber_len_t>(len, 1 << 30)));
+    if (n > 0) return n;
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    // A peer gone without close_notify is an ended stream as for a plain socket.
+    if (e == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return 0;
+    if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return 0;
+    if (errno == 0) errno = EIO;
+    return -1;
+}
+
+ber_slen_t tls_layer_write(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
+    auto* ssl = static_cast<SSL*>(d->sbiod_pvt);
+    ERR_clear_error();
+    int n = SSL_write(ssl, buf, static_cast<int>(std::min<ber_len_t>(len, 1 << 30)));
+    if (n > 0) return n;
+    int e = SSL_get_error(ssl, n);
+    errno = (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? EWOULDBLOCK : (errno ? errno : EIO);
+    return -1;
+}
+
+int tls_layer_setup(Sockbuf_IO_Desc* d, void* arg) {
+    d->sbiod_pvt = arg;
+    return 0;
+}
+
+int tls_layer_remove(Sockbuf_IO_Desc* d) {
+    SSL_free(static_cast<SSL*>(d->sbiod_pvt));
+    d->sbiod_pvt = nullptr;
+    return 0;
+}
+
+int tls_layer_ctrl(Sockbuf_IO_Desc* d, int opt, void* arg) {
+    // Bytes already decrypted wait inside the session, where a poll of the socket
+    // cannot see them.
+    if (opt == LBER_SB_OPT_DATA_READY && SSL_pending(static_cast<SSL*>(d->sbiod_pvt)) > 0) return 1;
+    return LBER_SBIOD_CTRL_NEXT(d, opt, arg);
+}
+
+int tls_layer_close(Sockbuf_IO_Desc* d) {
+    SSL_shutdown(static_cast<SSL*>(d->sbiod_pvt));
+    return 0;
+}
+
+Sockbuf_IO g_tls_layer = {tls_layer_setup, tls_layer_remove, tls_layer_ctrl, tls_layer_read, tls_layer_write, tls_layer_close};
 
 struct LdapFree {
     void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
@@ -194,19 +257,43 @@ Result<Json> run_ldap_search(const Json& params) {
     auto client_url = fmt::format("{}://{}:{}", addr.tls ? "ldaps" : "ldap", host, addr.port.value_or(addr.tls ? "636" : "389"));
     auto connect_fail = [](const std::string& why) { return fail(fmt::format("Не удалось соединиться с каталогом: {}", why)); };
     LDAP* raw = nullptr;
-    if (int rc = ldap_initialize(&raw, client_url.c_str()); rc != LDAP_SUCCESS) return connect_fail(ldap_err2string(rc));
+    std::optional<VerifiedTls> link;
+    if (addr.tls) {
+        std::uint16_t port = 636;
+        if (addr.port) {
+            unsigned n = 0;
+            auto [end, ec] = std::from_chars(addr.port->data(), addr.port->data() + addr.port->size(), n);
+            if (ec != std::errc() || end != addr.port->data() + addr.port->size() || n == 0 || n > 65535)
+                return connect_fail(ldap_err2string(LDAP_PARAM_ERROR));
+            port = static_cast<std::uint16_t>(n);
+        }
+        auto opened = open_verified_tls(addr.host, port);
+        if (!opened) return connect_fail(opened.error().message());
+        link.emplace(std::move(*opened));
+        // The message layer sees a plain stream; the session sits beneath it.
+        auto plain_url = fmt::format("ldap://{}:{}", host, port);
+        if (int rc = ldap_init_fd(link->fd, LDAP_PROTO_TCP, plain_url.c_str(), &raw); rc != LDAP_SUCCESS)
+            return connect_fail(ldap_err2string(rc));
+        link->fd = -1;  // closed by the client from here on
+    } else if (int rc = ldap_initialize(&raw, client_url.c_str()); rc != LDAP_SUCCESS) {
+        return connect_fail(ldap_err2string(rc));
+    }
     std::unique_ptr<LDAP, LdapFree> ld(raw);
+    if (link) {
+        Sockbuf* sb = nullptr;
+        if (ldap_get_option(ld.get(), LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb ||
+            ber_sockbuf_add_io(sb, &g_tls_layer, LBER_SBIOD_LEVEL_TRANSPORT, link->ssl) != 0)
+            return connect_fail(ldap_err2string(LDAP_LOCAL_ERROR));
+        link->ssl = nullptr;  // freed by the layer when the client drops it
+    }
     int version = LDAP_VERSION3;
     ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    timeval ctv{kConnectSecs, 0};
-    ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &ctv);
-    int demand = LDAP_OPT_X_TLS_DEMAND;
-    ldap_set_option(ld.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    if (auto ca = extra_ca_file(); !ca.empty()) ldap_set_option(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, ca.c_str());
-    int is_server = 0;
-    ldap_set_option(ld.get(), LDAP_OPT_X_TLS_NEWCTX, &is_server);
-    if (int rc = ldap_connect(ld.get()); rc != LDAP_SUCCESS) return connect_fail(client_error(ld.get(), rc));
+    if (!link) {
+        timeval ctv{kConnectSecs, 0};
+        ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &ctv);
+        if (int rc = ldap_connect(ld.get()); rc != LDAP_SUCCESS) return connect_fail(client_error(ld.get(), rc));
+    }
 
     if (bind) {
         berval cred{static_cast<ber_len_t>(password.size()), password.data()};

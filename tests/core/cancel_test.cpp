@@ -2,6 +2,9 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -102,6 +105,37 @@ TEST(AsyncNotify, WakesWaitersAndDoesNotMissANotificationBeforeTheWait) {
         co_return true;
     });
     ASSERT_TRUE(r);
+}
+
+TEST(AsyncNotify, NotifyOneWakesTheLongestWaiterOnly) {
+    asio::io_context io;
+    AsyncNotify n;
+    std::vector<int> woken;
+    auto waiter = [&](int who) -> asio::awaitable<void> {
+        co_await n.async_wait(n.generation(), asio::use_awaitable);
+        woken.push_back(who);
+    };
+    asio::co_spawn(io, waiter(1), asio::detached);
+    asio::co_spawn(io, waiter(2), asio::detached);
+    io.poll();
+    ASSERT_TRUE(woken.empty());
+    n.notify_one();
+    io.poll();
+    EXPECT_EQ(woken, std::vector<int>{1});
+    n.notify_one();
+    io.poll();
+    EXPECT_EQ(woken, (std::vector<int>{1, 2}));
+    // Nobody waits: a task that looked before the signal still sees it.
+    auto seen = n.generation();
+    n.notify_one();
+    bool late = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await n.async_wait(seen, asio::use_awaitable);
+        late = true;
+    }, asio::detached);
+    io.restart();  // out of work after the two waiters ended
+    io.poll();
+    EXPECT_TRUE(late);
 }
 
 TEST(RunBlocking, ReturnsToTheCallerWithTheResult) {

@@ -1,6 +1,7 @@
 // Certificate records built from certificates this test makes with OpenSSL itself,
 // for the forms the openssl program cannot write: validity from 1969 to 2050, a
-// BMPString name and the alternative names extension twice.
+// BMPString name, values of non-string types or bytes that are not text, and the
+// alternative names extension twice.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -17,8 +18,8 @@ namespace {
 
 
 // A self-signed certificate; `name` adds the subject's entries, `exts` the extensions.
-template <typename N, typename E>
-std::vector<unsigned char> make_cert(const char* not_before, const char* not_after, N name, E exts) {
+template <typename N, typename E, typename I>
+std::vector<unsigned char> make_cert(const char* not_before, const char* not_after, N name, E exts, I issuer) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
     X509_set_version(x.get(), 2);
@@ -29,6 +30,7 @@ std::vector<unsigned char> make_cert(const char* not_before, const char* not_aft
     X509_NAME* n = X509_get_subject_name(x.get());
     name(n);
     X509_set_issuer_name(x.get(), n);
+    issuer(X509_get_issuer_name(x.get()));
     exts(x.get());
     X509_sign(x.get(), key.get(), EVP_sha256());
     int len = i2d_X509(x.get(), nullptr);
@@ -36,6 +38,11 @@ std::vector<unsigned char> make_cert(const char* not_before, const char* not_aft
     unsigned char* p = der.data();
     i2d_X509(x.get(), &p);
     return der;
+}
+
+template <typename N, typename E>
+std::vector<unsigned char> make_cert(const char* not_before, const char* not_after, N name, E exts) {
+    return make_cert(not_before, not_after, name, exts, [](X509_NAME*) {});
 }
 
 void add_text(X509_NAME* n, const char* field, const std::string& value, int type = MBSTRING_UTF8, int set = 0) {
@@ -96,6 +103,49 @@ TEST(CertificateRecord, AlternativeNamesTwiceGiveNone) {
     EXPECT_EQ((*r)["notBefore"], "Mar  5 08:09:10 2025 +00:00");
     EXPECT_EQ((*r)["san"], Json::array());
     EXPECT_TRUE(tools::build_certificate_record({0x30, 0x01}).error().message().starts_with("Сертификат: "));
+}
+
+TEST(CertificateRecord, ValuesByTheirEncodedType) {
+    struct Case {
+        const char* what;
+        int type;
+        std::string bytes;
+        const char* subject;
+    };
+    const std::string marker = "<недопустимое имя X.509>";
+    const Case cases[] = {
+        // Types that are not strings show their content bytes in hexadecimal; a BIT
+        // STRING's content starts with its count of unused bits.
+        {"country as a BIT STRING", V_ASN1_BIT_STRING, "RU", "C=005255, CN=host"},
+        {"country as a REAL", V_ASN1_REAL, std::string("\x03\x31\x2e\x35", 4), "C=03312E35, CN=host"},
+        {"country as a PrintableString", V_ASN1_PRINTABLESTRING, "RU", "C=RU, CN=host"},
+        // Bytes a string type cannot hold as text replace the whole name by the marker.
+        {"UTF8String not UTF-8", V_ASN1_UTF8STRING, "R\xffU", nullptr},
+        {"TeletexString in Latin-1", V_ASN1_T61STRING, "Caf\xe9", nullptr},
+        {"BMPString with a lone surrogate", V_ASN1_BMPSTRING, std::string("\xd8\x00\x00\x41", 4), nullptr},
+    };
+    for (const auto& c : cases) {
+        auto der = make_cert(
+            "20250305080910Z", "20260305080910Z",
+            [&](X509_NAME* n) {
+                X509_NAME_add_entry_by_txt(n, "C", c.type, reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                           static_cast<int>(c.bytes.size()), -1, 0);
+                add_text(n, "CN", "host");
+            },
+            [](X509* x) { add_san(x, "DNS:host.example"); },
+            // The issuer is a name of its own: only the name holding the bad value is replaced.
+            [](X509_NAME* n) {
+                X509_NAME_delete_entry(n, 0);
+                X509_NAME_delete_entry(n, 0);
+                add_text(n, "CN", "issuer");
+            });
+        auto r = tools::build_certificate_record(der);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        EXPECT_EQ((*r)["subject"], c.subject ? std::string(c.subject) : marker) << c.what;
+        EXPECT_EQ((*r)["issuer"], "CN=issuer") << c.what;
+        EXPECT_EQ((*r)["san"], Json::array({"host.example"})) << c.what;
+        EXPECT_EQ((*r)["notBefore"], "Mar  5 08:09:10 2025 +00:00") << c.what;
+    }
 }
 
 }  // namespace

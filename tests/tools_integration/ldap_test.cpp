@@ -135,9 +135,30 @@ TEST_F(Directory, EachStageReportsItsOwnText) {
 
 TEST_F(Directory, LdapsWithTheTestCaAndThePolicyHost) {
     tools::set_extra_ca_file(s->ca.ca_pem().string());
-    auto r = run_co(tools::ldap_search(params(url(true), "dc=example,dc=test", kAdmin, "secret", "(cn=user2)")));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ((*r)["found"], 1);
+    // The certificate names localhost and 127.0.0.1; slapd listens on 127.0.0.1 only,
+    // while localhost resolves to ::1 first here.
+    struct Case { const char* host; const char* filter; int found; std::size_t shown; const char* error; };
+    const Case cases[] = {
+        {"127.0.0.1", "(cn=user2)", 1, 1, nullptr},
+        {"localhost", "(cn=user2)", 1, 1, nullptr},
+        // Every entry, so answers span many TLS records.
+        {"localhost", "", 51, 50, nullptr},
+        {"dual.test", "(cn=user2)", 0, 0, "Не удалось соединиться с каталогом: Рукопожатие TLS не состоялось: "},
+    };
+    for (const auto& c : cases) {
+        auto r = run_co(tools::ldap_search(params(url(true, c.host), "dc=example,dc=test", kAdmin, "secret", c.filter)));
+        if (c.error) {
+            ASSERT_FALSE(r) << c.host;
+            EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.host << " -> " << r.error().message();
+            continue;
+        }
+        ASSERT_TRUE(r) << c.host << ": " << r.error().message();
+        EXPECT_EQ((*r)["found"], c.found) << c.host;
+        EXPECT_EQ((*r)["entries"].size(), c.shown) << c.host;
+    }
+    auto wrong = run_co(tools::ldap_search(params(url(true, "localhost"), "dc=example,dc=test", kAdmin, "wrong")));
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().message().starts_with("Каталог не пустил: LDAP operation result: rc=49")) << wrong.error().message();
     policy::AdminPolicy p;
     p.allowed_hosts = std::vector<std::string>{"::1"};
     policy::testing::override_admin_policy(p);

@@ -24,6 +24,10 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 using namespace vornik;
 using namespace vornik::test;
 using vornik::test::run_co;
@@ -359,6 +363,104 @@ TEST_F(Tls, CertificateRecordsNamesSniAndAlternativeNames) {
     EXPECT_EQ((*none)["certificates"][0]["subject"], "CN=nosan");
     auto refused = run_co(tools::tls_cert("127.0.0.1", closed_port()));
     EXPECT_EQ(refused.error().message(), "TCP: Connection refused (os error 111)");
+}
+
+// A self-signed certificate the openssl program cannot write: its country is a BIT
+// STRING, or its organisation a UTF8String of bytes that are not UTF-8. Written as
+// <name>.pem and <name>.key.
+void write_odd_cert(const std::filesystem::path& dir, const std::string& name, bool bad_utf8 = false) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_set_pubkey(x.get(), key.get());
+    X509_NAME* n = X509_get_subject_name(x.get());
+    const unsigned char country[] = {'R', 'U'};
+    X509_NAME_add_entry_by_txt(n, "C", V_ASN1_BIT_STRING, country, 2, -1, 0);
+    if (bad_utf8) X509_NAME_add_entry_by_txt(n, "O", V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>("R\xffU"), 3, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("odd"), 3, -1, 0);
+    X509_set_issuer_name(x.get(), n);
+    ASSERT_GT(X509_sign(x.get(), key.get(), EVP_sha256()), 0);
+    std::unique_ptr<FILE, decltype(&std::fclose)> cert(std::fopen((dir / (name + ".pem")).c_str(), "w"), std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> priv(std::fopen((dir / (name + ".key")).c_str(), "w"), std::fclose);
+    ASSERT_TRUE(cert && priv);
+    ASSERT_EQ(PEM_write_X509(cert.get(), x.get()), 1);
+    ASSERT_EQ(PEM_write_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+}
+
+TEST_F(Tls, CertificateOfAChainIsTheLeafAndOddValuesShowAsHex) {
+    // The server sends its leaf and an intermediate of the test CA.
+    ca->issue("inter", "/CN=Vornik Intermediate", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign");
+    const auto& d = ca->dir();
+    run_ok({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=chain.example", "-keyout",
+            (d / "chained.key").string(), "-out", (d / "chained.csr").string()});
+    run_ok({"openssl", "x509", "-req", "-in", (d / "chained.csr").string(), "-days", "30", "-CA", (d / "inter.pem").string(),
+            "-CAkey", (d / "inter.key").string(), "-CAcreateserial", "-out", (d / "chained.pem").string()});
+    write_odd_cert(d, "odd");
+    struct Case { const char* name; std::vector<std::string> extra; const char* subject; const char* issuer; };
+    const Case cases[] = {
+        {"chained", {"-cert_chain", (d / "inter.pem").string()}, "CN=chain.example", "CN=Vornik Intermediate"},
+        {"odd", {}, "C=005255, CN=odd", "C=005255, CN=odd"},
+    };
+    for (const auto& c : cases) {
+        auto port = closed_port();
+        auto extra = c.extra;
+        extra.push_back("-www");
+        auto server = serve(c.name, port, extra);
+        auto r = run_co(tools::tls_cert(fmt::format("localhost:{}", port), std::nullopt));
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        ASSERT_EQ((*r)["certificates"].size(), 1u) << c.name;
+        EXPECT_EQ((*r)["certificates"][0]["subject"], c.subject) << c.name;
+        EXPECT_EQ((*r)["certificates"][0]["issuer"], c.issuer) << c.name;
+    }
+}
+
+TEST_F(Tls, CertificateOpenSslCannotDecodeIsShownWithTheInvalidNameMarker) {
+    // OpenSSL ends its own handshake on such a certificate; GnuTLS's server sends it.
+    if (::access("/usr/bin/gnutls-serv", X_OK) != 0) {
+        if (under_ci()) FAIL() << "gnutls-serv missing";
+        GTEST_SKIP() << "gnutls-serv not installed";
+    }
+    write_odd_cert(ca->dir(), "badname", true);
+    auto port = closed_port();
+    SpawnOptions o;
+    o.in = Stdio::Null;
+    o.out = Stdio::Null;
+    o.err = Stdio::Null;
+    auto c = Child::spawn({"/usr/bin/gnutls-serv", "--x509certfile", (ca->dir() / "badname.pem").string(), "--x509keyfile",
+                           (ca->dir() / "badname.key").string(), "-p", std::to_string(port)},
+                          o);
+    ASSERT_TRUE(c);
+    Peer server;
+    server.child.emplace(std::move(*c));
+    ASSERT_TRUE(wait_port(port));
+    auto r = run_co(tools::tls_cert(fmt::format("127.0.0.1:{}", port), std::nullopt));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ((*r)["certificates"].size(), 1u);
+    auto rec = (*r)["certificates"][0];
+    EXPECT_EQ(rec["subject"], "<недопустимое имя X.509>");
+    EXPECT_EQ(rec["issuer"], "");  // OpenSSL could not copy that name into the issuer: left empty
+    EXPECT_EQ(rec["san"], Json::array());
+    // The fingerprint is of the bytes the server sent.
+    std::ifstream pem(ca->dir() / "badname.pem");
+    std::string text((std::istreambuf_iterator<char>(pem)), {});
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    ASSERT_EQ(PEM_read_bio(bio.get(), &name, &header, &data, &len), 1);
+    unsigned char digest[32];
+    unsigned int dlen = 0;
+    EVP_Digest(data, static_cast<std::size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    std::string hex;
+    for (unsigned i = 0; i < dlen; ++i) hex += fmt::format("{:02x}", digest[i]);
+    EXPECT_EQ(rec["sha256"], hex);
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ describe('network tools against vornik-devhost, sshd, s_server and an HTTP serve
     await page.keyboard.type('Утилиты');
     await page.keyboard.press('Enter');
     await tid('tools-panel').waitFor();
+    // Opened from the connected server's tab: its session is the source already.
+    assert.notEqual(await tid('tools-source').inputValue(), '');
+    await tid('tools-source').selectOption({ index: 0 });
 
     await run('port', { portHost: '127.0.0.1', port: String(webPort) });
     assert.equal(await verdict(), `Порт 127.0.0.1:${webPort} открыт`);

@@ -684,7 +684,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                     <div className="tools-tab-title">Утилиты</div>
                     <div className="muted">сеть, адреса и расчёты</div>
                     <Suspense fallback={null}>
-                      <ToolsPanel api={api} sessions={sshSessions} />
+                      <ToolsPanel api={api} sessions={sshSessions} sessionId={t.toolsFrom?.sessionId} openedSeq={t.toolsFrom?.seq} />
                     </Suspense>
                   </div>
                 )}

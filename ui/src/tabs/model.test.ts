@@ -154,6 +154,35 @@ describe('tabs', () => {
     expect(s.tabs.filter((t) => t.kind === 'tools')).toHaveLength(1);
   });
 
+  it('the tools tab remembers the connected SSH pane it was asked for from', () => {
+    const id = ids();
+    let s = openServer(emptyTabs(), web, id);
+    const webTab = s.active!;
+    s = withSession(s, activeLeaf(s)!.id, 'w1');
+    s = openServer(s, db, id);
+    const dbTab = s.active!;
+    s = withSession(s, activeLeaf(s)!.id, 'd1', 'closed');
+    s = openLocal(s, id);
+    const localTab = s.active!;
+    const toolsOf = (x: TabsState) => x.tabs.find((t) => t.kind === 'tools')!;
+    // From a local pane: no session; from a connected one: that session; from a closed
+    // one or from the tools tab itself: the last one stays.
+    const steps: [string | null, { sessionId: string; seq: number } | undefined][] = [
+      [localTab, undefined],
+      [webTab, { sessionId: 'w1', seq: 1 }],
+      [dbTab, { sessionId: 'w1', seq: 1 }],
+      [null, { sessionId: 'w1', seq: 1 }],
+      [webTab, { sessionId: 'w1', seq: 2 }],
+    ];
+    for (const [from, want] of steps) {
+      if (from) s = { ...s, active: from };
+      s = openToolsTab(s, id);
+      expect(activeTab(s)!.kind).toBe('tools');
+      expect(toolsOf(s).toolsFrom).toEqual(want);
+    }
+    expect(s.tabs.filter((t) => t.kind === 'tools')).toHaveLength(1);
+  });
+
   it('opening the file manager switches the tool back to the terminal', () => {
     const id = ids();
     let s = openServer(emptyTabs(), web, id);

@@ -48,6 +48,8 @@ export interface Tab {
   workspace: Tool;
   editor?: { sessionId: string; remotePath: string };
   dirty?: boolean;
+  /** The tools tab: the session it was last asked for from, and how many times. */
+  toolsFrom?: { sessionId: string; seq: number };
 }
 
 export interface TabsState {
@@ -118,10 +120,24 @@ export function openLocal(s: TabsState, newId: NewId): TabsState {
   return addTab(s, terminalTab(newId, LOCAL_TITLE, newLeaf(newId, 'local', LOCAL_TITLE)));
 }
 
+/** Opens the network tools, or activates them. Asked for from a connected SSH pane,
+ *  that pane's session becomes the panel's source each time. */
 export function openToolsTab(s: TabsState, newId: NewId): TabsState {
+  const leaf = activeLeaf(s);
+  const from = leaf && leaf.kind === 'ssh' && leaf.status === 'connected' ? leaf.sessionId : undefined;
   const existing = s.tabs.find((t) => t.kind === 'tools');
-  if (existing) return { ...s, active: existing.key };
-  return addTab(s, { key: newId(), title: TOOLS_TITLE, kind: 'tools', sftpOpen: false, workspace: 'terminal' });
+  if (existing) {
+    const shown = { ...s, active: existing.key };
+    return from ? replaceTab(shown, existing.key, (t) => ({ ...t, toolsFrom: { sessionId: from, seq: (t.toolsFrom?.seq ?? 0) + 1 } })) : shown;
+  }
+  return addTab(s, {
+    key: newId(),
+    title: TOOLS_TITLE,
+    kind: 'tools',
+    sftpOpen: false,
+    workspace: 'terminal',
+    ...(from ? { toolsFrom: { sessionId: from, seq: 1 } } : {}),
+  });
 }
 
 export function openEditorTab(s: TabsState, sessionId: string, remotePath: string, newId: NewId): TabsState {

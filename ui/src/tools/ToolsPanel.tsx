@@ -1,6 +1,6 @@
 // The "Утилиты" panel: pick a tool, fill its fields, run it here or on a connected
 // session's server, and read the verdict; the raw answer is always one click away.
-import { useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { DiffCard, type SessionChoice } from '../editor/DiffCard';
@@ -110,10 +110,15 @@ function Result({ r, api }: { r: R.Rendered; api: Api }) {
   );
 }
 
-export function ToolsPanel({ api, sessions, sessionId }: { api: Api; sessions: SessionChoice[]; sessionId?: string }) {
+export function ToolsPanel({ api, sessions, sessionId, openedSeq }: { api: Api; sessions: SessionChoice[]; sessionId?: string; openedSeq?: number }) {
   const [tool, setTool] = useState<R.ToolId>('port');
   const [f, setF] = useState<Fields>(INITIAL);
-  const [source, setSource] = useState(sessionId && sessions.some((s) => s.sessionId === sessionId) ? sessionId : '');
+  const [source, setSource] = useState(() => R.preselectedSource(sessionId, sessions, ''));
+  // Asked for again from a session's pane: that session becomes the source.
+  useEffect(() => {
+    setSource((cur) => R.preselectedSource(sessionId, sessions, cur));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [openedSeq]);
   const [busy, setBusy] = useState(false);
   const [out, setOut] = useState<{ r?: R.Rendered; error?: string } | null>(null);
   const gate = useRef(new R.RunGate());

@@ -118,3 +118,15 @@ describe('tool verdicts', () => {
     expect(R.renderPort('x')).toEqual({ rows: [], sections: [], raw: '"x"' });
   });
 });
+
+describe('preselected source', () => {
+  const sessions = [{ sessionId: 'a' }, { sessionId: 'b' }];
+  it.each([
+    ['a connected session', 'b', '', 'b'],
+    ['replaces an earlier choice', 'a', 'b', 'a'],
+    ['a session gone keeps the choice', 'gone', 'b', 'b'],
+    ['none keeps this machine', undefined, '', ''],
+  ])('%s', (_what, sessionId, current, want) => {
+    expect(R.preselectedSource(sessionId, sessions, current)).toBe(want);
+  });
+});

@@ -318,3 +318,9 @@ export class RunGate {
     return id === this.seq;
   }
 }
+
+/** The panel's source once opened from `sessionId`: that session while it is connected,
+ *  else what was chosen before ("" is this machine). */
+export function preselectedSource(sessionId: string | undefined, sessions: { sessionId: string }[], current: string): string {
+  return sessionId && sessions.some((s) => s.sessionId === sessionId) ? sessionId : current;
+}
