@@ -112,7 +112,7 @@ asio::awaitable<void> log_relay_metrics(const CancelWatch& closed_ref, const Can
         const double rate_to = static_cast<double>(to - prev_to) * 8 / 5'000'000;
         const double rate_from = static_cast<double>(from - prev_from) * 8 / 5'000'000;
         store::append_diagnostic_log(fmt::format(
-            "метрики RDP-потока: к серверу {:.3} Мбит/с, от сервера {:.3} Мбит/с; всего {}/{} Б (до SSH/VPN)", rate_to,
+            "метрики RDP-потока: к серверу {:.3f} Мбит/с, от сервера {:.3f} Мбит/с; всего {}/{} Б (до SSH/VPN)", rate_to,
             rate_from, to, from));
         prev_to = to;
         prev_from = from;
@@ -225,7 +225,7 @@ asio::awaitable<void> run_rdp_relay(const std::shared_ptr<tcp::acceptor>& listen
     // 5. Summary.
     metrics_stop.cancel();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    store::append_diagnostic_log(fmt::format("итог RDP-потока за {:.3} с: к серверу {} Б, от сервера {} Б (до SSH/VPN)", seconds,
+    store::append_diagnostic_log(fmt::format("итог RDP-потока за {:.3f} с: к серверу {} Б, от сервера {} Б (до SSH/VPN)", seconds,
                                              counters->to_server.load(), counters->from_server.load()));
 
     // 6. End: the dedicated connection says goodbye; the session's own stays up.
