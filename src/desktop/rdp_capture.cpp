@@ -96,7 +96,7 @@ bool holds(const std::vector<std::uint16_t>& held, std::uint16_t code) {
 }
 
 void note_capture_failure(std::string_view text) {
-    append_diagnostic_log(fmt::format("интерфейс: перехват сочетаний не включён: {}", text));
+    store::append_diagnostic_log(fmt::format("интерфейс: перехват сочетаний не включён: {}", text));
 }
 
 // Runs on the host's main thread for every key of the captured window. Never waits
