@@ -31,6 +31,8 @@
 #include "harness/sshd.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/known_hosts.hpp"
+#include "store/servers.hpp"
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
 #include "support/run_co.hpp"
@@ -230,6 +232,7 @@ protected:
         app.manage(std::make_shared<app::AppState>(4));
         test::SshdOptions o;
         o.password_auth = false;
+        o.log_to_file = sshd_log_to_file();
         sshd = test::Sshd::start(o);
         if (!sshd) {
             if (test::under_ci()) FAIL() << "sshd is needed under CI";
@@ -259,13 +262,15 @@ protected:
         StoreTest::TearDown();
     }
 
-    std::string open_session() {
+    virtual bool sshd_log_to_file() { return false; }
+
+    std::string open_session(const std::string& server_id = "") {
         auto params = test::key_login(*sshd);
         auto ctx = test::accepting_context(tmp);
         auto c = run_co(ssh::connect_ssh(params, ctx));
         EXPECT_TRUE(c) << (c ? "" : c.error().text());
         if (!c) return {};
-        auto connection = ssh::SshConnection::create("", {}, *c);
+        auto connection = ssh::SshConnection::create(server_id, {}, *c);
         auto shell = std::make_shared<term::SshShell>();
         shell->connection = connection;
         shell->stop = [connection](bool) { connection->raise_close_signal(); };
@@ -581,6 +586,36 @@ TEST_F(RdpOverSsh, TheSessionsTeardownEndsItsDesktop) {
     ASSERT_TRUE(c.ok);
     EXPECT_TRUE(frames.wait_kind(8, 9));
     EXPECT_EQ(call("desktop_active", {{"sessionId", session}}).value["id"], c.value);
+}
+
+// A session of a saved server: the desktop gets a connection of its own, which the
+// tab's teardown ends with an SSH goodbye.
+class RdpOverDedicated : public RdpOverSsh {
+protected:
+    bool sshd_log_to_file() override { return true; }
+};
+
+TEST_F(RdpOverDedicated, ClosingTheTabEndsTheDesktopAndItsConnection) {
+    auto lf = rdptest::run_capture("ssh-keygen -lf " + sshd->host_key_pub() + " -E sha256");
+    auto fp = lf.substr(lf.find(' ') + 1);
+    fp = fp.substr(0, fp.find(' '));
+    ASSERT_TRUE(ssh::remember_host_key(ssh::default_known_hosts_storage(), fmt::format("127.0.0.1:{}", sshd->port()), fp));
+    ASSERT_TRUE(store::upsert_server(Json{{"id", "rdp-srv"}, {"name", "RDP"}, {"host", "127.0.0.1"}, {"port", sshd->port()},
+                                          {"username", sshd->user()}, {"authType", "key"}, {"privateKeyPath", sshd->client_key()}}));
+    desktop::close_session_desktop(session);
+    session = open_session("rdp-srv");
+    ASSERT_FALSE(session.empty());
+    auto a = open(7);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_NE(wait_text(record, "server-byte\n").find("server-byte\n"), std::string::npos);
+    EXPECT_NE(log_text().find("рабочий стол: своё SSH-соединение, окно 128 КиБ, сжатие zlib\n"), std::string::npos) << log_text();
+    // Both sessions' own connections stay up to the end of the test: the one goodbye
+    // the server hears is the desktop's connection's.
+    EXPECT_EQ(read_file(sshd->log_path()).find("Received disconnect"), std::string::npos);
+    desktop::close_session_desktop(session);  // what the tab's teardown does
+    EXPECT_TRUE(wait_gone(a.value.get<std::string>()));
+    auto sshd_log = wait_text(sshd->log_path(), "Received disconnect");
+    EXPECT_NE(sshd_log.find("Received disconnect"), std::string::npos) << sshd_log;
 }
 
 // A host without system windows cannot capture: the log says why and the answer is false.
