@@ -13,6 +13,7 @@
 #include "term/hooks.hpp"
 #include "db/consoles.hpp"
 #include "desktop/registry.hpp"
+#include "desktop/rdp_capture.hpp"
 
 namespace vornik::commands {
 
@@ -33,6 +34,7 @@ void install_subsystem_hooks(const std::string& version) {
     setup.append_app_start = [version] { policy::append_app_start(version); };
 
     tunnel::install_tunnel_hooks();
+    desktop::install_key_capture_hooks();
     monitor::install_monitor_hooks();
     files::install_edit_hooks();
     term::term_hooks().cancel_session_transfers = [](app::AppState& state, std::string_view session_id) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -43,6 +44,31 @@ struct WindowOptions {
 };
 
 enum class MessageKind { Info, Warning, Error };
+
+// One key event of a window whose keyboard is captured, as the window system gives it:
+// the evdev code (the X hardware keycode less 8), the keysym, press or release, and
+// whether the press repeats a key the window already saw go down.
+struct CapturedKey {
+    std::uint32_t evdev = 0;
+    std::uint32_t keysym = 0;
+    bool press = false;
+    bool repeat = false;
+};
+
+// Where a capture delivers. Both run on the host's main thread, before the page sees
+// the key: `key` answers true to keep the key from the page. `broken` runs once when
+// something else took the keyboard away; the capture is over by then.
+struct KeyCaptureSink {
+    std::function<bool(const CapturedKey&)> key;
+    std::function<void()> broken;
+};
+
+// Why a capture did not start: the window cannot be captured at all (`no_window`:
+// no such window, or a host without system windows), or the grab itself failed.
+struct KeyCaptureRefusal {
+    bool no_window = false;
+    std::string text;
+};
 
 // A message or question. `ok_label` empty means the standard "OK" (or "Yes" when
 // `question`); with `cancel_label` or `question` a second button is shown.
@@ -154,6 +180,17 @@ public:
     // Bytes sent on the channel that the page has not taken yet, so a producer can
     // hold back instead of letting a slow window fall ever further behind.
     virtual std::size_t frame_backlog(std::string_view window, std::uint32_t id) { return 0; }
+
+    // Keyboard capture: every key of the session goes to `sink` while the window
+    // `label` holds the capture, shortcuts of the window system included. One capture
+    // at a time: starting one ends the one before. The answer names the capture, so a
+    // late stop of an older one leaves a newer one alone. Call on the main thread.
+    virtual std::expected<std::uint64_t, KeyCaptureRefusal> start_key_capture(std::string_view label,
+                                                                              KeyCaptureSink sink) {
+        return std::unexpected(KeyCaptureRefusal{true, "у этого хоста нет окон системы"});
+    }
+    // Ends capture `id` if it is the one running; any thread.
+    virtual void stop_key_capture(std::uint64_t id) {}
 
     // Dialogs for the interface, answered later on any thread: the pressed button
     // (true for ok/yes), the chosen paths (nothing when cancelled).

@@ -460,6 +460,11 @@ void GtkHost::on_close_request(Window& w) {
 void GtkHost::on_destroyed(Window& w) {
     w.destroying = true;
     std::string label = w.label;
+    if (m_capture && m_capture->label == label) {
+        auto capture = std::move(m_capture);
+        gdk_seat_ungrab(capture->seat);
+        if (capture->broken) capture->broken();
+    }
     std::vector<WebKitURISchemeRequest*> pending;
     {
         std::lock_guard lock(m_channels_mutex);

@@ -18,6 +18,8 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _GdkEventKey GdkEventKey;
+typedef struct _GdkEventGrabBroken GdkEventGrabBroken;
 
 namespace vornik::gtkhost {
 
@@ -26,6 +28,7 @@ inline constexpr char kAppOrigin[] = "vornik://localhost";
 
 struct Window;
 struct Tray;
+struct GtkHostKeyCapture;
 
 class GtkHost : public host::Host {
 public:
@@ -88,6 +91,10 @@ public:
     Result<std::string> clipboard_read() override;
     Result<Unit> clipboard_write(std::string_view text) override;
 
+    std::expected<std::uint64_t, host::KeyCaptureRefusal> start_key_capture(std::string_view label,
+                                                                           host::KeyCaptureSink sink) override;
+    void stop_key_capture(std::uint64_t id) override;
+
     // Used by the window and scheme code (main thread only).
     Window* find(std::string_view label);
     void on_script_message(Window& w, const std::string& text);
@@ -98,12 +105,17 @@ public:
     const host::AppContext& context() const { return m_ctx; }
     // The page of `label` has evaluated session output `key`.
     void data_evaluated(const std::string& label, std::uint64_t key);
+    // Key events of a toplevel, before its view sees them: TRUE keeps one from the page.
+    bool on_key(Window& w, GdkEventKey* ev);
+    void on_grab_broken(Window& w, GdkEventGrabBroken* ev);
 
 private:
     Window* open_window(const host::WindowOptions& options, bool load_now);
     void quit(int code);
     void serve_channel(Window& w, std::uint32_t id, WebKitURISchemeRequest* request);
     void flush_channel(const std::string& label, std::uint32_t id);
+    // Ends the running capture without telling its sink (a stop, or a new capture).
+    void end_key_capture();
 
     const host::AppContext& m_ctx;
     app::App* m_app = nullptr;
@@ -116,6 +128,10 @@ private:
     bool m_restart = false;
     std::optional<int> m_exit_code;
     std::uint64_t m_next_delivery = 0;  // main thread only
+
+    // The one keyboard capture (main thread only).
+    std::unique_ptr<GtkHostKeyCapture> m_capture;
+    std::uint64_t m_next_capture = 0;
 
     // Frame channels are fed from any thread.
     struct Channel;

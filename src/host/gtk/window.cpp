@@ -157,10 +157,22 @@ gboolean on_state(GtkWidget* widget, GdkEventWindowState* ev, gpointer data) {
 gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
     auto* w = static_cast<Window*>(data);
     bool in = ev->in != 0;
+    if (!in) w->keys_down.clear();  // their releases go to another window
     if (in != w->focused) {
         w->focused = in;
         w->host->notify(*w, host::kEventWindowFocus, Json{{"label", w->label}, {"focused", in}});
     }
+    return FALSE;
+}
+
+gboolean on_key_event(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    return w->host->on_key(*w, ev) ? TRUE : FALSE;
+}
+
+gboolean on_grab_broken_event(GtkWidget*, GdkEventGrabBroken* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->host->on_grab_broken(*w, ev);
     return FALSE;
 }
 
@@ -298,6 +310,10 @@ void build_window(Window& w, WebKitWebContext* web, double width, double height,
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_state), &w);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus), &w);
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus), &w);
+    // Before the window's own handler, which hands keys to the view.
+    g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_event), &w);
+    g_signal_connect(win, "key-release-event", G_CALLBACK(on_key_event), &w);
+    g_signal_connect(win, "grab-broken-event", G_CALLBACK(on_grab_broken_event), &w);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), &w);
 

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "host/host.hpp"
 
 namespace vornik::gtkhost {
 
@@ -36,9 +40,21 @@ struct Window {
     gint press_x = 0, press_y = 0;
     guint32 press_time = 0;
     bool pointer_down = false;
+    // Hardware keycodes seen going down and not yet up, so a press can be told apart
+    // from its auto-repeat.
+    std::set<guint16> keys_down;
     // Session output this page has not evaluated yet, by evaluation number; letting an
     // entry go is this window's part of its delivery (so a closed window lets go of all).
     std::map<std::uint64_t, std::shared_ptr<void>> deliveries;
+};
+
+// The running keyboard capture of the host: the window's seat holds a keyboard grab.
+struct GtkHostKeyCapture {
+    std::uint64_t id = 0;
+    std::string label;
+    std::function<bool(const host::CapturedKey&)> key;
+    std::function<void()> broken;
+    GdkSeat* seat = nullptr;
 };
 
 // Builds the GTK window and its view (shown, not loaded).
