@@ -213,3 +213,22 @@ describe('diagnostic notes', () => {
     expect(JSON.parse(m.take(false, true)!.slice(11))).toMatchObject({ intervalMs: 1, frames: 0, shown: false });
   });
 });
+
+import { rdpSetupNotes } from './setup';
+
+describe('RDP setup notes', () => {
+  const always = 'Вход по учётной записи сервера, отдельного пароля нет.';
+  it.each([
+    ['nothing detected yet', null, []],
+    ['a Linux server on loopback', { listening: ['127.0.0.1:3389'] }, [always]],
+    ['a Linux server on every address', { listening: ['0.0.0.0:3389'] }, [expect.stringMatching(/^Рабочий стол слушает все адреса/), always]],
+    [
+      'Windows, firewall closed, NLA off, no rights',
+      { windows: true, firewall: 'off', nla: false, canStart: false, listening: [] },
+      [expect.stringMatching(/^Межсетевой экран закрыт/), expect.stringMatching(/^Проверка подлинности/), 'Чтобы включить, нужны права администратора на сервере.', always],
+    ],
+    ['Windows listening on [::]', { windows: true, firewall: 'on', nla: true, canStart: false, listening: ['[::]:3389'] }, [expect.stringMatching(/все адреса/), always]],
+  ])('%s', (_n, d, want) => {
+    expect(rdpSetupNotes(d as never)).toEqual(want);
+  });
+});
