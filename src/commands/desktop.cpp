@@ -1,7 +1,10 @@
-// Remote desktops: which one a session shows, the VNC desktop and its input, and the
-// setup of desktop servers.
+// Remote desktops: which one a session shows, the RDP and VNC desktops and their
+// input, and the setup of desktop servers.
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "commands/register.hpp"
+#include "desktop/rdp_bridge.hpp"
 #include "desktop/registry.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/transport.hpp"
@@ -9,6 +12,7 @@
 #include "host/host.hpp"
 #include "policy/allow_list.hpp"
 #include "policy/session_actions.hpp"
+#include "store/diagnostic_log.hpp"
 #include "ssh/connection.hpp"
 #include "term/session.hpp"
 
@@ -55,6 +59,140 @@ asio::awaitable<Result<Json>> vnc_open(const std::shared_ptr<AppState>& state_re
     co_return Json(desktop_id);
 }
 
+// `opts` of rdp_open: the request with its defaults applied; a null member counts as
+// absent, other keys are ignored.
+struct RdpOpenRequest {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 3389;
+    std::string user;
+    std::string password;
+    std::optional<std::string> domain;
+    std::uint16_t width = 1280;
+    std::uint16_t height = 800;
+    std::uint16_t color_depth = 16;
+    bool economy = true;
+    bool autologon = true;
+    std::optional<std::string> profile;
+};
+
+struct RdpOpenParam {
+    using type = RdpOpenRequest;
+    const char* key;
+    std::string signature() const { return std::string(key) + ":obj"; }
+    Decoded<RdpOpenRequest> decode(const DecodeContext& ctx) const {
+        auto found = decode::find(ctx, key);
+        if (found.bytes) return std::unexpected(decode::invalid_args(ctx, key, decode::bytes_payload(ctx, key)));
+        if (found.value == nullptr) return std::unexpected(decode::invalid_args(ctx, key, decode::missing_key(ctx, key)));
+        const Json& v = *found.value;
+        if (!v.is_object()) return std::unexpected(decode::invalid_args(ctx, key, decode::invalid_type(v, "struct OpenRequest")));
+        RdpOpenRequest r;
+        std::optional<std::string> cause;
+        auto member = [&](const char* name) -> const Json* {
+            const Json* m = find_member(v, name);
+            return m && !m->is_null() ? m : nullptr;
+        };
+        auto text = [&](const char* name, bool required, auto&& store) {
+            if (cause) return;
+            const Json* m = member(name);
+            if (!m) {
+                if (required) cause = fmt::format("missing field `{}`", name);
+                return;
+            }
+            auto t = decode::as_text(*m);
+            if (!t) cause = t.error();
+            else store(std::move(*t));
+        };
+        auto u16 = [&](const char* name, std::uint16_t& out) {
+            if (cause) return;
+            if (const Json* m = member(name)) {
+                auto n = decode::as_uint(*m, 65535, "u16");
+                if (!n) cause = n.error();
+                else out = static_cast<std::uint16_t>(*n);
+            }
+        };
+        auto flag = [&](const char* name, bool& out) {
+            if (cause) return;
+            if (const Json* m = member(name)) {
+                auto b = decode::as_bool(*m);
+                if (!b) cause = b.error();
+                else out = *b;
+            }
+        };
+        text("host", false, [&](std::string t) { r.host = std::move(t); });
+        u16("port", r.port);
+        text("user", true, [&](std::string t) { r.user = std::move(t); });
+        text("password", true, [&](std::string t) { r.password = std::move(t); });
+        text("domain", false, [&](std::string t) { r.domain = std::move(t); });
+        u16("width", r.width);
+        u16("height", r.height);
+        u16("colorDepth", r.color_depth);
+        flag("economy", r.economy);
+        flag("autologon", r.autologon);
+        text("networkProfile", false, [&](std::string t) { r.profile = std::move(t); });
+        if (cause) return std::unexpected(decode::invalid_args(ctx, key, *cause));
+        return r;
+    }
+};
+
+void release_channel(const FrameChannel& channel) {
+    if (auto* h = host::active_host()) h->close_frame_channel(channel.window, channel.id);
+}
+
+asio::awaitable<Result<Json>> rdp_open(const std::shared_ptr<AppState>& state_ref, const std::string& session_ref,
+                                       const RdpOpenRequest& req_ref, const FrameChannel& channel_ref) {
+    auto state = state_ref;
+    const std::string session_id = session_ref;
+    RdpOpenRequest req = req_ref;
+    const FrameChannel channel = channel_ref;
+    auto conn = term::find_ssh_connection(*state, session_id);
+    if (!conn) {
+        release_channel(channel);
+        co_return fail(std::string(kNotConnected));
+    }
+    desktop::close_session_desktop(session_id);
+    const std::string profile = req.profile.value_or("vpn");
+    if (profile != "vpn" && profile != "lan") {
+        release_channel(channel);
+        co_return fail(fmt::format("неизвестный профиль сети RDP: {}", profile));
+    }
+    // A line break would move the token to a later input line of the bridge, which the
+    // relay then refuses long after we answered with an id.
+    if (req.password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        release_channel(channel);
+        co_return fail(std::string(desktop::kRdpPasswordLineBreak));
+    }
+    if (auto refused = policy::check_host_allowed(req.host, "рабочий стол RDP")) {
+        release_channel(channel);
+        co_return fail(*refused);
+    }
+    const bool lan = profile == "lan";
+    desktop::RdpStart start;
+    start.desktop_id = desktop::new_rdp_desktop_id();
+    const std::uint32_t window = lan ? 1024 * 1024 : 128 * 1024;
+    auto transport = co_await desktop::open_desktop_transport(conn->server_id, window, !lan);
+    Json detail{{"host", req.host}, {"port", req.port}, {"user", req.user}, {"domain", req.domain ? Json(*req.domain) : Json(nullptr)}};
+    start.session_id = session_id;
+    start.user = req.user;
+    start.password = std::move(req.password);
+    start.domain = req.domain;
+    start.target.host = req.host;
+    start.target.port = req.port;
+    start.target.client = transport ? transport->client : conn->client;
+    start.target.transport = std::move(transport);
+    start.target.window = window;
+    start.channel = channel;
+    start.width = req.width;
+    start.height = req.height;
+    start.color_depth = req.color_depth;
+    start.economy = req.economy;
+    start.autologon = req.autologon;
+    start.profile = lan ? desktop::RdpProfile::Lan : desktop::RdpProfile::Vpn;
+    auto failed = co_await desktop::start_rdp_bridge(start);
+    policy::record_session_action(session_id, "rdp.open", detail, failed);
+    if (failed) co_return fail(*failed);
+    co_return Json(start.desktop_id);
+}
+
 // The session's connection, or the refusal every setup command answers without one.
 Result<std::shared_ptr<ssh::SshConnection>> setup_connection(AppState& state, const std::string& session_id) {
     auto conn = term::find_ssh_connection(state, session_id);
@@ -72,6 +210,52 @@ void register_desktop_commands(CommandTable& t) {
                     {"id", d->id},
                     {"width", d->width},
                     {"height", d->height}};
+    });
+    t.async("rdp_open", params(p::State{}, p::Text{"sessionId"}, RdpOpenParam{"opts"}, p::Channel{"onFrame"}),
+            [](std::shared_ptr<AppState> state, std::string session_id, RdpOpenRequest req,
+               FrameChannel channel) -> asio::awaitable<Result<Json>> {
+                co_return co_await rdp_open(state, session_id, req, channel);
+            });
+    t.sync("rdp_pointer", params(p::Text{"id"}, p::U16{"x"}, p::U16{"y"}, p::U8{"buttons"}),
+           [](std::string id, std::uint16_t x, std::uint16_t y, std::uint8_t buttons) -> Result<Json> {
+               desktop::send_rdp_input(id, fmt::format("p {} {} {}\n", x, y, buttons));
+               return Json(nullptr);
+           });
+    t.sync("rdp_key", params(p::Text{"id"}, p::U16{"code"}, p::Bool{"down"}),
+           [](std::string id, std::uint16_t code, bool down) -> Result<Json> {
+               desktop::send_rdp_input(id, fmt::format("k {} {}\n", code, down ? 1 : 0));
+               return Json(nullptr);
+           });
+    t.sync("rdp_wheel", params(p::Text{"id"}, p::Bool{"vertical"}, p::I16{"delta"}),
+           [](std::string id, bool vertical, std::int16_t delta) -> Result<Json> {
+               if (delta != 0) desktop::send_rdp_input(id, fmt::format("w {} {}\n", vertical ? 1 : 0, delta));
+               return Json(nullptr);
+           });
+    t.sync("rdp_secure_attention", params(p::Text{"id"}), [](std::string id) -> Result<Json> {
+        // One item, so nothing queued meanwhile lands between the six lines.
+        desktop::send_rdp_input(id, "k 29 1\nk 56 1\nk 57427 1\nk 57427 0\nk 56 0\nk 29 0\n");
+        return Json(nullptr);
+    });
+    t.sync("rdp_resize", params(p::Text{"id"}, p::U16{"width"}, p::U16{"height"}),
+           [](std::string id, std::uint16_t width, std::uint16_t height) -> Result<Json> {
+               desktop::send_rdp_input(id, fmt::format("s {} {}\n", width, height));
+               return Json(nullptr);
+           });
+    t.sync("rdp_close", params(p::Text{"id"}), [](std::string id) -> Result<Json> {
+        desktop::close_rdp_desktop(id);
+        return Json(nullptr);
+    });
+    t.sync("rdp_note", params(p::Text{"line"}), [](std::string line) -> Result<Json> {
+        store::append_diagnostic_log(fmt::format("интерфейс: {}", line));
+        return Json(nullptr);
+    });
+    t.sync("rdp_attach", params(p::Text{"id"}, p::Channel{"onFrame"}), [](std::string id, FrameChannel channel) -> Result<Json> {
+        const FrameChannel kept = channel;
+        if (!desktop::attach_rdp_desktop(id, std::move(channel))) {
+            release_channel(kept);
+            return fail(std::string(desktop::kDesktopClosed));
+        }
+        return Json(nullptr);
     });
     t.async("vnc_open",
             params(p::State{}, p::Text{"sessionId"}, p::OptText{"host"}, p::OptU16{"port"}, p::OptText{"password"},

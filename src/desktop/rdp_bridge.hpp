@@ -1,0 +1,117 @@
+// An RDP desktop on the desktop program's side: the bridge process `vornik-rdp`, the
+// loopback relay that carries its RDP connection over SSH, and the three tasks on its
+// pipes (frame pump, input writer, error logger). They share one close signal; the
+// frame pump owns the end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/command.hpp"
+#include "core/cancel.hpp"
+#include "desktop/transport.hpp"
+
+namespace vornik::ssh { class SshClient; }
+
+namespace vornik::desktop {
+
+enum class RdpProfile { Lan, Vpn };
+
+// Where the relay's channel goes and what carries it.
+struct RdpRelayTarget {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 3389;
+    std::shared_ptr<ssh::SshClient> client;     // the dedicated connection's, else the session's
+    std::optional<DesktopTransport> transport;  // only when `client` is its own
+    std::uint32_t window = 128 * 1024;          // what the channel may hold unread
+};
+
+struct RdpStart {
+    std::string desktop_id;
+    std::string session_id;
+    std::string user;
+    std::string password;
+    std::optional<std::string> domain;
+    RdpRelayTarget target;
+    app::FrameChannel channel;
+    std::uint16_t width = 1280;
+    std::uint16_t height = 800;
+    std::uint16_t color_depth = 16;
+    bool economy = true;
+    bool autologon = true;
+    RdpProfile profile = RdpProfile::Vpn;
+};
+
+// The largest frame message the bridge may announce.
+inline constexpr std::uint32_t kMaxBridgeFrame = 64u * 1024 * 1024;
+// While the window holds this much unread, the pump takes no new message from the
+// bridge: the bridge's writer blocks and merges its changed regions meanwhile.
+inline constexpr std::size_t kRdpBacklogBound = 32u * 1024 * 1024;
+
+inline constexpr std::string_view kRdpPasswordLineBreak = "пароль RDP не может содержать перевод строки";
+
+// The desktop id "rdp-{uuid}".
+std::string new_rdp_desktop_id();
+
+// The bridge's arguments after the program path.
+std::vector<std::string> rdp_bridge_args(const RdpStart& s, std::uint16_t local_port);
+
+// 64 lowercase hexadecimal digits from 32 random bytes.
+std::string make_relay_token();
+
+// Starts the relay, the bridge and its tasks and registers the desktop; the error
+// text when it could not. The transport passes to the relay either way.
+boost::asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& start);
+
+// The relay task: one connection on `listener`, its token checked, then a
+// direct-tcpip channel and the copy both ways until either ends or `closed` fires.
+// It always ends with `raise` cancelled.
+boost::asio::awaitable<void> run_rdp_relay(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& listener,
+                                           const std::string& token, const RdpRelayTarget& target, const CancelWatch& closed,
+                                           const std::shared_ptr<CancelSignal>& raise);
+
+// Lines of the bridge's standard error as diagnostic log lines: "\n" ends a line, a
+// "\r" before it goes, blank lines are skipped and bytes that are not UTF-8 become
+// U+FFFD (the line is kept: a reader that stopped would leave the bridge blocked on
+// a full pipe).
+class StderrLines {
+public:
+    // Feeds bytes; every finished line goes to `out`.
+    template <typename F>
+    void feed(std::string_view bytes, F&& out) {
+        for (char c : bytes) {
+            if (c == '\n') flush_line(out);
+            else m_line.push_back(c);
+        }
+    }
+    // The last line without "\n".
+    template <typename F>
+    void finish(F&& out) {
+        if (!m_line.empty()) flush_line(out);
+    }
+    // "помощник: {}" for a line worth logging, else nothing.
+    static std::optional<std::string> log_line(std::string_view raw);
+
+private:
+    template <typename F>
+    void flush_line(F&& out) {
+        if (auto l = log_line(m_line)) out(*l);
+        m_line.clear();
+    }
+    std::string m_line;
+};
+
+namespace testing {
+// Starts this program instead of the bridge beside the executable (nullopt: back to
+// normal). Tests only.
+void set_rdp_bridge_path(std::optional<std::filesystem::path> path);
+}  // namespace testing
+
+}  // namespace vornik::desktop
