@@ -340,7 +340,9 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
   const showForm = phase === 'form' || phase === 'closed';
 
   return (
-    <div className="tool-panel desktop-view" data-testid="desktop-rdp" style={{ display: 'flex', flexDirection: 'column' }}>
+    <div className="tool-panel desktop-view" data-testid="desktop-rdp"
+      style={{ display: 'flex', flexDirection: 'column', flex: 1, minWidth: 0, minHeight: 0, width: '100%', height: '100%', overflow: 'hidden' }}
+    >
       <div className="tool-head">
         <button type="button" title="Отключиться и выбрать способ подключения" onClick={back} data-testid="desktop-back">
           ←
