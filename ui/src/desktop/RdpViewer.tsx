@@ -327,7 +327,11 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
     void api.desktop.rdpKey(id, act.send, down).catch(() => {});
   };
   const back = () => {
-    if (idRef.current) void api.desktop.rdpClose(idRef.current).catch(() => {});
+    if (idRef.current) {
+      const m = metrics.current.take(false, true);
+      if (m) note(m);
+      void api.desktop.rdpClose(idRef.current).catch(() => {});
+    }
     idRef.current = null;
     setDesktopId(null);
     p.back();
