@@ -12,7 +12,7 @@
 // Then the page stops reading (its scripts paused) for FLOOD seconds while the dev
 // host's resident memory is sampled: it must stay near the backlog bound.
 //
-//   node bench/ui_rdp_desktop.mjs build/bin/vornik-devhost build/bench/vornik_bench_vnc_screen [seconds] [keys] [flood]
+//   node bench/ui_rdp_desktop.mjs build/bin/vornik-devhost build/bench/vornik_bench_vnc_screen [seconds] [keys] [flood] [vpn|lan]
 //
 // Prints one JSON line: both sides, the ratios (ours ÷ reference) and the load.
 
@@ -30,6 +30,7 @@ if (!devhost || !screenTool) {
 const SECONDS = Number(process.argv[4] || 10);
 const KEYS = Number(process.argv[5] || 30);
 const FLOOD = Number(process.argv[6] || 60);
+const PROFILE = process.argv[7] || 'vpn';
 const W = 1280, H = 800, FPS = 30;
 const BACKLOG_BOUND_MIB = 32;
 process.env.VORNIK_DEVHOST = devhost;
@@ -132,7 +133,8 @@ try {
   for (const c of children.splice(children.indexOf(tunnel))) c.kill('SIGTERM');
 
   // Ours.
-  host = await startDevhost(tmp('vornik-bench-config-'));
+  const configDir = tmp('vornik-bench-config-');
+  host = await startDevhost(configDir);
   ({ context } = await launchChromium(tmp('vornik-bench-chromium-'), { viewport: { width: 1300, height: 900 }, stepMs: 30000 }));
   const page = context.pages()[0];
   await page.addInitScript(() => {
@@ -170,6 +172,7 @@ try {
   await page.locator('[data-testid="desktop-rdp-user"]').fill(user.name);
   await page.locator('[data-testid="desktop-rdp-password"]').fill('x');
   await page.locator('[data-testid="desktop-rdp-resolution"]').selectOption(`${W}x${H}`);
+  await page.locator('[data-testid="desktop-rdp-network"]').selectOption(PROFILE);
   await page.locator('[data-testid="desktop-rdp-connect"]').click();
   await waitFor(() => page.locator('[data-testid="desktop-status"]').textContent(), (t) => t === `${W}×${H}`, 'live desktop');
 
@@ -252,6 +255,12 @@ try {
   }
   await cdp.send('Debugger.resume');
   const alive = await page.evaluate(() => document.querySelector('[data-testid="desktop-status"]')?.textContent);
+  // The view's own measurements of the run, from the diagnostic log.
+  const uiMetrics = readFileSync(join(configDir, 'logs', 'rdp.log'), 'utf8')
+    .split('\n')
+    .filter((l) => l.includes('метрики UI '))
+    .slice(0, 3)
+    .map((l) => JSON.parse(l.slice(l.indexOf('{'))));
 
   console.log(
     JSON.stringify({
@@ -261,6 +270,8 @@ try {
       ours: { stampsPerSecond: ours.perSecond, messagesPerSecond: ours.messagesPerSecond, bytesPerStamp: Math.round(ours.bytesPerStamp), keyMedianMs: ourKeys.medianMs, keyP90Ms: ourKeys.p90Ms, keysSeen: ourKeys.seen },
       ratios: { stamps: ours.perSecond / refStamps.perSecond, keyMedian: ourKeys.medianMs / refKeys.medianMs },
       flood: { seconds: FLOOD, rssLiveMiB: Math.round(rssLive), rssAfterStampsMiB: Math.round(rssAfterStamps), rssBeforeMiB: Math.round(rssBefore), rssMaxMiB: Math.round(rssMax), growthMiB: Math.round(rssMax - rssBefore), limitMiB: BACKLOG_BOUND_MIB + 64, statusAfter: alive },
+      profile: PROFILE,
+      uiMetrics,
       loadavg: loadavg().map((x) => x.toFixed(2)).join(' '),
     }),
   );

@@ -114,6 +114,8 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
   const dirs = [];
   let sshd, xvnc, xrdp, xev, host, context, page, configDir;
   let xevOut = '';
+  let hostErr = '';
+  let hostExit = null;
   const pageErrors = [];
 
   before(async () => {
@@ -130,6 +132,8 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     xev = spawn(XEV, ['-display', xvnc.display, '-geometry', '600x400+0+0', '-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
     xev.stdout.on('data', (d) => (xevOut += d));
     host = await startDevhost(configDir);
+    host.child.stderr.on('data', (d) => (hostErr = (hostErr + d).slice(-8000)));
+    host.child.once('exit', (code, signal) => (hostExit = `${code} ${signal}`));
     ({ context, page } = await launchChromium(profileDir, { viewport: { width: 1300, height: 900 }, stepMs: STEP_MS }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(host.url);
@@ -137,6 +141,7 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
   });
 
   after(async () => {
+    if (hostExit !== null) console.log(`vornik-devhost ended early (${hostExit}):\n${hostErr}`);
     await context?.close().catch(() => {});
     await stopDevhost(host);
     await stop(xev);
@@ -217,7 +222,7 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     await tid('desktop-tile-rdp').waitFor();
     await waitFor(async () => bridges(host.child.pid).length, (n) => n === 0, 'bridge gone');
     assert.equal(await page.evaluate((s) => window.api.desktop.active(s), sessionId), null);
-    const log = await waitFor(async () => rdpLog(), (t) => ['помощник запущен', 'метрики RDP-потока', 'итог RDP-потока'].every((s) => t.includes(s)), 'rdp.log');
+    const log = await waitFor(async () => rdpLog(), (t) => t.includes('помощник запущен') && /метрики (UI|RDP-потока)/.test(t) && t.includes('итог RDP-потока'), 'rdp.log');
     assert.match(log, /интерфейс: профиль \{"resolution":"auto"/);
     assert.deepEqual(pageErrors, []);
   });

@@ -28,6 +28,12 @@ import {
 
 type Phase = 'form' | 'connecting' | 'live' | 'closed';
 
+async function decodeJpeg(data: Uint8Array): Promise<{ bmp: ImageBitmap; ms: number }> {
+  const t0 = performance.now();
+  const bmp = await createImageBitmap(new Blob([data.slice()], { type: 'image/jpeg' }));
+  return { bmp, ms: performance.now() - t0 };
+}
+
 export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void }) {
   const api = p.api;
   const bodyRef = useRef<HTMLDivElement>(null);
@@ -111,7 +117,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
   };
 
   const paint = useCallback(
-    async (f: Frame, n: number) => {
+    async (f: Frame, n: number, picture?: Promise<{ bmp: ImageBitmap; ms: number }>) => {
       if (f.kind === 'resize') {
         const next = document.createElement('canvas');
         next.width = f.width;
@@ -145,10 +151,9 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
           metrics.current.drawn(performance.now() - t0);
           metrics.current.raw(f.width, f.height);
         } else {
-          const t0 = performance.now();
-          const bmp = await createImageBitmap(new Blob([f.data.slice()], { type: 'image/jpeg' }));
+          const { bmp, ms } = await (picture ?? decodeJpeg(f.data));
           const t1 = performance.now();
-          metrics.current.decoded(t1 - t0);
+          metrics.current.decoded(ms);
           ctx.drawImage(bmp, f.x, f.y);
           bmp.close?.();
           metrics.current.drawn(performance.now() - t1);
@@ -187,8 +192,11 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
       }
       const first = notes.first(count, f);
       if (first) note(first);
-      // JPEG decodes asynchronously: every later message waits its turn.
-      chain.current = chain.current.then(() => (gone ? undefined : paint(f, count)));
+      // JPEG pictures decode at once, side by side; drawing waits its turn, so the
+      // screen changes strictly in arrival order.
+      const picture = f.kind === 'jpeg' ? decodeJpeg(f.data) : undefined;
+      picture?.catch(() => {});
+      chain.current = chain.current.then(() => (gone ? undefined : paint(f, count, picture)));
     });
     setPhase('connecting');
     setError('');
@@ -455,7 +463,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
             </label>
             <label>
               Сеть{' '}
-              <select value={form.networkProfile} onChange={(e) => change({ networkProfile: e.target.value })}>
+              <select value={form.networkProfile} onChange={(e) => change({ networkProfile: e.target.value })} data-testid="desktop-rdp-network">
                 {NETWORKS.map(([v, label]) => (
                   <option key={v} value={v}>{label}</option>
                 ))}
