@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "commands/register.hpp"
 #include "desktop/rdp_bridge.hpp"
+#include "desktop/rdp_capture.hpp"
 #include "desktop/registry.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/transport.hpp"
@@ -245,6 +246,10 @@ void register_desktop_commands(CommandTable& t) {
         desktop::close_rdp_desktop(id);
         return Json(nullptr);
     });
+    t.sync("rdp_capture", params(p::Window{}, p::AppHandle{}, p::Text{"id"}, p::Bool{"on"}),
+           [](WindowRef window, App& app, std::string id, bool on) -> Result<Json> {
+               return Json(desktop::rdp_capture(app, window.label, id, on));
+           });
     t.sync("rdp_note", params(p::Text{"line"}), [](std::string line) -> Result<Json> {
         store::append_diagnostic_log(fmt::format("интерфейс: {}", line));
         return Json(nullptr);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -44,6 +45,7 @@ constexpr auto kBridgeExitWait = 2s;
 constexpr auto kBacklogPoll = 5ms;
 constexpr auto kExitPoll = 20ms;
 
+std::atomic<std::size_t> g_running_tasks{0};
 std::mutex g_bridge_override_mutex;
 std::optional<fs::path> g_bridge_override;
 
@@ -332,7 +334,7 @@ asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
     auto wake = std::make_shared<AsyncNotify>();
     auto queue = std::make_shared<LineQueue>([wake] { wake->notify_all(); });
 
-    Runtime::instance().spawn([listener, token, target, watch, close_signal]() -> asio::awaitable<void> {
+    detail::spawn_rdp_task([listener, token, target, watch, close_signal, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> {
         co_await run_rdp_relay(listener, token, target, watch, close_signal);
     });
     target.transport.reset();  // the relay holds it now
@@ -368,7 +370,8 @@ asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
 
     if (child->stderr_pipe()) {
         auto err = std::make_shared<Pipe>(ex, child->stderr_pipe().release());
-        Runtime::instance().spawn([err]() -> asio::awaitable<void> { co_await log_bridge_stderr(err); });
+        detail::spawn_rdp_task(
+            [err, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await log_bridge_stderr(err); });
     }
     store::append_diagnostic_log(
         fmt::format("сеанс {}: помощник запущен, локальный порт {}, экран {}x{}", s.desktop_id, local_port, s.width, s.height));
@@ -382,13 +385,27 @@ asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
     insert_rdp_desktop(s.desktop_id, RdpDesktopEntry{queue, sink, close_signal});
 
     WriterArgs writer{in, queue, wake, watch};
-    Runtime::instance().spawn([writer]() -> asio::awaitable<void> { co_await feed_bridge_stdin(writer); });
+    detail::spawn_rdp_task(
+        [writer, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await feed_bridge_stdin(writer); });
     PumpArgs pump{s.desktop_id, out, child, sink, watch, queue};
-    Runtime::instance().spawn([pump]() -> asio::awaitable<void> { co_await pump_bridge_frames(pump); });
+    detail::spawn_rdp_task(
+        [pump, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await pump_bridge_frames(pump); });
     co_return std::nullopt;
 }
 
+namespace detail {
+std::shared_ptr<void> rdp_task_mark() {
+    g_running_tasks.fetch_add(1);
+    return std::shared_ptr<void>(new char(0), [](char* p) {
+        delete p;
+        g_running_tasks.fetch_sub(1);
+    });
+}
+}  // namespace detail
+
 namespace testing {
+std::size_t running_rdp_tasks() { return g_running_tasks.load(); }
+
 void set_rdp_bridge_path(std::optional<fs::path> path) {
     std::lock_guard lock(g_bridge_override_mutex);
     g_bridge_override = std::move(path);

@@ -12,10 +12,14 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/command.hpp"
 #include "core/cancel.hpp"
+#include "core/runtime.hpp"
 #include "desktop/transport.hpp"
 
 namespace vornik::ssh { class SshClient; }
@@ -108,10 +112,27 @@ private:
     std::string m_line;
 };
 
+namespace detail {
+// Counts one desktop task from its spawn to its end: the task's closure holds it.
+std::shared_ptr<void> rdp_task_mark();
+
+// Each desktop task runs on a strand of its own: its waits race wake-ups from other
+// threads (the close signal, queued input), and a race of a completion with the
+// cancellation of the other branch of a `||` must not run on two threads at once.
+template <typename F>
+void spawn_rdp_task(F&& make_awaitable) {
+    boost::asio::co_spawn(boost::asio::make_strand(Runtime::instance().io()), std::forward<F>(make_awaitable),
+                          boost::asio::detached);
+}
+}  // namespace detail
+
 namespace testing {
 // Starts this program instead of the bridge beside the executable (nullopt: back to
 // normal). Tests only.
 void set_rdp_bridge_path(std::optional<std::filesystem::path> path);
+// The desktop tasks (relays, their metrics, pumps, writers, error loggers) not yet
+// ended, so a test can wait until nothing of its desktops still runs.
+std::size_t running_rdp_tasks();
 }  // namespace testing
 
 }  // namespace vornik::desktop

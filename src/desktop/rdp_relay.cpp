@@ -198,7 +198,7 @@ asio::awaitable<void> run_rdp_relay(const std::shared_ptr<tcp::acceptor>& listen
     // 4. Copying: the first of the three to end stops the others where they stand.
     auto counters = std::make_shared<RelayCounters>();
     auto [metrics_stop, metrics_watch] = CancelSignal::create();
-    Runtime::instance().spawn([closed, metrics_watch, counters]() -> asio::awaitable<void> {
+    detail::spawn_rdp_task([closed, metrics_watch, counters, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> {
         co_await log_relay_metrics(closed, metrics_watch, counters);
     });
     const auto started = std::chrono::steady_clock::now();

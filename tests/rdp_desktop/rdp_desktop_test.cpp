@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +31,8 @@
 #include "harness/sshd.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/known_hosts.hpp"
+#include "store/servers.hpp"
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
 #include "support/run_co.hpp"
@@ -67,6 +70,23 @@ public:
         }
         m_cv.notify_all();
         return true;
+    }
+    void close_frame_channel(std::string_view, std::uint32_t id) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed.insert(id);
+        }
+        m_cv.notify_all();
+    }
+    // Waits until every channel in `ids` was released: the desktops that held them
+    // have let go of this host.
+    bool wait_released(const std::vector<std::uint32_t>& ids) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] {
+            for (auto id : ids)
+                if (!m_closed.count(id)) return false;
+            return true;
+        });
     }
     std::size_t frame_backlog(std::string_view, std::uint32_t) override {
         m_backlog_asked.fetch_add(1);
@@ -107,6 +127,7 @@ private:
     std::condition_variable m_cv;
     std::vector<Frame> m_frames;
     std::vector<std::size_t> m_sizes;
+    std::set<std::uint32_t> m_closed;
 };
 
 // The RDP server as the relay reaches it: one connection at a time, every byte kept.
@@ -131,6 +152,7 @@ public:
                     ++m_connections;
                 }
                 m_cv.notify_all();
+                ::send(c, "S", 1, MSG_NOSIGNAL);  // the server speaks first, so the bridge can tell copying began
                 char buf[4096];
                 while (true) {
                     auto n = ::recv(c, buf, sizeof buf, 0);
@@ -210,6 +232,7 @@ protected:
         app.manage(std::make_shared<app::AppState>(4));
         test::SshdOptions o;
         o.password_auth = false;
+        o.log_to_file = sshd_log_to_file();
         sshd = test::Sshd::start(o);
         if (!sshd) {
             if (test::under_ci()) FAIL() << "sshd is needed under CI";
@@ -225,7 +248,13 @@ protected:
     }
     void TearDown() override {
         if (!session.empty()) desktop::close_session_desktop(session);
-        for (const auto& id : opened) wait_gone(id);
+        for (const auto& id : opened) EXPECT_TRUE(wait_gone(id)) << id;
+        EXPECT_TRUE(frames.wait_released(channels));
+        // Nothing of these desktops may outlive the test: their tasks log and use the host.
+        for (auto end = std::chrono::steady_clock::now() + kBound;
+             desktop::testing::running_rdp_tasks() > 0 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(desktop::testing::running_rdp_tasks(), 0u);
         for (auto& c : connections) c->raise_close_signal();
         connections.clear();
         desktop::testing::set_rdp_bridge_path(std::nullopt);
@@ -233,13 +262,15 @@ protected:
         StoreTest::TearDown();
     }
 
-    std::string open_session() {
+    virtual bool sshd_log_to_file() { return false; }
+
+    std::string open_session(const std::string& server_id = "") {
         auto params = test::key_login(*sshd);
         auto ctx = test::accepting_context(tmp);
         auto c = run_co(ssh::connect_ssh(params, ctx));
         EXPECT_TRUE(c) << (c ? "" : c.error().text());
         if (!c) return {};
-        auto connection = ssh::SshConnection::create("", {}, *c);
+        auto connection = ssh::SshConnection::create(server_id, {}, *c);
         auto shell = std::make_shared<term::SshShell>();
         shell->connection = connection;
         shell->stop = [connection](bool) { connection->raise_close_signal(); };
@@ -254,6 +285,7 @@ protected:
     test::CommandAnswer open(std::uint32_t channel, Json extra = Json::object()) {
         Json opts{{"user", "u"}, {"password", "pw"}, {"host", "127.0.0.1"}, {"port", peer.port()}};
         for (auto& [k, v] : extra.items()) opts[k] = v;
+        channels.push_back(channel);
         auto a = call("rdp_open", {{"sessionId", session}, {"opts", opts}, {"onFrame", channel_arg(channel)}});
         if (a.ok) opened.push_back(a.value.get<std::string>());
         return a;
@@ -298,6 +330,7 @@ protected:
     std::filesystem::path record;
     RecordingPeer peer;
     std::vector<std::string> opened;
+    std::vector<std::uint32_t> channels;  // every channel handed to a desktop
 };
 
 TEST_F(RdpOverSsh, InputReachesTheBridgeInOrderAndCloseQuitsIt) {
@@ -306,7 +339,9 @@ TEST_F(RdpOverSsh, InputReachesTheBridgeInOrderAndCloseQuitsIt) {
     const std::string id = a.value.get<std::string>();
     EXPECT_TRUE(std::regex_match(id, std::regex("rdp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
     ASSERT_TRUE(frames.wait_kind(7, 1));
-    ASSERT_TRUE(peer.wait_connections(1));  // the relay copies: the close is what ends it
+    // The relay copies once the server's first byte reached the bridge: from then on
+    // the close is what ends it.
+    ASSERT_NE(wait_text(record, "server-byte\n").find("server-byte\n"), std::string::npos);
     auto active = call("desktop_active", {{"sessionId", session}});
     EXPECT_EQ(active.value, (Json{{"kind", "rdp"}, {"id", id}, {"width", 1024}, {"height", 768}}));
 
@@ -339,6 +374,7 @@ TEST_F(RdpOverSsh, InputReachesTheBridgeInOrderAndCloseQuitsIt) {
         auto r = call(name, args);
         EXPECT_TRUE(r.ok && r.value.is_null()) << name << r.value.dump();
     }
+    channels.push_back(8);
     EXPECT_TRUE(call("rdp_attach", {{"id", id}, {"onFrame", channel_arg(8)}}).ok);
     EXPECT_TRUE(call("rdp_note", {{"line", "заметка окна"}}).ok);
     EXPECT_TRUE(call("rdp_close", {{"id", id}}).ok);
@@ -366,7 +402,7 @@ TEST_F(RdpOverSsh, InputReachesTheBridgeInOrderAndCloseQuitsIt) {
     EXPECT_NE(log.find("интерфейс: заметка окна\n"), std::string::npos);
     EXPECT_NE(log.find("сеанс закрыт - мост остановлен\n"), std::string::npos) << log;
     EXPECT_NE(log.find("поток кадров окончен: сеанс закрыт; всего кадров 1, 9 Б\n"), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("итог RDP-потока за [0-9]+\\.[0-9]{3} с: к серверу 0 Б, от сервера 0 Б \\(до SSH/VPN\\)")))
+    EXPECT_TRUE(std::regex_search(log, std::regex("итог RDP-потока за [0-9]+\\.[0-9]{3} с: к серверу 0 Б, от сервера 1 Б \\(до SSH/VPN\\)")))
         << log;
     EXPECT_EQ(log.find(token), std::string::npos);
     EXPECT_EQ(log.find("pw\n"), std::string::npos);
@@ -405,7 +441,7 @@ TEST_F(RdpOverSsh, TheRelayConsumesExactlyTheTokenAndCarriesTheRest) {
     call("rdp_close", {{"id", a.value}});
     EXPECT_TRUE(wait_gone(a.value.get<std::string>()));
     auto log = wait_log("итог RDP-потока");
-    EXPECT_TRUE(std::regex_search(log, std::regex("итог RDP-потока за [0-9.]+ с: к серверу 15 Б, от сервера 0 Б"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("итог RDP-потока за [0-9.]+ с: к серверу 15 Б, от сервера 1 Б"))) << log;
 }
 
 // Each way a bridge can go wrong, and what the log and the window learn of it.
@@ -503,6 +539,8 @@ TEST_F(RdpOverSsh, RequestsRefusedBeforeAnythingStarts) {
         Json opts;
         std::string want;
     };
+    // The argument decoder's refusals never reach the command, which alone releases
+    // the channel; only the command's own refusals are counted here.
     const Case cases[] = {
         {{{"password", "a\nb"}}, "пароль RDP не может содержать перевод строки"},
         {{{"password", "a\rb"}}, "пароль RDP не может содержать перевод строки"},
@@ -517,6 +555,7 @@ TEST_F(RdpOverSsh, RequestsRefusedBeforeAnythingStarts) {
         auto a = open(ch++, c.opts);
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.value, c.want);
+        if (c.want.starts_with("invalid args")) channels.pop_back();
     }
     EXPECT_FALSE(std::filesystem::exists(record));
     auto none = call("rdp_open", {{"sessionId", "no-such"}, {"opts", {{"user", "u"}, {"password", "p"}}}, {"onFrame", channel_arg(60)}});
@@ -547,6 +586,49 @@ TEST_F(RdpOverSsh, TheSessionsTeardownEndsItsDesktop) {
     ASSERT_TRUE(c.ok);
     EXPECT_TRUE(frames.wait_kind(8, 9));
     EXPECT_EQ(call("desktop_active", {{"sessionId", session}}).value["id"], c.value);
+}
+
+// A session of a saved server: the desktop gets a connection of its own, which the
+// tab's teardown ends with an SSH goodbye.
+class RdpOverDedicated : public RdpOverSsh {
+protected:
+    bool sshd_log_to_file() override { return true; }
+};
+
+TEST_F(RdpOverDedicated, ClosingTheTabEndsTheDesktopAndItsConnection) {
+    auto lf = rdptest::run_capture("ssh-keygen -lf " + sshd->host_key_pub() + " -E sha256");
+    auto fp = lf.substr(lf.find(' ') + 1);
+    fp = fp.substr(0, fp.find(' '));
+    ASSERT_TRUE(ssh::remember_host_key(ssh::default_known_hosts_storage(), fmt::format("127.0.0.1:{}", sshd->port()), fp));
+    ASSERT_TRUE(store::upsert_server(Json{{"id", "rdp-srv"}, {"name", "RDP"}, {"host", "127.0.0.1"}, {"port", sshd->port()},
+                                          {"username", sshd->user()}, {"authType", "key"}, {"privateKeyPath", sshd->client_key()}}));
+    desktop::close_session_desktop(session);
+    session = open_session("rdp-srv");
+    ASSERT_FALSE(session.empty());
+    auto a = open(7);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_NE(wait_text(record, "server-byte\n").find("server-byte\n"), std::string::npos);
+    EXPECT_NE(log_text().find("рабочий стол: своё SSH-соединение, окно 128 КиБ, сжатие zlib\n"), std::string::npos) << log_text();
+    // Both sessions' own connections stay up to the end of the test: the one goodbye
+    // the server hears is the desktop's connection's.
+    EXPECT_EQ(read_file(sshd->log_path()).find("Received disconnect"), std::string::npos);
+    desktop::close_session_desktop(session);  // what the tab's teardown does
+    EXPECT_TRUE(wait_gone(a.value.get<std::string>()));
+    auto sshd_log = wait_text(sshd->log_path(), "Received disconnect");
+    EXPECT_NE(sshd_log.find("Received disconnect"), std::string::npos) << sshd_log;
+}
+
+// A host without system windows cannot capture: the log says why and the answer is false.
+TEST_F(RdpOverSsh, CaptureOnAHostWithoutWindowsAnswersFalse) {
+    auto a = open(7);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    for (bool on : {true, false}) {
+        auto r = call("rdp_capture", {{"id", a.value}, {"on", on}});
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.value, false);
+    }
+    EXPECT_NE(log_text().find("интерфейс: перехват сочетаний не включён: нет окна: "), std::string::npos) << log_text();
+    call("rdp_close", {{"id", a.value}});
 }
 
 // ---- The real bridge ----

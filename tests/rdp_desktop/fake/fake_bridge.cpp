@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,12 +86,13 @@ void echo_input() {
     record("eof\n");
 }
 
-// Copies what the relay sends back to standard error until it ends.
+// Reads what the relay sends until it ends; the first byte is recorded.
 void drain(int fd) {
     std::thread([fd] {
         char buf[4096];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        bool first = true;
+        while (::recv(fd, buf, sizeof buf, 0) > 0)
+            if (std::exchange(first, false)) record("server-byte\n");
     }).detach();
 }
 
