@@ -81,7 +81,7 @@ private:
 struct KeyCaptureState {
     std::shared_ptr<CaptureQueue> queue;  // the key sender; identifies the capture too
     std::string desktop_id;
-    std::vector<std::uint16_t> held;
+    HookKeys keys;
     std::string window;
     host::Host* host = nullptr;
     std::uint64_t host_capture = 0;
@@ -104,7 +104,7 @@ void note_capture_failure(std::string_view text) {
 bool keyboard_hook_proc(const std::shared_ptr<CaptureQueue>& queue, const host::CapturedKey& key) {
     std::unique_lock lock(g_capture_mutex, std::try_to_lock);
     if (!lock.owns_lock() || !g_capture || g_capture->queue != queue) return false;
-    auto step = keyboard_hook_step(g_capture->held, key);
+    auto step = keyboard_hook_step(g_capture->keys, key);
     switch (step.send) {
         case HookStep::Send::None:
             return step.swallow;
@@ -114,7 +114,7 @@ bool keyboard_hook_proc(const std::shared_ptr<CaptureQueue>& queue, const host::
         case HookStep::Send::Offer:
             if (queue->offer(step.message)) return true;
             // No room (or nobody reads): the page has this press, and so its release.
-            forget_held_key(g_capture->held, step.message.code);
+            forget_held_key(g_capture->keys.held, step.message.code);
             return false;
     }
     return false;
@@ -132,7 +132,7 @@ std::optional<KeyCaptureState> take_capture(Pred pred) {
 
 // The bridge must not keep a key down that the user has let go of here.
 void release_held_keys(KeyCaptureState& s) {
-    for (auto code : s.held) s.queue->send(CaptureMessage{CaptureMessage::Kind::Key, code, false});
+    for (auto code : s.keys.held) s.queue->send(CaptureMessage{CaptureMessage::Kind::Key, code, false});
     s.queue->close_sender();
 }
 
@@ -199,13 +199,25 @@ void forget_held_key(std::vector<std::uint16_t>& held, std::uint16_t code) {
     held.erase(std::remove(held.begin(), held.end(), code), held.end());
 }
 
-HookStep keyboard_hook_step(std::vector<std::uint16_t>& held, const host::CapturedKey& key) {
+HookStep keyboard_hook_step(HookKeys& keys, const host::CapturedKey& key) {
+    auto& held = keys.held;
+    if (!key.press) {
+        auto it = std::find(keys.give_back.begin(), keys.give_back.end(), key.evdev);
+        if (it != keys.give_back.end()) {
+            keys.give_back.erase(it);
+            return {HookStep::Send::None, {}, true};
+        }
+    }
     const bool ctrl_alt = (holds(held, 0x1D) || holds(held, 0xE01D)) && (holds(held, 0x38) || holds(held, 0xE038));
     const bool pause = key.keysym == kKeysymPause || key.keysym == kKeysymBreak || key.evdev == kEvdevPause;
     const bool home = key.keysym == kKeysymHome || key.keysym == kKeysymKpHome;
     if (pause || (home && ctrl_alt)) {
         if (!ctrl_alt) return {};
-        if (key.press) return {HookStep::Send::Wait, CaptureMessage{CaptureMessage::Kind::Release}, true};
+        if (key.press) {
+            if (std::find(keys.give_back.begin(), keys.give_back.end(), key.evdev) == keys.give_back.end())
+                keys.give_back.push_back(key.evdev);
+            return {HookStep::Send::Wait, CaptureMessage{CaptureMessage::Kind::Release}, true};
+        }
         return {HookStep::Send::None, {}, true};
     }
     auto code = evdev_scan_code(key.evdev);
@@ -273,7 +285,7 @@ bool rdp_capture(app::App& app, std::string_view window, const std::string& desk
         return false;
     }
     std::lock_guard lock(g_capture_mutex);
-    g_capture = KeyCaptureState{queue, desktop_id, {}, std::string(window), &host, *started, &app};
+    g_capture = KeyCaptureState{queue, desktop_id, HookKeys{}, std::string(window), &host, *started, &app};
     return true;
 }
 

@@ -49,9 +49,16 @@ struct HookStep {
     bool operator==(const HookStep&) const = default;
 };
 
-// The pure part of the hook procedure: decides one event against the keys held down
-// under capture (press order), which it updates.
-HookStep keyboard_hook_step(std::vector<std::uint16_t>& held, const host::CapturedKey& key);
+// What the hook remembers between events: the scan codes held down under capture (press
+// order), and the keys whose press asked for the keyboard back, so that their release
+// stays here too, whatever was let go of before it.
+struct HookKeys {
+    std::vector<std::uint16_t> held;
+    std::vector<std::uint32_t> give_back;  // evdev codes
+};
+
+// The pure part of the hook procedure: decides one event, updating `keys`.
+HookStep keyboard_hook_step(HookKeys& keys, const host::CapturedKey& key);
 // Removes every occurrence of `code` from the held keys.
 void forget_held_key(std::vector<std::uint16_t>& held, std::uint16_t code);
 

@@ -91,6 +91,11 @@ TEST(KeyboardHook, DecidesEachKeyOfASequence) {
         {"pause without ctrl+alt stays here", {{down(119, XK_Pause), passed()}, {up(119, XK_Pause), passed()}}, {}},
         {"ctrl+alt+pause", {{down(29, XK_Control_L), offer(29)}, {down(56, XK_Alt_L), offer(56)}, {down(119, XK_Pause), give_back()}},
          {29, 56}},
+        {"home let go after ctrl and alt stays here",
+         {{down(29, XK_Control_L), offer(29)}, {down(56, XK_Alt_L), offer(56)}, {down(102, XK_Home), give_back()},
+          {up(29, XK_Control_L), releases(29)}, {up(56, XK_Alt_L), releases(56)}, {up(102, XK_Home), swallowed()},
+          {down(102, XK_Home), offer(0xE047)}},
+         {0xE047}},
         {"a release whose press went to the page", {{up(30, XK_a)}}, {}},
         {"a key down before the capture keeps repeating to the page", {{down(30, XK_a, true), passed()}, {up(30, XK_a), passed()}}, {}},
         {"unmapped keys pass", {{down(113, 0x1008ff12), passed()}, {up(113, 0x1008ff12), passed()}}, {}},
@@ -99,13 +104,13 @@ TEST(KeyboardHook, DecidesEachKeyOfASequence) {
          {32, 31}},
     };
     for (const auto& c : cases) {
-        std::vector<std::uint16_t> held;
+        HookKeys keys;
         int i = 0;
         for (const auto& s : c.steps) {
-            EXPECT_EQ(keyboard_hook_step(held, s.key), s.want) << c.name << ", step " << i;
+            EXPECT_EQ(keyboard_hook_step(keys, s.key), s.want) << c.name << ", step " << i;
             ++i;
         }
-        EXPECT_EQ(held, c.held_after) << c.name;
+        EXPECT_EQ(keys.held, c.held_after) << c.name;
     }
 }
 

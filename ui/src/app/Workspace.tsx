@@ -710,6 +710,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                     title={t.title}
                     host={serverOf(sp.serverId)?.host}
                     settings={settings.value}
+                    changeSettings={(patch) => settings.change(patch)}
                     setTool={(tool) => setTabs((st) => M.setTool(st, t.key, tool))}
                     editServer={slots.editServer}
                   />

@@ -1,5 +1,5 @@
-// The "Desktop" tool: what the server offers, the VNC server's setup, and the VNC
-// desktop itself. Decoding, keys and the placement maths live in plain modules; this
+// The "Desktop" tool: what the server offers, the VNC and RDP servers' setup, and the
+// desktops themselves. Decoding, keys and the placement maths live in plain modules; this
 // view only paints and forwards input.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ToolProps } from '../monitor/ServerTool';
@@ -8,9 +8,11 @@ import { decodeFrame, type Frame } from './frames';
 import { isPasteChord, skipRepeat, vncButtons, vncKeysym, vncWheelMask } from './input';
 import { placement, toRemote } from './present';
 import { RemoteClipboardGuard } from './clipboard';
+import { RdpViewer } from './RdpViewer';
+import { RdpSetup } from './RdpSetup';
 
 type Obj = Record<string, any>;
-type View = 'chooser' | 'vnc' | 'vnc-setup';
+type View = 'chooser' | 'vnc' | 'vnc-setup' | 'rdp' | 'rdp-setup';
 
 function Listening({ d }: { d: Obj | null }) {
   if (!d) return null;
@@ -45,9 +47,9 @@ export function DesktopTool(p: ToolProps) {
       (a) => {
         if (gone) return;
         setChecked(true);
-        if (a && a.kind === 'vnc') {
+        if (a && (a.kind === 'vnc' || a.kind === 'rdp')) {
           setAttachId(a.id);
-          setView('vnc');
+          setView(a.kind);
         } else detect();
       },
       () => {
@@ -76,6 +78,19 @@ export function DesktopTool(p: ToolProps) {
         setup={() => setView('vnc-setup')}
       />
     );
+  if (view === 'rdp')
+    return (
+      <RdpViewer
+        {...p}
+        attachId={attachId}
+        back={() => {
+          setAttachId(null);
+          setView('chooser');
+          detect();
+        }}
+      />
+    );
+  if (view === 'rdp-setup') return <RdpSetup {...p} detection={rdp} redetect={detect} back={() => setView('chooser')} />;
   if (view === 'vnc-setup') return <VncSetup {...p} detection={vnc} redetect={detect} back={() => setView('chooser')} />;
   return (
     <div className="tool-panel desktop-chooser" data-testid="desktop-tool">
@@ -96,10 +111,15 @@ export function DesktopTool(p: ToolProps) {
           </button>
         </div>
         <div className="desktop-tile" data-testid="desktop-tile-rdp">
-          <strong>RDP</strong>
-          <div className="muted">Подключение внутри SSH-канала. Вход по учётной записи сервера</div>
-          <div>{rdpErr || (rdp ? String(rdp.summary ?? '') : 'Смотрю, что там с RDP…')}</div>
+          <button type="button" data-testid="desktop-open-rdp" onClick={() => setView('rdp')}>
+            <strong>RDP</strong>
+            <div className="muted">Подключение внутри SSH-канала. Вход по учётной записи сервера</div>
+          </button>
+          <div data-testid="desktop-rdp-summary">{rdpErr || (rdp ? String(rdp.summary ?? '') : 'Смотрю, что там с RDP…')}</div>
           <Listening d={rdp} />
+          <button type="button" onClick={() => setView('rdp-setup')} data-testid="desktop-rdp-setup">
+            {' Настроить RDP'}
+          </button>
         </div>
       </div>
     </div>

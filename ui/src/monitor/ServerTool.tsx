@@ -26,6 +26,8 @@ export interface ToolProps {
   title: string;
   host?: string;
   settings?: Record<string, unknown>;
+  /** Changes settings of this window (merged and saved as the settings store does). */
+  changeSettings?: (patch: Record<string, unknown>) => void;
   setTool(tool: Tool): void;
   editServer?: (serverId: string) => void;
   head?: ReactNode;

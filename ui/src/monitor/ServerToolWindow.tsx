@@ -29,6 +29,10 @@ export function ServerToolWindow({ api, search }: { api: Api; search: string }) 
       title={title}
       host={server?.host}
       settings={settings}
+      changeSettings={(patch) => {
+        setSettings((s) => ({ ...(s ?? {}), ...patch }));
+        void api.settings.set(patch).catch(() => {});
+      }}
       setTool={(t) => isMonitorTool(t) && setTool(t)}
     />
   );

@@ -1,0 +1,283 @@
+// An RDP desktop under a full-screen flood, our view beside FreeRDP's xfreerdp, both
+// through the same sshd to the same server: xrdp on 127.0.0.1 with its session on
+// TigerVNC's Xvnc at 1280×800, where the desktop benchmark's screen tool
+// (`vornik_bench_vnc_screen gen`) changes every pixel 30 times a second and stamps the
+// frame number in the corner.
+//  - ours: vornik-devhost + the RDP view in headless Chromium (vornik-rdp beside the dev
+//    host), a saved profile (its own SSH connection), the form's defaults at 1280×800;
+//    distinct stamps on the view's canvas per second, binary frame messages and their
+//    bytes at the page's WebSocket, key to screen;
+//  - reference: xfreerdp (16 bit, no wallpaper) on an Xvfb of its own through `ssh -L`;
+//    stamps read off that Xvfb, key to screen by XTest there.
+// Then the page stops reading (its scripts paused) for FLOOD seconds while the dev
+// host's resident memory is sampled: it must stay near the backlog bound.
+//
+//   node bench/ui_rdp_desktop.mjs build/bin/vornik-devhost build/bench/vornik_bench_vnc_screen [seconds] [keys] [flood] [vpn|lan]
+//
+// Prints one JSON line: both sides, the ratios (ours ÷ reference) and the load.
+
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [devhost, screenTool] = process.argv.slice(2, 4);
+if (!devhost || !screenTool) {
+  console.error('usage: node bench/ui_rdp_desktop.mjs <vornik-devhost> <vornik_bench_vnc_screen> [seconds] [keys] [flood]');
+  process.exit(2);
+}
+const SECONDS = Number(process.argv[4] || 10);
+const KEYS = Number(process.argv[5] || 30);
+const FLOOD = Number(process.argv[6] || 60);
+const PROFILE = process.argv[7] || 'vpn';
+const W = 1280, H = 800, FPS = 30;
+const BACKLOG_BOUND_MIB = 32;
+process.env.VORNIK_DEVHOST = devhost;
+const { launchChromium, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+
+const dirs = [];
+const children = [];
+const tmp = (p) => {
+  const d = mkdtempSync(join(tmpdir(), p));
+  dirs.push(d);
+  return d;
+};
+const freePort = () =>
+  new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+const listening = (port) =>
+  new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => (c.destroy(), resolve(true)));
+    c.once('error', () => resolve(false));
+  });
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out: ${what}`);
+}
+function run(cmd, args, env = {}) {
+  const c = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(c);
+  return c;
+}
+function xvfb(w, h) {
+  const c = spawn('Xvfb', ['-screen', '0', `${w}x${h}x24`, '-nolisten', 'tcp', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  children.push(c);
+  return withTimeout(new Promise((r) => c.stdio[3].on('data', (d) => r(`:${String(d).trim()}`))), 20000, 'Xvfb');
+}
+const rssMiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+
+let host, context;
+try {
+  const user = shellUser();
+  const sshd = await startSshd(tmp('vornik-bench-sshd-'));
+  children.push(sshd.child);
+
+  // The server: Xvnc is X server and VNC server at once, so neither viewer waits on a poller.
+  const vncPort = await freePort();
+  const serverDisplay = `:${300 + (process.pid % 300)}`;
+  const xvnc = run('Xvnc', [serverDisplay, '-rfbport', String(vncPort), '-localhost', '-SecurityTypes', 'None', '-geometry', `${W}x${H}`, '-depth', '24', '-nolisten', 'tcp', '-AlwaysShared']);
+  let xvncLog = '';
+  xvnc.stderr.on('data', (d) => (xvncLog = (xvncLog + d).slice(-4000)));
+  await until('Xvnc', () => listening(vncPort));
+  const gen = run(screenTool, ['gen', serverDisplay, String(FPS)]);
+  await withTimeout(new Promise((r) => gen.stdout.once('data', r)), 20000, 'generator');
+
+  // xrdp in front of it, TLS, its session straight on the Xvnc display.
+  const rdpDir = tmp('vornik-bench-xrdp-');
+  const rdpPort = await freePort();
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=xrdp-bench', '-days', '2', '-keyout', join(rdpDir, 'key.pem'), '-out', join(rdpDir, 'cert.pem')], { stdio: 'ignore' });
+  writeFileSync(
+    join(rdpDir, 'xrdp.ini'),
+    [
+      '[Globals]', 'ini_version=1', 'fork=false', `port=tcp://127.0.0.1:${rdpPort}`, 'use_vsock=false', 'tcp_nodelay=true', 'security_layer=tls', 'crypt_level=high',
+      `certificate=${join(rdpDir, 'cert.pem')}`, `key_file=${join(rdpDir, 'key.pem')}`, 'ssl_protocols=TLSv1.2, TLSv1.3', 'autorun=vnc1', 'allow_channels=true',
+      'bitmap_cache=true', 'bitmap_compression=true', 'bulk_compression=true', 'max_bpp=32', 'new_cursors=true', 'use_fastpath=both',
+      '[Logging]', `LogFile=${join(rdpDir, 'xrdp.log')}`, 'LogLevel=WARNING', 'EnableSyslog=false',
+      '[Channels]', 'rdpdr=false', 'rdpsnd=false', 'drdynvc=true', 'cliprdr=false', 'rail=false', 'xrdpvr=false', 'tcutils=false',
+      '[vnc1]', 'name=vnc1', 'lib=libvnc.so', 'username=na', 'password=na', 'ip=127.0.0.1', `port=${vncPort}`, '',
+    ].join('\n'),
+  );
+  run('/usr/sbin/xrdp', ['--nodaemon', '--config', join(rdpDir, 'xrdp.ini')]);
+  await until('xrdp', () => listening(rdpPort));
+
+  // Reference: FreeRDP's viewer through an ssh forward on the same sshd.
+  const fwd = await freePort();
+  const tunnel = run('ssh', ['-N', '-i', sshd.key, '-p', String(sshd.port), '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
+    '-L', `${fwd}:127.0.0.1:${rdpPort}`, `${user.name}@127.0.0.1`]);
+  await until('ssh -L', () => listening(fwd));
+  const viewerDisplay = await xvfb(1400, 900);
+  run('xfreerdp', [`/v:127.0.0.1:${fwd}`, `/u:${user.name}`, '/p:x', '/cert:ignore', `/size:${W}x${H}`, '/bpp:16', '-wallpaper', '-themes', '/log-level:ERROR'], { DISPLAY: viewerDisplay });
+  // Without a window manager the viewer still offsets its window a little; its absolute place is the origin.
+  let origin = null;
+  await until('viewer window', () => {
+    const tree = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: viewerDisplay }, encoding: 'utf8' });
+    const m = /FreeRDP[^"]*".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(tree);
+    if (m && Number(m[1]) >= W) origin = [m[3], m[4]];
+    return origin !== null;
+  }, 30000);
+  const at = (role, n) => JSON.parse(execFileSync(screenTool, [role, viewerDisplay, String(n), ...origin], { encoding: 'utf8', timeout: 600000 }).trim());
+  await until('viewer shows stamps', () => at('stamps', 1).distinct > 0, 30000);
+  const refStamps = at('stamps', SECONDS);
+  const refKeys = at('latency', KEYS);
+  for (const c of children.splice(children.indexOf(tunnel))) c.kill('SIGTERM');
+
+  // Ours.
+  const configDir = tmp('vornik-bench-config-');
+  host = await startDevhost(configDir);
+  ({ context } = await launchChromium(tmp('vornik-bench-chromium-'), { viewport: { width: 1300, height: 900 }, stepMs: 30000 }));
+  const page = context.pages()[0];
+  await page.addInitScript(() => {
+    const probe = { frames: 0, bytes: 0, counting: false };
+    window.__probe = probe;
+    const Orig = window.WebSocket;
+    window.WebSocket = class extends Orig {
+      constructor(...a) {
+        super(...a);
+        this.addEventListener('message', (e) => {
+          if (!probe.counting || typeof e.data === 'string') return;
+          probe.frames += 1;
+          probe.bytes += e.data.byteLength ?? e.data.size ?? 0;
+        });
+      }
+    };
+  });
+  await page.goto(host.url);
+  await page.locator('[data-testid="workspace"]').waitFor();
+  const saved = await page.evaluate(
+    (cfg) => window.api.servers.save(cfg),
+    { name: 'bench-desk', host: '127.0.0.1', port: sshd.port, username: user.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
+  );
+  if (!saved) throw new Error('profile not saved');
+  await page.reload();
+  await page.locator('[data-testid="rail-server"]', { hasText: 'bench-desk' }).dblclick();
+  await page.locator('[data-testid="hostkey-accept"]').click();
+  await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+  // The view asks for the default port; this server has its own.
+  await page.evaluate((port) => {
+    window.api.desktop.rdpOpen = (sessionId, opts, onFrame) => window.api.invoke('rdp_open', { sessionId, opts: { ...opts, port }, onFrame });
+  }, rdpPort);
+  await page.locator('[data-testid="rail-tool-desktop"]').click();
+  await page.locator('[data-testid="desktop-open-rdp"]').click();
+  await page.locator('[data-testid="desktop-rdp-user"]').fill(user.name);
+  await page.locator('[data-testid="desktop-rdp-password"]').fill('x');
+  await page.locator('[data-testid="desktop-rdp-resolution"]').selectOption(`${W}x${H}`);
+  await page.locator('[data-testid="desktop-rdp-network"]').selectOption(PROFILE);
+  await page.locator('[data-testid="desktop-rdp-connect"]').click();
+  await waitFor(() => page.locator('[data-testid="desktop-status"]').textContent(), (t) => t === `${W}×${H}`, 'live desktop');
+
+  const rssLive = rssMiB(host.child.pid);
+  const closedEarly = await page.locator('[data-testid="desktop-refusal"]').textContent({ timeout: 3000 }).catch(() => null);
+  if (closedEarly) throw new Error(`the desktop ended: ${closedEarly}\n${xvncLog}`);
+  const ours = await page.evaluate(
+    async ([w, h, seconds]) => {
+      const c = document.querySelector('[data-testid="desktop-canvas"]');
+      const ctx = c.getContext('2d', { willReadFrequently: true });
+      const scale = Math.min(c.width / w, c.height / h);
+      const ox = (c.width - w * scale) / 2, oy = (c.height - h * scale) / 2;
+      const check = (n) => (((n & 15) + ((n >> 4) & 15) + ((n >> 8) & 15)) & 15) ^ 5;
+      const corner = () => {
+        const px = ctx.getImageData(Math.floor(ox), Math.floor(oy), Math.ceil(18 * 16 * scale), Math.ceil(16 * scale)).data;
+        const rowW = Math.ceil(18 * 16 * scale), y = Math.floor(8 * scale);
+        const lit = (x) => {
+          const i = (y * rowW + Math.floor(x * scale)) * 4;
+          return px[i] + px[i + 1] + px[i + 2] > 384;
+        };
+        let s = 0;
+        for (let b = 0; b < 16; b++) s = (s << 1) | (lit(b * 16 + 8) ? 1 : 0);
+        return { valid: (s & 15) === check(s >> 4), n: s >> 4, marker: lit(17 * 16 + 8) };
+      };
+      window.__corner = corner;
+      const seen = new Set();
+      window.__probe.counting = true;
+      const t0 = performance.now();
+      await new Promise((done) => {
+        const tick = () => {
+          const k = corner();
+          if (k.valid) seen.add(k.n);
+          if (performance.now() - t0 < seconds * 1000) requestAnimationFrame(tick);
+          else done();
+        };
+        requestAnimationFrame(tick);
+      });
+      window.__probe.counting = false;
+      const s = (performance.now() - t0) / 1000;
+      return { distinct: seen.size, perSecond: seen.size / s, messagesPerSecond: window.__probe.frames / s, bytesPerStamp: window.__probe.bytes / Math.max(seen.size, 1) };
+    },
+    [W, H, SECONDS],
+  );
+
+  const rssAfterStamps = rssMiB(host.child.pid);
+  await page.locator('[data-testid="desktop-canvas"]').focus();
+  const lat = [];
+  for (let i = 0; i < KEYS; i++) {
+    await page.evaluate(() => {
+      const before = window.__corner().marker;
+      window.__keyWait = new Promise((resolve) => {
+        let t0 = null;
+        window.addEventListener('keydown', () => (t0 = performance.now()), { once: true, capture: true });
+        const tick = () => {
+          const k = window.__corner();
+          if (t0 !== null && k.valid && k.marker !== before) resolve(performance.now() - t0);
+          else if (t0 !== null && performance.now() - t0 > 5000) resolve(null);
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+    });
+    await page.keyboard.press('a');
+    const ms = await page.evaluate(() => window.__keyWait);
+    if (ms !== null) lat.push(ms);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  lat.sort((a, b) => a - b);
+  const ourKeys = { keys: KEYS, seen: lat.length, medianMs: lat[Math.floor(lat.length / 2)] ?? -1, p90Ms: lat[Math.min(lat.length - 1, Math.floor(lat.length * 0.9))] ?? -1 };
+
+  // A page that stops reading: its scripts paused, frames keep coming from the server.
+  const rssBefore = rssMiB(host.child.pid);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Debugger.enable');
+  await cdp.send('Debugger.pause');
+  let rssMax = rssBefore;
+  for (let s = 0; s < FLOOD; s++) {
+    await new Promise((r) => setTimeout(r, 1000));
+    rssMax = Math.max(rssMax, rssMiB(host.child.pid));
+  }
+  await cdp.send('Debugger.resume');
+  const alive = await page.evaluate(() => document.querySelector('[data-testid="desktop-status"]')?.textContent);
+  // The view's own measurements of the run, from the diagnostic log.
+  const uiMetrics = readFileSync(join(configDir, 'logs', 'rdp.log'), 'utf8')
+    .split('\n')
+    .filter((l) => l.includes('метрики UI '))
+    .slice(0, 3)
+    .map((l) => JSON.parse(l.slice(l.indexOf('{'))));
+
+  console.log(
+    JSON.stringify({
+      screen: `${W}x${H}`,
+      fps: FPS,
+      reference: { viewer: 'xfreerdp via ssh -L', stampsPerSecond: refStamps.perSecond, keyMedianMs: refKeys.medianMs, keyP90Ms: refKeys.p90Ms, keysSeen: refKeys.seen },
+      ours: { stampsPerSecond: ours.perSecond, messagesPerSecond: ours.messagesPerSecond, bytesPerStamp: Math.round(ours.bytesPerStamp), keyMedianMs: ourKeys.medianMs, keyP90Ms: ourKeys.p90Ms, keysSeen: ourKeys.seen },
+      ratios: { stamps: ours.perSecond / refStamps.perSecond, keyMedian: ourKeys.medianMs / refKeys.medianMs },
+      flood: { seconds: FLOOD, rssLiveMiB: Math.round(rssLive), rssAfterStampsMiB: Math.round(rssAfterStamps), rssBeforeMiB: Math.round(rssBefore), rssMaxMiB: Math.round(rssMax), growthMiB: Math.round(rssMax - rssBefore), limitMiB: BACKLOG_BOUND_MIB + 64, statusAfter: alive },
+      profile: PROFILE,
+      uiMetrics,
+      loadavg: loadavg().map((x) => x.toFixed(2)).join(' '),
+    }),
+  );
+} finally {
+  await context?.close().catch(() => {});
+  await stopDevhost(host);
+  for (const c of children.reverse()) c.kill('SIGTERM');
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+}

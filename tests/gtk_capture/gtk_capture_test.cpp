@@ -1,0 +1,225 @@
+// Keyboard capture in the desktop program's own host, on a virtual X display of the
+// test's own: keys typed through XTEST while a window holds the capture reach the RDP
+// desktop as scan codes, Ctrl+Alt+Home asks for the keyboard back, and the page sees
+// none of them, while a key the capture does not take still reaches it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/app.hpp"
+#include "app/command_table.hpp"
+#include "desktop/rdp_capture.hpp"
+#include "desktop/registry.hpp"
+#include "host/assets.hpp"
+#include "host/context.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "host/gtk/main_thread.hpp"
+#include "host/gtk/window.hpp"
+
+using namespace vornik;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool have(const char* tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Xvfb on a display number it picks itself and names on a pipe.
+struct Xvfb {
+    pid_t pid = -1;
+    std::string display;
+    bool start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-displayfd", fd.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char ch;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+        close(fds[0]);
+        if (number.empty()) return false;
+        display = ":" + number;
+        return true;
+    }
+    ~Xvfb() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The page of a window: a script's answer as text (bounded wait).
+std::string page_eval(gtkhost::GtkHost& host, const std::string& label, const std::string& js) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto answer = done->get_future();
+    gtkhost::post_main([&host, label, js, done] {
+        gtkhost::Window* w = host.find(label);
+        if (!w) {
+            done->set_value("");
+            return;
+        }
+        auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
+        webkit_web_view_evaluate_javascript(
+            w->view, js.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<std::string>>> p(
+                    static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+                std::string text;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                    char* s = jsc_value_to_string(v);
+                    text = s ? s : "";
+                    g_free(s);
+                    g_object_unref(v);
+                }
+                (*p)->set_value(text);
+            },
+            keep);
+    });
+    if (answer.wait_for(20s) != std::future_status::ready) return "";
+    return answer.get();
+}
+
+template <typename Fn>
+bool eventually(Fn fn) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A bare page that records what reaches it: keys, losing the focus, and events.
+constexpr char kPage[] = R"(<!doctype html><html><head><title>Vornik</title></head><body>
+<script>
+window.__keys = []; window.__events = []; window.__blurs = 0;
+window.__vornikBridge = { event(name, payload) { window.__events.push(name + ':' + payload); }, reply() {} };
+addEventListener('keydown', (e) => window.__keys.push(e.key), true);
+addEventListener('keyup', (e) => window.__keys.push('^' + e.key), true);
+addEventListener('blur', () => window.__blurs++);
+window.__ready = true;
+</script></body></html>)";
+
+struct Lines {
+    std::shared_ptr<desktop::InputQueue<std::string>> input = std::make_shared<desktop::InputQueue<std::string>>();
+    std::vector<std::string> got;
+    std::vector<std::string> take() {
+        for (auto& l : input->take_all()) got.push_back(l);
+        return got;
+    }
+};
+
+}  // namespace
+
+TEST(GtkKeyCapture, CapturedKeysGoToTheDesktopAndNotToThePage) {
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+    if (!have("Xvfb") || !have("xdotool")) {
+        if (ci) FAIL() << "Xvfb and xdotool are needed under CI";
+        GTEST_SKIP() << "Xvfb or xdotool missing (scripts/install-deps.sh installs them)";
+    }
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x.display.c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    auto profile = std::filesystem::temp_directory_path() / ("vornik-gtk-capture-" + std::to_string(getpid()));
+    std::filesystem::create_directories(profile);
+    ::setenv("VORNIK_CONFIG_DIR", profile.c_str(), 1);
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(gtk_init_check(&argc, &argv)) << "no display " << x.display;
+
+    auto context = host::build_context_on_big_stack({&host::embedded_assets(), host::embedded_blob_icon_32()});
+    host::set_current_context(&context);
+    app::CommandTable table;
+    desktop::install_key_capture_hooks();
+    Lines lines;
+    const std::string id = "rdp-gtk-capture";
+    desktop::insert_rdp_desktop(id, desktop::RdpDesktopEntry{lines.input, nullptr,
+                                                             std::make_shared<CancelSignal>(CancelSignal::create().first)});
+
+    gtkhost::GtkHost gtk(context);
+    app::App application(gtk);
+    std::thread driver;
+    std::string keys_under_capture, events, keys_after;
+    std::vector<std::string> got;
+    bool captured = false;
+    int blurs = -1;
+    auto xdo = [&](const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); };
+
+    int code = gtk.run(application, table, [&]() -> Result<Unit> {
+        driver = std::thread([&] {
+            // Our own page in place of the interface, once the window's first load is on its way.
+            gtkhost::post_main([&] {
+                if (auto* w = gtk.find("main")) {
+                    webkit_web_view_load_html(w->view, kPage, "vornik://localhost/");
+                    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+                }
+            });
+            eventually([&] { return page_eval(gtk, "main", "String(window.__ready === true)") == "true"; });
+            xdo("search --sync --onlyvisible --name '^Vornik$' windowfocus --sync");
+            captured = desktop::rdp_capture(application, "main", id, true);
+            if (captured) {
+                xdo("key super");
+                xdo("key ctrl+alt+Home");
+                eventually([&] { return lines.take().size() >= 6; });
+                eventually([&] { return page_eval(gtk, "main", "window.__events.join(',')").find("rdp-capture-release") != std::string::npos; });
+                // A key the capture does not take still reaches the page.
+                xdo("key F13");
+                eventually([&] { return page_eval(gtk, "main", "window.__keys.join(',')").find("F13") != std::string::npos; });
+                keys_under_capture = page_eval(gtk, "main", "window.__keys.join(',')");
+                events = page_eval(gtk, "main", "window.__events.join(',')");
+                blurs = std::atoi(page_eval(gtk, "main", "String(window.__blurs)").c_str());
+                got = lines.take();
+                desktop::rdp_capture(application, "main", id, false);
+                // Without the capture Super goes to the page again.
+                xdo("key super");
+                eventually([&] { return page_eval(gtk, "main", "window.__keys.join(',')").find("Super") != std::string::npos; });
+                keys_after = page_eval(gtk, "main", "window.__keys.join(',')");
+            }
+            gtk.request_exit(0);
+        });
+        return Unit{};
+    });
+    if (driver.joinable()) driver.join();
+    desktop::unregister_rdp_desktop(id);
+    std::filesystem::remove_all(profile);
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(captured) << "the capture did not start";
+    EXPECT_EQ(got, (std::vector<std::string>{"k 57435 1\n", "k 57435 0\n", "k 29 1\n", "k 56 1\n", "k 29 0\n", "k 56 0\n"}));
+    EXPECT_EQ(events, "rdp-capture-release:" + id);
+    EXPECT_EQ(keys_under_capture.find("Super"), std::string::npos) << keys_under_capture;
+    EXPECT_EQ(keys_under_capture.find("Meta"), std::string::npos) << keys_under_capture;
+    EXPECT_EQ(keys_under_capture.find("Home"), std::string::npos) << keys_under_capture;
+    EXPECT_EQ(keys_under_capture.find("Control"), std::string::npos) << keys_under_capture;
+    EXPECT_NE(keys_under_capture.find("F13"), std::string::npos) << keys_under_capture;
+    EXPECT_EQ(blurs, 0) << "grabbing the keyboard must not take the focus from the page";
+    EXPECT_NE(keys_after.find("Super"), std::string::npos) << keys_after;
+}
