@@ -92,6 +92,10 @@ inline std::optional<LaunchedSshd> launch_sshd(const std::function<std::filesyst
         so.err = Stdio::Inherit;
         // -E sends the log to a file a test reads; -e to our error stream.
         std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-f", config.string()};
+        // A test program that dies (a crash, ctest's kill) takes its sshd along: left
+        // behind, it would hold the test's output pipe open, and ctest would wait for
+        // it until the test's time limit.
+        if (fs::exists("/usr/bin/setpriv", ec)) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
         if (log_file) argv.insert(argv.end(), {"-E", log_file->string()});
         else argv.push_back("-e");
         auto child = Child::spawn(argv, so);
