@@ -19,53 +19,61 @@ namespace {
 // A test that hangs is killed by ctest with nothing but its early output to show. Once
 // one runs far longer than any test should, the watchdog prints its name and, where
 // gdb is installed, every thread's stack, so a hang seen once on CI can be read.
+struct WatchState {
+    std::mutex mutex;  // guards name
+    std::string name;
+    std::atomic<std::int64_t> started{0};
+    std::atomic<bool> dumped{false};
+};
+
+std::int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void watch_tests(WatchState& st, std::int64_t limit) {
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        auto started = st.started.load();
+        if (started == 0 || st.dumped.load() || seconds_now() - started < limit) continue;
+        st.dumped.store(true);
+        std::string name;
+        {
+            std::lock_guard lock(st.mutex);
+            name = st.name;
+        }
+        std::fprintf(stderr, "\n[watchdog] %s has run for %lld s; the threads now:\n", name.c_str(),
+                     static_cast<long long>(seconds_now() - started));
+        std::fflush(nullptr);
+        if (::access("/usr/bin/gdb", X_OK) == 0) {
+            auto cmd = fmt::format("/usr/bin/gdb -batch -nx -p {} -ex 'thread apply all bt' 1>&2 2>/dev/null", ::getpid());
+            [[maybe_unused]] int rc = std::system(cmd.c_str());
+        }
+    }
+}
+
 class Watchdog : public ::testing::EmptyTestEventListener {
 public:
     Watchdog() {
-        std::thread([this] { watch(); }).detach();
+        // Read here, before any test runs: tests set variables of their own, and
+        // getenv on another thread while setenv changes the table can crash.
+        const char* env = std::getenv("VORNIK_TEST_WATCHDOG_SECONDS");
+        const std::int64_t limit = env ? std::atoll(env) : 240;
+        // The state is never freed: the detached thread may still look at it while
+        // the test framework destroys its listeners at exit.
+        if (limit > 0) std::thread([st = m_state, limit] { watch_tests(*st, limit); }).detach();
     }
     void OnTestStart(const ::testing::TestInfo& info) override {
         {
-            std::lock_guard lock(m_mutex);
-            m_name = fmt::format("{}.{}", info.test_suite_name(), info.name());
+            std::lock_guard lock(m_state->mutex);
+            m_state->name = fmt::format("{}.{}", info.test_suite_name(), info.name());
         }
-        m_started.store(now());
-        m_dumped.store(false);
+        m_state->started.store(seconds_now());
+        m_state->dumped.store(false);
     }
-    void OnTestEnd(const ::testing::TestInfo&) override { m_started.store(0); }
+    void OnTestEnd(const ::testing::TestInfo&) override { m_state->started.store(0); }
 
 private:
-    static std::int64_t now() {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
-    void watch() {
-        const char* env = std::getenv("VORNIK_TEST_WATCHDOG_SECONDS");
-        const std::int64_t limit = env ? std::atoll(env) : 240;
-        if (limit <= 0) return;
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            auto started = m_started.load();
-            if (started == 0 || m_dumped.load() || now() - started < limit) continue;
-            m_dumped.store(true);
-            std::string name;
-            {
-                std::lock_guard lock(m_mutex);
-                name = m_name;
-            }
-            std::fprintf(stderr, "\n[watchdog] %s has run for %lld s; the threads now:\n", name.c_str(),
-                         static_cast<long long>(now() - started));
-            std::fflush(nullptr);
-            if (::access("/usr/bin/gdb", X_OK) == 0) {
-                auto cmd = fmt::format("/usr/bin/gdb -batch -nx -p {} -ex 'thread apply all bt' 1>&2 2>/dev/null", ::getpid());
-                [[maybe_unused]] int rc = std::system(cmd.c_str());
-            }
-        }
-    }
-
-    std::mutex m_mutex;  // guards m_name
-    std::string m_name;
-    std::atomic<std::int64_t> m_started{0};
-    std::atomic<bool> m_dumped{false};
+    WatchState* m_state = new WatchState;
 };
 
 }  // namespace
