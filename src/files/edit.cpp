@@ -58,15 +58,24 @@ void emit_edit_status(app::App& app, const std::string& session_id, const std::s
     }
 }
 
-std::optional<timespec> edit_copy_mtime(const std::string& path) {
+// What tells a save of the copy: its time, and its size and file, since file times move
+// in clock ticks and a quick save can land in the tick of our own write.
+struct EditStamp {
+    timespec mtime{};
+    off_t size = 0;
+    ino_t inode = 0;
+};
+
+std::optional<EditStamp> edit_copy_stamp(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_mtim;
+    return EditStamp{st.st_mtim, st.st_size, st.st_ino};
 }
 
-bool edit_same_time(const std::optional<timespec>& a, const std::optional<timespec>& b) {
+bool edit_same_stamp(const std::optional<EditStamp>& a, const std::optional<EditStamp>& b) {
     if (!a || !b) return !a && !b;
-    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+    return a->mtime.tv_sec == b->mtime.tv_sec && a->mtime.tv_nsec == b->mtime.tv_nsec && a->size == b->size &&
+           a->inode == b->inode;
 }
 
 Result<Unit> edit_write_fd(int fd, std::string_view bytes) {
@@ -91,8 +100,8 @@ struct EditRecord {
     std::shared_ptr<EditWatch> flag;
     std::shared_ptr<ssh::SshConnection> connection;
     std::optional<std::uint64_t> base;
-    std::optional<timespec> last_seen;
-    std::optional<timespec> pending;
+    std::optional<EditStamp> last_seen;
+    std::optional<EditStamp> pending;
     bool conflict = false;
 };
 
@@ -113,7 +122,7 @@ asio::awaitable<void> watch_edited_file(EditRecord& w) {
             }
             co_return;
         }
-        if (auto t = edit_copy_mtime(w.local); t && !edit_same_time(t, w.last_seen)) {
+        if (auto t = edit_copy_stamp(w.local); t && !edit_same_stamp(t, w.last_seen)) {
             w.last_seen = t;
             w.pending = t;
         }
@@ -328,6 +337,8 @@ asio::awaitable<Result<Json>> sftp_edit(app::App& app, app::AppState& state, con
     if (auto got = co_await fetch_edit_copy(*connection, remote_path, local); !got) co_return edit_refused(session_id, detail, got.error().message());
     std::optional<std::uint64_t> base;
     if (auto t = co_await remotefs::stat_remote_mtime(*connection, remote_path); t && *t) base = **t;
+    // Taken before the editor starts: an editor that saves at once must still count as a change.
+    auto seen = edit_copy_stamp(local);
     auto program = edit_program(store::load_effective_settings());
     if (auto started = start_editor(program, local); !started) co_return edit_refused(session_id, detail, started.error().message());
     emit_edit_status(app, session_id, remote_path, "opened");
@@ -339,7 +350,7 @@ asio::awaitable<Result<Json>> sftp_edit(app::App& app, app::AppState& state, con
         slot = flag;
     }
     auto record = std::make_shared<EditRecord>(EditRecord{app, state, session_id, remote_path, local, folder, flag,
-                                                          connection, base, edit_copy_mtime(local), std::nullopt, false});
+                                                          connection, base, seen, std::nullopt, false});
     Runtime::instance().spawn([record]() { return watch_edited_file(*record); });
     policy::record_session_action(session_id, "file.edit", detail, std::nullopt);
     co_return Json(nullptr);
