@@ -6,7 +6,7 @@ import type { ToolProps } from '../monitor/ServerTool';
 import { errorText } from '../bridge/errors';
 import { decodeFrame, type Frame } from './frames';
 import { isPasteChord, skipRepeat, vncButtons, vncKeysym, vncWheelMask } from './input';
-import { placement, toRemote } from './present';
+import { placement, presentDesktop, toRemote } from './present';
 import { RemoteClipboardGuard } from './clipboard';
 import { RdpViewer } from './RdpViewer';
 import { RdpSetup } from './RdpSetup';
@@ -234,19 +234,7 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
 
   const present = useCallback(() => {
     const c = canvasRef.current, off = offRef.current;
-    if (!c || !off) return;
-    const ratio = window.devicePixelRatio || 1;
-    const w = c.clientWidth, h = c.clientHeight;
-    if (c.width !== Math.floor(w * ratio) || c.height !== Math.floor(h * ratio)) {
-      c.width = Math.floor(w * ratio);
-      c.height = Math.floor(h * ratio);
-    }
-    const ctx = c.getContext('2d');
-    if (!ctx) return;
-    ctx.imageSmoothingEnabled = false;
-    ctx.clearRect(0, 0, c.width, c.height);
-    const pl = placement(w, h, ratio, off.width, off.height, fitRef.current);
-    ctx.drawImage(off, pl.offsetX, pl.offsetY, off.width * pl.scale, off.height * pl.scale);
+    if (c && off) presentDesktop(c, off, fitRef.current);
   }, []);
   // One update comes as many rectangles: the visible canvas is redrawn once per
   // animation frame, not once per rectangle.

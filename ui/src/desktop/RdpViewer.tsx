@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ToolProps } from '../monitor/ServerTool';
 import { errorText } from '../bridge/errors';
 import { decodeFrame, frameBytes, type Frame } from './frames';
-import { placement, toRemote } from './present';
+import { placement, presentDesktop, toRemote } from './present';
 import {
   COLOR_DEPTHS,
   FrameNotes,
@@ -71,19 +71,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
 
   const present = useCallback(() => {
     const c = canvasRef.current, off = offRef.current;
-    if (!c || !off) return;
-    const ratio = window.devicePixelRatio || 1;
-    const w = c.clientWidth, h = c.clientHeight;
-    if (c.width !== Math.floor(w * ratio) || c.height !== Math.floor(h * ratio)) {
-      c.width = Math.floor(w * ratio);
-      c.height = Math.floor(h * ratio);
-    }
-    const ctx = c.getContext('2d');
-    if (!ctx) return;
-    ctx.imageSmoothingEnabled = false;
-    ctx.clearRect(0, 0, c.width, c.height);
-    const pl = placement(w, h, ratio, off.width, off.height, fitRef.current);
-    ctx.drawImage(off, pl.offsetX, pl.offsetY, off.width * pl.scale, off.height * pl.scale);
+    if (c && off) presentDesktop(c, off, fitRef.current);
   }, []);
 
   // At most one presentation per animation frame, and none while the page is hidden.

@@ -20,3 +20,20 @@ export function toRemote(p: Placement, ratio: number, cssX: number, cssY: number
   if (x < 0 || y < 0 || x >= remoteW || y >= remoteH) return null;
   return { x, y };
 }
+
+// Draws the remote screen (kept whole in `off`) onto the visible canvas at the device's
+// pixel ratio, scaled to fit or at its own size.
+export function presentDesktop(c: HTMLCanvasElement, off: HTMLCanvasElement, fit: boolean): void {
+  const ratio = window.devicePixelRatio || 1;
+  const w = c.clientWidth, h = c.clientHeight;
+  if (c.width !== Math.floor(w * ratio) || c.height !== Math.floor(h * ratio)) {
+    c.width = Math.floor(w * ratio);
+    c.height = Math.floor(h * ratio);
+  }
+  const ctx = c.getContext('2d');
+  if (!ctx) return;
+  ctx.imageSmoothingEnabled = false;
+  ctx.clearRect(0, 0, c.width, c.height);
+  const pl = placement(w, h, ratio, off.width, off.height, fit);
+  ctx.drawImage(off, pl.offsetX, pl.offsetY, off.width * pl.scale, off.height * pl.scale);
+}
