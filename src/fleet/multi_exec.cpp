@@ -164,7 +164,6 @@ asio::awaitable<std::vector<Json>> run_multi_exec(const std::vector<std::string>
     if (command.empty() || ids.empty()) co_return results;
 
     auto finished = std::make_shared<FleetFinished>();
-    auto ex = co_await asio::this_coro::executor;
     const std::size_t total = ids.size();
     std::size_t next = 0, running = 0;
     auto start_next = [&] {

@@ -121,7 +121,6 @@ asio::awaitable<std::vector<Result<Unit>>> run_jobs(TransferContext& ctx, std::v
     run->jobs = std::move(jobs);
     run->download = download;
     std::size_t workers = std::min(kJobsAtATime, run->jobs.size());
-    auto ex = co_await asio::this_coro::executor;
     for (std::size_t w = 0; w < workers; ++w)
         asio::co_spawn(Runtime::instance().task_executor(), [run]() { return job_worker(*run); }, asio::detached);
     while (true) {

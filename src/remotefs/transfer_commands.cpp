@@ -91,7 +91,6 @@ asio::awaitable<Result<Json>> sftp_upload_paths(app::App& app, std::shared_ptr<a
     run->remote_dir = remote_dir;
     run->paths = paths;
     run->results.assign(paths.size(), BatchOutcome{});
-    auto ex = co_await asio::this_coro::executor;
     // Every path at once: the process-wide slots are the only throttle.
     for (std::size_t i = 0; i < paths.size(); ++i)
         asio::co_spawn(Runtime::instance().task_executor(), [run, i]() { return upload_one_path(*run, i); }, asio::detached);

@@ -369,7 +369,6 @@ asio::awaitable<Result<Json>> run_task(const std::shared_ptr<app::AppState>& sta
     phase->done.emplace(std::move(done_signal));
     std::size_t workers = std::min(run_concurrency(*task), servers.size());
     phase->running_workers = workers;
-    auto ex = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(Runtime::instance().task_executor(), [phase]() { return phase_worker(phase); }, asio::detached);
     co_await done_watch.async_wait(asio::use_awaitable);
 
