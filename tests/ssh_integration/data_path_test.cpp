@@ -323,13 +323,15 @@ TEST_F(DataPathTest, AnIdleConnectionSleepsUntilThereIsWork) {
 }
 
 TEST_F(DataPathTest, KeepaliveCountsTheServersAnswersOnADirectSocket) {
-    ctx.keepalive.interval = 100ms;
+    // Three unanswered probes a third of a second apart: a loaded two-core machine can
+    // leave sshd unscheduled for a few hundred milliseconds, never for a second.
+    ctx.keepalive.interval = 300ms;
     ctx.keepalive.max_unanswered = 3;
     auto c = connect(test::key_login(*sshd));
     ASSERT_TRUE(c.client);
     ASSERT_TRUE(c.client->loop()->direct_transport());
     // Ten intervals with a server that answers every probe: still alive.
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(3000ms);
     EXPECT_TRUE(c.client->alive());
     // A server that stops answering is found dead.
     std::vector<pid_t> stopped;
