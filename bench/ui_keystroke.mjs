@@ -107,6 +107,8 @@ try {
   const rows = [];
   const painted = [];
   const screen = [];
+  const presentedWs = [];
+  let unpresented = 0;
   const letters = 'qwertyuiopasdfghjklzxcvbnm';
   for (let i = 0; i < KEYS; i++) {
     const ch = letters[i % letters.length];
@@ -114,15 +116,21 @@ try {
     await page.keyboard.press(ch);
     const r = await withTimeout(
       page
-        .waitForFunction(() => window.__probe.screen !== null && window.__probe.rows !== null && window.__probe.ws !== null && window.__probe.key !== null, null, { timeout: 10000 })
+        .waitForFunction(() => window.__probe.rows !== null && window.__probe.ws !== null && window.__probe.key !== null, null, { timeout: 10000 })
+        .then(() => page.waitForFunction(() => window.__probe.screen !== null, null, { timeout: 5000 }).catch(() => {}))
         .then(() => page.evaluate(() => ({ key: window.__probe.key, ws: window.__probe.ws, rows: window.__probe.rows, painted: window.__probe.painted, screen: window.__probe.screen }))),
-      15000,
+      20000,
       `echo of key ${i}`,
     );
     ws.push(r.ws - r.key);
     rows.push(r.rows - r.key);
-    painted.push(r.painted - r.key);
-    screen.push(r.screen - r.key);
+    // A frame whose presentation the browser never reported is counted, not guessed.
+    if (r.screen === null) unpresented += 1;
+    else {
+      presentedWs.push(r.ws - r.key);
+      painted.push(r.painted - r.key);
+      screen.push(r.screen - r.key);
+    }
     // Clear the line now and then so it never wraps.
     if (i % 20 === 19) {
       await page.keyboard.press('Control+U');
@@ -138,8 +146,13 @@ try {
       inRowsMs: { median: round(median(rows)), p90: round(p90(rows)) },
       paintedMs: { median: round(median(painted)), p90: round(p90(painted)) },
       onScreenMs: { median: round(median(screen)), p90: round(p90(screen)) },
+      // Where the time after the message goes, key by key: to the paint of the frame
+      // that draws the echo (the wait for the next frame included), then to its presentation.
+      webSocketToPaintMs: round(median(painted.map((x, i) => x - presentedWs[i]))),
+      paintToScreenMs: round(median(screen.map((x, i) => x - painted[i]))),
       inRowsOverWebSocket: Math.round((median(rows) / median(ws)) * 100) / 100,
       onScreenOverWebSocket: Math.round((median(screen) / median(ws)) * 100) / 100,
+      unpresented,
       loadavg: loadavg().map((x) => Math.round(x * 100) / 100),
     }),
   );
