@@ -1,14 +1,18 @@
 // Keystroke to screen in a terminal pane against the real core: a local shell
 // of vornik-devhost in the built page in headless Chromium, one key pressed at a
-// time, each timed two ways inside the page from its key press:
+// time, each timed three ways inside the page from its key press:
 //  - at the WebSocket: the "session-data" message carrying its echo arrives;
-//  - on screen: the terminal's rows show it (their DOM changes in the frame
-//    that is then painted).
+//  - in the rows: the terminal's rows show it (their DOM changes);
+//  - painted and on screen: the frame that draws that change paints, and is
+//    presented. A DOM change is only seen once a frame paints it, so the
+//    presentation is what the user sees. A marker element is added as the rows
+//    change, so the same frame paints both; its Element Timing entry gives that
+//    frame's paint and presentation times.
 //
 //   node bench/ui_keystroke.mjs build/bin/vornik-devhost [keys]
 //
-// Prints one JSON line with the medians and the 90th percentiles, on screen ÷
-// at the WebSocket, and the machine's load. Nothing here asserts a speed.
+// Prints one JSON line with the medians and the 90th percentiles, each ÷ at
+// the WebSocket, and the machine's load. Nothing here asserts a speed.
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -26,8 +30,27 @@ const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import(
 // Runs in the page before its own scripts: stamps the arrival of every WebSocket
 // message and the key presses, and watches the terminal's rows.
 function instrument() {
-  const probe = { ch: null, base: 0, key: null, ws: null, screen: null };
+  const probe = { ch: null, base: 0, key: null, ws: null, rows: null, painted: null, screen: null, markId: null, markEl: null, seq: 0 };
   window.__probe = probe;
+  // Added in the mutation observer's microtask, before the frame that draws the
+  // rows' change paints, whether the change came in an animation frame or in a task.
+  const mark = () => {
+    const el = document.createElement('div');
+    probe.markId = `keystroke-${++probe.seq}`;
+    el.setAttribute('elementtiming', probe.markId);
+    el.textContent = '.';
+    el.style.cssText = 'position:fixed;right:0;bottom:0;font:8px monospace;pointer-events:none;z-index:2147483647';
+    document.body.appendChild(el);
+    probe.markEl?.remove();
+    probe.markEl = el;
+  };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      if (e.identifier !== probe.markId || probe.screen !== null) continue;
+      probe.painted = e.paintTime || e.renderTime;
+      probe.screen = e.presentationTime || e.renderTime;
+    }
+  }).observe({ type: 'element' });
   const Orig = window.WebSocket;
   window.WebSocket = class extends Orig {
     constructor(...a) {
@@ -40,15 +63,18 @@ function instrument() {
   };
   window.addEventListener('keydown', () => probe.ch !== null && probe.key === null && (probe.key = performance.now()), true);
   const count = (text, ch) => text.split(ch).length - 1;
-  probe.rows = () => document.querySelector('[data-testid="pane"] .xterm-rows');
+  const rowsEl = () => document.querySelector('[data-testid="pane"] .xterm-rows');
   probe.arm = (ch) => {
-    Object.assign(probe, { ch, key: null, ws: null, screen: null });
-    probe.base = count(probe.rows()?.textContent ?? '', ch);
+    Object.assign(probe, { ch, key: null, ws: null, rows: null, painted: null, screen: null, markId: null });
+    probe.base = count(rowsEl()?.textContent ?? '', ch);
     probe.observer?.disconnect();
     probe.observer = new MutationObserver(() => {
-      if (probe.screen === null && count(probe.rows()?.textContent ?? '', ch) > probe.base) probe.screen = performance.now();
+      if (probe.rows === null && count(rowsEl()?.textContent ?? '', ch) > probe.base) {
+        probe.rows = performance.now();
+        mark();
+      }
     });
-    probe.observer.observe(probe.rows(), { subtree: true, childList: true, characterData: true });
+    probe.observer.observe(rowsEl(), { subtree: true, childList: true, characterData: true });
   };
 }
 
@@ -78,19 +104,33 @@ try {
   // Let the shell print its prompt before the first key.
   await page.waitForTimeout(1000);
   const ws = [];
+  const rows = [];
+  const painted = [];
   const screen = [];
+  const presentedWs = [];
+  let unpresented = 0;
   const letters = 'qwertyuiopasdfghjklzxcvbnm';
   for (let i = 0; i < KEYS; i++) {
     const ch = letters[i % letters.length];
     await page.evaluate((c) => window.__probe.arm(c), ch);
     await page.keyboard.press(ch);
     const r = await withTimeout(
-      page.waitForFunction(() => window.__probe.screen !== null && window.__probe.ws !== null && window.__probe.key !== null, null, { timeout: 10000 }).then(() => page.evaluate(() => ({ key: window.__probe.key, ws: window.__probe.ws, screen: window.__probe.screen }))),
-      15000,
+      page
+        .waitForFunction(() => window.__probe.rows !== null && window.__probe.ws !== null && window.__probe.key !== null, null, { timeout: 10000 })
+        .then(() => page.waitForFunction(() => window.__probe.screen !== null, null, { timeout: 5000 }).catch(() => {}))
+        .then(() => page.evaluate(() => ({ key: window.__probe.key, ws: window.__probe.ws, rows: window.__probe.rows, painted: window.__probe.painted, screen: window.__probe.screen }))),
+      20000,
       `echo of key ${i}`,
     );
     ws.push(r.ws - r.key);
-    screen.push(r.screen - r.key);
+    rows.push(r.rows - r.key);
+    // A frame whose presentation the browser never reported is counted, not guessed.
+    if (r.screen === null) unpresented += 1;
+    else {
+      presentedWs.push(r.ws - r.key);
+      painted.push(r.painted - r.key);
+      screen.push(r.screen - r.key);
+    }
     // Clear the line now and then so it never wraps.
     if (i % 20 === 19) {
       await page.keyboard.press('Control+U');
@@ -103,8 +143,16 @@ try {
       bench: 'ui_keystroke',
       keys: KEYS,
       webSocketMs: { median: round(median(ws)), p90: round(p90(ws)) },
+      inRowsMs: { median: round(median(rows)), p90: round(p90(rows)) },
+      paintedMs: { median: round(median(painted)), p90: round(p90(painted)) },
       onScreenMs: { median: round(median(screen)), p90: round(p90(screen)) },
-      onScreenOverWebSocket: round(median(screen) / median(ws) * 100) / 100,
+      // Where the time after the message goes, key by key: to the paint of the frame
+      // that draws the echo (the wait for the next frame included), then to its presentation.
+      webSocketToPaintMs: round(median(painted.map((x, i) => x - presentedWs[i]))),
+      paintToScreenMs: round(median(screen.map((x, i) => x - painted[i]))),
+      inRowsOverWebSocket: Math.round((median(rows) / median(ws)) * 100) / 100,
+      onScreenOverWebSocket: Math.round((median(screen) / median(ws)) * 100) / 100,
+      unpresented,
       loadavg: loadavg().map((x) => Math.round(x * 100) / 100),
     }),
   );

@@ -169,6 +169,45 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     await shot('split-local');
   });
 
+  it("draws a typed letter's echo as it is parsed, not in a later animation frame", async (t) => {
+    if (!haveLocal) return t.skip('the core has no terminal sessions yet');
+    await paneHas(1, /[$#]\s*$/);
+    // Tells whether the rows changed in a task (the message's) or inside an animation frame.
+    await page.evaluate(() => {
+      const rows = document.querySelectorAll('[data-testid="pane"] .xterm-rows')[1];
+      const count = () => (rows.textContent.match(/Q/g) ?? []).length;
+      const base = count();
+      const seen = { where: null };
+      const observer = new MutationObserver(() => {
+        if (seen.where === null && count() > base) seen.where = 'task';
+      });
+      const raf = window.requestAnimationFrame;
+      window.requestAnimationFrame = (cb) =>
+        raf.call(window, (ts) => {
+          cb(ts);
+          if (seen.where !== null) return;
+          observer.takeRecords();
+          if (count() > base) seen.where = 'frame';
+        });
+      seen.restore = () => {
+        window.requestAnimationFrame = raf;
+        observer.disconnect();
+      };
+      observer.observe(rows, { subtree: true, childList: true, characterData: true });
+      window.__echoSeen = seen;
+    });
+    await page.locator('[data-testid="pane"] textarea').nth(1).focus();
+    await page.keyboard.press('Shift+KeyQ');
+    await page.waitForFunction(() => window.__echoSeen.where !== null, null, { timeout: STEP_MS });
+    const where = await page.evaluate(() => {
+      window.__echoSeen.restore();
+      return window.__echoSeen.where;
+    });
+    assert.equal(where, 'task');
+    // The tty's line kill clears the letter; the shell never runs it.
+    await page.keyboard.press('Control+U');
+  });
+
   it('closing the tab ends its sessions (the local shell and the SSH connection)', async (t) => {
     if (!haveLocal) return t.skip('the core has no terminal sessions yet');
     await page.locator('[data-testid="tab-close"]').first().click();

@@ -13,6 +13,7 @@ import type { Settings } from '../settings/store';
 import { themeByName } from '../theme/themes';
 import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import type { Leaf } from '../tabs/tree';
+import { drawChangedRows } from './draw';
 import { Osc52Guard } from './osc52';
 import { ReplayGate, type OutputRouter } from './output';
 import { fitsMinimum, openCall, refusalPhase } from './session';
@@ -169,7 +170,16 @@ export class PaneTerminal {
       parsed();
       return;
     }
-    this.term.write(text, parsed);
+    // xterm parses the first write after typing at once (a keystroke's echo); its rows
+    // are then drawn at once too, out of the frame that shows them.
+    let writing = true;
+    let parsedNow = false;
+    this.term.write(text, () => {
+      if (writing) parsedNow = true;
+      parsed();
+    });
+    writing = false;
+    if (parsedNow) drawChangedRows(this.term);
   }
 
   private async start(leaf: Leaf): Promise<void> {
