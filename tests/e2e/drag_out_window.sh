@@ -120,6 +120,9 @@ xy="$(at report.txt "" 60)" || fail "the file manager never listed report.txt"
 read -r x y <<<"$xy"
 echo "report.txt at $x,$y"
 
+# The drag's icon window is how the test sees the drag begin, so none may show before.
+if xwininfo -root -children 2>/dev/null | grep -q ' 32x32+'; then fail "a 32×32 window shows before the drag"; fi
+
 # Press, and move past the drag threshold in small steps as a hand would.
 xdotool mousemove "$x" "$y" mousedown 1
 for ((d = 2; d <= 24; d += 2)); do xdotool mousemove "$((x + d))" "$y"; sleep 0.02; done
