@@ -35,6 +35,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libpng-dev librsvg2-bin
   # desktop end-to-end tests: a virtual display, input and a screenshot
   xvfb xauth xdotool imagemagick
+  # the drag-out test finds page elements through the accessibility bus of a session bus
+  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   # interface end-to-end tests (driven by playwright-core from npm)
   chromium
   # the RDP bridge program: FreeRDP 2 and TurboJPEG

@@ -212,7 +212,8 @@ public:
     // (absolute, copy only, `png` shown beside the cursor) to the main thread of the
     // window `label` and answers at once: false when it could not be handed over, so
     // the caller keeps the files itself. Once handed over, `done(dropped)` runs on the
-    // main thread when the drag ends, and not at all when it could not start there.
+    // main thread when the drag ends, and with false when it could not start there
+    // (the window went, the button came up), so the files are kept either way.
     virtual bool left_button_down(std::string_view label) { return false; }
     virtual bool start_file_drag(std::string_view label, std::vector<std::string> paths,
                                  std::span<const unsigned char> png, std::function<void(bool dropped)> done) {

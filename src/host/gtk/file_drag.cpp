@@ -60,20 +60,24 @@ void on_drag_end(GtkWidget* widget, GdkDragContext*, gpointer user) {
     if (done) done(dropped);
 }
 
+// Main thread: whether the seat's pointer holds the left button, asked of `gw`.
+bool pointer_left_down(GdkWindow* gw) {
+    if (!gw) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
 }  // namespace
 
 bool GtkHost::left_button_down(std::string_view label) {
     return on_main<bool>(
         [this, label = std::string(label)] {
             Window* w = find(label);
-            GdkWindow* gw = w && w->window ? gtk_widget_get_window(w->window) : nullptr;
-            if (!gw) return false;
-            GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
-            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-            if (!pointer) return false;
-            GdkModifierType mask{};
-            gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
-            return (mask & GDK_BUTTON1_MASK) != 0;
+            return pointer_left_down(w && w->window ? gtk_widget_get_window(w->window) : nullptr);
         },
         false);
 }
@@ -86,10 +90,18 @@ bool GtkHost::start_file_drag(std::string_view label, std::vector<std::string> p
     d->png.assign(png.begin(), png.end());
     d->done = std::move(done);
     post_main([this, label = std::string(label), d] {
-        Window* w = find(label);
-        if (!w || !w->window || w->destroying || !gtk_widget_get_window(w->window) || d->uris.empty()) {
-            // It cannot start here: the copies stay in the drag folder for the clean-up.
+        // A drag that cannot start ends as one that nothing took, so the copies are
+        // saved: the window went, or the button came up since the caller asked (a
+        // drag begun then would wait for a release that already happened).
+        auto no_drag = [d] {
+            auto done = std::move(d->done);
             delete d;
+            if (done) done(false);
+        };
+        Window* w = find(label);
+        if (!w || !w->window || w->destroying || !gtk_widget_get_window(w->window) || d->uris.empty() ||
+            !pointer_left_down(gtk_widget_get_window(w->window))) {
+            no_drag();
             return;
         }
         GtkWidget* source = gtk_invisible_new_for_screen(gtk_widget_get_screen(w->window));
@@ -104,7 +116,12 @@ bool GtkHost::start_file_drag(std::string_view label, std::vector<std::string> p
         gtk_target_list_add_uri_targets(targets, 0);
         GdkDragContext* ctx = gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
         gtk_target_list_unref(targets);
-        if (!ctx) gtk_widget_destroy(source);  // no drag: nothing saved, the clean-up takes the folder
+        if (!ctx) {
+            // No drag (the pointer could not be grabbed): saved as with the button up.
+            auto done = std::move(d->done);
+            gtk_widget_destroy(source);  // its "destroy" frees `d`
+            if (done) done(false);
+        }
     });
     return true;
 }

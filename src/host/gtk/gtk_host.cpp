@@ -16,6 +16,7 @@
 #include "host/csp.hpp"
 #include "host/framework.hpp"
 #include "host/invoke_message.hpp"
+#include "host/page_language.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/tray.hpp"
 #include "host/gtk/window.hpp"
@@ -101,6 +102,15 @@ GtkHost::GtkHost(const host::AppContext& ctx) : m_ctx(ctx) {
     m_web = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(m_web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    {
+        const gchar* const* names = g_get_language_names();
+        std::size_t count = 0;
+        while (names && names[count]) ++count;
+        if (auto lang = host::page_language_override(std::span<const char* const>(names, count))) {
+            const gchar* langs[] = {lang->c_str(), nullptr};
+            webkit_web_context_set_preferred_languages(m_web, langs);
+        }
+    }
     webkit_web_context_register_uri_scheme(m_web, kScheme, on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
