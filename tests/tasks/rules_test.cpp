@@ -354,6 +354,8 @@ TEST(TaskChecks, ServiceCommandsByPlatform) {
         ASSERT_TRUE(probe) << probe.error().message();
         EXPECT_EQ(powershell_script(*probe), c.probe);
     }
+    // Quoted so that cmd.exe, sh and PowerShell all hand Docker the bare template.
+    EXPECT_EQ(build_docker_probe_command("web"), "docker inspect --format \"{{.State.Status}}\" web");
     // A name that could leave the quotes is refused before anything is built.
     for (auto platform : {PlatformKind::Linux, PlatformKind::Busybox, PlatformKind::Windows}) {
         EXPECT_FALSE(monitor::build_service_command(platform, "a'b", "start"));
