@@ -193,6 +193,8 @@ TEST_F(BusyboxTaskRun, StepsRunWithBusyboxTools) {
     const std::string remote_dir = fmt::format("/tmp/vornik-up-{}", ::getpid());
     const auto pid_before = running_demo_pid();
     ASSERT_FALSE(pid_before.empty());
+    // A sync compares with a folder that is there: a missing one fails its listing.
+    peer->exec_ok({"mkdir", "-p", remote_dir + "/mirror"});
 
     struct Row {
         Json step;
@@ -216,6 +218,7 @@ TEST_F(BusyboxTaskRun, StepsRunWithBusyboxTools) {
          "ответил с попытки 1 из 1"},
         {Json{{"kind", "upload"}, {"localPath", (local / "up").string()}, {"remotePath", remote_dir}}, "done", "", true},
         {Json{{"kind", "download"}, {"remotePath", remote_dir + "/up/sub"}, {"localPath", (local / "down").string()}}, "done", "", true},
+        {Json{{"kind", "sync"}, {"localPath", (local / "up").string()}, {"remotePath", remote_dir + "/mirror"}}, "done", "", true},
     };
     Json steps = Json::array();
     for (const auto& r : rows) steps.push_back(going_on(r.step));
@@ -235,6 +238,7 @@ TEST_F(BusyboxTaskRun, StepsRunWithBusyboxTools) {
     EXPECT_NE(running_demo_pid(), pid_before);
     EXPECT_EQ(peer->exec_ok({"cat", remote_dir + "/up/a.txt", remote_dir + "/up/sub/b.txt"}), "alphabeta");
     EXPECT_EQ(plat_read(local / "down" / "sub" / "b.txt"), "beta");
+    EXPECT_EQ(peer->exec_ok({"cat", remote_dir + "/mirror/a.txt", remote_dir + "/mirror/sub/b.txt"}), "alphabeta");
     peer->exec_ok({"rm", "-rf", remote_dir});
 }
 
@@ -245,15 +249,19 @@ TEST_F(BusyboxTaskRun, DryRunAsksOpenRcAndChangesNothing) {
         Json{{"kind", "service"}, {"service", test::BusyboxHost::kDemoService}, {"action", "restart"}},
         Json{{"kind", "service"}, {"service", "no-such-service"}, {"action", "stop"}, {"when", "always"}},
         Json{{"kind", "healthcheck"}, {"check", "port"}, {"target", "127.0.0.1:22"}, {"when", "always"}},
+        Json{{"kind", "upload"}, {"localPath", (local / "one.txt").string()}, {"remotePath", "/tmp/vornik-dry-never"}, {"when", "always"}},
     });
+    plat_put(local / "one.txt", "12345");
     auto s = run(server_id, steps, true, "bb-dry");
     ASSERT_TRUE(s.is_object());
-    ASSERT_EQ(s["steps"].size(), 3u) << s.dump();
+    ASSERT_EQ(s["steps"].size(), 4u) << s.dump();
     EXPECT_EQ(s["steps"][0]["state"], "planned");
     EXPECT_EQ(s["steps"][0]["output"], fmt::format("служба {} есть, действие: restart", test::BusyboxHost::kDemoService));
     EXPECT_EQ(s["steps"][1]["state"], "problem");
     EXPECT_EQ(s["steps"][1]["output"], "службы «no-such-service» на сервере нет (в любом случае)");
     EXPECT_EQ(s["steps"][2]["state"], "planned");
+    EXPECT_EQ(s["steps"][3]["state"], "planned") << s["steps"][3]["output"];
+    EXPECT_EQ(peer->exec({"test", "-e", "/tmp/vornik-dry-never"})->code, 1);
     EXPECT_EQ(demo_pid(), pid_before);
 }
 
