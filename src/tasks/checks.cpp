@@ -109,6 +109,9 @@ Result<std::string> build_health_check_command(monitor::PlatformKind platform, C
                     "if ((Test-NetConnection -ComputerName '{}' -Port {} -WarningAction SilentlyContinue).TcpTestSucceeded) "
                     "{{ exit 0 }} else {{ exit 1 }}",
                     host, port));
+            // BusyBox's nc has no -z and its ash no /dev/tcp: a connection that runs
+            // `true` and ends says the port accepts.
+            if (platform == monitor::PlatformKind::Busybox) return fmt::format("nc -w 5 {} {} -e true", host, port);
             return fmt::format(
                 "if command -v nc >/dev/null 2>&1; then nc -z -w 5 {0} {1}; else timeout 5 bash -c 'exec 3<>/dev/tcp/{0}/{1}'; fi",
                 host, port);
@@ -119,6 +122,11 @@ Result<std::string> build_health_check_command(monitor::PlatformKind platform, C
             if (windows)
                 return monitor::encode_powershell_command(fmt::format(
                     "try {{ Invoke-WebRequest -UseBasicParsing -TimeoutSec 10 -Uri '{}' | Out-Null; exit 0 }} catch {{ exit 1 }}", url));
+            // BusyBox 1.35's wget crashes on -T: its own timeout bounds it there.
+            if (platform == monitor::PlatformKind::Busybox)
+                return fmt::format(
+                    "if command -v curl >/dev/null 2>&1; then curl -fsS -o /dev/null -m 10 '{0}'; else timeout 10 wget -q -O /dev/null '{0}'; fi",
+                    url);
             return fmt::format(
                 "if command -v curl >/dev/null 2>&1; then curl -fsS -o /dev/null -m 10 '{0}'; else wget -q -O /dev/null -T 10 '{0}'; fi",
                 url);

@@ -194,6 +194,12 @@ Result<std::string> build_service_probe_command(monitor::PlatformKind platform, 
     }
 }
 
+std::string build_docker_probe_command(std::string_view name) {
+    // Double quotes: cmd.exe, the usual shell of a Windows sshd, keeps single quotes in
+    // the argument, and Docker would print them around the state.
+    return fmt::format("docker inspect --format \"{{{{.State.Status}}}}\" {}", name);
+}
+
 asio::awaitable<Result<std::string>> plan_step(const Step& step, const StepContext& ctx) {
     switch (step.kind) {
         case StepKindId::Command: co_return fmt::format("выполнится: {}", short_title(step.command));
@@ -212,7 +218,7 @@ asio::awaitable<Result<std::string>> plan_step(const Step& step, const StepConte
             std::string trimmed(text::trim(step.container));
             auto name = docker::check_container_name(trimmed);
             if (!name) co_return fail(name.error());
-            auto command = fmt::format("docker inspect --format '{{{{.State.Status}}}}' {}", *name);
+            auto command = build_docker_probe_command(*name);
             auto run = probe(ctx, command);
             auto r = co_await std::move(run);
             if (!r) co_return std::unexpected(r.error());

@@ -64,5 +64,7 @@ boost::asio::awaitable<void> watch_run_cancel(const CancelWatch& cancel, const s
 // The dry-run text of a prepared step (read-only probes at most), or its problem.
 boost::asio::awaitable<Result<std::string>> plan_step(const Step& step, const StepContext& ctx);
 Result<std::string> build_service_probe_command(monitor::PlatformKind platform, std::string_view service);
+// The container's state, as the dry run asks for it; `name` is a checked container name.
+std::string build_docker_probe_command(std::string_view name);
 
 }  // namespace vornik::tasks

@@ -62,6 +62,8 @@ std::unique_ptr<BusyboxHost> BusyboxHost::start(const Dockerd& engine) {
     put_root_file(stage / "etc/ssh/sshd_config",
            fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey /etc/ssh/host_key\nAuthorizedKeysFile /etc/ssh/authorized_keys\n"
                        "UsePAM no\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\nLogLevel ERROR\n"
+                       // sshd's own SFTP server: the image has no sftp-server program.
+                       "Subsystem sftp internal-sftp\n"
                        // OpenRC's tools live in /sbin, which sshd's default PATH for a user lacks.
                        "Match User {}\n    SetEnv PATH=/usr/sbin:/usr/bin:/sbin:/bin\n",
                        h->m_port, kPlainUser));

@@ -5,7 +5,8 @@
 // packages, unpacked (scripts/install-deps.sh fetches them into `openrc_debs_dir()`).
 //
 // Services: "sshd" and "vornik-demo" (a sleep under supervise-daemon), both in the
-// default runlevel. Root and `kPlainUser` log in with `client_key()`.
+// default runlevel. Root and `kPlainUser` log in with `client_key()`; files go over
+// sshd's internal SFTP server.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +39,8 @@ public:
 
     int port() const { return m_port; }
     std::string client_key() const { return (m_dir.path() / "id_ed25519").string(); }
+    // The public half of the container sshd's host key.
+    std::string host_key_pub() const { return (m_dir.path() / "stage/etc/ssh/host_key.pub").string(); }
     Result<Output> exec(const std::vector<std::string>& argv) const;
     std::string exec_ok(const std::vector<std::string>& argv) const;
 

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
+#include "core/utf8.hpp"
+#include "monitor/workspace.hpp"
 #include "tasks/checks.hpp"
+#include "tasks/steps.hpp"
 #include "tasks/records.hpp"
 #include "tasks/strict.hpp"
 #include "tasks/variables.hpp"
@@ -270,20 +274,93 @@ TEST(TaskChecks, HostPortAndHttpTargets) {
     for (const auto& c : urls) EXPECT_EQ(check_http_url(c.text), c.error) << c.text;
 }
 
-TEST(TaskChecks, HealthCheckCommandLines) {
-    auto port = build_health_check_command(monitor::PlatformKind::Linux, CheckKind::Port, "127.0.0.1:8080");
-    EXPECT_EQ(*port,
-              "if command -v nc >/dev/null 2>&1; then nc -z -w 5 127.0.0.1 8080; else timeout 5 bash -c "
-              "'exec 3<>/dev/tcp/127.0.0.1/8080'; fi");
-    auto http = build_health_check_command(monitor::PlatformKind::Busybox, CheckKind::Http, "  http://h/x ");
-    EXPECT_EQ(*http,
-              "if command -v curl >/dev/null 2>&1; then curl -fsS -o /dev/null -m 10 'http://h/x'; else wget -q -O /dev/null "
-              "-T 10 'http://h/x'; fi");
-    auto win = build_health_check_command(monitor::PlatformKind::Windows, CheckKind::Port, "h:1");
-    EXPECT_TRUE(win->starts_with("powershell -NoProfile -NonInteractive -EncodedCommand ")) << *win;
-    EXPECT_EQ(build_health_check_command(monitor::PlatformKind::Linux, CheckKind::Port, "nocolon").error().message(),
-              "порт указывается как адрес:порт");
-    EXPECT_EQ(*build_health_check_command(monitor::PlatformKind::Linux, CheckKind::Command, " x "), " x ");
+namespace {
+
+// The script inside a PowerShell command line, after its progress prefix; the line
+// itself when it is not one.
+std::string powershell_script(const std::string& line) {
+    const std::string head = "powershell -NoProfile -NonInteractive -EncodedCommand ";
+    if (!line.starts_with(head)) return line;
+    auto bytes = base64_decode(line.substr(head.size()));
+    if (!bytes || bytes->size() % 2 != 0) return "(not UTF-16LE Base64)";
+    std::u16string units;
+    for (std::size_t i = 0; i < bytes->size(); i += 2) units.push_back(static_cast<char16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8)));
+    auto text = utf16_to_utf8_lossy(units);
+    const std::string prefix = "$ProgressPreference='SilentlyContinue'; ";
+    return text.starts_with(prefix) ? "PS> " + text.substr(prefix.size()) : "(no progress prefix) " + text;
+}
+
+}  // namespace
+
+TEST(TaskChecks, HealthCheckCommandLinesByPlatform) {
+    using monitor::PlatformKind;
+    struct Case {
+        PlatformKind platform;
+        CheckKind check;
+        const char* target;
+        const char* command;  // "PS> " and the script for a PowerShell line
+    } cases[] = {
+        {PlatformKind::Linux, CheckKind::Port, "127.0.0.1:8080",
+         "if command -v nc >/dev/null 2>&1; then nc -z -w 5 127.0.0.1 8080; else timeout 5 bash -c "
+         "'exec 3<>/dev/tcp/127.0.0.1/8080'; fi"},
+        {PlatformKind::Unknown, CheckKind::Port, " db:5432 ",
+         "if command -v nc >/dev/null 2>&1; then nc -z -w 5 db 5432; else timeout 5 bash -c 'exec 3<>/dev/tcp/db/5432'; fi"},
+        // BusyBox: nc without -z, an ash without /dev/tcp, a wget that crashes on -T.
+        {PlatformKind::Busybox, CheckKind::Port, "127.0.0.1:8080", "nc -w 5 127.0.0.1 8080 -e true"},
+        {PlatformKind::Busybox, CheckKind::Http, "  http://h/x ",
+         "if command -v curl >/dev/null 2>&1; then curl -fsS -o /dev/null -m 10 'http://h/x'; else timeout 10 wget -q -O /dev/null "
+         "'http://h/x'; fi"},
+        {PlatformKind::Linux, CheckKind::Http, "https://h/x?a=1",
+         "if command -v curl >/dev/null 2>&1; then curl -fsS -o /dev/null -m 10 'https://h/x?a=1'; else wget -q -O /dev/null "
+         "-T 10 'https://h/x?a=1'; fi"},
+        {PlatformKind::Windows, CheckKind::Port, " 10.0.0.5:3389 ",
+         "PS> if ((Test-NetConnection -ComputerName '10.0.0.5' -Port 3389 -WarningAction SilentlyContinue).TcpTestSucceeded) "
+         "{ exit 0 } else { exit 1 }"},
+        {PlatformKind::Windows, CheckKind::Http, " http://h/health ",
+         "PS> try { Invoke-WebRequest -UseBasicParsing -TimeoutSec 10 -Uri 'http://h/health' | Out-Null; exit 0 } catch { exit 1 }"},
+        // A command check goes to the server's shell as typed, on every platform.
+        {PlatformKind::Windows, CheckKind::Command, " sc query spooler ", " sc query spooler "},
+        {PlatformKind::Busybox, CheckKind::Command, " x ", " x "},
+    };
+    for (const auto& c : cases) {
+        auto built = build_health_check_command(c.platform, c.check, c.target);
+        ASSERT_TRUE(built) << c.target << ": " << built.error().message();
+        EXPECT_EQ(powershell_script(*built), c.command) << c.target;
+    }
+    for (auto platform : {PlatformKind::Linux, PlatformKind::Busybox, PlatformKind::Windows})
+        EXPECT_EQ(build_health_check_command(platform, CheckKind::Port, "nocolon").error().message(), "порт указывается как адрес:порт");
+}
+
+TEST(TaskChecks, ServiceCommandsByPlatform) {
+    using monitor::PlatformKind;
+    struct Case {
+        PlatformKind platform;
+        const char* action;
+        const char* command;
+        const char* probe;
+    } cases[] = {
+        {PlatformKind::Linux, "restart", "systemctl restart -- nginx.service", "systemctl cat -- nginx.service >/dev/null 2>&1"},
+        {PlatformKind::Busybox, "stop", "rc-service nginx stop", "rc-service -e nginx"},
+        {PlatformKind::Windows, "start", "PS> Start-Service -Name 'nginx'",
+         "PS> if (Get-Service -Name 'nginx' -ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }"},
+        {PlatformKind::Windows, "restart", "PS> Restart-Service -Name 'nginx'",
+         "PS> if (Get-Service -Name 'nginx' -ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }"},
+    };
+    for (const auto& c : cases) {
+        auto command = monitor::build_service_command(c.platform, "nginx", c.action);
+        ASSERT_TRUE(command) << command.error();
+        EXPECT_EQ(powershell_script(*command), c.command);
+        auto probe = build_service_probe_command(c.platform, "nginx");
+        ASSERT_TRUE(probe) << probe.error().message();
+        EXPECT_EQ(powershell_script(*probe), c.probe);
+    }
+    // Quoted so that cmd.exe, sh and PowerShell all hand Docker the bare template.
+    EXPECT_EQ(build_docker_probe_command("web"), "docker inspect --format \"{{.State.Status}}\" web");
+    // A name that could leave the quotes is refused before anything is built.
+    for (auto platform : {PlatformKind::Linux, PlatformKind::Busybox, PlatformKind::Windows}) {
+        EXPECT_FALSE(monitor::build_service_command(platform, "a'b", "start"));
+        EXPECT_FALSE(build_service_probe_command(platform, "a'b"));
+    }
 }
 
 TEST(TaskChecks, StepChecksByKind) {

@@ -4,15 +4,16 @@
 // with the secret typed in (shown masked), and lands in the history. Against a real
 // systemd host (vornik_systemd_peer): the "Перезапуск службы с проверкой" template
 // restarts a unit, dry run first, then for real, with per-step progress. An upload step
-// takes its local folder from the folder picker and its dry run creates nothing.
+// takes its local folder from the folder picker and its dry run creates nothing; remote paths
+// are picked on the server through a session of the picker's own.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, waitFor, withTimeout } from './harness.mjs';
 
 const STEP_MS = 30000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -157,6 +158,58 @@ describe('the tasks dialog against vornik-devhost and sshd', { skip }, () => {
     assert.ok(!existsSync(remoteDir));
     await dialog().locator('[data-testid="task-progress"]').scrollIntoViewIfNeeded();
     await shot('upload-plan');
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it('picks paths on the server through a session that closes with the picker', async () => {
+    // The sshd is this machine: the tree is made here and read there by the test user.
+    const root = mkdtempSync(join(tmpdir(), 'vornik-e2e-pick-'));
+    dirs.push(root);
+    mkdirSync(join(root, 'inner'));
+    mkdirSync(join(root, 'logs'));
+    writeFileSync(join(root, 'logs', 'app.log'), 'log');
+    writeFileSync(join(root, 'top.txt'), 'top');
+    for (const d of [root, join(root, 'inner'), join(root, 'logs')]) chmodSync(d, 0o755);
+    // One child of the listening sshd per open connection.
+    const connections = () => Number(execFileSync('sh', ['-c', `pgrep -c -P ${sshd.child.pid} || true`], { encoding: 'utf8' }).trim());
+    const before = connections();
+    const picker = () => page.locator('[data-testid="task-remote-picker"]');
+    const entry = (name) => picker().locator(`[data-testid="task-remote-picker-entry"][data-name="${name}"]`);
+
+    // An upload target is a folder: files show but cannot be taken.
+    await step(2).locator('[data-testid="step-remotePath"]').fill(root);
+    await step(2).locator('[data-testid="step-pick-remote"]').click();
+    await entry('inner').waitFor();
+    assert.match(await picker().locator('[data-testid="task-remote-picker-where"]').textContent(), new RegExp(`taskhost: ${root}$`));
+    assert.deepEqual(await picker().locator('[data-testid="task-remote-picker-entry"]').evaluateAll((els) => els.map((e) => e.dataset.name)), ['..', 'inner', 'logs', 'top.txt']);
+    assert.ok(await entry('top.txt').isDisabled());
+    assert.ok(connections() > before);
+    await entry('inner').click();
+    await picker().getByText('Каталог пуст').waitFor();
+    await shot('remote-picker');
+    await picker().locator('[data-testid="task-remote-picker-here"]').click();
+    await picker().waitFor({ state: 'detached' });
+    assert.equal(await step(2).locator('[data-testid="step-remotePath"]').inputValue(), join(root, 'inner'));
+    await waitFor(async () => connections(), (n) => n === before, 'the picker session closed');
+
+    // A download takes a file; a path that is not there yet starts at its parent.
+    await dialog().locator('[data-testid="step-kind"]').selectOption('download');
+    await dialog().locator('[data-testid="step-add"]').click();
+    await step(3).locator('[data-testid="step-remotePath"]').fill(join(root, 'not-yet'));
+    await step(3).locator('[data-testid="step-pick-remote"]').click();
+    await entry('logs').click();
+    await entry('app.log').click();
+    await picker().waitFor({ state: 'detached' });
+    assert.equal(await step(3).locator('[data-testid="step-remotePath"]').inputValue(), join(root, 'logs', 'app.log'));
+    await waitFor(async () => connections(), (n) => n === before, 'the picker session closed');
+
+    // Cancelled: nothing taken, the session goes all the same.
+    await step(3).locator('[data-testid="step-pick-remote"]').click();
+    await entry('app.log').waitFor();
+    await picker().getByRole('button', { name: 'Отмена' }).click();
+    await picker().waitFor({ state: 'detached' });
+    assert.equal(await step(3).locator('[data-testid="step-remotePath"]').inputValue(), join(root, 'logs', 'app.log'));
+    await waitFor(async () => connections(), (n) => n === before, 'the picker session closed');
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -7,6 +7,8 @@ import { errorText } from '../bridge/errors';
 import { onePath } from '../bridge/dialogs';
 import { DialogBox } from '../app/Modal';
 import './tasks.css';
+import { pickerServer, pickMode, type PickServer } from './picker';
+import { RemotePicker } from './RemotePicker';
 import { connectionOf, type ServerRecord } from '../servers/model';
 import {
   applyProgress,
@@ -63,7 +65,19 @@ function normalise(raw: unknown): Task {
   };
 }
 
-function StepFields({ step, onChange, pickLocal }: { step: Step; onChange: (s: Step) => void; pickLocal: (directory: boolean) => Promise<string | null> }) {
+function StepFields({
+  step,
+  onChange,
+  pickLocal,
+  remoteServer,
+  pickRemote,
+}: {
+  step: Step;
+  onChange: (s: Step) => void;
+  pickLocal: (directory: boolean) => Promise<string | null>;
+  remoteServer: PickServer | null;
+  pickRemote: () => void;
+}) {
   const pick = async (directory: boolean) => {
     const path = await pickLocal(directory);
     if (path !== null) onChange({ ...step, localPath: path });
@@ -72,6 +86,20 @@ function StepFields({ step, onChange, pickLocal }: { step: Step; onChange: (s: S
     <label className="task-field">
       <span>{label}</span>
       <input data-testid={`step-${String(key)}`} value={String(step[key] ?? '')} placeholder={placeholder} onChange={(e) => onChange({ ...step, [key]: e.target.value })} />
+      {key === 'remotePath' && (
+        <button
+          type="button"
+          data-testid="step-pick-remote"
+          disabled={remoteServer === null}
+          title={remoteServer ? remoteServer.name : 'Отметьте сервер задачи'}
+          onClick={(e) => {
+            e.preventDefault();
+            pickRemote();
+          }}
+        >
+          Выбрать файл на сервере
+        </button>
+      )}
     </label>
   );
   switch (step.kind) {
@@ -189,6 +217,7 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
   const [runId, setRunId] = useState<string | null>(null);
   const [runDry, setRunDry] = useState(false);
   const [view, setView] = useState<ServerView[]>([]);
+  const [picking, setPicking] = useState<number | null>(null);
   const running = useRef<{ id: string; task: Task } | null>(null);
 
   const load = useCallback(async () => {
@@ -301,6 +330,9 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
   };
 
   const history = useMemo(() => historyOf(runs, task?.id), [runs, task?.id]);
+  const remoteServer = useMemo(() => (task ? pickerServer(task, environment, servers.map((s) => ({ id: s.id, name: s.name }))) : null), [task, environment, servers]);
+  const pickingStep = picking !== null && task ? task.steps[picking] : undefined;
+  const pickingMode = pickingStep ? pickMode(pickingStep.kind) : null;
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && void close()}>
@@ -502,7 +534,13 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
                       {i + 1}. {KIND_LABELS[s.kind]}
                     </div>
                     <input placeholder={defaultStepName(s)} value={s.name ?? ''} onChange={(e) => setStep(i, { ...s, name: e.target.value })} />
-                    <StepFields step={s} onChange={(ns) => setStep(i, ns)} pickLocal={async (directory) => onePath(await api.dialogs.open({ directory }))} />
+                    <StepFields
+                      step={s}
+                      onChange={(ns) => setStep(i, ns)}
+                      pickLocal={async (directory) => onePath(await api.dialogs.open({ directory }))}
+                      remoteServer={remoteServer}
+                      pickRemote={() => setPicking(i)}
+                    />
                     <label className="task-field">
                       <span>Выполнять</span>
                       <select value={s.when ?? 'success'} onChange={(e) => setStep(i, { ...s, when: e.target.value as When })}>
@@ -620,6 +658,19 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
             </div>
           )}
         </div>
+        {pickingStep && pickingMode && remoteServer && picking !== null && (
+          <RemotePicker
+            api={api}
+            server={remoteServer}
+            mode={pickingMode}
+            value={pickingStep.remotePath ?? ''}
+            onPick={(path) => {
+              setStep(picking, { ...pickingStep, remotePath: path });
+              setPicking(null);
+            }}
+            onClose={() => setPicking(null)}
+          />
+        )}
         <div className="modal-buttons">
           <button data-testid="tasks-close" onClick={() => void close()}>
             Закрыть
