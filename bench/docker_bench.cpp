@@ -203,10 +203,18 @@ int main(int argc, char** argv) {
 
     std::vector<double> ours_ms, ws_ms, theirs_ms;
     std::size_t bad_chars = 0, ws_bad = 0, short_streams = 0, ws_short = 0, delivered = 0, ws_delivered = 0;
-    long rss_before = status_kb("VmRSS:"), hwm = 0;
-    long dev_before = dev ? process_status_kib(dev->pid(), "VmRSS") : 0, dev_hwm = 0;
-    // The host's start-up peak is not the stream's: its high-water mark starts from now.
-    if (dev) std::ofstream(fmt::format("/proc/{}/clear_refs", dev->pid())) << "5";
+    // Each stream's peak against the resident size just before it: the high-water mark
+    // is reset first, so neither a start-up peak nor the other ways' work (this program
+    // parses the WebSocket's events too) counts for it.
+    long growth = 0, dev_growth = 0;
+    auto peak_start = [](const std::string& pid) {
+        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+        std::ifstream in(fmt::format("/proc/{}/status", pid));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        return 0L;
+    };
     std::printf("load before the log rounds: %s\n", loadavg().c_str());
     for (int round = 0; round < log_rounds; ++round) {
         // Each way goes first in one round of three, so none always meets the engine
@@ -214,6 +222,7 @@ int main(int argc, char** argv) {
         auto in_process = [&] {
             auto name = fmt::format("talker-ours-{}", round);
             talker(name);
+            const long rss_before = peak_start("self");
             LogTally tally;
             docker::EmitFn emit = [&](const std::string&, const Json& payload) {
                 tally.feed(payload["chunk"].get_ref<const std::string&>());
@@ -229,7 +238,7 @@ int main(int argc, char** argv) {
             bad_chars += tally.bad;
             delivered = tally.bytes;
             if (tally.bytes != expected) ++short_streams;
-            hwm = std::max(hwm, status_kb("VmHWM:"));
+            growth = std::max(growth, status_kb("VmHWM:") - rss_before);
             engine->remove_container(name);
         };
         auto over_ws = [&] {
@@ -241,6 +250,7 @@ int main(int argc, char** argv) {
                     ws_watch = ws_name;
                 }
                 ws_tally.reset();
+                const long dev_before = peak_start(std::to_string(dev->pid()));
                 auto reply = dev->invoke_async("docker_logs", Json{{"id", dev_id}, {"containerId", ws_name}});
                 while (!ws_tally.ready) {
                     if (reply.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
@@ -256,7 +266,7 @@ int main(int argc, char** argv) {
                 ws_bad += ws_tally.bad;
                 ws_delivered = ws_tally.bytes;
                 if (ws_tally.bytes != expected) ++ws_short;
-                dev_hwm = std::max(dev_hwm, process_status_kib(dev->pid(), "VmHWM"));
+                dev_growth = std::max(dev_growth, process_status_kib(dev->pid(), "VmHWM") - dev_before);
                 engine->remove_container(ws_name);
             }
         };
@@ -285,13 +295,13 @@ int main(int argc, char** argv) {
     }
     double o = median_of(ours_ms), w = median_of(ws_ms), t = median_of(theirs_ms);
     std::printf("\n| log follow, 64 MiB ASCII/Cyrillic, median of %d | time | speed vs ssh (target >= 0.9x) | bytes in events "
-                "(%zu expected) | U+FFFD | peak RSS growth (target <= 8 MiB) |\n|---|---|---|---|---|---|\n",
+                "(%zu expected) | U+FFFD | peak RSS growth, worst stream (target <= 8 MiB) |\n|---|---|---|---|---|---|\n",
                 log_rounds, expected);
     std::printf("| docker_logs in process | %.1f ms | %.2fx | %zu%s | %zu | %.1f MiB |\n", o, t / o, delivered,
-                short_streams ? " (a stream fell short)" : "", bad_chars, (hwm - rss_before) / 1024.0);
+                short_streams ? " (a stream fell short)" : "", bad_chars, growth / 1024.0);
     if (dev)
         std::printf("| docker_logs over the dev host WebSocket | %.1f ms | %.2fx | %zu%s | %zu | %.1f MiB (dev host) |\n", w, t / w,
-                    ws_delivered, ws_short ? " (a stream fell short)" : "", ws_bad, (dev_hwm - dev_before) / 1024.0);
+                    ws_delivered, ws_short ? " (a stream fell short)" : "", ws_bad, dev_growth / 1024.0);
     std::printf("| ssh host docker logs --tail 200 -f > /dev/null | %.1f ms | 1 | | | |\n", t);
     if (dev && dev->unparsed()) std::printf("dev host messages that did not parse: %zu\n", dev->unparsed());
     std::printf("load after: %s\n", loadavg().c_str());
