@@ -168,6 +168,8 @@ int main() {
     for (int round = 0; round < rounds; ++round) {
         bool ok = round % 2 == 0 ? ours() && raw() : raw() && ours();
         if (!ok) return 1;
+        std::printf("round %d (%s first): ours %.3f s, raw %.3f s\n", round + 1, round % 2 == 0 ? "ours" : "raw", ours_s.back(),
+                    raw_s.back());
     }
     const long peak = mongo_status_kb("VmHWM:") - rss_before;
     std::printf("load after: %s\n", loadavg().c_str());
