@@ -165,6 +165,13 @@ int main() {
         raw_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return true;
     };
+    // One round of each first, shown but not counted: the peer's first answers (it
+    // copies the collection into each cursor) and both sides' first buffers are paid
+    // there, by whichever side asks first, and would weigh on that side's mean.
+    if (!ours() || !raw()) return 1;
+    std::printf("warm-up round, not counted: ours %.3f s, raw %.3f s\n", ours_s.back(), raw_s.back());
+    ours_s.clear();
+    raw_s.clear();
     for (int round = 0; round < rounds; ++round) {
         bool ok = round % 2 == 0 ? ours() && raw() : raw() && ours();
         if (!ok) return 1;
