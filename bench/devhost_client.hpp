@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -149,7 +150,13 @@ private:
     }
     void read_next() {
         m_ws.async_read(m_in, [this](boost::beast::error_code ec, std::size_t) {
-            if (ec) return;
+            if (ec) {
+                // The host went away: every call still waiting gets a failed answer.
+                std::lock_guard lock(m_mutex);
+                for (auto& [id, reply] : m_replies) reply.set_value(Reply{false, Json("the dev host's connection ended")});
+                m_replies.clear();
+                return;
+            }
             if (m_ws.got_text()) on_message(boost::beast::buffers_to_string(m_in.data()));
             m_in.consume(m_in.size());
             read_next();
