@@ -5,8 +5,10 @@
 // - following a log: a container that waits for a go-file, then prints 64 MiB of mixed
 //   ASCII and Cyrillic lines and exits, `docker_logs` in process from go to the end of
 //   the stream against `ssh host docker logs --tail 200 -f c` read to its end (target:
-//   at least 0.9x as fast, no U+FFFD, peak RSS growth at most 8 MiB).
-// Prints medians, ratios and the machine's load.
+//   at least 0.9x as fast, no U+FFFD, peak RSS growth at most 8 MiB); and the same
+//   `docker_logs` asked of the real dev host over its WebSocket, every event parsed as
+//   a window parses it, the host's own peak RSS growth measured.
+// Prints medians, ratios and the machine's load. `--rounds N` sets the log rounds.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -17,10 +19,12 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.hpp"
 #include "bench_sshd.hpp"
+#include "devhost_client.hpp"
 #include "docker/containers.hpp"
 #include "docker/logs.hpp"
 #include "harness/dockerd.hpp"
@@ -36,7 +40,6 @@ namespace {
 
 constexpr int kContainers = 50;
 constexpr int kListRounds = 9;
-constexpr int kLogRounds = 3;
 constexpr std::size_t kLogBytes = std::size_t{64} << 20;
 
 template <typename T>
@@ -69,9 +72,34 @@ bool read_until(Fd& fd, const std::string& marker, std::string& seen) {
     }
 }
 
+// What one log stream delivered in events: bytes, U+FFFD, whether "ready" came.
+struct LogTally {
+    std::atomic<bool> ready{false};
+    std::atomic<std::size_t> bytes{0}, bad{0};
+    void reset() {
+        ready = false;
+        bytes = 0;
+        bad = 0;
+    }
+    void feed(const std::string& chunk) {
+        bytes += chunk.size();
+        for (std::size_t pos = chunk.find("\xef\xbf\xbd"); pos != std::string::npos; pos = chunk.find("\xef\xbf\xbd", pos + 3)) ++bad;
+        if (!ready && chunk.find("ready") != std::string::npos) ready = true;
+    }
+};
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rounds show as they end
+    int log_rounds = 3;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--rounds") log_rounds = std::max(1, std::atoi(argv[i + 1]));
     auto engine = test::Dockerd::start();
     if (!engine) {
         std::fprintf(stderr, "needs root and dockerd\n");
@@ -140,57 +168,147 @@ int main() {
                               {"sh", "-c", fmt::format("echo ready; while [ ! -e /tmp/go ]; do sleep 0.05; done; "
                                                        "yes '{}' | head -c {}; echo; echo talk-end", line, kLogBytes)});
     };
-    std::vector<double> ours_ms, theirs_ms;
-    std::size_t bad_chars = 0, delivered = 0;
-    long rss_before = status_kb("VmRSS:"), hwm = 0;
-    for (int round = 0; round < kLogRounds; ++round) {
-        auto name = fmt::format("talker-ours-{}", round);
-        talker(name);
-        std::atomic<bool> ready{false};
-        std::atomic<std::size_t> bytes{0}, bad{0};
-        docker::EmitFn emit = [&](const std::string&, const Json& payload) {
-            const auto& chunk = payload["chunk"].get_ref<const std::string&>();
-            bytes += chunk.size();
-            for (std::size_t pos = chunk.find("\xef\xbf\xbd"); pos != std::string::npos; pos = chunk.find("\xef\xbf\xbd", pos + 3)) ++bad;
-            if (!ready && chunk.find("ready") != std::string::npos) ready = true;
-        };
-        auto call = [state, emit, id, name]() { return docker::docker_logs(state, emit, id, name); };
-        auto answer = asio::co_spawn(Runtime::instance().io(), std::move(call), asio::use_future);
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        auto t0 = Clock::now();
-        engine->docker_ok({"exec", name, "touch", "/tmp/go"});
-        auto r = answer.get();
-        ours_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!r) std::fprintf(stderr, "docker_logs failed: %s\n", r.error().message().c_str());
-        bad_chars += bad;
-        delivered = bytes;
-        hwm = std::max(hwm, status_kb("VmHWM:"));
-        engine->remove_container(name);
-
-        auto their_name = fmt::format("talker-ssh-{}", round);
-        talker(their_name);
-        auto argv = ssh_base;
-        argv.push_back(fmt::format("docker logs --tail 200 -f {}", their_name));
-        auto child = Child::spawn(argv);
-        std::string seen;
-        if (!child || !read_until(child->stdout_pipe(), "ready\n", seen)) {
-            std::fprintf(stderr, "ssh docker logs did not start\n");
+    // The dev host with a profile folder of its own holding the one server, its session
+    // opened through its own command as a window opens it.
+    const std::size_t expected = 6 + kLogBytes + 1 + 9;  // "ready\n", the lines, "\n", "talk-end\n"
+    LogTally ws_tally;
+    std::mutex ws_mutex;
+    std::string ws_watch;
+    std::unique_ptr<DevHostWs> dev;
+    std::string dev_id;
+    fs::path dev_config = sshd.dir / "devhost-config";
+    if (auto program = DevHostWs::program(); !program.empty()) {
+        fs::create_directories(dev_config);
+        Json profile{{"id", "bench"}, {"name", "bench"}, {"host", "127.0.0.1"}, {"port", sshd.port},
+                     {"username", sshd.user}, {"authType", "key"}, {"privateKeyPath", sshd.key()}};
+        std::ofstream(dev_config / "servers.json") << Json::array({profile}).dump();
+        dev = DevHostWs::start(program, dev_config, [&](const std::string& event, const Json& payload) {
+            if (event != "docker-logs") return;
+            {
+                std::lock_guard lock(ws_mutex);
+                if (payload.value("containerId", "") != ws_watch) return;
+            }
+            if (const auto* chunk = payload["chunk"].get_ptr<const std::string*>()) ws_tally.feed(*chunk);
+        });
+        auto answer = dev ? dev->invoke("session_open_ssh", Json{{"p", {{"serverId", "bench"}, {"cols", 120}, {"rows", 40}}}})
+                          : std::nullopt;
+        if (!answer || !answer->ok || !answer->value.is_string()) {
+            std::fprintf(stderr, "dev host session: %s\n", answer ? answer->value.dump().c_str() : "no answer");
             return 1;
         }
-        auto t1 = Clock::now();
-        engine->docker_ok({"exec", their_name, "touch", "/tmp/go"});
-        read_until(child->stdout_pipe(), "", seen);
-        child->wait();
-        theirs_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-        engine->remove_container(their_name);
+        dev_id = answer->value.get<std::string>();
+    } else {
+        std::printf("vornik-devhost not found (set VORNIK_DEVHOST): the WebSocket row is skipped\n");
     }
-    std::sort(ours_ms.begin(), ours_ms.end());
-    std::sort(theirs_ms.begin(), theirs_ms.end());
-    double o = ours_ms[ours_ms.size() / 2], t = theirs_ms[theirs_ms.size() / 2];
-    std::printf("log follow 64 MiB  ours %8.1f ms   ssh %8.1f ms   speed ratio %.2fx (target >= 0.9x)\n", o, t, t / o);
-    std::printf("delivered %zu bytes in events per stream, U+FFFD %zu, peak RSS growth %.1f MiB (target <= 8)\n", delivered, bad_chars,
-                (hwm - rss_before) / 1024.0);
+
+    std::vector<double> ours_ms, ws_ms, theirs_ms;
+    std::size_t bad_chars = 0, ws_bad = 0, short_streams = 0, ws_short = 0, delivered = 0, ws_delivered = 0;
+    // Each stream's peak against the resident size just before it: the high-water mark
+    // is reset first, so neither a start-up peak nor the other ways' work (this program
+    // parses the WebSocket's events too) counts for it.
+    long growth = 0, dev_growth = 0;
+    auto peak_start = [](const std::string& pid) {
+        std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+        std::ifstream in(fmt::format("/proc/{}/status", pid));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        return 0L;
+    };
+    std::printf("load before the log rounds: %s\n", loadavg().c_str());
+    for (int round = 0; round < log_rounds; ++round) {
+        // Each way goes first in one round of three, so none always meets the engine
+        // right after another's container went.
+        auto in_process = [&] {
+            auto name = fmt::format("talker-ours-{}", round);
+            talker(name);
+            const long rss_before = peak_start("self");
+            LogTally tally;
+            docker::EmitFn emit = [&](const std::string&, const Json& payload) {
+                tally.feed(payload["chunk"].get_ref<const std::string&>());
+            };
+            auto call = [state, emit, id, name]() { return docker::docker_logs(state, emit, id, name); };
+            auto answer = asio::co_spawn(Runtime::instance().io(), std::move(call), asio::use_future);
+            while (!tally.ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            auto t0 = Clock::now();
+            engine->docker_ok({"exec", name, "touch", "/tmp/go"});
+            auto r = answer.get();
+            ours_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (!r) std::fprintf(stderr, "docker_logs failed: %s\n", r.error().message().c_str());
+            bad_chars += tally.bad;
+            delivered = tally.bytes;
+            if (tally.bytes != expected) ++short_streams;
+            growth = std::max(growth, status_kb("VmHWM:") - rss_before);
+            engine->remove_container(name);
+        };
+        auto over_ws = [&] {
+            if (dev) {
+                auto ws_name = fmt::format("talker-ws-{}", round);
+                talker(ws_name);
+                {
+                    std::lock_guard lock(ws_mutex);
+                    ws_watch = ws_name;
+                }
+                ws_tally.reset();
+                const long dev_before = peak_start(std::to_string(dev->pid()));
+                auto reply = dev->invoke_async("docker_logs", Json{{"id", dev_id}, {"containerId", ws_name}});
+                while (!ws_tally.ready) {
+                    if (reply.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+                        std::fprintf(stderr, "dev host docker_logs ended before output: %s\n", reply.get().value.dump().c_str());
+                        std::exit(1);
+                    }
+                }
+                auto t2 = Clock::now();
+                engine->docker_ok({"exec", ws_name, "touch", "/tmp/go"});
+                auto got = reply.get();
+                ws_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t2).count());
+                if (!got.ok) std::fprintf(stderr, "dev host docker_logs failed: %s\n", got.value.dump().c_str());
+                ws_bad += ws_tally.bad;
+                ws_delivered = ws_tally.bytes;
+                if (ws_tally.bytes != expected) ++ws_short;
+                dev_growth = std::max(dev_growth, process_status_kib(dev->pid(), "VmHWM") - dev_before);
+                engine->remove_container(ws_name);
+            }
+        };
+        auto through_ssh = [&] {
+            auto their_name = fmt::format("talker-ssh-{}", round);
+            talker(their_name);
+            auto argv = ssh_base;
+            argv.push_back(fmt::format("docker logs --tail 200 -f {}", their_name));
+            auto child = Child::spawn(argv);
+            std::string seen;
+            if (!child || !read_until(child->stdout_pipe(), "ready\n", seen)) {
+                std::fprintf(stderr, "ssh docker logs did not start\n");
+                std::exit(1);
+            }
+            auto t1 = Clock::now();
+            engine->docker_ok({"exec", their_name, "touch", "/tmp/go"});
+            read_until(child->stdout_pipe(), "", seen);
+            child->wait();
+            theirs_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+            engine->remove_container(their_name);
+        };
+        const std::function<void()> ways[] = {in_process, over_ws, through_ssh};
+        for (int k = 0; k < 3; ++k) ways[(round + k) % 3]();
+        std::printf("round %d: in process %.1f ms, dev host WebSocket %.1f ms, ssh %.1f ms; load %s\n", round + 1, ours_ms.back(),
+                    ws_ms.empty() ? 0.0 : ws_ms.back(), theirs_ms.back(), loadavg().c_str());
+    }
+    double o = median_of(ours_ms), w = median_of(ws_ms), t = median_of(theirs_ms);
+    std::printf("\n| log follow, 64 MiB ASCII/Cyrillic, median of %d | time | speed vs ssh (target >= 0.9x) | bytes in events "
+                "(%zu expected) | U+FFFD | peak RSS growth, worst stream (target <= 8 MiB) |\n|---|---|---|---|---|---|\n",
+                log_rounds, expected);
+    std::printf("| docker_logs in process | %.1f ms | %.2fx | %zu%s | %zu | %.1f MiB |\n", o, t / o, delivered,
+                short_streams ? " (a stream fell short)" : "", bad_chars, growth / 1024.0);
+    if (dev)
+        std::printf("| docker_logs over the dev host WebSocket | %.1f ms | %.2fx | %zu%s | %zu | %.1f MiB (dev host) |\n", w, t / w,
+                    ws_delivered, ws_short ? " (a stream fell short)" : "", ws_bad, dev_growth / 1024.0);
+    std::printf("| ssh host docker logs --tail 200 -f > /dev/null | %.1f ms | 1 | | | |\n", t);
+    if (dev && dev->unparsed()) std::printf("dev host messages that did not parse: %zu\n", dev->unparsed());
     std::printf("load after: %s\n", loadavg().c_str());
+    if (dev) {
+        dev->invoke("session_close", Json{{"id", dev_id}}, std::chrono::seconds(10));
+        dev.reset();
+    }
     connection->raise_close_signal();
     sshd.stop();
     return 0;

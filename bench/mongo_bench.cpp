@@ -1,15 +1,17 @@
 // 5000 MongoDB documents of ~3 KiB (10 batches of 500) from the scripted OP_MSG peer
 // through the SSH session: `db_query` of a MongoDB console (channel, framing, BSON
 // decoding, cursor drain, shell cells) against the same find and getMore exchange read
-// raw (frames only, nothing decoded) through `ssh -L` to the same peer, side by side,
-// with the peak memory growth of ours and the machine's load around them.
+// raw (frames only, nothing decoded) through `ssh -L` to the same peer, side by side in
+// alternating order, with the peak memory growth of ours and the machine's load around them.
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -125,37 +127,56 @@ int main() {
     }
     int fd = dial(local);
 
-    const int rounds = 5;
-    double ours_total = 0, raw_total = 0;
+    // Alternating which goes first, so that neither always meets the peer just after the
+    // other's answer was made.
+    const int rounds = 8;
+    std::vector<double> ours_s, raw_s;
     std::uint64_t raw_bytes = 0;
     std::size_t kept = 0;
     std::printf("load before: %s\n", loadavg().c_str());
     const long rss_before = mongo_status_kb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
     std::uint32_t request = 1;
-    for (int round = 0; round < rounds; ++round) {
+    std::int64_t finds = 0;  // the peer numbers its cursors from 7001, one per find
+    auto ours = [&]() -> bool {
         auto start = std::chrono::steady_clock::now();
         auto r = run_co(db::db_query(state, id, "db.big.find()"));
-        ours_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ++finds;
         if (!r) {
             std::fprintf(stderr, "db_query: %s\n", r.error().message().c_str());
-            return 1;
+            return false;
         }
         kept = (*r)["sets"][0]["rows"].size();
-
-        start = std::chrono::steady_clock::now();
+        return true;
+    };
+    auto raw = [&]() -> bool {
+        auto start = std::chrono::steady_clock::now();
         raw_bytes = 0;
         mongo::Document find{{"find", mongo::Value::str("big")}, {"filter", mongo::Value::doc({})},
                              {"batchSize", mongo::Value::i32(500)}, {"$db", mongo::Value::str("test")}};
-        if (!raw_exchange(fd, request++, find, raw_bytes)) return 1;
-        // the peer numbers its cursors from 7001, one per find (ours took one per round too)
-        const std::int64_t cursor = 7001 + 2 * round + 1;
+        if (!raw_exchange(fd, request++, find, raw_bytes)) return false;
+        const std::int64_t cursor = 7001 + finds++;
         for (int b = 1; b < 10; ++b) {
             mongo::Document more{{"getMore", mongo::Value::i64(cursor)}, {"collection", mongo::Value::str("big")},
                                  {"batchSize", mongo::Value::i32(500)}, {"$db", mongo::Value::str("test")}};
-            if (!raw_exchange(fd, request++, more, raw_bytes)) return 1;
+            if (!raw_exchange(fd, request++, more, raw_bytes)) return false;
         }
-        raw_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        raw_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return true;
+    };
+    // One round of each first, shown but not counted: the peer's first answers (it
+    // copies the collection into each cursor) and both sides' first buffers are paid
+    // there, by whichever side asks first, and would weigh on that side's mean.
+    if (!ours() || !raw()) return 1;
+    std::printf("warm-up round, not counted: ours %.3f s, raw %.3f s\n", ours_s.back(), raw_s.back());
+    ours_s.clear();
+    raw_s.clear();
+    for (int round = 0; round < rounds; ++round) {
+        bool ok = round % 2 == 0 ? ours() && raw() : raw() && ours();
+        if (!ok) return 1;
+        std::printf("round %d (%s first): ours %.3f s, raw %.3f s\n", round + 1, round % 2 == 0 ? "ours" : "raw", ours_s.back(),
+                    raw_s.back());
     }
     const long peak = mongo_status_kb("VmHWM:") - rss_before;
     std::printf("load after: %s\n", loadavg().c_str());
@@ -164,10 +185,21 @@ int main() {
     tunnel->wait();
     std::printf("answer: 5000 documents of ~3 KiB in 10 batches, %llu reply bytes; kept %zu rows\n",
                 static_cast<unsigned long long>(raw_bytes), kept);
-    std::printf("| what | mean time of %d | \n|---|---|\n", rounds);
-    std::printf("| db_query (session channel, decode, cells) | %.3f s |\n", ours_total / rounds);
-    std::printf("| same exchange raw via ssh -L | %.3f s |\n", raw_total / rounds);
-    std::printf("throughput ratio (raw time / ours, goal >= 0.7): %.2f\n", ours_total > 0 ? raw_total / ours_total : 0.0);
+    auto mean = [](const std::vector<double>& v) {
+        double t = 0;
+        for (double x : v) t += x;
+        return v.empty() ? 0.0 : t / static_cast<double>(v.size());
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double om = mean(ours_s), rm = mean(raw_s), od = median(ours_s), rd = median(raw_s);
+    std::printf("| what, %d rounds each | mean | median |\n|---|---|---|\n", rounds);
+    std::printf("| db_query (session channel, decode, cells) | %.3f s | %.3f s |\n", om, od);
+    std::printf("| same exchange raw via ssh -L | %.3f s | %.3f s |\n", rm, rd);
+    std::printf("throughput ratio (raw time / ours, goal >= 0.7): of the means %.2f, of the medians %.2f\n", om > 0 ? rm / om : 0.0,
+                od > 0 ? rd / od : 0.0);
     std::printf("peak RSS growth of ours: %.1f MiB (goal <= 64)\n", peak / 1024.0);
     db::close_session_databases(state, "bench");
     peer->kill(15);
