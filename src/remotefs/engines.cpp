@@ -547,7 +547,11 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
             Fd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
             if (!dup) break;
             ++share->extras;
-            asio::co_spawn(ex, extra_lane(share, std::make_shared<Fd>(std::move(dup)), std::move(hold)), asio::detached);
+            // Named first: no temporary is handed to the coroutine's parameters.
+            auto lane_fd = std::make_shared<Fd>(std::move(dup));
+            auto lane = extra_lane(share, lane_fd, hold);
+            hold.reset();
+            asio::co_spawn(ex, std::move(lane), asio::detached);
         }
     }
     const std::uint64_t in_flight = share->extras > 0 ? kWriteBytesInFlight / 2 : kWriteBytesInFlight;
