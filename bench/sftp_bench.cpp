@@ -5,7 +5,8 @@
 // folders with 1, 4 and 8 slots against `sftp put -r`, and the peak resident growth of
 // one transfer. Both sides include their connect and login. Prints medians, ratios and
 // the machine's load; VORNIK_BENCH_ROUNDS sets the rounds (default 3), VORNIK_BENCH_SLOTS
-// one slot count for the small files.
+// one slot count for the small files, VORNIK_BENCH_BIG=get|put one direction of the
+// large file and VORNIK_BENCH_LINK=loopback|relay one of its links (for a profile).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,7 +98,8 @@ bool ours_one(Rig& rig, int port, bool get, const std::string& remote, const std
     remotefs::Transfer t{.direction = get ? "download" : "upload", .local_path = local, .remote_path = remote, .size = get ? 0 : kBig};
     remotefs::OpenFlag open = conn->alive;
     remotefs::ControlPtr none;
-    auto r = get ? run_co(remotefs::sftp_get_file(**s, t, open, none)) : run_co(remotefs::sftp_put_file(**s, t, open, none));
+    const remotefs::PutLanes lanes{.connection = conn, .jobs = 1};
+    auto r = get ? run_co(remotefs::sftp_get_file(**s, t, open, none)) : run_co(remotefs::sftp_put_file(**s, t, open, none, &lanes));
     if (!r) std::fprintf(stderr, "ours: %s\n", r.error().message().c_str());
     return r.has_value();
 }
@@ -183,22 +185,27 @@ int main() {
     if (pw) ::chown(remote_big.c_str(), pw->pw_uid, pw->pw_gid);
     const std::string got = local_dir + "/got.bin", put_remote = remote_dir + "/put.bin";
 
+    const std::string big_only = std::getenv("VORNIK_BENCH_BIG") ? std::getenv("VORNIK_BENCH_BIG") : "";
+    const std::string link_only = std::getenv("VORNIK_BENCH_LINK") ? std::getenv("VORNIK_BENCH_LINK") : "";
     auto measure_big = [&](int port, const char* tag) {
-        auto get = side_by_side(
-            rounds, [&] { return ours_one(rig, port, true, remote_big, got) && fs::file_size(got) == kBig; },
-            [&] { return rig.sftp_batch(port, fmt::format("get {} {}\n", remote_big, got)) && fs::file_size(got) == kBig; });
-        report(fmt::format("1 GiB get, {}", tag).c_str(), get, kBig);
+        if (big_only != "put") {
+            auto get = side_by_side(
+                rounds, [&] { return ours_one(rig, port, true, remote_big, got) && fs::file_size(got) == kBig; },
+                [&] { return rig.sftp_batch(port, fmt::format("get {} {}\n", remote_big, got)) && fs::file_size(got) == kBig; });
+            report(fmt::format("1 GiB get, {}", tag).c_str(), get, kBig);
+        }
+        if (big_only == "get") return;
         auto put = side_by_side(
             rounds, [&] { return ours_one(rig, port, false, put_remote, local_big) && fs::file_size(put_remote) == kBig; },
             [&] { return rig.sftp_batch(port, fmt::format("put {} {}\n", local_big, put_remote)) && fs::file_size(put_remote) == kBig; });
         report(fmt::format("1 GiB put, {}", tag).c_str(), put, kBig);
     };
     const bool only_small = std::getenv("VORNIK_BENCH_SMALL_ONLY") != nullptr;
-    if (!only_small) measure_big(sshd.port, "loopback");
+    if (!only_small && link_only != "relay") measure_big(sshd.port, "loopback");
 
     // Peak resident growth of one transfer each way (the page cache of /dev/shm not counted).
     for (bool get : {true, false}) {
-        if (only_small) break;
+        if (only_small || !link_only.empty() || (!big_only.empty() && (big_only == "get") != get)) continue;
         long before = status_kib("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";
         if (!ours_one(rig, sshd.port, get, get ? remote_big : put_remote, get ? got : local_big)) return 1;
@@ -206,7 +213,7 @@ int main() {
         std::printf("peak resident growth, 1 GiB %s: %.1f MiB\n", get ? "get" : "put", (peak - before) / 1024.0);
     }
 
-    if (!only_small) {
+    if (!only_small && link_only != "loopback") {
         DelayRelay zero(sshd.port, std::chrono::milliseconds(0));
         auto cost = side_by_side(
             1, [&] { return rig.sftp_batch(zero.port, fmt::format("get {} {}\n", remote_big, got)); },
@@ -218,6 +225,11 @@ int main() {
     }
     fs::remove(got);
     fs::remove(put_remote);
+    if (!big_only.empty() || !link_only.empty()) {
+        sshd.stop();
+        fs::remove_all(rig.shm);
+        return 0;
+    }
 
     // 2,000 small files in 10 folders, uploaded as one tree.
     const std::string tree = local_dir + "/tree";

@@ -8,6 +8,7 @@
 #include <array>
 #include <deque>
 #include <filesystem>
+#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@
 #include "core/sys_error.hpp"
 #include "remotefs/part_file.hpp"
 #include "remotefs/save.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -230,89 +233,224 @@ asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const
 
 namespace {
 
-// Writes from `fd` at consecutive offsets, at most 8 MiB unanswered. Once the file has
-// been read to its end, `closing` sends the file's last requests before the writes
-// still unanswered are awaited, so they share one round trip with them.
-asio::awaitable<Result<std::uint64_t>> write_from(SftpSession& session, const std::string& handle, int fd,
-                                                  const Transfer& t, const OpenFlag& open, const ControlPtr& control,
-                                                  const std::function<asio::awaitable<void>()>& closing) {
-    const std::uint64_t chunk = write_request_size(session.limits());
-    const std::size_t window = std::max<std::uint64_t>(1, kWriteBytesInFlight / chunk);
-    std::deque<std::pair<std::uint32_t, std::uint64_t>> out;  // id, length
-    std::uint64_t offset = 0, acked = 0, reported = 0;
-    std::string buf(chunk, '\0');
+// What the writers of one upload share: the next piece to send, the bytes answered and
+// how it went. Every writer runs on the job's strand, so none needs a lock.
+struct PutShare {
+    std::uint64_t next = 0;                          // the next offset handed out
+    std::uint64_t extra_end = 0;                     // the extra channels write below this only
+    std::uint64_t acked = 0, reported = 0;
+    bool ended = false;                              // a read reached the end of the file
+    bool cancelled = false;
     std::optional<Error> failure;
-    bool cancelled = false, ended = false;
+    int extras = 0;                                  // extra channels still running
+    int resting = 0;                                 // of them, drained and held by a pause
+    AsyncNotify extras_done;
+    Transfer transfer;
+    OpenFlag open;
+    ControlPtr control;
+    std::shared_ptr<ssh::SshConnection> connection;  // the extra channels' connection
+    std::string temp;                                // the file they open
+};
+
+// An extra channel's hold on the connection's budget, given back when it goes.
+struct LaneHold {
+    std::shared_ptr<ssh::SshConnection> connection;
+    ~LaneHold() {
+        if (connection) connection->transfer_lanes.fetch_sub(1);
+    }
+};
+
+// One SFTP packet framed whole for `send_framed`: the WRITE's header, then up to `chunk`
+// bytes read from `fd` at `offset` straight into place. Answers the bytes read (0 at
+// the end of the file).
+Result<std::size_t> frame_write(std::string& packet, const std::string& handle, int fd, std::uint64_t offset,
+                                std::uint64_t chunk) {
+    const std::size_t head = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
+    packet.resize(head + chunk);
+    ssize_t n = 0;
+    while (true) {
+        n = ::pread(fd, packet.data() + head, chunk, static_cast<off_t>(offset));
+        if (n >= 0) break;
+        if (errno != EINTR) return fail(last_os_error_text());
+    }
+    packet.resize(head + static_cast<std::size_t>(n));
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) packet[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+    };
+    put32(0, static_cast<std::uint32_t>(packet.size() - 4));
+    packet[4] = static_cast<char>(fxp::kWrite);
+    put32(5, 0);  // the id, filled in by the session
+    put32(9, static_cast<std::uint32_t>(handle.size()));
+    std::memcpy(packet.data() + 13, handle.data(), handle.size());
+    std::size_t at = 13 + handle.size();
+    put32(at, static_cast<std::uint32_t>(offset >> 32));
+    put32(at + 4, static_cast<std::uint32_t>(offset & 0xFFFFFFFFu));
+    put32(at + 8, static_cast<std::uint32_t>(n));
+    return static_cast<std::size_t>(n);
+}
+
+// Waits while the transfer is paused, without the events (the job's own writer sends them).
+asio::awaitable<void> quiet_pause(PutShare& share) {
+    while (share.control && share.control->paused.load() && transfer_may_continue(share.control, share.open)) {
+        asio::steady_timer nap(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto gen = share.control->wake.generation();
+        if (!share.control->paused.load()) break;
+        auto wait_op = share.control->wake.async_wait(gen, asio::use_awaitable);
+        auto nap_op = nap.async_wait(asio::use_awaitable);
+        co_await (std::move(wait_op) || std::move(nap_op));
+    }
+}
+
+// One writer: takes the next piece of the file, writes it, at most `in_flight` bytes
+// unanswered. The job's own writer (`extra` false) reads on to the end of the file and
+// sends the pause events; an extra channel's stops at `extra_end`. Once the file has
+// been read to its end, `closing` (the job's writer only) sends the file's last requests
+// before the writes still unanswered are awaited, so they share one round trip.
+asio::awaitable<void> write_lane(SftpSession& session, const std::string& handle, int fd, PutShare& share, bool extra,
+                                 std::uint64_t in_flight, const std::function<asio::awaitable<void>()>& closing) {
+    const std::uint64_t chunk = write_request_size(session.limits());
+    const std::size_t window = std::max<std::uint64_t>(1, in_flight / chunk);
+    std::deque<std::pair<std::uint32_t, std::uint64_t>> out;  // id, length
+    std::string packet;
+    const Transfer& t = share.transfer;
 
     auto take_one = [&]() -> asio::awaitable<void> {
         auto front = out.front();
         out.pop_front();
-        auto r = co_await reply_or_cancel(session, front.first, open, control);
+        auto r = co_await reply_or_cancel(session, front.first, share.open, share.control);
         if (!r) {
-            cancelled = true;
+            share.cancelled = true;
             co_return;
         }
         if (!*r) {
-            if (!failure) failure = r->error();
+            if (!share.failure) share.failure = r->error();
             co_return;
         }
         if (auto ok = expect_ok(**r); !ok) {
-            if (!failure) failure = ok.error();
+            if (!share.failure) share.failure = ok.error();
             co_return;
         }
-        acked += front.second;
-        if (t.app && acked - reported >= kUploadProgressStep) {
-            reported = acked;
-            emit_transfer(t, acked, "active");
+        share.acked += front.second;
+        if (t.app && share.acked - share.reported >= kUploadProgressStep) {
+            share.reported = share.acked;
+            emit_transfer(t, share.acked, "active");
         }
     };
 
-    while (!ended && !failure && !cancelled) {
-        if (auto s = stop_check(open, control); !s) {
-            failure = s.error();
+    while (!share.ended && !share.failure && !share.cancelled) {
+        if (auto s = stop_check(share.open, share.control); !s) {
+            if (!share.failure) share.failure = s.error();
             break;
         }
-        if (control && control->paused.load()) {
-            while (!out.empty() && !cancelled) co_await take_one();
-            if (failure || cancelled) break;
-            auto p = co_await wait_if_paused(open, control, acked, t);
-            if (!p) {
-                failure = p.error();
-                break;
+        if (share.control && share.control->paused.load()) {
+            while (!out.empty() && !share.cancelled) co_await take_one();
+            if (share.failure || share.cancelled) break;
+            if (extra) {
+                ++share.resting;
+                share.extras_done.notify_all();
+                co_await quiet_pause(share);
+                --share.resting;
+                continue;
             }
+            // The other writers have drained theirs too before the pause shows.
+            while (share.resting < share.extras && !share.failure && !share.cancelled) {
+                auto gen = share.extras_done.generation();
+                if (share.resting >= share.extras) break;
+                asio::steady_timer nap(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+                auto wait_op = share.extras_done.async_wait(gen, asio::use_awaitable);
+                auto nap_op = nap.async_wait(asio::use_awaitable);
+                co_await (std::move(wait_op) || std::move(nap_op));
+                if (!share.control->paused.load()) break;
+            }
+            auto p = co_await wait_if_paused(share.open, share.control, share.acked, t);
+            if (!p && !share.failure) share.failure = p.error();
             continue;
         }
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = Error(last_os_error_text());
+        if (extra && share.next >= share.extra_end) break;
+        const std::uint64_t offset = share.next;
+        share.next += chunk;
+        auto n = frame_write(packet, handle, fd, offset, chunk);
+        if (!n) {
+            if (!share.failure) share.failure = n.error();
             break;
         }
-        if (n == 0) {
-            ended = true;
+        if (*n == 0) {
+            share.ended = true;
             break;
         }
-        auto body = SftpWriter().str(handle).u64(offset).str(std::string_view(buf.data(), static_cast<std::size_t>(n))).take();
-        auto id = co_await session.send(fxp::kWrite, body);
+        // A short read of a regular file is its end: nothing lies beyond it to send.
+        if (*n < chunk) share.ended = true;
+        auto id = co_await session.send_framed(packet);
         if (!id) {
-            failure = id.error();
+            if (!share.failure) share.failure = id.error();
             break;
         }
-        out.emplace_back(*id, static_cast<std::uint64_t>(n));
-        offset += static_cast<std::uint64_t>(n);
+        out.emplace_back(*id, static_cast<std::uint64_t>(*n));
         if (out.size() >= window) co_await take_one();
     }
-    if (ended && !failure && !cancelled) co_await closing();
-    while (!out.empty() && !cancelled) co_await take_one();
-    if (cancelled) co_return fail(kTransferCanceled);
-    if (failure) co_return std::unexpected(*failure);
-    co_return acked;
+    if (!extra) {
+        // The file's last requests go once every other writer has its answers, so the
+        // flush covers their data too.
+        while (share.extras > 0 && !share.cancelled) {
+            auto gen = share.extras_done.generation();
+            if (share.extras == 0) break;
+            auto wait_op = share.extras_done.async_wait(gen, asio::use_awaitable);
+            auto cancel_op = wait_for_cancel(share.open, share.control);
+            auto w = co_await (std::move(wait_op) || std::move(cancel_op));
+            if (w.index() == 1) share.cancelled = true;
+        }
+        if (share.ended && !share.failure && !share.cancelled) co_await closing();
+    }
+    while (!out.empty() && !share.cancelled) co_await take_one();
+}
+
+// An extra channel of a large upload: its own SFTP session on the connection, the
+// temporary file opened for writing, pieces taken beside the job's writer. A channel the
+// server refuses, or a session that fails to start, only leaves the job's writer with
+// the work: no error.
+asio::awaitable<void> extra_lane(std::shared_ptr<PutShare> share, std::shared_ptr<Fd> fd,
+                                 std::shared_ptr<LaneHold> hold) {
+    std::optional<Result<std::unique_ptr<SftpSession>>> opened;
+    {
+        auto open_op = open_sftp_session(*share->connection);
+        auto cancel_op = wait_for_cancel(share->open, share->control);
+        auto r = co_await (std::move(open_op) || std::move(cancel_op));
+        if (r.index() == 0) opened = std::move(std::get<0>(r));
+    }
+    if (opened && *opened && !share->ended && !share->failure && !share->cancelled) {
+        auto& session = **opened;
+        auto h = co_await session->open(share->temp, kOpenWrite);
+        if (h) {
+            const std::function<asio::awaitable<void>()> none = []() -> asio::awaitable<void> { co_return; };
+            co_await write_lane(*session, *h, fd->get(), *share, true, kWriteBytesInFlight / 2, none);
+            if (!share->cancelled) {
+                auto closed = co_await session->close(*h);
+                if (!closed && !share->failure) share->failure = closed.error();
+            }
+        }
+    }
+    --share->extras;
+    share->extras_done.notify_all();
+}
+
+// A place for one more extra channel on the connection: the jobs' own sessions (one
+// each, at most `jobs`) and the extra channels together stay within the transfer
+// channels a connection is given. None when they are all taken.
+std::shared_ptr<LaneHold> reserve_transfer_lane(const std::shared_ptr<ssh::SshConnection>& connection, std::uint64_t jobs) {
+    int held = connection->transfer_lanes.load();
+    while (true) {
+        if (jobs + static_cast<std::uint64_t>(held) + 1 > kTransferChannels) return nullptr;
+        if (connection->transfer_lanes.compare_exchange_weak(held, held + 1)) break;
+    }
+    auto hold = std::make_shared<LaneHold>();
+    hold->connection = connection;
+    return hold;
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
-                                                     const ControlPtr& control) {
+                                                     const ControlPtr& control, const PutLanes* lanes) {
     // Non-blocking open: a FIFO put here by mistake must not hang the job.
     Fd fd(::open(t.local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) co_return fail(last_os_error_text());
@@ -391,7 +529,36 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
         }
     };
     const std::function<asio::awaitable<void>()> closing = send_closing;
-    auto written = co_await write_from(session, handle, fd.get(), t, open, control, closing);
+    auto share = std::make_shared<PutShare>();
+    share->transfer = t;
+    share->open = open;
+    share->control = control;
+    if (lanes) share->connection = lanes->connection;
+    share->temp = write_path;
+    share->extra_end = static_cast<std::uint64_t>(st.st_size);
+    // A large file also goes through extra SFTP channels of its own, each writing pieces
+    // of it beside this one: one channel's window (sshd's 2 MiB) caps it far from the
+    // link's speed on a distant server, and each channel has a server process of its own.
+    if (lanes && lanes->connection && staged && share->extra_end >= kLaneFileSize) {
+        auto ex = co_await asio::this_coro::executor;
+        for (std::size_t i = 1; i < kLanesPerFile; ++i) {
+            auto hold = reserve_transfer_lane(lanes->connection, lanes->jobs);
+            if (!hold) break;
+            Fd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!dup) break;
+            ++share->extras;
+            // Named first: no temporary is handed to the coroutine's parameters.
+            auto lane_fd = std::make_shared<Fd>(std::move(dup));
+            auto lane = extra_lane(share, lane_fd, hold);
+            hold.reset();
+            asio::co_spawn(ex, std::move(lane), asio::detached);
+        }
+    }
+    const std::uint64_t in_flight = share->extras > 0 ? kWriteBytesInFlight / 2 : kWriteBytesInFlight;
+    co_await write_lane(session, handle, fd.get(), *share, false, in_flight, closing);
+    Result<std::uint64_t> written = share->acked;
+    if (share->cancelled) written = fail(kTransferCanceled);
+    else if (share->failure) written = std::unexpected(*share->failure);
     if (!written) {
         // A stalled server must not hold a cancelled job: the clean-up gets a few seconds.
         auto cleanup = [&]() -> asio::awaitable<void> {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/error.hpp"
@@ -18,6 +19,19 @@ inline constexpr std::uint64_t kReadsInFlight = 64;
 inline constexpr std::uint64_t kDefaultRequest = 32704;
 inline constexpr std::uint64_t kLargestRequest = 262080;
 inline constexpr std::uint64_t kWriteBytesInFlight = 8u << 20;
+// A file this large also goes up through extra SFTP channels, up to this many in all.
+inline constexpr std::uint64_t kLaneFileSize = 64u << 20;
+inline constexpr std::size_t kLanesPerFile = 4;
+// The SFTP channels the transfers of one connection hold at most (sshd's MaxSessions 10
+// less the shell and a spare).
+inline constexpr std::uint64_t kTransferChannels = 8;
+
+// Where a large upload may open its extra channels: the connection, and how many jobs
+// may hold a session of their own on it at once (the transfer limit).
+struct PutLanes {
+    std::shared_ptr<ssh::SshConnection> connection;
+    std::uint64_t jobs = 1;
+};
 
 // The READ length from the server's limits (OpenSSH: 261,120), else 32,704.
 std::uint64_t read_request_size(const SftpLimits& limits);
@@ -29,9 +43,11 @@ std::uint64_t write_request_size(const SftpLimits& limits);
 asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
                                                      const ControlPtr& control);
 // One local regular file to `t.remote_path`: staged beside the target and moved over it,
-// or straight into a link's target. Answers the bytes written.
+// or straight into a link's target. With `lanes`, a large file also uses extra channels
+// on that connection (as many as its budget gives; none is no error). Answers the bytes
+// written.
 asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
-                                                     const ControlPtr& control);
+                                                     const ControlPtr& control, const PutLanes* lanes = nullptr);
 
 // Single files without a transfer record, on an SFTP session of their own.
 asio::awaitable<Result<std::uint64_t>> sftp_download_file(ssh::SshConnection& connection, const std::string& remote_path,

@@ -81,7 +81,8 @@ asio::awaitable<Result<Unit>> run_one_job(TransferContext& ctx, Job& job, bool d
     if (download) {
         r = co_await sftp_get_file(*session, t, ctx.open, job.control);
     } else {
-        r = co_await sftp_put_file(*session, t, ctx.open, job.control);
+        const PutLanes lanes{.connection = ctx.connection, .jobs = effective_transfer_limit(ctx.registry)};
+        r = co_await sftp_put_file(*session, t, ctx.open, job.control, &lanes);
     }
     unregister_transfer(ctx.registry, t.id);
     if (r) {

@@ -261,6 +261,36 @@ asio::awaitable<Result<std::uint32_t>> SftpSession::send(std::uint8_t type, cons
     co_return id;
 }
 
+asio::awaitable<Result<std::uint32_t>> SftpSession::send_framed(std::string& packet) {
+    auto core = m_core;
+    std::uint32_t id = 0;
+    bool writer = false;
+    if (packet.size() < 9) co_return fail(std::string(kUnexpectedPacket));
+    {
+        std::lock_guard l(core->mutex);
+        if (core->failed) co_return fail(*core->failed);
+        id = core->next_id++;
+        auto slot = std::make_shared<Slot>();
+        slot->deadline = Clock::now() + core->limit;
+        core->slots.emplace(id, std::move(slot));
+        for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>((id >> (24 - 8 * i)) & 0xFF);
+        if (core->outq.empty()) core->outq.swap(packet);
+        else core->outq += packet;
+        packet.clear();
+        writer = !core->writing;
+        if (writer) core->writing = true;
+    }
+    if (writer) {
+        auto w = co_await flush_queue(core);
+        if (!w) {
+            std::lock_guard l(core->mutex);
+            core->slots.erase(id);
+            co_return std::unexpected(w.error());
+        }
+    }
+    co_return id;
+}
+
 asio::awaitable<Result<SftpPacket>> SftpSession::reply(std::uint32_t id) {
     auto core = m_core;
     std::shared_ptr<Slot> slot;

@@ -54,6 +54,11 @@ public:
 
     // Queues one request and writes it (with whatever else is queued); answers its id.
     asio::awaitable<Result<std::uint32_t>> send(std::uint8_t type, const std::string& payload);
+    // Queues a request the caller framed whole (length, type, then four bytes for the
+    // id, then the body): the id is filled in here and the buffer taken without a copy,
+    // so a large WRITE's data is copied once on its way to the channel. `packet` is left
+    // empty. Answers the id.
+    asio::awaitable<Result<std::uint32_t>> send_framed(std::string& packet);
     // The reply to the request `id`, within the reply limit counted from its sending.
     asio::awaitable<Result<SftpPacket>> reply(std::uint32_t id);
     // send + reply.

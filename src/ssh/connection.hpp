@@ -73,6 +73,9 @@ struct SshConnection {
     // The final connection. The loop thread serialises every operation on it, so
     // channel opens need no lock of their own.
     std::shared_ptr<SshClient> client;
+    // Extra SFTP channels that large uploads hold beside their jobs' own sessions, so the
+    // transfers of this connection stay within their share of the server's sessions.
+    std::atomic<int> transfer_lanes{0};
 
     // The terminal's shell pump fills this once its queue exists; batch connections
     // leave it empty.

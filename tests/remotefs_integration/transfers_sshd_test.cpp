@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -488,4 +489,37 @@ TEST(Transfers, ScpBatchesMoveFilesOneAfterAnother) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), fmt::format("Путь «{}/nothing» не найден", rig.remote.string()));
     EXPECT_FALSE(any_part_file(dest));
+}
+
+// A file large enough for extra channels: with one slot the job may open three more on
+// the connection, with eight none is left for it. Either way, paused midway and resumed,
+// every byte arrives once and in place, and the channels are given back.
+TEST(Transfers, ALargeUploadArrivesByteForByteWithOrWithoutExtraChannels) {
+    XFER_START(XferConfig::Internal);
+    auto src = rig.local.path() / "large.bin";
+    write_random(src, kLaneFileSize + 5 * 1024 * 1024 + 4321, 40);
+    for (std::uint64_t slots : {1u, 8u}) {
+        SCOPED_TRACE(slots);
+        rig.state->transfers.limit->store(slots);
+        rig.host.clear();
+        std::atomic<bool> paused_once{false};
+        std::string id;
+        rig.host.before_emit = [&](std::string_view, const Json& p) {
+            if (p["state"] == "active" && p["transferred"].get<std::uint64_t>() > 0 && !paused_once.exchange(true)) {
+                id = p["id"];
+                pause_transfer(*rig.state, id);
+            }
+            if (p["state"] == "paused") resume_transfer(*rig.state, p["id"]);
+        };
+        auto up = rig.upload(rig.remote.string(), src.string());
+        rig.host.before_emit = nullptr;
+        ASSERT_TRUE(up) << up.error().message();
+        ASSERT_TRUE(up->errors.empty()) << up->errors.front();
+        EXPECT_EQ(sha256_of(rig.remote / "large.bin"), sha256_of(src));
+        EXPECT_FALSE(any_part_file(rig.remote));
+        auto seq = rig.states()["large.bin"];
+        EXPECT_NE(std::find(seq.begin(), seq.end(), "paused"), seq.end());
+        EXPECT_EQ(seq.back(), "done");
+        EXPECT_EQ(rig.conn->transfer_lanes.load(), 0);
+    }
 }
