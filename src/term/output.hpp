@@ -1,7 +1,7 @@
 // The output pipe of a terminal session. The session's reader pushes raw bytes; one
 // batching task per session turns them into UTF-8 text and sends it as `session-data`:
 // at once after 16 ms without output (a typed key's echo is not held), otherwise at most
-// once per 16 ms (at once from 48 KiB on). It keeps the last 256 KiB of text for
+// once per 16 ms (at once from 16 KiB on). It keeps the last 256 KiB of text for
 // re-attaching windows and hands each batch to the session's log file.
 //
 // Flow control runs from the window back to the program: a batch counts as in flight
@@ -31,12 +31,12 @@ namespace vornik::term {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::size_t kBatchEarlyFlush = 49'152;        // 48 KiB: a burst goes out without the timer
+inline constexpr std::size_t kBatchEarlyFlush = 16'384;        // 16 KiB: a burst goes out without the timer
 inline constexpr std::size_t kPendingCap = 4'194'304;          // 4 MiB: a slow interface costs no more memory
 inline constexpr std::size_t kReplayCap = 262'144;             // 256 KiB of text per session for re-attach
 inline constexpr std::size_t kPendingHighWater = 262'144;      // 256 KiB: readers pause here, well before the cap
 inline constexpr std::size_t kLoopHold = 65'536;               // an SSH session's loop reads on only below this
-inline constexpr std::size_t kBatchMax = 65'536;               // one message: a window's turns stay short
+inline constexpr std::size_t kBatchMax = 16'384;               // one message: what an echo may wait behind in a page's turn
 inline constexpr std::size_t kInFlightBudget = 262'144;        // 256 KiB sent but not yet taken in by the windows
 inline constexpr auto kBatchDelay = 16ms;                      // one frame at 60 Hz
 inline constexpr auto kDrainWait = 250ms;                      // the end is reported even if the task stalls

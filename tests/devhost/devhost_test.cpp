@@ -19,6 +19,7 @@
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "host/context.hpp"
+#include "host/data_lane.hpp"
 #include "term/output.hpp"
 
 using namespace vornik;
@@ -522,7 +523,7 @@ TEST(DevHost, APageThatFallsBehindHoldsAllFloodsTogetherAndStillGetsAnEcho) {
     // the host let out to a page that handled none of it.
     call(40, "session_replay", {{"id", idle}}, false);
     const std::size_t let_out = flood_bytes();
-    EXPECT_LT(let_out, 256u * 1024 + 2 * term::kBatchMax) << "the floods together ran ahead of the page";
+    EXPECT_LT(let_out, host::kPageUnackedBudget + 2 * term::kBatchMax) << "the floods together ran ahead of the page";
     // The idle tab had nothing waiting: a typed key's echo goes out although the page
     // is behind.
     data[idle].clear();

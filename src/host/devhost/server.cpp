@@ -15,6 +15,7 @@
 #include "core/random.hpp"
 #include "host/invoke_message.hpp"
 #include "host/csp.hpp"
+#include "host/data_lane.hpp"
 #include "host/devhost/dev_host.hpp"
 #include "host/framework.hpp"
 
@@ -28,12 +29,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Session output written to an acknowledging page and not yet handled by it, all
-// sessions together: what a keystroke's echo may find ahead of it in the socket and
-// the page's queue. Four messages' worth keeps the page busy while the next ones
-// arrive, even when this host's thread is slow to hear of an acknowledgement.
-constexpr std::size_t kPageUnackedBudget = 256 * 1024;
 
 struct Shared {
     const host::AppContext& ctx;
@@ -196,14 +191,7 @@ public:
         asio::post(m_ws.get_executor(), [self = shared_from_this(), stream = std::move(stream), data = std::move(data),
                                          ack = std::move(ack)]() mutable {
             if (self->m_closed) return;
-            auto& q = self->m_streams[stream];
-            // Start-time fair queueing by bytes: a message starts (in the lane's virtual
-            // time) where its stream's previous one ended, or now for a stream that was
-            // quiet, and the earliest start goes next. A tab's echo after a quiet spell
-            // thus waits for the message being written only, not for a turn of every flood.
-            const std::uint64_t start = q.items.empty() ? std::max(q.finish, self->m_vtime) : q.finish;
-            q.finish = start + data.size();
-            q.items.push_back({std::move(data), std::move(ack), start});
+            self->m_lane.push(stream, std::move(data), std::move(ack));
             self->write_next();
         });
     }
@@ -236,34 +224,12 @@ private:
         bool binary;
         std::string data;
     };
-    struct DataOut {
-        std::string data;
-        std::shared_ptr<void> ack;
-        std::uint64_t start = 0;  // virtual start time in the data lane
-    };
-    struct StreamQueue {
-        std::deque<DataOut> items;  // never empty while the stream is in `m_streams`
-        std::uint64_t finish = 0;   // virtual end of the stream's last queued message
-    };
-    struct Unacked {
-        std::string stream;
-        std::size_t bytes = 0;
-        std::shared_ptr<void> ack;
-    };
-
-    bool may_write(const std::string& stream) const {
-        return !m_acks || m_unacked_bytes < kPageUnackedBudget || !m_stream_unacked.contains(stream);
-    }
-
     void drop_queues() {
         m_closed = true;
         for (const auto& o : m_control)
             if (o.binary) m_frame_bytes -= o.data.size();
         m_control.clear();
-        m_streams.clear();
-        m_unacked.clear();
-        m_stream_unacked.clear();
-        m_unacked_bytes = 0;
+        m_lane.clear();
     }
 
     void write_next() {
@@ -271,29 +237,12 @@ private:
         if (!m_control.empty()) {
             m_current = std::move(m_control.front());
             m_control.pop_front();
-        } else if (!m_streams.empty()) {
-            auto next = m_streams.end();
-            for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
-                if (!may_write(it->first)) continue;
-                if (next == m_streams.end() || it->second.items.front().start < next->second.items.front().start) next = it;
-            }
-            // The page is behind on every stream waiting: its next acknowledgement writes on.
-            if (next == m_streams.end()) return;
-            auto& q = next->second;
-            m_vtime = q.items.front().start;
-            m_current = {false, std::move(q.items.front().data)};
-            if (m_acks) {
-                // Counted from the start of the write: the page cannot acknowledge a
-                // message before it has begun to arrive.
-                m_unacked_bytes += m_current.data.size();
-                ++m_stream_unacked[next->first];
-                m_unacked.push_back({next->first, m_current.data.size(), std::move(q.items.front().ack)});
-            } else {
-                m_current_ack = std::move(q.items.front().ack);
-            }
-            q.items.pop_front();
-            if (q.items.empty()) m_streams.erase(next);
+        } else if (auto next = m_lane.next()) {
+            m_current = {false, std::move(next->data)};
+            m_current_data = true;
         } else {
+            // Nothing waits, or the page is behind on every stream waiting: its next
+            // acknowledgement writes on.
             return;
         }
         m_writing = true;
@@ -302,7 +251,7 @@ private:
             self->m_writing = false;
             if (self->m_current.binary) self->m_frame_bytes -= self->m_current.data.size();
             self->m_current.data = std::string();
-            self->m_current_ack.reset();
+            if (std::exchange(self->m_current_data, false)) self->m_lane.written();
             if (ec) {
                 self->drop_queues();
                 return;
@@ -344,20 +293,13 @@ private:
                 m_label = label;
             }
             m_shared.host.emit(host::kEventWindowCreated, Json{{"label", label}});
-            if (const Json* a = find_member(*msg, "acks"); a && a->is_boolean()) m_acks = a->get<bool>();
+            if (const Json* a = find_member(*msg, "acks"); a && a->is_boolean()) m_lane.set_acks(a->get<bool>());
             return;
         }
         if (type == "ack") {
             // The page handled this many more session output messages, oldest first.
             const Json* n = find_member(*msg, "n");
-            std::size_t count = n && n->is_number_unsigned() ? n->get<std::size_t>() : 1;
-            for (; count > 0 && !m_unacked.empty(); --count) {
-                auto& u = m_unacked.front();
-                m_unacked_bytes -= u.bytes;
-                if (auto it = m_stream_unacked.find(u.stream); it != m_stream_unacked.end() && --it->second == 0)
-                    m_stream_unacked.erase(it);
-                m_unacked.pop_front();
-            }
+            m_lane.acknowledge(n && n->is_number_unsigned() ? n->get<std::size_t>() : 1);
             write_next();
             return;
         }
@@ -383,14 +325,9 @@ private:
     Shared& m_shared;
     // Only touched on the connection's executor.
     std::deque<Out> m_control;
-    std::map<std::string, StreamQueue> m_streams;  // streams with data waiting
-    std::uint64_t m_vtime = 0;                      // start of the message written last
+    host::DataLane m_lane{false};  // session output; acknowledged once the page says in its hello
     Out m_current{false, {}};
-    std::shared_ptr<void> m_current_ack;
-    std::deque<Unacked> m_unacked;                   // written (or being written), not yet handled by the page
-    std::map<std::string, std::size_t> m_stream_unacked;  // their count per stream
-    std::size_t m_unacked_bytes = 0;
-    bool m_acks = false;                          // the page acknowledges session output
+    bool m_current_data = false;  // m_current came from the lane
     bool m_writing = false;
     bool m_closed = false;
     std::atomic<std::size_t> m_frame_bytes{0};

@@ -139,6 +139,7 @@ Window* GtkHost::find(std::string_view label) {
 
 Window* GtkHost::open_window(const host::WindowOptions& o, bool load_now) {
     auto w = std::make_unique<Window>();
+    w->serial = ++m_next_window_serial;
     w->host = this;
     w->label = o.label;
     w->resizable = o.resizable;
@@ -299,32 +300,45 @@ struct Delivery {
 struct Evaluation {
     GtkHost* host;
     std::string label;
+    std::uint64_t serial;
     std::uint64_t key;
 };
 void on_data_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
     if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) g_object_unref(v);
-    e->host->data_evaluated(e->label, e->key);
+    e->host->data_evaluated(e->label, e->serial, e->key);
 }
 }  // namespace
 
+// The page's bridge hands each event to its listeners before the evaluation returns,
+// so an evaluated message is a handled one: the same acknowledgement the dev host's
+// page sends, and the same budget ahead of it.
 void GtkHost::emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) {
     std::string js = fmt::format("window.__vornikBridge&&window.__vornikBridge.event({},{})", js_string(event),
                                  to_compact_json(payload));
     auto ack = std::make_shared<Delivery>(std::move(delivered));
-    post_main([this, js = std::move(js), ack]() mutable {
-        for (auto& [label, w] : m_windows) {
-            if (w->destroying) continue;
-            const std::uint64_t key = ++m_next_delivery;
-            w->deliveries.emplace(key, ack);
-            webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, on_data_evaluated,
-                                                new Evaluation{this, label, key});
+    post_main([this, stream = std::string(stream), js = std::move(js), ack]() mutable {
+        std::vector<Window*> open;
+        for (auto& [label, w] : m_windows)
+            if (!w->destroying) open.push_back(w.get());
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            open[i]->lane.push(stream, i + 1 == open.size() ? std::move(js) : js, ack);
+            pump_data(*open[i]);
         }
     });
 }
 
-void GtkHost::data_evaluated(const std::string& label, std::uint64_t key) {
-    if (Window* w = find(label)) w->deliveries.erase(key);
+void GtkHost::pump_data(Window& w) {
+    while (auto next = w.lane.next())
+        webkit_web_view_evaluate_javascript(w.view, next->data.c_str(), static_cast<gssize>(next->data.size()), nullptr, nullptr,
+                                            nullptr, on_data_evaluated, new Evaluation{this, w.label, w.serial, next->key});
+}
+
+void GtkHost::data_evaluated(const std::string& label, std::uint64_t serial, std::uint64_t key) {
+    Window* w = find(label);
+    if (!w || w->serial != serial || w->destroying) return;
+    w->lane.acknowledge_key(key);
+    pump_data(*w);
 }
 
 void GtkHost::emit_to(std::string_view label, std::string_view event, const Json& payload) {
@@ -469,6 +483,7 @@ void GtkHost::on_close_request(Window& w) {
 
 void GtkHost::on_destroyed(Window& w) {
     w.destroying = true;
+    w.lane.clear();  // its sessions' output is delivered as far as this window goes
     std::string label = w.label;
     if (m_capture && m_capture->label == label) {
         auto capture = std::move(m_capture);

@@ -104,7 +104,9 @@ public:
     void notify(Window& w, std::string_view event, const Json& payload);
     const host::AppContext& context() const { return m_ctx; }
     // The page of `label` has evaluated session output `key`.
-    void data_evaluated(const std::string& label, std::uint64_t key);
+    void data_evaluated(const std::string& label, std::uint64_t serial, std::uint64_t key);
+    // Hands the page as much waiting session output as its budget lets go.
+    void pump_data(Window& w);
     // Key events of a toplevel, before its view sees them: TRUE keeps one from the page.
     bool on_key(Window& w, GdkEventKey* ev);
     void on_grab_broken(Window& w, GdkEventGrabBroken* ev);
@@ -127,7 +129,7 @@ private:
     bool m_in_clipboard_read = false;
     bool m_restart = false;
     std::optional<int> m_exit_code;
-    std::uint64_t m_next_delivery = 0;  // main thread only
+    std::uint64_t m_next_window_serial = 0;  // main thread only
 
     // The one keyboard capture (main thread only).
     std::unique_ptr<GtkHostKeyCapture> m_capture;

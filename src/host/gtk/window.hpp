@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "host/data_lane.hpp"
 #include "host/host.hpp"
 
 namespace vornik::gtkhost {
@@ -43,9 +44,11 @@ struct Window {
     // Hardware keycodes seen going down and not yet up, so a press can be told apart
     // from its auto-repeat.
     std::set<guint16> keys_down;
-    // Session output this page has not evaluated yet, by evaluation number; letting an
-    // entry go is this window's part of its delivery (so a closed window lets go of all).
-    std::map<std::uint64_t, std::shared_ptr<void>> deliveries;
+    // Session output for this page: evaluated while the page keeps up, held while it is
+    // behind (the sessions' readers then stop, so a slow page costs no memory here); a
+    // message that has been evaluated, or a closed window, lets its delivery go.
+    host::DataLane lane;
+    std::uint64_t serial = 0;  // tells this window's evaluations from a later one's of the same label
 };
 
 // The running keyboard capture of the host: the window's seat holds a keyboard grab.

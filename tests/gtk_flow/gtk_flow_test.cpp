@@ -1,0 +1,257 @@
+// Session output through the desktop program's own host into a real web view, on a
+// virtual X display of the test's own: a page that stops handling output for a while
+// (its script busy) is handed no more than the page budget, all tabs together, while
+// the shells are held back through their ptys; afterwards every byte of every flood has
+// reached the page and nothing was dropped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/app.hpp"
+#include "app/command_table.hpp"
+#include "host/assets.hpp"
+#include "host/context.hpp"
+#include "host/data_lane.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "host/gtk/main_thread.hpp"
+#include "host/gtk/window.hpp"
+#include "store/json_store.hpp"
+#include "term/input.hpp"
+#include "term/local_shell.hpp"
+#include "term/output.hpp"
+#include "term/session.hpp"
+
+using namespace vornik;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool have_tool(const char* tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Xvfb on a display number it picks itself and names on a pipe.
+struct FlowXvfb {
+    pid_t pid = -1;
+    std::string display;
+    bool start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-displayfd", fd.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char ch;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+        close(fds[0]);
+        if (number.empty()) return false;
+        display = ":" + number;
+        return true;
+    }
+    ~FlowXvfb() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The page of a window: a script's answer as text (bounded wait).
+std::string flow_eval(gtkhost::GtkHost& host, const std::string& js) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto answer = done->get_future();
+    gtkhost::post_main([&host, js, done] {
+        gtkhost::Window* w = host.find("main");
+        if (!w) {
+            done->set_value("");
+            return;
+        }
+        auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
+        webkit_web_view_evaluate_javascript(
+            w->view, js.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<std::string>>> p(
+                    static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+                std::string text;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                    char* s = jsc_value_to_string(v);
+                    text = s ? s : "";
+                    g_free(s);
+                    g_object_unref(v);
+                }
+                (*p)->set_value(text);
+            },
+            keep);
+    });
+    if (answer.wait_for(60s) != std::future_status::ready) return "";
+    return answer.get();
+}
+
+template <typename Fn>
+bool flow_eventually(Fn fn, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A bare page that counts what reaches it per session; `__stall` ms makes the next
+// session output it handles keep the page's script busy that long.
+constexpr char kFlowPage[] = R"(<!doctype html><html><head><title>Vornik</title></head><body>
+<script>
+window.__q = {}; window.__tail = {}; window.__drops = 0; window.__stall = 0; window.__stalled = false;
+window.__vornikBridge = {
+  event(name, p) {
+    if (name !== 'session-data') return;
+    if (window.__stall > 0) {
+      const until = performance.now() + window.__stall;
+      window.__stall = 0;
+      window.__stalled = true;
+      while (performance.now() < until) {}
+    }
+    const d = p.data;
+    let q = 0;
+    for (let i = 0; i < d.length; i++) if (d.charCodeAt(i) === 81) q++;
+    window.__q[p.id] = (window.__q[p.id] || 0) + q;
+    window.__tail[p.id] = ((window.__tail[p.id] || '') + d).slice(-4096);
+    if (d.includes('часть вывода пропущена')) window.__drops++;
+  },
+  reply() {},
+};
+window.__ready = true;
+</script></body></html>)";
+
+}  // namespace
+
+TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
+    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
+    if (!have_tool("Xvfb")) {
+        if (ci) FAIL() << "Xvfb is needed under CI";
+        GTEST_SKIP() << "Xvfb missing (scripts/install-deps.sh installs it)";
+    }
+    FlowXvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x.display.c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    auto profile = std::filesystem::temp_directory_path() / ("vornik-gtk-flow-" + std::to_string(getpid()));
+    std::filesystem::create_directories(profile);
+    ::setenv("VORNIK_CONFIG_DIR", profile.c_str(), 1);
+    ASSERT_TRUE(store::save_json_file("settings.json", Json{{"localShell", "/bin/sh"}}));
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(gtk_init_check(&argc, &argv)) << "no display " << x.display;
+
+    auto context = host::build_context_on_big_stack({&host::embedded_assets(), host::embedded_blob_icon_32()});
+    host::set_current_context(&context);
+    app::CommandTable table;
+    gtkhost::GtkHost gtk(context);
+    app::App application(gtk);
+    app::AppState state{4};
+
+    constexpr int kFloods = 4;
+    constexpr std::size_t kFlood = 8u << 20;
+    std::vector<std::string> ids;
+    std::vector<long> q_counts;
+    std::string tails;
+    int drops = -1;
+    bool stalled = false, ready = false, through = false;
+    std::atomic<std::size_t> peak_handed{0};
+    std::atomic<bool> sampling{true};
+
+    std::thread driver;
+    int code = gtk.run(application, table, [&]() -> Result<Unit> {
+        driver = std::thread([&] {
+            gtkhost::post_main([&] {
+                if (auto* w = gtk.find("main")) webkit_web_view_load_html(w->view, kFlowPage, "vornik://localhost/");
+            });
+            ready = flow_eventually([&] { return flow_eval(gtk, "String(window.__ready === true)") == "true"; }, 60s);
+            for (int i = 0; ready && i < kFloods; ++i) {
+                auto id = term::open_local_session(application, state, "main", Json::object());
+                if (!id) break;
+                ids.push_back(*id);
+                term::session_write(state, *id, "echo ready-$((6*7))\r");
+            }
+            for (const auto& id : ids)
+                flow_eventually([&] { return flow_eval(gtk, fmt::format("String((window.__tail['{}']||'').includes('ready-42'))", id)) == "true"; }, 60s);
+            // What the host has handed to the page and the page has not handled yet,
+            // sampled on the host's own thread throughout.
+            std::function<void()> sample = [&] {
+                if (auto* w = gtk.find("main")) {
+                    const std::size_t n = w->lane.unacked_bytes();
+                    if (n > peak_handed.load()) peak_handed.store(n);
+                }
+            };
+            gtkhost::post_main([&] {
+                g_timeout_add(5, [](gpointer data) -> gboolean {
+                    auto* args = static_cast<std::pair<std::function<void()>*, std::atomic<bool>*>*>(data);
+                    if (!args->second->load()) {
+                        delete args;
+                        return G_SOURCE_REMOVE;
+                    }
+                    (*args->first)();
+                    return G_SOURCE_CONTINUE;
+                }, new std::pair<std::function<void()>*, std::atomic<bool>*>(&sample, &sampling));
+            });
+            flow_eval(gtk, "window.__stall = 1500; 'ok'");
+            for (const auto& id : ids)
+                term::session_write(state, id, fmt::format("head -c {} /dev/zero | tr '\\0' '\\121'; echo; echo flood-$((6*7))\r", kFlood));
+            through = flow_eventually([&] {
+                for (const auto& id : ids)
+                    if (flow_eval(gtk, fmt::format("String((window.__tail['{}']||'').includes('flood-42'))", id)) != "true") return false;
+                return true;
+            }, 300s);
+            sampling = false;
+            for (const auto& id : ids) q_counts.push_back(std::atol(flow_eval(gtk, fmt::format("String(window.__q['{}']||0)", id)).c_str()));
+            drops = std::atoi(flow_eval(gtk, "String(window.__drops)").c_str());
+            stalled = flow_eval(gtk, "String(window.__stalled)") == "true";
+            for (const auto& id : ids) {
+                term::session_close(application, state, "main", id);
+                flow_eventually([&] { return term::find_session(state, id) == nullptr; }, 30s);
+            }
+            gtk.request_exit(0);
+        });
+        return Unit{};
+    });
+    if (driver.joinable()) driver.join();
+    std::filesystem::remove_all(profile);
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(ready) << "the page did not load";
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kFloods)) << "the shells did not open";
+    EXPECT_TRUE(through) << "not every flood reached the page";
+    EXPECT_TRUE(stalled) << "the page never stalled";
+    EXPECT_EQ(drops, 0) << "output was dropped";
+    for (long n : q_counts) EXPECT_EQ(n, static_cast<long>(kFlood));
+    // The budget, plus one message of each tab that had none unhandled, each message a
+    // script call around its batch.
+    EXPECT_LE(peak_handed.load(), host::kPageUnackedBudget + kFloods * (term::kBatchMax + 512))
+        << "the host ran ahead of a page that handled nothing";
+    EXPECT_GT(peak_handed.load(), 0u);
+}
