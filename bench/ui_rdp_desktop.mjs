@@ -32,7 +32,7 @@ const KEYS = Number(process.argv[5] || 30);
 const FLOOD = Number(process.argv[6] || 60);
 const PROFILE = process.argv[7] || 'vpn';
 const W = 1280, H = 800, FPS = 30;
-const BACKLOG_BOUND_MIB = 32;
+const BACKLOG_BOUND_MIB = 2; // kRdpBacklogBound
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
 
