@@ -32,7 +32,7 @@ const KEYS = Number(process.argv[5] || 30);
 const FLOOD = Number(process.argv[6] || 60);
 const PROFILE = process.argv[7] || 'vpn';
 const W = 1280, H = 800, FPS = 30;
-const BACKLOG_BOUND_MIB = 32;
+const BACKLOG_BOUND_MIB = 2; // kRdpBacklogBound
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
 
@@ -199,12 +199,15 @@ try {
       };
       window.__corner = corner;
       const seen = new Set();
+      let samples = 0, invalid = 0;
       window.__probe.counting = true;
       const t0 = performance.now();
       await new Promise((done) => {
         const tick = () => {
           const k = corner();
+          samples++;
           if (k.valid) seen.add(k.n);
+          else invalid++;
           if (performance.now() - t0 < seconds * 1000) requestAnimationFrame(tick);
           else done();
         };
@@ -212,7 +215,7 @@ try {
       });
       window.__probe.counting = false;
       const s = (performance.now() - t0) / 1000;
-      return { distinct: seen.size, perSecond: seen.size / s, messagesPerSecond: window.__probe.frames / s, bytesPerStamp: window.__probe.bytes / Math.max(seen.size, 1) };
+      return { samplesPerSecond: samples / s, invalidSamples: invalid, distinct: seen.size, perSecond: seen.size / s, messagesPerSecond: window.__probe.frames / s, bytesPerStamp: window.__probe.bytes / Math.max(seen.size, 1) };
     },
     [W, H, SECONDS],
   );
@@ -267,7 +270,7 @@ try {
       screen: `${W}x${H}`,
       fps: FPS,
       reference: { viewer: 'xfreerdp via ssh -L', stampsPerSecond: refStamps.perSecond, keyMedianMs: refKeys.medianMs, keyP90Ms: refKeys.p90Ms, keysSeen: refKeys.seen },
-      ours: { stampsPerSecond: ours.perSecond, messagesPerSecond: ours.messagesPerSecond, bytesPerStamp: Math.round(ours.bytesPerStamp), keyMedianMs: ourKeys.medianMs, keyP90Ms: ourKeys.p90Ms, keysSeen: ourKeys.seen },
+      ours: { stampsPerSecond: ours.perSecond, samplesPerSecond: ours.samplesPerSecond, invalidSamples: ours.invalidSamples, messagesPerSecond: ours.messagesPerSecond, bytesPerStamp: Math.round(ours.bytesPerStamp), keyMedianMs: ourKeys.medianMs, keyP90Ms: ourKeys.p90Ms, keysSeen: ourKeys.seen },
       ratios: { stamps: ours.perSecond / refStamps.perSecond, keyMedian: ourKeys.medianMs / refKeys.medianMs },
       flood: { seconds: FLOOD, rssLiveMiB: Math.round(rssLive), rssAfterStampsMiB: Math.round(rssAfterStamps), rssBeforeMiB: Math.round(rssBefore), rssMaxMiB: Math.round(rssMax), growthMiB: Math.round(rssMax - rssBefore), limitMiB: BACKLOG_BOUND_MIB + 64, statusAfter: alive },
       profile: PROFILE,

@@ -29,7 +29,7 @@ const SECONDS = Number(process.argv[4] || 10);
 const KEYS = Number(process.argv[5] || 30);
 const FLOOD = Number(process.argv[6] || 60);
 const W = 1280, H = 800, FPS = 30;
-const BACKLOG_BOUND_MIB = 32;
+const BACKLOG_BOUND_MIB = 1; // kFrameBacklogBound
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
 

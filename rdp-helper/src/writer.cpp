@@ -32,6 +32,7 @@ void WriterChannel::close() {
 }
 
 static constexpr std::uint32_t kJpegMinPixels = 65536;
+static constexpr std::uint64_t kJpegBandPixels = 131072;
 
 // One band: rows [row, row + rows) of the region.
 static bool write_band(const RegionPixels& rp, std::uint32_t width, std::uint32_t row, std::uint32_t rows,
@@ -65,9 +66,23 @@ bool write_screen_updates(std::vector<RegionPixels>& batch, FrameSink& sink, boo
     // A body over 64 MiB would end the desktop on the reading side, so a larger
     // region goes out as bands of whole rows that each fit.
     const std::uint32_t band_rows = std::max<std::uint32_t>(1, std::uint32_t(kMaxRawPixels / width));
-    for (std::uint32_t row = 0; row < height; row += band_rows) {
-      const std::uint32_t rows = std::min(band_rows, height - row);
-      if (!write_band(rp, width, row, rows, sink, allow_jpeg, jpeg_quality, encoder)) return false;
+    const std::uint64_t area = std::uint64_t(width) * height;
+    if (allow_jpeg && area >= 2 * kJpegBandPixels) {
+      // Pictures of a large region go out as bands of even height, so the window
+      // decodes them side by side rather than one large picture after another.
+      const auto bands = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(height, std::max<std::uint64_t>((area + kJpegBandPixels - 1) / kJpegBandPixels,
+                                                                  (height + band_rows - 1) / band_rows)));
+      for (std::uint32_t i = 0; i < bands; ++i) {
+        const auto row = static_cast<std::uint32_t>(std::uint64_t(i) * height / bands);
+        const auto end = static_cast<std::uint32_t>(std::uint64_t(i + 1) * height / bands);
+        if (!write_band(rp, width, row, end - row, sink, allow_jpeg, jpeg_quality, encoder)) return false;
+      }
+    } else {
+      for (std::uint32_t row = 0; row < height; row += band_rows) {
+        const std::uint32_t rows = std::min(band_rows, height - row);
+        if (!write_band(rp, width, row, rows, sink, allow_jpeg, jpeg_quality, encoder)) return false;
+      }
     }
     std::vector<std::uint8_t>().swap(rp.pixels);
   }

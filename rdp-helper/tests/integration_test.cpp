@@ -196,15 +196,25 @@ TEST_F(Xrdp, RefreshSendsTheSizeThenTheWholeScreen) {
   }
   const std::size_t mark = bridge.frames().size();
   bridge.write("f\n");
-  ASSERT_TRUE(bridge.wait_for([&](auto& f, auto&) { return f.size() >= mark + 2; }));
+  // The full screen is one region; on vpn it is large enough for JPEG, sent as
+  // bands of whole rows from the top down.
+  ASSERT_TRUE(bridge.wait_for([&](auto& f, auto&) {
+    std::uint32_t rows = 0;
+    for (std::size_t i = mark + 1; i < f.size(); ++i) rows += f[i].h;
+    return f.size() >= mark + 2 && rows >= 800;
+  }));
   auto f = bridge.frames();
   EXPECT_EQ(f[mark].kind, 1);
   EXPECT_EQ(f[mark].w, 1280);
-  // The full screen is one region; on vpn it is large enough for JPEG.
-  EXPECT_EQ(f[mark + 1].kind, 3);
-  EXPECT_EQ(f[mark + 1].x, 0);
-  EXPECT_EQ(f[mark + 1].w, 1280);
-  EXPECT_EQ(f[mark + 1].h, 800);
+  std::uint32_t next_row = 0;
+  for (std::size_t i = mark + 1; i < f.size() && next_row < 800; ++i) {
+    EXPECT_EQ(f[i].kind, 3);
+    EXPECT_EQ(f[i].x, 0);
+    EXPECT_EQ(f[i].y, next_row);
+    EXPECT_EQ(f[i].w, 1280);
+    next_row += f[i].h;
+  }
+  EXPECT_EQ(next_row, 800u);
   bridge.write("q\n");
   EXPECT_EQ(exit_code(bridge.wait_exit()), 0);
   EXPECT_TRUE(bridge.stream_whole());

@@ -109,6 +109,33 @@ TEST(Encoding, JpegOnlyForLargeRegionsOnVpn) {
   }
 }
 
+// A whole screen goes out as JPEG bands of even height that cover it exactly, each a
+// picture of its own band.
+TEST(Encoding, LargeRegionsGoOutAsJpegBands) {
+  JpegEncoder enc;
+  std::vector<RegionPixels> batch;
+  batch.push_back(region(0, 0, 1279, 799));
+  MemorySink sink;
+  ASSERT_TRUE(write_screen_updates(batch, sink, true, 72, enc));
+  auto frames = sink.frames();
+  ASSERT_EQ(frames.size(), 8u);
+  std::uint32_t next_row = 0;
+  for (const auto& f : frames) {
+    auto h = read_header(f);
+    EXPECT_EQ(h.kind, kJpeg);
+    EXPECT_EQ(h.x, 0);
+    EXPECT_EQ(h.y, next_row);
+    EXPECT_EQ(h.w, 1280);
+    EXPECT_EQ(h.h, 100);
+    int w, hh;
+    decode_jpeg(std::span(f).subspan(9), w, hh);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(hh, 100);
+    next_row += h.h;
+  }
+  EXPECT_EQ(next_row, 800u);
+}
+
 TEST(Encoding, JpegColoursComeFromTheFirstThreeBytes) {
   JpegEncoder enc;
   for (std::uint8_t alpha : {0, 255}) {

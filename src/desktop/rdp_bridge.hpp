@@ -57,7 +57,9 @@ struct RdpStart {
 inline constexpr std::uint32_t kMaxBridgeFrame = 64u * 1024 * 1024;
 // While the window holds this much unread, the pump takes no new message from the
 // bridge: the bridge's writer blocks and merges its changed regions meanwhile.
-inline constexpr std::size_t kRdpBacklogBound = 32u * 1024 * 1024;
+// Kept to a few pictures: whatever stands in the queue also stands before the picture
+// that shows a key's effect, while the bridge merges what it holds back for free.
+inline constexpr std::size_t kRdpBacklogBound = 2u * 1024 * 1024;
 
 inline constexpr std::string_view kRdpPasswordLineBreak = "пароль RDP не может содержать перевод строки";
 

@@ -29,7 +29,10 @@ struct VncOpenFailure {
 // Past this many pixels a server's screen size is refused rather than allocated.
 inline constexpr std::uint64_t kMaxScreenPixels = 40'000'000;
 // While the window holds this much unread, the loop asks the server for nothing new.
-inline constexpr std::size_t kFrameBacklogBound = 32u * 1024 * 1024;
+// A few full screens of JPEG at most: what stands in the queue also stands before the
+// picture that shows a key's effect, and queued frames cost several times their size
+// in resident memory.
+inline constexpr std::size_t kFrameBacklogBound = 1u * 1024 * 1024;
 
 // The desktop id "vnc-{uuid}".
 std::string new_vnc_desktop_id();

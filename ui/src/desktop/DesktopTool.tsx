@@ -6,6 +6,8 @@ import type { ToolProps } from '../monitor/ServerTool';
 import { errorText } from '../bridge/errors';
 import { decodeFrame, type Frame } from './frames';
 import { isPasteChord, skipRepeat, vncButtons, vncKeysym, vncWheelMask } from './input';
+import { decodeJpegPicture, type Picture } from './jpeg';
+import { PaintQueue } from './paintqueue';
 import { placement, presentDesktop, toRemote } from './present';
 import { RemoteClipboardGuard } from './clipboard';
 import { RdpViewer } from './RdpViewer';
@@ -220,7 +222,6 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const offRef = useRef<HTMLCanvasElement | null>(null);
   const idRef = useRef<string | null>(null);
-  const chain = useRef<Promise<void>>(Promise.resolve());
   const held = useRef(new Set<number>());
   const guard = useRef(new RemoteClipboardGuard());
   const [phase, setPhase] = useState<'connecting' | 'live' | 'closed'>('connecting');
@@ -249,7 +250,7 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
   }, [present]);
 
   const paint = useCallback(
-    (f: Frame, bitmap?: ImageBitmap | null) => {
+    (f: Frame, bitmap?: Picture | null) => {
       if (f.kind === 'resize') {
         const next = document.createElement('canvas');
         next.width = f.width;
@@ -282,7 +283,7 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
         ctx.drawImage(off, f.srcX, f.srcY, f.width, f.height, f.x, f.y, f.width, f.height);
         presentSoon();
       } else if (f.kind === 'jpeg' && bitmap) {
-        ctx.drawImage(bitmap, f.x, f.y);
+        ctx.drawImage(bitmap.image, f.x, f.y);
         bitmap.close();
         presentSoon();
       }
@@ -292,18 +293,15 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
 
   useEffect(() => {
     let gone = false;
+    const queue = new PaintQueue<Picture>((f) => decodeJpegPicture(f.data), (f, _tag, picture) => paintFrame(f, picture), (pic) => pic.close());
+    const paintFrame = async (f: Frame, picture?: Promise<Picture | null>) => {
+      const pic = picture ? await picture.catch(() => null) : undefined;
+      if (!gone) paint(f, pic);
+      else pic?.close();
+    };
     const ch = p.api.channel((bytes) => {
       const f = decodeFrame(bytes);
-      if (!f) return;
-      // A JPEG starts decoding on arrival, beside the ones before it; the chain still
-      // paints every frame in arrival order, each after the one before (an undecodable
-      // picture is skipped).
-      const bitmap = f.kind === 'jpeg' ? createImageBitmap(new Blob([f.data.slice()], { type: 'image/jpeg' })).catch(() => null) : null;
-      chain.current = chain.current.then(async () => {
-        const bmp = bitmap ? await bitmap : undefined;
-        if (!gone) paint(f, bmp);
-        else bmp?.close();
-      });
+      if (f) queue.push(f, undefined);
     });
     setPhase('connecting');
     setRefusal(null);
@@ -326,6 +324,7 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
     );
     return () => {
       gone = true;
+      queue.close();
       ch.close?.();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ToolProps } from '../monitor/ServerTool';
 import { errorText } from '../bridge/errors';
 import { decodeFrame, frameBytes, type Frame } from './frames';
+import { PaintQueue } from './paintqueue';
 import { placement, presentDesktop, toRemote } from './present';
 import {
   COLOR_DEPTHS,
@@ -28,7 +29,12 @@ import {
 
 type Phase = 'form' | 'connecting' | 'live' | 'closed';
 
-async function decodeJpeg(data: Uint8Array): Promise<{ bmp: ImageBitmap; ms: number }> {
+interface Decoded {
+  bmp: ImageBitmap;
+  ms: number;
+}
+
+async function decodeJpeg(data: Uint8Array): Promise<Decoded> {
   const t0 = performance.now();
   const bmp = await createImageBitmap(new Blob([data.slice()], { type: 'image/jpeg' }));
   return { bmp, ms: performance.now() - t0 };
@@ -40,7 +46,6 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const offRef = useRef<HTMLCanvasElement | null>(null);
   const idRef = useRef<string | null>(null);
-  const chain = useRef<Promise<void>>(Promise.resolve());
   const held = useRef(new Set<number>());
   const metrics = useRef(new RdpMetrics(() => performance.now()));
   const presentQueued = useRef(false);
@@ -105,7 +110,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
   };
 
   const paint = useCallback(
-    async (f: Frame, n: number, picture?: Promise<{ bmp: ImageBitmap; ms: number }>) => {
+    async (f: Frame, n: number, picture?: Promise<Decoded | null>) => {
       if (f.kind === 'resize') {
         const next = document.createElement('canvas');
         next.width = f.width;
@@ -139,7 +144,9 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
           metrics.current.drawn(performance.now() - t0);
           metrics.current.raw(f.width, f.height);
         } else {
-          const { bmp, ms } = await (picture ?? decodeJpeg(f.data));
+          const d = await (picture ?? decodeJpeg(f.data));
+          if (!d) return;
+          const { bmp, ms } = d;
           const t1 = performance.now();
           metrics.current.decoded(ms);
           ctx.drawImage(bmp, f.x, f.y);
@@ -168,6 +175,11 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
     let n = 0;
     const notes = new FrameNotes();
     metrics.current = new RdpMetrics(() => performance.now());
+    const queue = new PaintQueue<Decoded, number>(
+      (f) => decodeJpeg(f.data),
+      (f, count, picture) => (gone ? undefined : paint(f, count, picture)),
+      (d) => d.bmp.close(),
+    );
     const ch = api.channel((m) => {
       n++;
       const count = n;
@@ -180,11 +192,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
       }
       const first = notes.first(count, f);
       if (first) note(first);
-      // JPEG pictures decode at once, side by side; drawing waits its turn, so the
-      // screen changes strictly in arrival order.
-      const picture = f.kind === 'jpeg' ? decodeJpeg(f.data) : undefined;
-      picture?.catch(() => {});
-      chain.current = chain.current.then(() => (gone ? undefined : paint(f, count, picture)));
+      queue.push(f, count);
     });
     setPhase('connecting');
     setError('');
@@ -222,6 +230,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
     );
     return () => {
       gone = true;
+      queue.close();
       follower.current?.stop();
       ch.close?.();
     };
