@@ -130,6 +130,16 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
         auto read = reader.read_exact(header.data(), header.size());
         auto stop = ssh::until_done(a.closed);
         auto r = co_await (std::move(read) || std::move(stop));
+        if (r.index() == 1 && bridge_closed) {
+            // The bridge said goodbye and is leaving; its leaving can end the desktop
+            // before its output's end is read. The stream's end is still the reason,
+            // as long as it comes while the bridge would be let go anyway.
+            timer.expires_after(kBridgeExitWait);
+            auto rest = reader.read_exact(header.data(), header.size());
+            auto late = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto tail = co_await (std::move(rest) || std::move(late));
+            if (tail.index() == 0) r.emplace<0>(std::get<0>(tail));
+        }
         if (r.index() == 1) {
             reason = "сеанс закрыт";
             break;
