@@ -1,7 +1,14 @@
 // Throughput of our tunnels against OpenSSH's on the same loopback sshd: 256 MiB
 // through a local tunnel (ours vs `ssh -L`) and through SOCKS5 (ours vs `ssh -D`),
-// uploads and downloads, with the relay buffer at 8 KiB and larger. Prints a table;
-// nothing here asserts a speed.
+// uploads and downloads, with the relay buffer at 8 KiB and at 64 KiB. The runs of
+// one row alternate ours and theirs (the order turning each round), so a change in
+// the machine's load weighs on both; the load is printed before and after every row.
+// Prints a table with the best and the median of the rounds; nothing here asserts a
+// speed.
+//
+// VORNIK_BENCH_MIB (256), VORNIK_BENCH_ROUNDS (3) and VORNIK_BENCH_ROWS (a part of a
+// row's name, e.g. "SOCKS5, download") change what is run; VORNIK_BENCH_8K=0 leaves
+// out the 8 KiB column.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,13 +16,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,7 +47,12 @@ namespace {
 
 using namespace vornik::bench;
 
-constexpr std::size_t kTotal = 256u << 20;
+std::size_t env_number(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+const std::size_t kTotal = env_number("VORNIK_BENCH_MIB", 256) << 20;
 
 // The far end: "u" reads to the end and answers "k"; "d" sends kTotal bytes.
 class Peer {
@@ -123,17 +138,6 @@ double transfer(int port, bool upload, bool socks, int target_port) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Best of three.
-double best(int port, bool upload, bool socks, int target_port) {
-    double b = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        double t = transfer(port, upload, socks, target_port);
-        if (t < 0) return -1;
-        b = std::min(b, t);
-    }
-    return b;
-}
-
 std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag, const std::string& forward) {
     SpawnOptions so;
     so.out = Stdio::Null;
@@ -145,11 +149,26 @@ std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag
     return std::move(*c);
 }
 
-void row(const char* what, double ours8, double ours64, double theirs) {
-    auto mibs = [](double t) { return t > 0 ? (kTotal / 1048576.0) / t : 0.0; };
-    std::printf("| %-22s | %7.0f MiB/s | %7.0f MiB/s | %7.0f MiB/s | %.2f | %.2f |\n", what, mibs(ours8), mibs(ours64),
-                mibs(theirs), theirs > 0 && ours8 > 0 ? theirs / ours8 : 0.0, theirs > 0 && ours64 > 0 ? theirs / ours64 : 0.0);
-}
+// The seconds of every round of one way of moving the data.
+struct Times {
+    std::vector<double> s;
+    bool failed = false;
+    void add(double t) {
+        if (t < 0) failed = true;
+        else s.push_back(t);
+    }
+    double best() const { return failed || s.empty() ? -1 : *std::min_element(s.begin(), s.end()); }
+    double median() const {
+        if (failed || s.empty()) return -1;
+        auto v = s;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
+double mibs(double t) { return t > 0 ? (kTotal / 1048576.0) / t : 0.0; }
+// Seconds of theirs over seconds of ours: our rate as a multiple of theirs.
+double ratio(double ours, double theirs) { return ours > 0 && theirs > 0 ? theirs / ours : 0.0; }
 
 }  // namespace
 
@@ -205,16 +224,43 @@ int main() {
         {"SOCKS5, upload", true, true, our_socks, their_socks},
         {"SOCKS5, download", false, true, our_socks, their_socks},
     };
-    std::printf("| 256 MiB, best of 3     | ours, 8 KiB    | ours, 64 KiB   | OpenSSH        | ours÷OpenSSH 8K | ours÷OpenSSH 64K |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    const char* only = std::getenv("VORNIK_BENCH_ROWS");
+    const int rounds = static_cast<int>(std::max<std::size_t>(1, env_number("VORNIK_BENCH_ROUNDS", 3)));
+    const bool with_8k = env_number("VORNIK_BENCH_8K", 1) != 0;
+    std::printf("load before: %s\n\n", loadavg().c_str());
+    std::printf("| %zu MiB, best of %d (median) | ours, 8 KiB | ours, 64 KiB | OpenSSH | ours÷OpenSSH 8K | ours÷OpenSSH 64K | load before → after |\n",
+                kTotal >> 20, rounds);
+    std::printf("|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
     for (auto& c : cases) {
-        tunnel::tunnel_settings().relay_buffer = 8 * 1024;  // the earlier default
-        double o8 = best(c.ours, c.upload, c.socks, peer.port());
-        tunnel::tunnel_settings().relay_buffer = 64 * 1024;
-        double o64 = best(c.ours, c.upload, c.socks, peer.port());
-        double t = best(c.theirs, c.upload, c.socks, peer.port());
-        row(c.name, o8, o64, t);
+        if (only && *only && !std::string_view(c.name).contains(only)) continue;
+        auto load_before = loadavg();
+        Times o8, o64, t;
+        auto ours = [&](std::size_t buffer, Times& into) {
+            tunnel::tunnel_settings().relay_buffer = 64 * 1024;
+            tunnel::tunnel_settings().relay_on_loop = buffer != 8 * 1024;
+            into.add(transfer(c.ours, c.upload, c.socks, peer.port()));
+        };
+        for (int i = 0; i < rounds; ++i) {
+            // Ours first in even rounds, theirs first in odd ones.
+            if (i % 2) t.add(transfer(c.theirs, c.upload, c.socks, peer.port()));
+            ours(64 * 1024, o64);
+            if (with_8k) ours(8 * 1024, o8);  // the earlier default
+            if (i % 2 == 0) t.add(transfer(c.theirs, c.upload, c.socks, peer.port()));
+        }
+        auto cell = [](const Times& x) {
+            return x.s.empty() && !x.failed ? std::string("-") : fmt::format("{:.0f} ({:.0f}) MiB/s", mibs(x.best()), mibs(x.median()));
+        };
+        auto share = [&](const Times& x) {
+            return x.s.empty() && !x.failed ? std::string("-")
+                                            : fmt::format("{:.2f} ({:.2f})", ratio(x.best(), t.best()), ratio(x.median(), t.median()));
+        };
+        std::printf("| %s | %s | %s | %s | %s | %s | %s → %s |\n", c.name, cell(o8).c_str(), cell(o64).c_str(), cell(t).c_str(),
+                    share(o8).c_str(), share(o64).c_str(), load_before.substr(0, load_before.find(' ')).c_str(),
+                    loadavg().substr(0, loadavg().find(' ')).c_str());
+        std::fflush(stdout);
     }
+    std::printf("\nload after: %s\n", loadavg().c_str());
     ssh_l->kill(15);
     ssh_d->kill(15);
     ssh_l->wait();

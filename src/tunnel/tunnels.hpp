@@ -46,6 +46,7 @@ struct TunnelSettings {
     // Per direction while copying. 8 KiB held uploads to about half of what the
     // connection carries (one loop round trip per buffer); 64 KiB does not.
     std::size_t relay_buffer = 64 * 1024;
+    bool relay_on_loop = true;  // TEMP A/B
     std::chrono::milliseconds socks_handshake{10000};
 };
 TunnelSettings& tunnel_settings();
