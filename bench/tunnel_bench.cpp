@@ -1,14 +1,13 @@
 // Throughput of our tunnels against OpenSSH's on the same loopback sshd: 256 MiB
 // through a local tunnel (ours vs `ssh -L`) and through SOCKS5 (ours vs `ssh -D`),
-// uploads and downloads, with the relay buffer at 8 KiB and at 64 KiB. The runs of
-// one row alternate ours and theirs (the order turning each round), so a change in
-// the machine's load weighs on both; the load is printed before and after every row.
-// Prints a table with the best and the median of the rounds; nothing here asserts a
-// speed.
+// uploads and downloads. The runs of one row alternate ours and theirs (the order
+// turning each round), so a change in the machine's load weighs on both; the load is
+// printed before and after every row. Prints the best and the median of the rounds,
+// and the CPU time the tunnel itself spent (a figure the load moves less than a
+// rate); nothing here asserts a speed.
 //
 // VORNIK_BENCH_MIB (256), VORNIK_BENCH_ROUNDS (3) and VORNIK_BENCH_ROWS (a part of a
-// row's name, e.g. "SOCKS5, download") change what is run; VORNIK_BENCH_8K=0 leaves
-// out the 8 KiB column.
+// row's name, e.g. "SOCKS5, download") change what is run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,7 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string_view>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,40 @@ std::size_t env_number(const char* name, std::size_t fallback) {
 
 const std::size_t kTotal = env_number("VORNIK_BENCH_MIB", 256) << 20;
 
+// CPU time, for a figure the machine's load moves less than a rate: what the tunnel's
+// own threads spent (ours: this process's threads but the client's and the far
+// end's; theirs: the `ssh` process), in seconds. sshd's work is left out of both.
+std::mutex g_peer_mutex;
+std::set<pid_t> g_not_tunnel;  // the far end's threads and the client's (main) thread
+
+double ticks_of(const std::string& stat_path) {
+    std::ifstream in(stat_path);
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+        if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double our_cpu() {
+    double sum = 0;
+    std::lock_guard lock(g_peer_mutex);
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        pid_t tid = static_cast<pid_t>(std::strtol(e.path().filename().c_str(), nullptr, 10));
+        if (!g_not_tunnel.contains(tid)) sum += ticks_of((e.path() / "stat").string());
+    }
+    return sum;
+}
+
+double their_cpu(pid_t pid) { return ticks_of(fmt::format("/proc/{}/stat", pid)); }
+
 // The far end: "u" reads to the end and answers "k"; "d" sends kTotal bytes.
 class Peer {
 public:
@@ -64,6 +100,10 @@ public:
                 int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
                 std::thread([c] {
+                    {
+                        std::lock_guard lock(g_peer_mutex);
+                        g_not_tunnel.insert(::gettid());
+                    }
                     char mode = 0;
                     if (::recv(c, &mode, 1, MSG_WAITALL) != 1) return (void)::close(c);
                     std::vector<char> buf(1 << 16);
@@ -149,13 +189,19 @@ std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag
     return std::move(*c);
 }
 
-// The seconds of every round of one way of moving the data.
+// The seconds and the CPU seconds of every round of one way of moving the data.
 struct Times {
-    std::vector<double> s;
+    std::vector<double> s, cpu;
     bool failed = false;
-    void add(double t) {
+    void add(double t, double c) {
         if (t < 0) failed = true;
-        else s.push_back(t);
+        else s.push_back(t), cpu.push_back(c);
+    }
+    double median_cpu() const {
+        if (failed || cpu.empty()) return -1;
+        auto v = cpu;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
     }
     double best() const { return failed || s.empty() ? -1 : *std::min_element(s.begin(), s.end()); }
     double median() const {
@@ -226,38 +272,43 @@ int main() {
     };
     const char* only = std::getenv("VORNIK_BENCH_ROWS");
     const int rounds = static_cast<int>(std::max<std::size_t>(1, env_number("VORNIK_BENCH_ROUNDS", 3)));
-    const bool with_8k = env_number("VORNIK_BENCH_8K", 1) != 0;
+    {
+        std::lock_guard lock(g_peer_mutex);
+        g_not_tunnel.insert(::gettid());  // the client
+    }
     std::printf("load before: %s\n\n", loadavg().c_str());
-    std::printf("| %zu MiB, best of %d (median) | ours, 8 KiB | ours, 64 KiB | OpenSSH | ours÷OpenSSH 8K | ours÷OpenSSH 64K | load before → after |\n",
+    std::printf("| %zu MiB, best of %d (median) | ours | OpenSSH | ours÷OpenSSH | CPU ms, ours / OpenSSH (median) | load before → after |\n",
                 kTotal >> 20, rounds);
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (auto& c : cases) {
         if (only && *only && !std::string_view(c.name).contains(only)) continue;
         auto load_before = loadavg();
-        Times o8, o64, t;
-        auto ours = [&](std::size_t buffer, Times& into) {
-            tunnel::tunnel_settings().relay_buffer = 64 * 1024;
-            tunnel::tunnel_settings().relay_on_loop = buffer != 8 * 1024;
-            into.add(transfer(c.ours, c.upload, c.socks, peer.port()));
+        Times ours, theirs;
+        pid_t their_pid = (c.socks ? ssh_d : ssh_l)->pid();
+        auto once_ours = [&](Times& into) {
+            double before = our_cpu();
+            double t = transfer(c.ours, c.upload, c.socks, peer.port());
+            into.add(t, our_cpu() - before);
+        };
+        auto once_theirs = [&] {
+            double before = their_cpu(their_pid);
+            double t = transfer(c.theirs, c.upload, c.socks, peer.port());
+            theirs.add(t, their_cpu(their_pid) - before);
         };
         for (int i = 0; i < rounds; ++i) {
             // Ours first in even rounds, theirs first in odd ones.
-            if (i % 2) t.add(transfer(c.theirs, c.upload, c.socks, peer.port()));
-            ours(64 * 1024, o64);
-            if (with_8k) ours(8 * 1024, o8);  // the earlier default
-            if (i % 2 == 0) t.add(transfer(c.theirs, c.upload, c.socks, peer.port()));
+            if (i % 2) once_theirs();
+            once_ours(ours);
+            if (i % 2 == 0) once_theirs();
         }
-        auto cell = [](const Times& x) {
-            return x.s.empty() && !x.failed ? std::string("-") : fmt::format("{:.0f} ({:.0f}) MiB/s", mibs(x.best()), mibs(x.median()));
+        auto print = [&](const char* name, const Times& x) {
+            std::printf("| %s | %.0f (%.0f) MiB/s | %.0f (%.0f) MiB/s | %.2f (%.2f) | %.0f / %.0f | %s → %s |\n", name, mibs(x.best()),
+                        mibs(x.median()), mibs(theirs.best()), mibs(theirs.median()), ratio(x.best(), theirs.best()),
+                        ratio(x.median(), theirs.median()), x.median_cpu() * 1000, theirs.median_cpu() * 1000,
+                        load_before.substr(0, load_before.find(' ')).c_str(), loadavg().substr(0, loadavg().find(' ')).c_str());
         };
-        auto share = [&](const Times& x) {
-            return x.s.empty() && !x.failed ? std::string("-")
-                                            : fmt::format("{:.2f} ({:.2f})", ratio(x.best(), t.best()), ratio(x.median(), t.median()));
-        };
-        std::printf("| %s | %s | %s | %s | %s | %s | %s → %s |\n", c.name, cell(o8).c_str(), cell(o64).c_str(), cell(t).c_str(),
-                    share(o8).c_str(), share(o64).c_str(), load_before.substr(0, load_before.find(' ')).c_str(),
-                    loadavg().substr(0, loadavg().find(' ')).c_str());
+        print(c.name, ours);
         std::fflush(stdout);
     }
     std::printf("\nload after: %s\n", loadavg().c_str());

@@ -403,6 +403,13 @@ bool SshLoop::bridge_carries(int channel) const {
     return false;
 }
 
+std::size_t SshLoop::bridge_held(int channel) const {
+    std::size_t held = 0;
+    for (auto& b : m_bridges)
+        if (!b->done && (b->a.channel == channel || b->b.channel == channel)) held += b->to_a.size() + b->to_b.size();
+    return held;
+}
+
 ssh_channel SshLoop::on_agent_open(ssh_session session, void* userdata) {
     auto* self = static_cast<SshLoop*>(userdata);
     if (!self->m_hooks.agent) return nullptr;  // libssh refuses the open

@@ -7,7 +7,6 @@
 #include "core/utf8.hpp"
 #include "policy/allow_list.hpp"
 #include "ssh/relay.hpp"
-#include "tunnel/tunnels.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -186,10 +185,6 @@ asio::awaitable<void> serve_socks5(asio::ip::tcp::socket& stream, const std::sha
     // What the client sent after its request is queued first; the loop's copy sends
     // it ahead of anything it reads from the socket.
     std::string leftover = hs.take_leftover();
-    if (!tunnel_settings().relay_on_loop) {
-        co_await ssh::relay_both_ways(stream, *channel, closed, tunnel_settings().relay_buffer, leftover);
-        co_return;
-    }
     if (!leftover.empty()) {
         auto w = co_await channel->write_all(leftover);
         if (!w) {

@@ -118,10 +118,6 @@ asio::awaitable<void> serve_connection(Connection& c) {
         co_return;
     }
     auto channel = std::move(*opened);
-    if (!tunnel_settings().relay_on_loop) {
-        co_await ssh::relay_both_ways(c.socket, *channel, c.closed, tunnel_settings().relay_buffer);
-        co_return;
-    }
     boost::system::error_code ec;
     Fd socket(c.socket.release(ec));
     if (ec || !socket) {
