@@ -104,7 +104,9 @@ public:
     // Where up to the returned count of bytes may be read in (0: full for now), with
     // the whole held at most `bound`.
     std::size_t room(std::size_t bound, char*& at) {
-        if (!m_bytes || m_cap < bound) grow(bound);
+        // A small bound gets twice its size: then a partial write never leaves the
+        // reading side without room while less than the bound is held.
+        if (!m_bytes || m_cap < bound) grow(bound < kTwiceBelow ? 2 * bound : bound);
         if (m_begin == m_end) m_begin = m_end = 0;
         std::size_t held = size();
         if (held >= bound) return 0;
@@ -120,7 +122,7 @@ public:
     bool can_take(std::size_t bound) const {
         std::size_t held = size();
         if (held >= bound) return false;
-        if (!m_bytes || held == 0 || m_cap < bound) return true;
+        if (!m_bytes || held == 0 || m_cap < (bound < kTwiceBelow ? 2 * bound : bound)) return true;
         return m_cap > m_end || m_begin >= held;
     }
     void commit(std::size_t n) { m_end += n; }
@@ -141,6 +143,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kTwiceBelow = 1 << 20;
     // At least `cap` bytes of storage, the held bytes kept.
     void grow(std::size_t cap) {
         if (m_bytes && m_cap >= cap) return;
