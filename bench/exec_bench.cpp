@@ -2,8 +2,13 @@
 // a jump host: 1 GiB up into `cat > /dev/null` (ours vs `ssh host 'cat > /dev/null'`
 // fed from a pipe), 1 GiB down from `head -c` (ours vs `ssh host head -c ...` read
 // from a pipe), and 1 GiB through `cat` both ways at once (ours vs `ssh host cat`).
-// The runs alternate ours and theirs, best of three each, with the load printed
-// before and after. Nothing here asserts a speed.
+// OpenSSH runs twice each round: as a fresh `ssh` (its connect and login counted, as
+// a user typing the command pays them) and through a ControlMaster opened once
+// beforehand (`ssh -o ControlPath=...`, the command on a connection already open, as
+// ours is). The runs alternate ours and theirs, best of three each, with the load
+// printed before and after. Nothing here asserts a speed.
+//
+// VORNIK_BENCH_MIB (1024) sets the size, VORNIK_BENCH_ROUNDS (3) the rounds.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +34,7 @@
 
 using namespace vornik;
 using namespace vornik::bench;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -184,9 +191,50 @@ int main() {
     std::vector<std::string> ssh_jump{"ssh", "-F", cfg, "-J", fmt::format("{}@localhost:{}", user, sshd.port),
                                       "-p", std::to_string(sshd.port), target};
 
+    // One master per path, opened before the first round and ended after the last;
+    // every OpenSSH command of the "ControlMaster" column runs through it.
+    auto master_for = [&](const std::vector<std::string>& base, const std::string& name) -> std::optional<Child> {
+        auto path = (sshd.dir / name).string();
+        auto argv = base;
+        argv.insert(argv.begin() + 1, {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + path});
+        SpawnOptions so;
+        so.in = Stdio::Null;
+        so.out = Stdio::Null;
+        so.err = Stdio::Inherit;
+        auto c = Child::spawn(argv, so);
+        if (!c) return std::nullopt;
+        auto check = base;
+        check.insert(check.begin() + 1, {"-o", "ControlPath=" + path, "-O", "check"});
+        for (int i = 0; i < 200; ++i) {
+            auto answer = run_capture(check, {}, 10000ms);
+            if (answer && answer->code == 0) return std::move(*c);
+            std::this_thread::sleep_for(50ms);
+        }
+        c->kill(15);
+        c->wait();
+        return std::nullopt;
+    };
+    auto through = [&](const std::vector<std::string>& base, const std::string& name) {
+        auto argv = base;
+        argv.insert(argv.begin() + 1, {"-o", "ControlMaster=no", "-o", "ControlPath=" + (sshd.dir / name).string()});
+        return argv;
+    };
+    auto master_direct = master_for(ssh_direct, "cm-direct");
+    auto master_jump = master_for(ssh_jump, "cm-jump");
+    if (!master_direct || !master_jump) {
+        std::fprintf(stderr, "the ControlMaster did not start\n");
+        return 1;
+    }
+    const auto mux_direct = through(ssh_direct, "cm-direct"), mux_jump = through(ssh_jump, "cm-jump");
+    const int rounds = [] {
+        const char* r = std::getenv("VORNIK_BENCH_ROUNDS");
+        return std::max(1, r ? std::atoi(r) : 3);
+    }();
+
     std::printf("load before: %s\n\n", load().c_str());
-    std::printf("| %zu MiB, best of 3, alternating | ours | OpenSSH | ours÷OpenSSH |\n", total >> 20);
-    std::printf("|---|---|---|---|\n");
+    std::printf("| %zu MiB, best of %d, alternating | ours | `ssh`, fresh | `ssh`, ControlMaster | ours÷fresh | ours÷ControlMaster |\n",
+                total >> 20, rounds);
+    std::printf("|---|---|---|---|---|---|\n");
     struct Row {
         const char* name;
         Mode mode;
@@ -198,18 +246,31 @@ int main() {
     };
     for (auto& r : rows) {
         auto& client = *(r.chain ? chained->client : direct->client);
-        double o = 1e9, t = 1e9;
-        for (int i = 0; i < 3; ++i) {
+        double o = 1e9, t = 1e9, m = 1e9;
+        for (int i = 0; i < rounds; ++i) {
+            // The order turns each round, so a change in the load weighs on every column.
+            auto run_theirs = [&] {
+                double b = theirs(r.chain ? ssh_jump : ssh_direct, r.mode, total);
+                double c = theirs(r.chain ? mux_jump : mux_direct, r.mode, total);
+                if (b > 0) t = std::min(t, b);
+                if (c > 0) m = std::min(m, c);
+            };
+            if (i % 2) run_theirs();
             double a = ours(client, r.mode, total);
-            double b = theirs(r.chain ? ssh_jump : ssh_direct, r.mode, total);
             if (a > 0) o = std::min(o, a);
-            if (b > 0) t = std::min(t, b);
+            if (i % 2 == 0) run_theirs();
         }
         auto mibs = [&](double s) { return s < 1e8 ? (total / 1048576.0) / s : 0.0; };
-        std::printf("| %-24s | %6.0f MiB/s | %6.0f MiB/s | %.2f |\n", r.name, mibs(o), mibs(t), mibs(t) > 0 ? mibs(o) / mibs(t) : 0.0);
+        auto share = [&](double x, double y) { return mibs(y) > 0 ? mibs(x) / mibs(y) : 0.0; };
+        std::printf("| %-24s | %6.0f MiB/s | %6.0f MiB/s | %6.0f MiB/s | %.2f | %.2f |\n", r.name, mibs(o), mibs(t), mibs(m),
+                    share(o, t), share(o, m));
         std::fflush(stdout);
     }
     std::printf("\nload after: %s\n", load().c_str());
+    for (auto* c : {&*master_direct, &*master_jump}) {
+        c->kill(15);
+        c->wait();
+    }
     ssh::disconnect_connection(chained->hops, chained->client);
     ssh::disconnect_connection(direct->hops, direct->client);
     sshd.stop();

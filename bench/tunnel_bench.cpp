@@ -1,7 +1,13 @@
 // Throughput of our tunnels against OpenSSH's on the same loopback sshd: 256 MiB
 // through a local tunnel (ours vs `ssh -L`) and through SOCKS5 (ours vs `ssh -D`),
-// uploads and downloads, with the relay buffer at 8 KiB and larger. Prints a table;
-// nothing here asserts a speed.
+// uploads and downloads. The runs of one row alternate ours and theirs (the order
+// turning each round), so a change in the machine's load weighs on both; the load is
+// printed before and after every row. Prints the best and the median of the rounds,
+// and the CPU time the tunnel itself spent (a figure the load moves less than a
+// rate); nothing here asserts a speed.
+//
+// VORNIK_BENCH_MIB (256), VORNIK_BENCH_ROUNDS (3) and VORNIK_BENCH_ROWS (a part of a
+// row's name, e.g. "SOCKS5, download") change what is run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,13 +15,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <string_view>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,7 +49,46 @@ namespace {
 
 using namespace vornik::bench;
 
-constexpr std::size_t kTotal = 256u << 20;
+std::size_t env_number(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+const std::size_t kTotal = env_number("VORNIK_BENCH_MIB", 256) << 20;
+
+// CPU time, for a figure the machine's load moves less than a rate: what the tunnel's
+// own threads spent (ours: this process's threads but the client's and the far
+// end's; theirs: the `ssh` process), in seconds. sshd's work is left out of both.
+std::mutex g_peer_mutex;
+std::set<pid_t> g_not_tunnel;  // the far end's threads and the client's (main) thread
+
+double ticks_of(const std::string& stat_path) {
+    std::ifstream in(stat_path);
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+        if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double our_cpu() {
+    double sum = 0;
+    std::lock_guard lock(g_peer_mutex);
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        pid_t tid = static_cast<pid_t>(std::strtol(e.path().filename().c_str(), nullptr, 10));
+        if (!g_not_tunnel.contains(tid)) sum += ticks_of((e.path() / "stat").string());
+    }
+    return sum;
+}
+
+double their_cpu(pid_t pid) { return ticks_of(fmt::format("/proc/{}/stat", pid)); }
 
 // The far end: "u" reads to the end and answers "k"; "d" sends kTotal bytes.
 class Peer {
@@ -49,6 +100,10 @@ public:
                 int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
                 std::thread([c] {
+                    {
+                        std::lock_guard lock(g_peer_mutex);
+                        g_not_tunnel.insert(::gettid());
+                    }
                     char mode = 0;
                     if (::recv(c, &mode, 1, MSG_WAITALL) != 1) return (void)::close(c);
                     std::vector<char> buf(1 << 16);
@@ -123,17 +178,6 @@ double transfer(int port, bool upload, bool socks, int target_port) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Best of three.
-double best(int port, bool upload, bool socks, int target_port) {
-    double b = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        double t = transfer(port, upload, socks, target_port);
-        if (t < 0) return -1;
-        b = std::min(b, t);
-    }
-    return b;
-}
-
 std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag, const std::string& forward) {
     SpawnOptions so;
     so.out = Stdio::Null;
@@ -145,11 +189,32 @@ std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag
     return std::move(*c);
 }
 
-void row(const char* what, double ours8, double ours64, double theirs) {
-    auto mibs = [](double t) { return t > 0 ? (kTotal / 1048576.0) / t : 0.0; };
-    std::printf("| %-22s | %7.0f MiB/s | %7.0f MiB/s | %7.0f MiB/s | %.2f | %.2f |\n", what, mibs(ours8), mibs(ours64),
-                mibs(theirs), theirs > 0 && ours8 > 0 ? theirs / ours8 : 0.0, theirs > 0 && ours64 > 0 ? theirs / ours64 : 0.0);
-}
+// The seconds and the CPU seconds of every round of one way of moving the data.
+struct Times {
+    std::vector<double> s, cpu;
+    bool failed = false;
+    void add(double t, double c) {
+        if (t < 0) failed = true;
+        else s.push_back(t), cpu.push_back(c);
+    }
+    double median_cpu() const {
+        if (failed || cpu.empty()) return -1;
+        auto v = cpu;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    double best() const { return failed || s.empty() ? -1 : *std::min_element(s.begin(), s.end()); }
+    double median() const {
+        if (failed || s.empty()) return -1;
+        auto v = s;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
+double mibs(double t) { return t > 0 ? (kTotal / 1048576.0) / t : 0.0; }
+// Seconds of theirs over seconds of ours: our rate as a multiple of theirs.
+double ratio(double ours, double theirs) { return ours > 0 && theirs > 0 ? theirs / ours : 0.0; }
 
 }  // namespace
 
@@ -205,16 +270,48 @@ int main() {
         {"SOCKS5, upload", true, true, our_socks, their_socks},
         {"SOCKS5, download", false, true, our_socks, their_socks},
     };
-    std::printf("| 256 MiB, best of 3     | ours, 8 KiB    | ours, 64 KiB   | OpenSSH        | ours÷OpenSSH 8K | ours÷OpenSSH 64K |\n");
-    std::printf("|---|---|---|---|---|---|\n");
-    for (auto& c : cases) {
-        tunnel::tunnel_settings().relay_buffer = 8 * 1024;  // the earlier default
-        double o8 = best(c.ours, c.upload, c.socks, peer.port());
-        tunnel::tunnel_settings().relay_buffer = 64 * 1024;
-        double o64 = best(c.ours, c.upload, c.socks, peer.port());
-        double t = best(c.theirs, c.upload, c.socks, peer.port());
-        row(c.name, o8, o64, t);
+    const char* only = std::getenv("VORNIK_BENCH_ROWS");
+    const int rounds = static_cast<int>(std::max<std::size_t>(1, env_number("VORNIK_BENCH_ROUNDS", 3)));
+    {
+        std::lock_guard lock(g_peer_mutex);
+        g_not_tunnel.insert(::gettid());  // the client
     }
+    std::printf("load before: %s\n\n", loadavg().c_str());
+    std::printf("| %zu MiB, best of %d (median) | ours | OpenSSH | ours÷OpenSSH | CPU ms, ours / OpenSSH (median) | load before → after |\n",
+                kTotal >> 20, rounds);
+    std::printf("|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (auto& c : cases) {
+        if (only && *only && !std::string_view(c.name).contains(only)) continue;
+        auto load_before = loadavg();
+        Times ours, theirs;
+        pid_t their_pid = (c.socks ? ssh_d : ssh_l)->pid();
+        auto once_ours = [&](Times& into) {
+            double before = our_cpu();
+            double t = transfer(c.ours, c.upload, c.socks, peer.port());
+            into.add(t, our_cpu() - before);
+        };
+        auto once_theirs = [&] {
+            double before = their_cpu(their_pid);
+            double t = transfer(c.theirs, c.upload, c.socks, peer.port());
+            theirs.add(t, their_cpu(their_pid) - before);
+        };
+        for (int i = 0; i < rounds; ++i) {
+            // Ours first in even rounds, theirs first in odd ones.
+            if (i % 2) once_theirs();
+            once_ours(ours);
+            if (i % 2 == 0) once_theirs();
+        }
+        auto print = [&](const char* name, const Times& x) {
+            std::printf("| %s | %.0f (%.0f) MiB/s | %.0f (%.0f) MiB/s | %.2f (%.2f) | %.0f / %.0f | %s → %s |\n", name, mibs(x.best()),
+                        mibs(x.median()), mibs(theirs.best()), mibs(theirs.median()), ratio(x.best(), theirs.best()),
+                        ratio(x.median(), theirs.median()), x.median_cpu() * 1000, theirs.median_cpu() * 1000,
+                        load_before.substr(0, load_before.find(' ')).c_str(), loadavg().substr(0, loadavg().find(' ')).c_str());
+        };
+        print(c.name, ours);
+        std::fflush(stdout);
+    }
+    std::printf("\nload after: %s\n", loadavg().c_str());
     ssh_l->kill(15);
     ssh_d->kill(15);
     ssh_l->wait();

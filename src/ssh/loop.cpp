@@ -89,11 +89,82 @@ struct SshLoop::Owner {
     ~Owner() { loop->stop(); }
 };
 
+namespace {
+
+// The bytes a bridge holds toward one side: read in straight at the end, written out
+// from the front. The storage is one block of the direction's bound, taken at the
+// first read and kept while the bridge lives (pages are touched only as far as data
+// ever reached); a partial write moves nothing, and the unsent rest is moved to the
+// front only when that costs less than what was sent before it.
+class BridgeBytes {
+public:
+    std::size_t size() const { return m_end - m_begin; }
+    bool empty() const { return m_end == m_begin; }
+    const char* data() const { return m_bytes.get() + m_begin; }
+    // Where up to the returned count of bytes may be read in (0: full for now), with
+    // the whole held at most `bound`.
+    std::size_t room(std::size_t bound, char*& at) {
+        // A small bound gets twice its size: then a partial write never leaves the
+        // reading side without room while less than the bound is held.
+        if (!m_bytes || m_cap < bound) grow(bound < kTwiceBelow ? 2 * bound : bound);
+        if (m_begin == m_end) m_begin = m_end = 0;
+        std::size_t held = size();
+        if (held >= bound) return 0;
+        if (m_cap - m_end < bound - held && m_begin >= held) {
+            std::memmove(m_bytes.get(), m_bytes.get() + m_begin, held);
+            m_begin = 0;
+            m_end = held;
+        }
+        at = m_bytes.get() + m_end;
+        return std::min(m_cap - m_end, bound - held);
+    }
+    // Whether `room` would give any now: the descriptor is worth polling for reading.
+    bool can_take(std::size_t bound) const {
+        std::size_t held = size();
+        if (held >= bound) return false;
+        if (!m_bytes || held == 0 || m_cap < (bound < kTwiceBelow ? 2 * bound : bound)) return true;
+        return m_cap > m_end || m_begin >= held;
+    }
+    void commit(std::size_t n) { m_end += n; }
+    void consume(std::size_t n) {
+        m_begin += n;
+        if (m_begin == m_end) m_begin = m_end = 0;
+    }
+    void append(std::string_view bytes) {
+        if (bytes.empty()) return;
+        grow(size() + bytes.size());
+        if (m_cap - m_end < bytes.size()) {
+            std::memmove(m_bytes.get(), m_bytes.get() + m_begin, size());
+            m_end = size();
+            m_begin = 0;
+        }
+        std::memcpy(m_bytes.get() + m_end, bytes.data(), bytes.size());
+        m_end += bytes.size();
+    }
+
+private:
+    static constexpr std::size_t kTwiceBelow = 1 << 20;
+    // At least `cap` bytes of storage, the held bytes kept.
+    void grow(std::size_t cap) {
+        if (m_bytes && m_cap >= cap) return;
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        if (m_bytes) std::memcpy(bigger.get(), m_bytes.get() + m_begin, size());
+        m_end = size();
+        m_begin = 0;
+        m_bytes = std::move(bigger);
+        m_cap = cap;
+    }
+    std::unique_ptr<char[]> m_bytes;
+    std::size_t m_cap = 0, m_begin = 0, m_end = 0;
+};
+
+}  // namespace
+
 struct SshLoop::Bridge {
     BridgeEnd a, b;
     std::vector<Fd> owned;
     std::shared_ptr<std::atomic<std::int64_t>> rx;
-    std::string to_a, to_b;
+    BridgeBytes to_a, to_b;
     bool a_eof = false, b_eof = false;
     bool done = false;
     BridgeMode mode = BridgeMode::Transport;
@@ -335,6 +406,13 @@ bool SshLoop::bridge_carries(int channel) const {
     return false;
 }
 
+std::size_t SshLoop::bridge_held(int channel) const {
+    std::size_t held = 0;
+    for (auto& b : m_bridges)
+        if (!b->done && (b->a.channel == channel || b->b.channel == channel)) held += b->to_a.size() + b->to_b.size();
+    return held;
+}
+
 ssh_channel SshLoop::on_agent_open(ssh_session session, void* userdata) {
     auto* self = static_cast<SshLoop*>(userdata);
     if (!self->m_hooks.agent) return nullptr;  // libssh refuses the open
@@ -379,17 +457,25 @@ void SshLoop::add_bridge(BridgeEnd a, BridgeEnd b, std::vector<Fd> owned, std::s
     for (int fd : {a.read_fd, a.write_fd, b.read_fd, b.write_fd})
         if (fd >= 0) set_nonblocking(fd);
     // Data the channel received before the bridge existed (the peer's banner, say)
-    // was read into its state: it goes first.
-    auto adopt = [&](int ch, std::string& toward) {
+    // was read into its state: it goes first. So does what was queued for sending on
+    // the channel and is not sent yet (a SOCKS5 client's bytes after its request).
+    auto adopt = [&](int ch, BridgeBytes& from_channel, BridgeBytes& to_channel) {
         auto it = m_channels.find(ch);
         if (it == m_channels.end()) return;
-        it->second->bridged = true;
-        std::lock_guard l(it->second->st->mutex);
-        toward += it->second->st->out;
-        it->second->st->out.clear();
+        auto& rec = *it->second;
+        rec.bridged = true;
+        std::string unsent = rec.sent < rec.sending.size() ? rec.sending.substr(rec.sent) : std::string();
+        rec.sending.clear();
+        rec.sent = 0;
+        std::lock_guard l(rec.st->mutex);
+        from_channel.append(rec.st->out);
+        rec.st->out.clear();
+        unsent += rec.st->in;
+        rec.st->in.clear();
+        to_channel.append(unsent);
     };
-    adopt(a.channel, br->to_b);
-    adopt(b.channel, br->to_a);
+    adopt(a.channel, br->to_b, br->to_a);
+    adopt(b.channel, br->to_a, br->to_b);
     m_bridges.push_back(std::move(br));
 }
 
@@ -574,13 +660,13 @@ void SshLoop::turn_writes() {
 }
 
 void SshLoop::turn_bridges() {
-    char buf[32768];
-    auto pump_in = [&](const BridgeEnd& from, std::string& into, bool& eof) {
+    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof) {
         std::size_t before = into.size();
         bool had_eof = eof;
         if (from.channel >= 0) {
-            // A carried stream: the large window, read straight into the buffer's bound.
-            while (!eof && into.size() < kBulkWindow) {
+            // A carried stream: the large window, read straight into the buffer (a
+            // read tops the window up to what it asks for).
+            while (!eof) {
                 ssh_channel ch = channel(from.channel);
                 if (!ch || m_dead) { eof = true; break; }
                 int avail = ssh_channel_poll(ch, 0);
@@ -589,47 +675,51 @@ void SshLoop::turn_bridges() {
                     if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) eof = true;
                     break;
                 }
-                int n = read_bulk(ch, kBulkWindow - into.size(), 0);
+                char* at = nullptr;
+                std::size_t room = into.room(kBulkWindow, at);
+                if (room == 0) break;
+                int n = ssh_channel_read_timeout(ch, at, static_cast<std::uint32_t>(room), 0, 0);
                 if (n < 0) { eof = true; break; }
                 if (n == 0) break;
-                into.append(m_scratch.data(), static_cast<std::size_t>(n));
+                into.commit(static_cast<std::size_t>(n));
             }
         } else {
-            while (!eof && into.size() < kBridgeBuffer) {
-                auto n = ::read(from.read_fd, buf, sizeof buf);
+            while (!eof) {
+                char* at = nullptr;
+                std::size_t room = into.room(kBridgeBuffer, at);
+                if (room == 0) break;
+                auto n = ::read(from.read_fd, at, room);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
                 if (n <= 0) { eof = true; break; }
-                into.append(buf, static_cast<std::size_t>(n));
+                into.commit(static_cast<std::size_t>(n));
             }
         }
         if (into.size() != before || eof != had_eof) m_progress = true;
     };
-    auto pump_out = [&](const BridgeEnd& to, std::string& from) -> bool {
-        std::size_t off = 0;
+    auto pump_out = [&](const BridgeEnd& to, BridgeBytes& from) -> bool {
         bool ok = true;
-        while (off < from.size()) {
+        bool moved = false;
+        while (!from.empty()) {
             if (to.channel >= 0) {
                 ssh_channel ch = channel(to.channel);
                 if (!ch || m_dead) { ok = false; break; }
                 std::uint32_t win = ssh_channel_window_size(ch);
                 if (win == 0) break;
-                auto len = std::min<std::size_t>({from.size() - off, win, kMaxWrite});
-                int n = ssh_channel_write(ch, from.data() + off, static_cast<std::uint32_t>(len));
+                auto len = std::min<std::size_t>({from.size(), win, kMaxWrite});
+                int n = ssh_channel_write(ch, from.data(), static_cast<std::uint32_t>(len));
                 if (n == SSH_ERROR) { ok = false; break; }
                 if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
+                from.consume(static_cast<std::size_t>(n));
             } else {
-                ssize_t n = ::send(to.write_fd, from.data() + off, from.size() - off, MSG_NOSIGNAL);
-                if (n < 0 && errno == ENOTSOCK) n = ::write(to.write_fd, from.data() + off, from.size() - off);
+                ssize_t n = ::send(to.write_fd, from.data(), from.size(), MSG_NOSIGNAL);
+                if (n < 0 && errno == ENOTSOCK) n = ::write(to.write_fd, from.data(), from.size());
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
                 if (n <= 0) { ok = false; break; }
-                off += static_cast<std::size_t>(n);
+                from.consume(static_cast<std::size_t>(n));
             }
+            moved = true;
         }
-        if (off) {
-            from.erase(0, off);
-            m_progress = true;
-        }
+        if (moved) m_progress = true;
         return ok;
     };
     for (auto& br : m_bridges) {
@@ -754,8 +844,8 @@ void SshLoop::run() {
             fds.push_back({m_session_fd, events, 0});
         }
         for (auto& br : m_bridges) {
-            if (br->a.read_fd >= 0 && !br->a_eof && br->to_b.size() < kBridgeBuffer) fds.push_back({br->a.read_fd, POLLIN, 0});
-            if (br->b.read_fd >= 0 && !br->b_eof && br->to_a.size() < kBridgeBuffer) fds.push_back({br->b.read_fd, POLLIN, 0});
+            if (br->a.read_fd >= 0 && !br->a_eof && br->to_b.can_take(kBridgeBuffer)) fds.push_back({br->a.read_fd, POLLIN, 0});
+            if (br->b.read_fd >= 0 && !br->b_eof && br->to_a.can_take(kBridgeBuffer)) fds.push_back({br->b.read_fd, POLLIN, 0});
             if (br->a.write_fd >= 0 && !br->to_a.empty()) fds.push_back({br->a.write_fd, POLLOUT, 0});
             if (br->b.write_fd >= 0 && !br->to_b.empty()) fds.push_back({br->b.write_fd, POLLOUT, 0});
         }

@@ -179,6 +179,8 @@ public:
     static constexpr std::size_t kWriteQueue = 4 << 20;
     // Loop thread only: a bridge still carries data through the channel.
     bool bridge_carries(int channel) const;
+    // Loop thread only: the bytes the bridges on the channel hold, both ways.
+    std::size_t bridge_held(int channel) const;
     // Whether the server has ended a channel that carried another session: its end
     // proves that session's goodbye went through to the next hop.
     bool peer_ended(int channel);

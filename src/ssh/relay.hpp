@@ -1,5 +1,6 @@
-// The two-way copy between a local stream socket (TCP or unix) and an SSH channel,
-// shared by local tunnels and SOCKS5 clients.
+// The two-way copy between a local stream socket (TCP or unix) and an SSH channel:
+// on the connection's own loop thread for bulk streams (local tunnels, SOCKS5
+// clients), or through the runtime where the copy has work of its own to do.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/cancel.hpp"
+#include "core/fd.hpp"
 #include "ssh/client.hpp"
 #include "ssh/loop.hpp"
 
@@ -21,6 +23,17 @@ namespace vornik::ssh {
 
 // Completes once the watch is cancelled or closed; an aborted wait ends quietly.
 boost::asio::awaitable<void> until_done(const CancelWatch& watch);
+
+// Hands the socket and the channel to the channel's loop, which copies between them
+// itself: each piece of data goes from libssh straight to the socket and back, with
+// no hop to the runtime's threads and no wake-up of a second thread per piece. The
+// copy half-closes like TCP, holds at most the bulk window from the server and a
+// bridge buffer from the socket, and ends when both sides have ended, on an error of
+// either, or once `closed` is done. Completes when the copy has ended; the socket
+// and the channel are closed by then. Data queued on the channel before (a SOCKS5
+// client's early bytes) goes first.
+// (References: the arguments are moved from before the first suspension.)
+boost::asio::awaitable<void> relay_on_loop(Fd& socket, std::unique_ptr<Channel>& channel, const CancelWatch& closed);
 
 namespace relay_detail {
 

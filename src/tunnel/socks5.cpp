@@ -16,7 +16,6 @@
 namespace vornik::tunnel {
 
 namespace asio = boost::asio;
-using ssh::relay_both_ways;
 using ssh::until_done;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -179,8 +178,26 @@ asio::awaitable<void> serve_socks5(asio::ip::tcp::socket& stream, const std::sha
     auto channel = std::move(*opened);
     auto reply = socks5_reply(Socks5Code::Succeeded);
     co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        stream.close(ec);
+        co_return;
+    }
+    // What the client sent after its request is queued first; the loop's copy sends
+    // it ahead of anything it reads from the socket.
     std::string leftover = hs.take_leftover();
-    co_await relay_both_ways(stream, *channel, closed, limits.buffer, leftover);
+    if (!leftover.empty()) {
+        auto w = co_await channel->write_all(leftover);
+        if (!w) {
+            stream.close(ec);
+            co_return;
+        }
+    }
+    Fd socket(stream.release(ec));
+    if (ec || !socket) {
+        stream.close(ec);
+        co_return;
+    }
+    co_await ssh::relay_on_loop(socket, channel, closed);
 }
 
 }  // namespace vornik::tunnel

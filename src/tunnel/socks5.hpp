@@ -63,7 +63,6 @@ std::string socks5_target_text(std::uint8_t address_type, std::string_view field
 
 struct Socks5Limits {
     std::chrono::milliseconds handshake{10000};  // greeting and request together
-    std::size_t buffer = 64 * 1024;              // per direction while copying
 };
 
 // Serves one client to its end and closes the stream.

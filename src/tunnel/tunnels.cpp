@@ -22,7 +22,6 @@
 namespace vornik::tunnel {
 
 namespace asio = boost::asio;
-using ssh::relay_both_ways;
 using ssh::until_done;
 using asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -108,7 +107,7 @@ struct Connection {
 
 asio::awaitable<void> serve_connection(Connection& c) {
     if (c.dynamic) {
-        Socks5Limits limits{tunnel_settings().socks_handshake, tunnel_settings().relay_buffer};
+        Socks5Limits limits{tunnel_settings().socks_handshake};
         co_await serve_socks5(c.socket, c.client, c.closed, limits);
         co_return;
     }
@@ -119,7 +118,13 @@ asio::awaitable<void> serve_connection(Connection& c) {
         co_return;
     }
     auto channel = std::move(*opened);
-    co_await relay_both_ways(c.socket, *channel, c.closed, tunnel_settings().relay_buffer);
+    boost::system::error_code ec;
+    Fd socket(c.socket.release(ec));
+    if (ec || !socket) {
+        c.socket.close(ec);
+        co_return;
+    }
+    co_await ssh::relay_on_loop(socket, channel, c.closed);
 }
 
 struct Listener {

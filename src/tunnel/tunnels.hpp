@@ -43,8 +43,9 @@ inline constexpr const char* kStatusEvent = "tunnel-status";
 
 // Knobs the tests shorten or widen; the defaults are the product's.
 struct TunnelSettings {
-    // Per direction while copying. 8 KiB held uploads to about half of what the
-    // connection carries (one loop round trip per buffer); 64 KiB does not.
+    // Per direction for a copy through the runtime's threads (the remote desktop's
+    // relay; tunnels copy on the connection's loop). 8 KiB held uploads to about half
+    // of what the connection carries (one loop round trip per buffer); 64 KiB does not.
     std::size_t relay_buffer = 64 * 1024;
     std::chrono::milliseconds socks_handshake{10000};
 };

@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "ssh/client.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/relay.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 #include <boost/asio/steady_timer.hpp>
@@ -250,6 +253,54 @@ TEST_F(DataPathTest, AReaderThatLagsCostsNoMoreThanTheWindow) {
         ASSERT_TRUE(rest) << rest.error().message();
         EXPECT_EQ(rest->size(), kTotal);
     }
+    disconnect_connection(c.hops, c.client);
+}
+
+TEST_F(DataPathTest, ACopyOnTheLoopToASocketThatLagsHoldsNoMoreThanTheWindow) {
+    // A command's output copied by the loop itself into a socket nobody reads yet:
+    // the copy stops at the bulk window (the kernel's socket buffers aside), and the
+    // whole output arrives once the reader starts.
+    auto c = connect(chain(0));
+    ASSERT_TRUE(c.client);
+    constexpr std::size_t kTotal = 96u << 20;
+    auto ch = run_co(exec_channel(*c.client, fmt::format("head -c {} /dev/zero", kTotal), 0));
+    ASSERT_TRUE(ch) << ch.error().message();
+    const int id = (*ch)->id();
+    auto loop = (*ch)->loop();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Fd ours(sv[0]), reader(sv[1]);
+    auto [stop, stop_watch] = CancelSignal::create();
+    auto channel = std::move(*ch);
+    auto copy = asio::co_spawn(Runtime::instance().task_executor(), relay_on_loop(ours, channel, stop_watch), asio::use_future);
+    auto held = [&] {
+        auto op = [id](SshLoop& l, bool) -> std::optional<std::size_t> {
+            ssh_channel c = l.channel(id);
+            int lib = c ? ssh_channel_poll(c, 0) : 0;
+            return l.bridge_held(id) + static_cast<std::size_t>(std::max(lib, 0));
+        };
+        return run_co(loop->call<std::size_t>(std::move(op)));
+    };
+    ASSERT_TRUE(eventually([&] { return held() >= SshLoop::kBulkWindow / 2; })) << "the copy never filled its window";
+    std::size_t most = 0;
+    for (int i = 0; i < 30; ++i) {
+        most = std::max(most, held());
+        run_co(pause_for(10ms));
+    }
+    // (libssh's own window, which it tops up after each read, comes on top.)
+    EXPECT_LE(most, SshLoop::kBulkWindow + (std::size_t{3} << 20));
+    EXPECT_GT(most, std::size_t{4} << 20) << "the window did not grow";
+    std::size_t got = 0;
+    std::vector<char> buf(1 << 16);
+    while (true) {
+        auto n = ::read(reader.get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, kTotal);
+    // The command's end reached the socket as end of file; the copy ends with our end.
+    reader.reset();
+    ASSERT_EQ(copy.wait_for(30s), std::future_status::ready);
     disconnect_connection(c.hops, c.client);
 }
 
