@@ -32,48 +32,15 @@
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/window.hpp"
 
+#include "support/xvfb.hpp"
+
 using namespace vornik;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// Xvfb on a display number it picks itself and names on a pipe.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-displayfd", fd.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char ch;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        if (number.empty()) return false;
-        display = ":" + number;
-        return true;
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+using test::have_program;
+using test::Xvfb;
 
 // The page of a window: a script's answer as text (bounded wait).
 std::string page_eval(gtkhost::GtkHost& host, const std::string& label, const std::string& js) {
@@ -140,7 +107,7 @@ struct Lines {
 
 TEST(GtkKeyCapture, CapturedKeysGoToTheDesktopAndNotToThePage) {
     const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-    if (!have("Xvfb") || !have("xdotool")) {
+    if (!have_program("Xvfb") || !have_program("xdotool")) {
         if (ci) FAIL() << "Xvfb and xdotool are needed under CI";
         GTEST_SKIP() << "Xvfb or xdotool missing (scripts/install-deps.sh installs them)";
     }

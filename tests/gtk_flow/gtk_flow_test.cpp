@@ -38,48 +38,15 @@
 #include "term/output.hpp"
 #include "term/session.hpp"
 
+#include "support/xvfb.hpp"
+
 using namespace vornik;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool have_tool(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// Xvfb on a display number it picks itself and names on a pipe.
-struct FlowXvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-displayfd", fd.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char ch;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        if (number.empty()) return false;
-        display = ":" + number;
-        return true;
-    }
-    ~FlowXvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+using test::have_program;
+using test::Xvfb;
 
 // The page of a window: a script's answer as text (bounded wait).
 std::string flow_eval(gtkhost::GtkHost& host, const std::string& js) {
@@ -152,11 +119,11 @@ window.__ready = true;
 
 TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
     const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-    if (!have_tool("Xvfb")) {
+    if (!have_program("Xvfb")) {
         if (ci) FAIL() << "Xvfb is needed under CI";
         GTEST_SKIP() << "Xvfb missing (scripts/install-deps.sh installs it)";
     }
-    FlowXvfb x;
+    Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start";
     ::setenv("DISPLAY", x.display.c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
