@@ -38,6 +38,8 @@
 #include "term/input.hpp"
 #include "term/local_shell.hpp"
 #include "term/session.hpp"
+#include "support/gtk_page.hpp"
+#include "support/xvfb.hpp"
 
 using namespace vornik;
 using namespace std::chrono_literals;
@@ -60,38 +62,6 @@ long self_kib(const std::string& key) {
         if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
     return -1;
 }
-
-struct BenchXvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-displayfd", fd.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char ch;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        if (number.empty()) return false;
-        display = ":" + number;
-        return true;
-    }
-    ~BenchXvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // The host, with the moment the page has handled the idle tab's output recorded: a
 // message's delivery is let go once every window has evaluated it.
@@ -130,35 +100,7 @@ public:
     }
 };
 
-std::string page_eval(gtkhost::GtkHost& host, const std::string& js) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto answer = done->get_future();
-    gtkhost::post_main([&host, js, done] {
-        gtkhost::Window* w = host.find("main");
-        if (!w) {
-            done->set_value("");
-            return;
-        }
-        auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
-        webkit_web_view_evaluate_javascript(
-            w->view, js.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<std::promise<std::string>>> p(
-                    static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
-                std::string text;
-                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-                    char* s = jsc_value_to_string(v);
-                    text = s ? s : "";
-                    g_free(s);
-                    g_object_unref(v);
-                }
-                (*p)->set_value(text);
-            },
-            keep);
-    });
-    if (answer.wait_for(120s) != std::future_status::ready) return "";
-    return answer.get();
-}
+std::string page_eval(gtkhost::GtkHost& host, const std::string& js) { return test::eval_in_page(host, "main", js, 120s); }
 
 template <typename Fn>
 bool eventually(Fn fn, std::chrono::seconds bound) {
@@ -215,7 +157,7 @@ Echo echo_rounds(TimedHost& host, app::AppState& state, const std::string& id, i
 int main(int argc, char** argv) {
     const int floods = argc > 1 ? std::atoi(argv[1]) : 10;
     const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 64;
-    BenchXvfb x;
+    test::Xvfb x("1600x1000x24");
     if (!x.start()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;

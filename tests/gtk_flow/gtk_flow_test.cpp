@@ -38,6 +38,7 @@
 #include "term/output.hpp"
 #include "term/session.hpp"
 
+#include "support/gtk_page.hpp"
 #include "support/xvfb.hpp"
 
 using namespace vornik;
@@ -48,36 +49,7 @@ namespace {
 using test::have_program;
 using test::Xvfb;
 
-// The page of a window: a script's answer as text (bounded wait).
-std::string flow_eval(gtkhost::GtkHost& host, const std::string& js) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto answer = done->get_future();
-    gtkhost::post_main([&host, js, done] {
-        gtkhost::Window* w = host.find("main");
-        if (!w) {
-            done->set_value("");
-            return;
-        }
-        auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
-        webkit_web_view_evaluate_javascript(
-            w->view, js.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<std::promise<std::string>>> p(
-                    static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
-                std::string text;
-                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-                    char* s = jsc_value_to_string(v);
-                    text = s ? s : "";
-                    g_free(s);
-                    g_object_unref(v);
-                }
-                (*p)->set_value(text);
-            },
-            keep);
-    });
-    if (answer.wait_for(60s) != std::future_status::ready) return "";
-    return answer.get();
-}
+std::string flow_eval(gtkhost::GtkHost& host, const std::string& js) { return test::eval_in_page(host, "main", js, 60s); }
 
 template <typename Fn>
 bool flow_eventually(Fn fn, std::chrono::seconds bound) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace vornik::test {
 
@@ -19,6 +20,8 @@ inline bool have_program(const char* tool) {
 struct Xvfb {
     pid_t pid = -1;
     std::string display;
+    std::string screen;
+    explicit Xvfb(std::string size = "1280x900x24") : screen(std::move(size)) {}
     bool start() {
         int fds[2];
         if (pipe(fds) != 0) return false;
@@ -26,7 +29,7 @@ struct Xvfb {
         if (pid == 0) {
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-displayfd", fd.c_str(),
+            execlp("Xvfb", "Xvfb", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-displayfd", fd.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -40,7 +43,6 @@ struct Xvfb {
         display = ":" + number;
         return true;
     }
-    Xvfb() = default;
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     ~Xvfb() {
