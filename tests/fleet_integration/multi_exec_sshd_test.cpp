@@ -27,6 +27,7 @@
 #include "store/servers.hpp"
 #include "store/store_fixture.hpp"
 #include "support/run_co.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vornik;
@@ -34,24 +35,6 @@ using namespace std::chrono_literals;
 using vornik::test::run_co;
 
 namespace {
-
-std::string host_fingerprint(const std::string& pub) {
-    auto lf = test::run_ok({"ssh-keygen", "-lf", pub, "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    return fp.substr(0, fp.find(' '));
-}
-
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class MultiExecSshd : public test::StoreTest {
 protected:
@@ -68,9 +51,9 @@ protected:
         // A folder the server's user may leave its marks in.
         ::chmod(marks.path().c_str(), 0777);
         auto storage = ssh::default_known_hosts_storage();
-        auto fp = host_fingerprint(sshd->host_key_pub());
+        auto fp = test::key_fingerprint(sshd->host_key_pub());
         ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", sshd->port()), fp));
-        closed = closed_port();
+        closed = test::closed_loopback_port();
         ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", closed), fp));
         for (int i = 1; i <= 10; ++i) save(fmt::format("srv{}", i), fmt::format("Сервер {}", i), "127.0.0.1", sshd->port());
         save("unknown", "Незнакомый", "localhost", sshd->port());

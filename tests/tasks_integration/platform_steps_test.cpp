@@ -30,6 +30,7 @@
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
 #include "support/recording_host.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vornik;
@@ -37,24 +38,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string plat_fingerprint(const std::string& pub) {
-    auto lf = test::run_ok({"ssh-keygen", "-lf", pub, "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    return fp.substr(0, fp.find(' '));
-}
-
-int plat_closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 void plat_put(const fs::path& p, const std::string& body, mode_t mode = 0644) {
     std::ofstream(p, std::ios::binary) << body;
@@ -65,43 +48,6 @@ std::string plat_read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// An HTTP peer on 127.0.0.1 (the container shares this machine's network): "/" answers
-// 200, anything else 404.
-struct PlatHttpPeer {
-    int fd = -1;
-    int port = 0;
-    std::thread thread;
-    PlatHttpPeer() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        thread = std::thread([this] {
-            while (true) {
-                int c = ::accept(fd, nullptr, nullptr);
-                if (c < 0) return;
-                char buf[2048];
-                auto n = ::recv(c, buf, sizeof buf - 1, 0);
-                std::string req(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-                std::string reply = req.starts_with("GET / ") ? "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
-                                                              : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~PlatHttpPeer() {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        thread.join();
-    }
-};
 
 class PlatformTaskRun : public test::StoreTest {
 protected:
@@ -120,7 +66,7 @@ protected:
     }
     static void remember_key(int port, const std::string& pub) {
         auto storage = ssh::default_known_hosts_storage();
-        ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", port), plat_fingerprint(pub)));
+        ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", port), test::key_fingerprint(pub)));
     }
 
     test::RecordingHost host;
@@ -185,8 +131,8 @@ protected:
 };
 
 TEST_F(BusyboxTaskRun, StepsRunWithBusyboxTools) {
-    PlatHttpPeer http;
-    int shut = plat_closed_port();
+    test::HttpRootPeer http;  // on 127.0.0.1, which the container shares
+    int shut = test::closed_loopback_port();
     fs::create_directories(local / "up" / "sub");
     plat_put(local / "up" / "a.txt", "alpha");
     plat_put(local / "up" / "sub" / "b.txt", "beta");

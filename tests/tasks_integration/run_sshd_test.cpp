@@ -27,6 +27,7 @@
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
 #include "support/recording_host.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/store.hpp"
 
@@ -38,65 +39,10 @@ namespace {
 
 constexpr const char* kSecret = "Sekret-XYZ";
 
-std::string fingerprint_of(const std::string& pub) {
-    auto lf = test::run_ok({"ssh-keygen", "-lf", pub, "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    return fp.substr(0, fp.find(' '));
-}
-
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A tiny HTTP peer on 127.0.0.1: "/" answers 200, anything else 404.
-struct HttpPeer {
-    int fd = -1;
-    int port = 0;
-    std::thread thread;
-    HttpPeer() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        thread = std::thread([this] {
-            while (true) {
-                int c = ::accept(fd, nullptr, nullptr);
-                if (c < 0) return;
-                char buf[2048];
-                auto n = ::recv(c, buf, sizeof buf - 1, 0);
-                std::string req(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-                bool root = req.starts_with("GET / ");
-                std::string reply = root ? "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
-                                         : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~HttpPeer() {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        thread.join();
-    }
-};
 
 class TaskRun : public test::StoreTest {
 protected:
@@ -111,10 +57,10 @@ protected:
             GTEST_SKIP() << "sshd not available";
         }
         if (!sshd->password_user()) GTEST_SKIP() << "the password user needs root";
-        auto fp = fingerprint_of(sshd->host_key_pub());
+        auto fp = test::key_fingerprint(sshd->host_key_pub());
         auto storage = ssh::default_known_hosts_storage();
         ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", sshd->port()), fp));
-        int shut = closed_port();
+        int shut = test::closed_loopback_port();
         ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", shut), fp));
         for (const char* n : {"a", "b", "c"}) ids.push_back(save(n, "127.0.0.1", sshd->port()));
         unknown_key = save("unknown", "localhost", sshd->port());
@@ -408,8 +354,8 @@ TEST_F(TaskRun, SavedTaskTravelsWithoutSecrets) {
 }
 
 TEST_F(TaskRun, HealthChecksSeenFromTheServerWithAndWithoutNc) {
-    HttpPeer http;
-    int shut = closed_port();
+    test::HttpRootPeer http;
+    int shut = test::closed_loopback_port();
     // A second sshd whose user finds only sh, bash and timeout: the port check falls back
     // to bash's /dev/tcp.
     test::TempDir bare;
@@ -421,7 +367,7 @@ TEST_F(TaskRun, HealthChecksSeenFromTheServerWithAndWithoutNc) {
     auto no_nc = test::Sshd::start(o);
     ASSERT_TRUE(no_nc);
     auto storage = ssh::default_known_hosts_storage();
-    ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", no_nc->port()), fingerprint_of(no_nc->host_key_pub())));
+    ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", no_nc->port()), test::key_fingerprint(no_nc->host_key_pub())));
     auto bare_id = save("bare", "127.0.0.1", no_nc->port());
 
     auto check = [](const std::string& kind, const std::string& target, int attempts) {
