@@ -111,7 +111,15 @@ std::unique_ptr<BusyboxHost> BusyboxHost::start(const Dockerd& engine) {
         int s = connect_loopback(h->m_port, std::chrono::milliseconds(2000));
         if (s >= 0) {
             ::close(s);
-            return h;
+            // sshd answers before OpenRC has finished the runlevel: tests read the demo
+            // service as "started", so wait for OpenRC to mark both services so.
+            for (int j = 0; j < 600; ++j) {
+                auto up = h->exec({"sh", "-c", std::string("test -e /run/openrc/started/sshd && test -e /run/openrc/started/") + kDemoService});
+                if (up && up->code == 0) return h;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ADD_FAILURE() << "OpenRC in the container did not start its services";
+            return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

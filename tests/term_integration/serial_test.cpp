@@ -117,6 +117,8 @@ TEST_F(SerialTest, BytesFlowBothWaysAndThePortIsHeldExclusively) {
     auto again = open_serial_session(app, state, "main", Json{{"serial", {{"port", pair.a}}}});
     ASSERT_TRUE(again) << again.error().message();
     session_close(app, state, "main", *again);
+    // The reader reports the close from its own thread: the test's host must outlive it.
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", *again).empty(); }));
 }
 
 TEST_F(SerialTest, ALostLineEndsTheSessionButKeepsItRegistered) {
