@@ -21,8 +21,10 @@ std::optional<std::string> mongo_cell_text(const mongo::Value* v) {
 }
 
 void MongoSetBuilder::add(mongo::Document& doc) {
-    // The value of each column in this document: the first one under its key.
-    std::vector<mongo::Value*> values(m_set.columns.size(), nullptr);
+    // The value of each column in this document: the first one under its key. The
+    // lists are the builder's, kept from document to document.
+    auto& values = m_values;
+    values.assign(m_set.columns.size(), nullptr);
     for (auto& f : doc.fields()) {
         auto at = m_index.find(f.key);
         if (at == m_index.end()) {
@@ -38,7 +40,9 @@ void MongoSetBuilder::add(mongo::Document& doc) {
     }
     if (m_refusing) return;
     // Texts are counted as they stand; other kinds get their text made first.
-    std::vector<std::optional<std::string>> made(values.size());
+    auto& made = m_made;
+    made.clear();
+    made.resize(values.size());
     std::uint64_t size = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         mongo::Value* v = values[i];

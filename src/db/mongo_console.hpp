@@ -32,6 +32,8 @@ private:
     std::unordered_map<std::string, std::size_t> m_index;  // column name -> position
     std::vector<std::size_t> m_row_width;  // columns that existed when each row was made
     RunningTotals m_totals;
+    std::vector<mongo::Value*> m_values;             // add's scratch: each column's value
+    std::vector<std::optional<std::string>> m_made;  // add's scratch: the texts made for them
     bool m_refusing = false;  // a row was over the totals: later documents only name columns
 };
 

@@ -192,6 +192,7 @@ struct Reader {
     std::string_view bytes;
     std::size_t pos = 0;
     std::string error;
+    std::string index_key;  // where an array's element names are read
 
     bool fail(std::string why) {
         if (error.empty()) error = std::move(why);
@@ -255,14 +256,20 @@ struct Reader {
             std::uint8_t t = 0;
             if (!u8(t)) return false;
             if (t == 0) break;
-            std::string key;
-            if (!cstring(key)) return false;
+            // Each element is decoded where it is kept: a reply holds thousands, and a
+            // value built aside and moved in costs a second construction each.
+            Value* v = nullptr;
+            if (fields) {
+                Field& f = fields->emplace_back();
+                if (!cstring(f.key)) return false;
+                v = &f.value;
+            } else {
+                if (!cstring(index_key)) return false;  // an array's keys are only its positions
+                v = &items->emplace_back();
+            }
             if (pos > end) return fail("документ не закрыт");
-            Value v;
-            if (!value(t, v, depth, max_depth)) return false;
+            if (!value(t, *v, depth, max_depth)) return false;
             if (pos > end) return fail("элемент выходит за документ");
-            if (fields) fields->push_back(Field{std::move(key), std::move(v)});
-            else items->push_back(std::move(v));
         }
         if (pos != end) return fail("длина документа не сходится");
         return true;

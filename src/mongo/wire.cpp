@@ -43,7 +43,11 @@ asio::awaitable<Result<Unit>> fill_pending(MongoClient& client, std::size_t n) {
         auto got = co_await client.stream->read_some();
         if (!got) co_return fail(fmt::format("MongoDB: соединение оборвалось: {}", got.error().message()));
         if (got->empty()) co_return fail(fmt::format("MongoDB: соединение оборвалось: {}", kEarlyEof));
-        client.pending.append(*got);
+        // A piece that holds the whole rest of a reply is taken as it is (the common
+        // case for a batch: the channel hands over everything it gathered), not
+        // copied into our buffer a megabyte at a time.
+        if (client.pending.empty() && got->size() >= n) client.pending.swap(*got);
+        else client.pending.append(*got);
     }
     co_return Unit{};
 }

@@ -514,8 +514,12 @@ void SshLoop::turn_session() {
 // A read that tops the channel's window up to `count` (less what libssh holds):
 // libssh grows the window to what a read asks for, and no further.
 int SshLoop::read_bulk(ssh_channel ch, std::size_t count, int is_err) {
-    if (m_scratch.size() < count) m_scratch.resize(count);
-    return ssh_channel_read_timeout(ch, m_scratch.data(), static_cast<std::uint32_t>(count), is_err, 0);
+    if (m_scratch_size < count) {
+        m_scratch.reset();  // the old buffer goes first, so both are never held at once
+        m_scratch.reset(new char[count]);
+        m_scratch_size = count;
+    }
+    return ssh_channel_read_timeout(ch, m_scratch.get(), static_cast<std::uint32_t>(count), is_err, 0);
 }
 
 void SshLoop::turn_channels() {
@@ -571,7 +575,7 @@ void SshLoop::turn_channels() {
                 } else {
                     if (ssh_channel_poll(rec->ch, is_err) <= 0) break;
                     n = read_bulk(rec->ch, limit - held, is_err);
-                    data = m_scratch.data();
+                    data = m_scratch.get();
                 }
                 if (n <= 0) break;
                 std::lock_guard l(st.mutex);

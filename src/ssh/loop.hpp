@@ -251,7 +251,10 @@ private:
     std::uint64_t m_counted_in = 0;
     std::atomic<std::uint64_t> m_received{0};
     std::string m_read_spare;  // the buffer of the next default-window read, kept for its capacity
-    std::vector<char> m_scratch;  // bulk reads land here
+    // Bulk reads land here. Not zero-filled: a first fill of the whole window would
+    // touch every page of it before libssh writes a byte.
+    std::unique_ptr<char[]> m_scratch;
+    std::size_t m_scratch_size = 0;
     bool m_progress = false;      // the turn moved data: look again before sleeping
     std::chrono::steady_clock::time_point m_next_probe;
     unsigned m_probes = 0;

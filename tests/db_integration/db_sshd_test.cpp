@@ -31,6 +31,7 @@
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
 #include "support/run_co.hpp"
+#include "support/ssh_session.hpp"
 #include "support/temp_dir.hpp"
 #include "term/session.hpp"
 
@@ -70,14 +71,9 @@ protected:
             GTEST_SKIP() << "sshd, PostgreSQL or Redis not available";
         }
         db::query_limits() = {};
-        auto ctx = test::accepting_context(tmp);
-        auto c = run_co(ssh::connect_ssh(test::key_login(*s_sshd), ctx));
+        auto c = test::register_ssh_session(state, sid, *s_sshd, tmp, "srv-db");
         ASSERT_TRUE(c) << c.error().text();
-        connection = ssh::SshConnection::create("srv-db", {}, *c);
-        auto shell = std::make_shared<term::SshShell>();
-        shell->connection = connection;
-        shell->stop = [](bool) {};
-        term::register_session(state, sid, std::make_shared<term::TerminalSession>(shell));
+        connection = *c;
     }
     void TearDown() override {
         db::close_session_databases(state, sid);
@@ -573,15 +569,9 @@ TEST_F(DbConsoles, AnOldSqliteWithoutJsonIsNamed) {
     opts.extra_config = fmt::format("SetEnv PATH={}:/usr/bin:/bin\n", fake.path().string());
     auto old = test::Sshd::start(opts);
     ASSERT_TRUE(old);
-    auto ctx = test::accepting_context(tmp);
-    auto c = run_co(ssh::connect_ssh(test::key_login(*old), ctx));
-    ASSERT_TRUE(c) << c.error().text();
-    auto conn = ssh::SshConnection::create("srv-old", {}, *c);
-    auto shell = std::make_shared<term::SshShell>();
-    shell->connection = conn;
-    shell->stop = [](bool) {};
     const std::string old_sid = "db-test-old-sqlite";
-    term::register_session(state, old_sid, std::make_shared<term::TerminalSession>(shell));
+    auto c = test::register_ssh_session(state, old_sid, *old, tmp, "srv-old");
+    ASSERT_TRUE(c) << c.error().text();
     const std::string db_file = fake.path().string() + "/x.db";
     fake.write("x.db", "");
     ::chmod(db_file.c_str(), 0644);

@@ -37,7 +37,9 @@
 #include "store/servers.hpp"
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/run_co.hpp"
+#include "support/ssh_session.hpp"
 #include "term/session.hpp"
 
 #include "../../rdp-helper/tests/harness.hpp"
@@ -151,18 +153,11 @@ protected:
     virtual std::string extra_config() { return {}; }
 
     std::string open_session(const std::string& server_id = "") {
-        auto params = test::key_login(*sshd);
-        auto ctx = test::accepting_context(tmp);
-        auto c = run_co(ssh::connect_ssh(params, ctx));
+        std::string id = fmt::format("vnc-s-{}-{}", ::getpid(), connections.size());
+        auto c = test::register_ssh_session(*app.state(), id, *sshd, tmp, server_id, test::SessionStop::ClosesConnection);
         EXPECT_TRUE(c) << (c ? "" : c.error().text());
         if (!c) return {};
-        auto connection = ssh::SshConnection::create(server_id, {}, *c);
-        auto shell = std::make_shared<term::SshShell>();
-        shell->connection = connection;
-        shell->stop = [connection](bool) { connection->raise_close_signal(); };
-        std::string id = fmt::format("vnc-s-{}-{}", ::getpid(), connections.size());
-        term::register_session(*app.state(), id, std::make_shared<term::TerminalSession>(shell));
-        connections.push_back(connection);
+        connections.push_back(*c);
         return id;
     }
 
@@ -746,9 +741,7 @@ std::size_t established_to(std::uint16_t port) {
 }
 
 TEST_F(VncProfileOverSsh, TheDesktopRidesItsOwnConnectionFromTheSavedProfile) {
-    auto lf = test::run_ok({"ssh-keygen", "-lf", sshd->host_key_pub(), "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    fp = fp.substr(0, fp.find(' '));
+    auto fp = test::key_fingerprint(sshd->host_key_pub());
     ASSERT_TRUE(ssh::remember_host_key(ssh::default_known_hosts_storage(), fmt::format("127.0.0.1:{}", sshd->port()), fp));
     ASSERT_TRUE(store::upsert_server(Json{{"id", "desk-profile"},
                                           {"name", "Рабочий стол"},

@@ -17,6 +17,7 @@
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
 #include "support/run_co.hpp"
+#include "support/ssh_session.hpp"
 #include "support/temp_dir.hpp"
 #include "term/session.hpp"
 
@@ -51,14 +52,9 @@ protected:
                                               {"name", mongo::Value::str("Анна")},
                                               {"age", mongo::Value::i32(31)},
                                               {"born", mongo::Value::datetime(736243200000)}}});
-        auto ctx = test::accepting_context(tmp);
-        auto c = run_co(ssh::connect_ssh(test::key_login(*s_sshd), ctx));
+        auto c = test::register_ssh_session(state, sid, *s_sshd, tmp, "srv-mongo");
         ASSERT_TRUE(c) << c.error().text();
-        connection = ssh::SshConnection::create("srv-mongo", {}, *c);
-        auto shell = std::make_shared<term::SshShell>();
-        shell->connection = connection;
-        shell->stop = [](bool) {};
-        term::register_session(state, sid, std::make_shared<term::TerminalSession>(shell));
+        connection = *c;
     }
     void TearDown() override {
         db::close_session_databases(state, sid);

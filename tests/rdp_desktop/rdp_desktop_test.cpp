@@ -36,6 +36,7 @@
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
 #include "support/run_co.hpp"
+#include "support/ssh_session.hpp"
 #include "term/session.hpp"
 
 #include "../../rdp-helper/tests/harness.hpp"
@@ -265,18 +266,11 @@ protected:
     virtual bool sshd_log_to_file() { return false; }
 
     std::string open_session(const std::string& server_id = "") {
-        auto params = test::key_login(*sshd);
-        auto ctx = test::accepting_context(tmp);
-        auto c = run_co(ssh::connect_ssh(params, ctx));
+        std::string id = fmt::format("rdp-s-{}-{}", ::getpid(), connections.size());
+        auto c = test::register_ssh_session(*app.state(), id, *sshd, tmp, server_id, test::SessionStop::ClosesConnection);
         EXPECT_TRUE(c) << (c ? "" : c.error().text());
         if (!c) return {};
-        auto connection = ssh::SshConnection::create(server_id, {}, *c);
-        auto shell = std::make_shared<term::SshShell>();
-        shell->connection = connection;
-        shell->stop = [connection](bool) { connection->raise_close_signal(); };
-        std::string id = fmt::format("rdp-s-{}-{}", ::getpid(), connections.size());
-        term::register_session(*app.state(), id, std::make_shared<term::TerminalSession>(shell));
-        connections.push_back(connection);
+        connections.push_back(*c);
         return id;
     }
 

@@ -17,6 +17,7 @@
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/handler.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,12 +27,6 @@ using namespace std::chrono_literals;
 using vornik::test::run_co;
 
 namespace {
-
-std::string fingerprint_of(const std::string& pub) {
-    auto lf = test::run_ok({"ssh-keygen", "-lf", pub, "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    return fp.substr(0, fp.find(' '));
-}
 
 // A private ssh-agent for one test, killed at the end.
 struct Agent {
@@ -163,7 +158,7 @@ TEST_F(ForwardingTest, ForwardedAgentAnswersARemoteSshAddOnlyWhenAsked) {
     test::run_ok({"ssh-add", "-q", sshd->client_key()});
     auto c = run_co(connect_ssh(key_params(), ctx));
     ASSERT_TRUE(c) << c.error().text();
-    auto fp = fingerprint_of(sshd->client_key() + ".pub");
+    auto fp = test::key_fingerprint(sshd->client_key() + ".pub");
 
     ctx.handler->agent_forward->store(true);
     auto ch = run_co(open_session_channel(**c));
@@ -228,7 +223,7 @@ TEST_F(ForwardingTest, BatchNeedsConfirmedKeysAndNeverAsks) {
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().kind(), SshError::Kind::Connect);
 
-    ASSERT_TRUE(remember_host_key(storage, key, fingerprint_of(sshd->host_key_pub())));
+    ASSERT_TRUE(remember_host_key(storage, key, test::key_fingerprint(sshd->host_key_pub())));
     auto c = run_co(connect_batch(chain, bctx));
     ASSERT_TRUE(c) << c.error().text();
     auto r = run_co(run_remote_command(**c, "echo batch"));

@@ -8,6 +8,7 @@
 #include "harness/sshd.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/connect.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,12 +17,6 @@ using namespace vornik::ssh;
 using vornik::test::run_co;
 
 namespace {
-
-std::string cert_fingerprint_of(const std::string& pub) {
-    auto lf = test::run_ok({"ssh-keygen", "-lf", pub, "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    return fp.substr(0, fp.find(' '));
-}
 
 ConnectParams key_params(const test::Sshd& sshd) {
     ConnectParams p;
@@ -90,7 +85,7 @@ TEST(AgentCertificate, ChosenByTheFingerprintOfTheKeyItCertifies) {
 
     auto ids = agent_list_identities();
     ASSERT_TRUE(ids) << ids.error().message();
-    auto key_fp = cert_fingerprint_of((tmp / "user.pub").string());
+    auto key_fp = test::key_fingerprint((tmp / "user.pub").string());
     const AgentIdentity* cert = nullptr;
     for (auto& id : *ids)
         if (id.algo.ends_with("-cert-v01@openssh.com")) cert = &id;

@@ -13,6 +13,7 @@
 #include "ssh/agent.hpp"
 #include "ssh/connect.hpp"
 #include <signal.h>
+#include "support/loopback_peers.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
 #include <boost/asio/buffer.hpp>
@@ -162,9 +163,7 @@ TEST_F(SshdTest, NewHostKeyIsAskedStoredWithItsFingerprint) {
     ASSERT_TRUE(c);
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].kind, "new");
-    auto lf = test::run_ok({"ssh-keygen", "-lf", sshd->host_key_pub(), "-E", "sha256"});
-    auto expected = lf.substr(lf.find(' ') + 1);
-    expected = expected.substr(0, expected.find(' '));
+    auto expected = test::key_fingerprint(sshd->host_key_pub());
     EXPECT_EQ(questions[0].fingerprint, expected);
     auto hosts = read_known_hosts(ctx.known_hosts);
     ASSERT_EQ(hosts.size(), 1u);
@@ -270,18 +269,14 @@ TEST_F(SshdTest, AgentLoginPicksTheChosenKeyAndRefusesRsa) {
     auto ids = agent_list_identities();
     ASSERT_TRUE(ids) << ids.error().message();
     ASSERT_EQ(ids->size(), 2u);
-    auto lf = test::run_ok({"ssh-keygen", "-lf", sshd->client_key() + ".pub", "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    fp = fp.substr(0, fp.find(' '));
+    auto fp = test::key_fingerprint(sshd->client_key() + ".pub");
     ConnectParams p = key_params();
     p.auth = AuthType::Agent;
     p.auth_type_text = "agent";
     p.agent_key = fp;
     EXPECT_TRUE(connect(p));
     // Only the ecdsa key, which the server does not know: refused.
-    auto eclf = test::run_ok({"ssh-keygen", "-lf", (tmp / "ec.pub").string(), "-E", "sha256"});
-    auto ecfp = eclf.substr(eclf.find(' ') + 1);
-    p.agent_key = ecfp.substr(0, ecfp.find(' '));
+    p.agent_key = test::key_fingerprint((tmp / "ec.pub").string());
     auto rej = run_co(connect_ssh(p, ctx));
     ASSERT_FALSE(rej);
     EXPECT_EQ(rej.error().text(), fmt::format("Сервер 127.0.0.1:{} отклонил ключ из SSH-агента", sshd->port()));

@@ -15,18 +15,13 @@
 #include "store/servers.hpp"
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/recording_host.hpp"
 
 using namespace vornik;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string docker_fingerprint(const std::string& pub) {
-    auto lf = test::run_ok({"ssh-keygen", "-lf", pub, "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    return fp.substr(0, fp.find(' '));
-}
 
 class TaskDockerSteps : public test::StoreTest {
 protected:
@@ -49,7 +44,7 @@ protected:
         ASSERT_TRUE(sshd);
         if (!sshd->password_user()) GTEST_SKIP() << "the password user needs root";
         ASSERT_TRUE(ssh::remember_host_key(ssh::default_known_hosts_storage(), fmt::format("127.0.0.1:{}", sshd->port()),
-                                           docker_fingerprint(sshd->host_key_pub())));
+                                           test::key_fingerprint(sshd->host_key_pub())));
         server = store::upsert_server(Json{{"name", "dockerhost"},
                                            {"host", "127.0.0.1"},
                                            {"port", sshd->port()},

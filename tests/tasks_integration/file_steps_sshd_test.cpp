@@ -25,6 +25,7 @@
 #include "store/servers.hpp"
 #include "store/store_fixture.hpp"
 #include "support/command_call.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/recording_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,12 +38,6 @@ namespace {
 enum class Access { Sftp, ScpOnly };
 
 std::string access_name(const testing::TestParamInfo<Access>& p) { return p.param == Access::Sftp ? "Sftp" : "ScpOnly"; }
-
-std::string key_fingerprint(const std::string& pub) {
-    auto lf = test::run_ok({"ssh-keygen", "-lf", pub, "-E", "sha256"});
-    auto fp = lf.substr(lf.find(' ') + 1);
-    return fp.substr(0, fp.find(' '));
-}
 
 void put_file(const fs::path& p, const std::string& body) {
     fs::create_directories(p.parent_path());
@@ -90,7 +85,7 @@ protected:
         }
         if (!sshd->password_user()) GTEST_SKIP() << "the password user needs root";
         auto storage = ssh::default_known_hosts_storage();
-        ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", sshd->port()), key_fingerprint(sshd->host_key_pub())));
+        ASSERT_TRUE(ssh::remember_host_key(storage, fmt::format("127.0.0.1:{}", sshd->port()), test::key_fingerprint(sshd->host_key_pub())));
         for (const char* n : {"web-1", "web/2"}) ids.push_back(save(n));
         remote = fs::path("/tmp") / fmt::format("vornik-taskfiles-{}-{}", ::getpid(), counter++);
         fs::create_directories(remote);
