@@ -1,8 +1,9 @@
 // Session output on its way to one page. Each stream (a terminal session) keeps its
 // messages in order; the streams share the page out fairly by bytes, and no more than
 // a budget of them is handed to a page that acknowledges what it has handled, all
-// streams together, except one message of a stream that has nothing unhandled: a quiet
-// tab's echo never waits for the page to catch up on the floods of the others.
+// streams together, except a message that found its stream idle (nothing waiting,
+// nothing unhandled): a quiet tab's echo never waits for the page to catch up on the
+// floods of the others, and a flood never passes the budget once it is under way.
 // Not thread-safe: each host uses its lane on the one thread that writes to the page.
 #pragma once
 
@@ -64,6 +65,7 @@ private:
         std::string data;
         std::shared_ptr<void> delivery;
         std::uint64_t start = 0;  // virtual start time
+        bool quiet = false;       // its stream had nothing waiting or unhandled when it came
     };
     struct StreamQueue {
         std::deque<Item> items;  // never empty while the stream is in `m_streams`
@@ -76,7 +78,7 @@ private:
         std::shared_ptr<void> delivery;
     };
 
-    bool may_write(const std::string& stream) const;
+    bool may_write(const Item& head) const;
     void release(std::deque<Unacked>::iterator it);
 
     bool m_acks;

@@ -18,6 +18,12 @@ namespace vornik::gtkhost {
 
 class GtkHost;
 
+// Session output handed to the web view and not yet evaluated, all tabs together. The
+// web process evaluates in order, so this is what a quiet tab's echo waits behind there:
+// one message of the pipe's (a batch and its script call). A second one in flight kept
+// the floods about a quarter faster and doubled the echo's wait beside them.
+inline constexpr std::size_t kPageEvalBudget = 16 * 1024;
+
 // Width of the strip around the view in which the pointer resizes the frameless
 // window; it disappears while the window is maximized.
 inline constexpr int kResizeBorder = 4;
@@ -47,7 +53,7 @@ struct Window {
     // Session output for this page: evaluated while the page keeps up, held while it is
     // behind (the sessions' readers then stop, so a slow page costs no memory here); a
     // message that has been evaluated, or a closed window, lets its delivery go.
-    host::DataLane lane;
+    host::DataLane lane{true, kPageEvalBudget};
     std::uint64_t serial = 0;  // tells this window's evaluations from a later one's of the same label
 };
 
