@@ -20,8 +20,8 @@ class GtkHost;
 
 // Session output handed to the web view and not yet evaluated, all tabs together. The
 // web process evaluates in order, so this is what a quiet tab's echo waits behind there:
-// one message of the pipe's (a batch and its script call). A second one in flight kept
-// the floods about a quarter faster and doubled the echo's wait beside them.
+// one message of the pipe's (a batch and its script call). Two or four in flight kept ten
+// floods up to a quarter faster and doubled or tripled the echo's wait beside them.
 inline constexpr std::size_t kPageEvalBudget = 16 * 1024;
 
 // Width of the strip around the view in which the pointer resizes the frameless
