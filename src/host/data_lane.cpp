@@ -20,7 +20,15 @@ void DataLane::push(const std::string& stream, std::string data, std::shared_ptr
     q.items.push_back({std::move(data), std::move(delivery), start, quiet});
 }
 
-bool DataLane::may_write(const Item& head) const { return !m_acks || m_unacked_bytes < m_budget || head.quiet; }
+std::size_t DataLane::budget_now() const {
+    if (m_crowded_budget >= m_budget) return m_budget;
+    std::size_t busy = m_stream_unacked.size();
+    for (const auto& [stream, q] : m_streams)
+        if (!m_stream_unacked.contains(stream)) ++busy;
+    return busy <= 1 ? m_budget : std::max(m_crowded_budget, m_budget / busy);
+}
+
+bool DataLane::may_write(const Item& head) const { return !m_acks || head.quiet || m_unacked_bytes < budget_now(); }
 
 std::optional<DataLane::Next> DataLane::next() {
     auto pick = m_streams.end();

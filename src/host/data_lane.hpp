@@ -28,7 +28,11 @@ class DataLane {
 public:
     // `acks`: the page acknowledges each message once handled; without, a message
     // counts as delivered once written (see `written`).
-    explicit DataLane(bool acks = true, std::size_t budget = kPageUnackedBudget) : m_acks(acks), m_budget(budget) {}
+    // `crowded_budget`: the budget shrinks towards it as more streams are busy at once
+    // (`budget` shared among them, never below it). A lone flood keeps the whole budget
+    // for its speed; many floods together keep the queue ahead of a quiet tab's echo short.
+    explicit DataLane(bool acks = true, std::size_t budget = kPageUnackedBudget, std::size_t crowded_budget = 0)
+        : m_acks(acks), m_budget(budget), m_crowded_budget(crowded_budget ? crowded_budget : budget) {}
 
     void set_acks(bool acks) { m_acks = acks; }
     bool acks() const { return m_acks; }
@@ -79,10 +83,12 @@ private:
     };
 
     bool may_write(const Item& head) const;
+    std::size_t budget_now() const;
     void release(std::deque<Unacked>::iterator it);
 
     bool m_acks;
     std::size_t m_budget;
+    std::size_t m_crowded_budget;
     std::map<std::string, StreamQueue> m_streams;  // streams with messages waiting
     std::uint64_t m_vtime = 0;                      // start of the message handed out last
     std::deque<Unacked> m_unacked;

@@ -175,6 +175,31 @@ TEST(DataLane, ACaughtUpFloodWaitsForTheBudget) {
     }
 }
 
+// A lane with a crowded budget: a lone flood has the whole budget in flight, several
+// share it, and however many there are the crowded budget is left to them.
+TEST(DataLane, BusyStreamsShareTheBudgetDownToTheCrowdedOne) {
+    struct Case {
+        int streams;
+        std::size_t most_in_flight;  // once every stream's first message is handled
+    };
+    constexpr std::size_t kSize = 4096;
+    const Case cases[] = {{1, 65536}, {2, 32768}, {4, 16384}, {10, 16384}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.streams);
+        DataLane lane(true, 65536, 16384);
+        int released = 0;
+        for (int m = 0; m < 40; ++m)
+            for (int s = 0; s < c.streams; ++s) lane.push("s" + std::to_string(s), msg("s" + std::to_string(s), m, kSize), counted(released));
+        // The first message of each found its stream idle; handle them, then fill up.
+        for (int s = 0; s < c.streams; ++s) ASSERT_TRUE(lane.next());
+        lane.acknowledge(static_cast<std::size_t>(c.streams));
+        while (lane.next()) {}
+        EXPECT_GE(lane.unacked_bytes(), c.most_in_flight - kSize);
+        EXPECT_LT(lane.unacked_bytes(), c.most_in_flight + kSize);
+        lane.clear();
+    }
+}
+
 // Without acknowledgements a message is delivered once written, one at a time, and the
 // budget does not apply; acknowledgements by key may come in any order.
 TEST(DataLane, WrittenAndKeyedAcknowledgements) {
