@@ -1,9 +1,10 @@
-// Ten local shells flooding through the desktop program's own host into a real web view
-// (WebKitGTK on a virtual X display of its own) beside an idle eleventh tab: the host's
-// peak memory above idle, the idle tab's echo (typed key to the page having handled its
-// echo) beside the floods against its own figure before them, and every byte of every
-// flood counted by the page, drop notices counted. Prints the load.
-//   vornik_bench_gtk_flood [floods] [MiB per flood]
+// Ten local shells (or SSH sessions to a loopback sshd of the benchmark's own) flooding
+// through the desktop program's own host into a real web view (WebKitGTK on a virtual X
+// display of its own) beside an idle eleventh tab: the host's peak memory above idle, the
+// idle tab's echo (typed key to the page having handled its echo) beside the floods
+// against its own figure before them, and every byte of every flood counted by the page,
+// drop notices counted. Prints the load.
+//   vornik_bench_gtk_flood [floods] [MiB per flood] [ssh]
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,7 +29,9 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "bench_sshd.hpp"
 #include "host/assets.hpp"
 #include "host/context.hpp"
 #include "host/gtk/gtk_host.hpp"
@@ -38,6 +41,8 @@
 #include "term/input.hpp"
 #include "term/local_shell.hpp"
 #include "term/session.hpp"
+#include "term/ssh_terminal.hpp"
+#include "ssh/prompts.hpp"
 #include "support/gtk_page.hpp"
 #include "support/xvfb.hpp"
 
@@ -48,12 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string loadavg() {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
+using bench::loadavg;
 
 long self_kib(const std::string& key) {
     std::ifstream f("/proc/self/status");
@@ -72,6 +72,18 @@ public:
     std::condition_variable cv;
     std::string idle;
     std::uint64_t handled = 0;  // idle tab messages the page has handled
+    std::vector<std::string> host_keys;  // questions about the loopback sshd's key, to accept
+    void emit(std::string_view event, const Json& payload) override {
+        if (event == "session-hostkey") {
+            std::lock_guard lock(mutex);
+            host_keys.push_back(payload.value("requestId", ""));
+        }
+        GtkHost::emit(event, payload);
+    }
+    std::vector<std::string> take_host_keys() {
+        std::lock_guard lock(mutex);
+        return std::exchange(host_keys, {});
+    }
     void emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) override {
         bool watched;
         {
@@ -157,6 +169,7 @@ Echo echo_rounds(TimedHost& host, app::AppState& state, const std::string& id, i
 int main(int argc, char** argv) {
     const int floods = argc > 1 ? std::atoi(argv[1]) : 10;
     const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 64;
+    const bool over_ssh = argc > 3 && std::string_view(argv[3]) == "ssh";
     test::Xvfb x("1600x1000x24");
     if (!x.start()) {
         std::fprintf(stderr, "Xvfb did not start\n");
@@ -168,8 +181,17 @@ int main(int argc, char** argv) {
     fs::create_directories(profile);
     ::setenv("VORNIK_CONFIG_DIR", profile.c_str(), 1);
     if (!store::save_json_file("settings.json", Json{{"localShell", "/bin/sh"}})) return 1;
+    // The SSH sessions log in as a /bin/sh user of their own, who reads the flood from
+    // the server's folder.
+    std::optional<bench::BenchSshd> sshd;
+    if (over_ssh) {
+        sshd = bench::BenchSshd::start(bench::bench_login_user());
+        Json server{{"id", "bench"}, {"name", "bench"}, {"host", "127.0.0.1"}, {"port", sshd->port},
+                    {"username", sshd->user}, {"authType", "key"}, {"privateKeyPath", sshd->key()}};
+        if (!store::save_json_file("servers.json", Json::array({server}))) return 1;
+    }
     // 100-byte lines, as the SSH flood: the terminal turns each LF into CR LF.
-    const fs::path file = profile / "flood";
+    const fs::path file = (sshd ? sshd->dir : profile) / "flood";
     {
         std::ofstream out(file, std::ios::binary);
         std::string line(99, 'f');
@@ -186,7 +208,16 @@ int main(int argc, char** argv) {
     app::CommandTable table;
     TimedHost gtk(context);
     app::App application(gtk);
-    app::AppState state{4};
+    auto shared_state = std::make_shared<app::AppState>(4);
+    application.manage(shared_state);
+    app::AppState& state = *shared_state;
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+        while (answering) {
+            for (auto& rid : gtk.take_host_keys()) ssh::answer_host_key(*state.pending_host_keys, rid, true);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
     int rc = 1;
     std::thread driver;
     gtk.run(application, table, [&]() -> Result<Unit> {
@@ -200,7 +231,15 @@ int main(int argc, char** argv) {
             }
             std::vector<std::string> ids;
             for (int i = 0; i <= floods; ++i) {
-                auto id = term::open_local_session(application, state, "main", Json{{"cols", 200}, {"rows", 50}});
+                std::optional<std::string> id;
+                if (over_ssh) {
+                    auto opened = bench::run_co(term::session_open_ssh(application, shared_state, "main",
+                                                                       Json{{"serverId", "bench"}, {"cols", 200}, {"rows", 50}}));
+                    if (opened) id = opened->get<std::string>();
+                    else std::fprintf(stderr, "open: %s\n", opened.error().to_json().dump().c_str());
+                } else if (auto local = term::open_local_session(application, state, "main", Json{{"cols", 200}, {"rows", 50}})) {
+                    id = *local;
+                }
                 if (!id) break;
                 ids.push_back(*id);
                 term::session_write(state, *id, "echo READY-$((6*7))\r");
@@ -244,8 +283,8 @@ int main(int argc, char** argv) {
             }
             const int drops = std::atoi(page_eval(gtk, "String(window.__drops)").c_str());
             std::printf("load during the floods: %s\n", load_during.c_str());
-            std::printf("\n| %d local shell floods of %zu MiB + 1 idle tab through the GTK host into WebKitGTK | figure | target |\n|---|---|---|\n",
-                        floods, mib);
+            std::printf("\n| %d %s floods of %zu MiB + 1 idle tab through the GTK host into WebKitGTK | figure | target |\n|---|---|---|\n",
+                        floods, over_ssh ? "SSH session" : "local shell", mib);
             std::printf("| host memory idle (VmRSS, this process) | %.1f MiB | |\n", idle_kib / 1024.0);
             std::printf("| host memory peak (VmHWM) | %.1f MiB | |\n", peak_kib / 1024.0);
             std::printf("| peak above idle | %.1f MiB | ≤ 64 MiB |\n", (peak_kib - idle_kib) / 1024.0);
@@ -269,6 +308,9 @@ int main(int argc, char** argv) {
         return Unit{};
     });
     if (driver.joinable()) driver.join();
+    answering = false;
+    answerer.join();
+    if (sshd) sshd->stop();
     fs::remove_all(profile);
     return rc;
 }

@@ -12,17 +12,28 @@ void DataLane::push(const std::string& stream, std::string data, std::shared_ptr
     // message being written only, not for a turn of every flood.
     const std::uint64_t start = q.items.empty() ? std::max(q.finish, m_vtime) : q.finish;
     q.finish = start + data.size();
-    q.items.push_back({std::move(data), std::move(delivery), start});
+    // Only a message that finds its stream idle may pass a full budget. A flood whose
+    // last message was just handled has the next one queued already: were it let past
+    // the budget too, every flood would keep a message in the page's queue and a quiet
+    // tab's echo would wait behind all of them.
+    const bool quiet = q.items.empty() && !m_stream_unacked.contains(stream);
+    q.items.push_back({std::move(data), std::move(delivery), start, quiet});
 }
 
-bool DataLane::may_write(const std::string& stream) const {
-    return !m_acks || m_unacked_bytes < m_budget || !m_stream_unacked.contains(stream);
+std::size_t DataLane::budget_now() const {
+    if (m_crowded_budget >= m_budget) return m_budget;
+    std::size_t busy = m_stream_unacked.size();
+    for (const auto& [stream, q] : m_streams)
+        if (!m_stream_unacked.contains(stream)) ++busy;
+    return busy <= 1 ? m_budget : std::max(m_crowded_budget, m_budget / busy);
 }
+
+bool DataLane::may_write(const Item& head) const { return !m_acks || head.quiet || m_unacked_bytes < budget_now(); }
 
 std::optional<DataLane::Next> DataLane::next() {
     auto pick = m_streams.end();
     for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
-        if (!may_write(it->first)) continue;
+        if (!may_write(it->second.items.front())) continue;
         if (pick == m_streams.end() || it->second.items.front().start < pick->second.items.front().start) pick = it;
     }
     // The page is behind on every stream waiting: its next acknowledgement lets one go.

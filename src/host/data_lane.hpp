@@ -1,8 +1,9 @@
 // Session output on its way to one page. Each stream (a terminal session) keeps its
 // messages in order; the streams share the page out fairly by bytes, and no more than
 // a budget of them is handed to a page that acknowledges what it has handled, all
-// streams together, except one message of a stream that has nothing unhandled: a quiet
-// tab's echo never waits for the page to catch up on the floods of the others.
+// streams together, except a message that found its stream idle (nothing waiting,
+// nothing unhandled): a quiet tab's echo never waits for the page to catch up on the
+// floods of the others, and a flood never passes the budget once it is under way.
 // Not thread-safe: each host uses its lane on the one thread that writes to the page.
 #pragma once
 
@@ -27,7 +28,11 @@ class DataLane {
 public:
     // `acks`: the page acknowledges each message once handled; without, a message
     // counts as delivered once written (see `written`).
-    explicit DataLane(bool acks = true, std::size_t budget = kPageUnackedBudget) : m_acks(acks), m_budget(budget) {}
+    // `crowded_budget`: the budget shrinks towards it as more streams are busy at once
+    // (`budget` shared among them, never below it). A lone flood keeps the whole budget
+    // for its speed; many floods together keep the queue ahead of a quiet tab's echo short.
+    explicit DataLane(bool acks = true, std::size_t budget = kPageUnackedBudget, std::size_t crowded_budget = 0)
+        : m_acks(acks), m_budget(budget), m_crowded_budget(crowded_budget ? crowded_budget : budget) {}
 
     void set_acks(bool acks) { m_acks = acks; }
     bool acks() const { return m_acks; }
@@ -64,6 +69,7 @@ private:
         std::string data;
         std::shared_ptr<void> delivery;
         std::uint64_t start = 0;  // virtual start time
+        bool quiet = false;       // its stream had nothing waiting or unhandled when it came
     };
     struct StreamQueue {
         std::deque<Item> items;  // never empty while the stream is in `m_streams`
@@ -76,11 +82,13 @@ private:
         std::shared_ptr<void> delivery;
     };
 
-    bool may_write(const std::string& stream) const;
+    bool may_write(const Item& head) const;
+    std::size_t budget_now() const;
     void release(std::deque<Unacked>::iterator it);
 
     bool m_acks;
     std::size_t m_budget;
+    std::size_t m_crowded_budget;
     std::map<std::string, StreamQueue> m_streams;  // streams with messages waiting
     std::uint64_t m_vtime = 0;                      // start of the message handed out last
     std::deque<Unacked> m_unacked;

@@ -188,9 +188,9 @@ TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
     EXPECT_TRUE(stalled) << "the page never stalled";
     EXPECT_EQ(drops, 0) << "output was dropped";
     for (long n : q_counts) EXPECT_EQ(n, static_cast<long>(kFlood));
-    // The budget, plus one message of each tab that had none unhandled, each message a
-    // script call around its batch.
-    EXPECT_LE(peak_handed.load(), host::kPageUnackedBudget + kFloods * (term::kBatchMax + 512))
+    // The budget, plus one message of each tab that was idle when it came (each flood's
+    // first), each message a script call around its batch.
+    EXPECT_LE(peak_handed.load(), gtkhost::kPageEvalBudget + kFloods * (term::kBatchMax + 512))
         << "the host ran ahead of a page that handled nothing";
     EXPECT_GT(peak_handed.load(), 0u);
 }

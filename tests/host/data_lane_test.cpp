@@ -35,7 +35,7 @@ std::string stream_of(const std::string& data) { return data.substr(0, data.find
 
 // Floods of several streams against a page that acknowledges in batches of various
 // sizes: what is handed out at a time never passes the budget by more than the one
-// message of a stream with nothing unhandled, and every stream arrives whole, in order.
+// message of a stream that was idle, and every stream arrives whole, in order.
 TEST(DataLane, FloodsStayWithinTheBudgetAndArriveWholeInOrder) {
     struct Case {
         const char* name;
@@ -85,8 +85,9 @@ TEST(DataLane, FloodsStayWithinTheBudgetAndArriveWholeInOrder) {
 }
 
 // The page handles nothing: the floods stop at the budget, and a quiet tab's message
-// still goes out next, ahead of every flood message that waits; a second one of that
-// tab waits like the others until the first is handled.
+// still goes out next, ahead of every flood message that waits; a second one that came
+// with it waits for the budget like the others, and has its fair turn among them once
+// the page catches up (within one message of each flood).
 TEST(DataLane, AQuietStreamGetsThroughAPageThatIsBehind) {
     DataLane lane(true, 65536);
     int released = 0;
@@ -103,14 +104,100 @@ TEST(DataLane, AQuietStreamGetsThroughAPageThatIsBehind) {
     EXPECT_EQ(echo->data, "quiet:0:x");
     EXPECT_FALSE(lane.next()) << "the page is behind on every stream now";
     lane.acknowledge_key(echo->key);
-    auto second = lane.next();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->data, "quiet:1:y") << "the quiet stream's next message goes once its first is handled";
-    EXPECT_EQ(released, 1);
+    EXPECT_FALSE(lane.next()) << "a burst's second message passed a full budget";
+    int floods_before = 0, acks = 0;
+    for (bool seen = false; !seen && floods_before <= 3; ++acks) {
+        lane.acknowledge(1);
+        while (auto n = lane.next()) {
+            if (n->data == "quiet:1:y") seen = true;
+            else ++floods_before;
+        }
+    }
+    EXPECT_LE(floods_before, 3) << "the quiet stream's second message waited more than a round of the floods";
+    EXPECT_EQ(released, 1 + acks);
     lane.clear();
     EXPECT_EQ(released, 50 * 3 + 2) << "a page that goes lets every delivery go";
     EXPECT_FALSE(lane.waiting());
     EXPECT_EQ(lane.unacked_bytes(), 0u);
+}
+
+// Floods whose pages keep acknowledging: once each flood's first message (which found
+// its stream idle) is handled, a flood with nothing unhandled but more queued waits for
+// the budget like the rest, so the page's queue ahead of a quiet tab's echo stays at the
+// budget and one message, not one message per flood.
+TEST(DataLane, ACaughtUpFloodWaitsForTheBudget) {
+    struct Case {
+        const char* name;
+        int streams;
+        std::size_t budget;
+        std::size_t ack_every;
+    };
+    const Case cases[] = {
+        {"ten floods, one handled at a time", 10, 65536, 1},
+        {"ten floods, one message budget", 10, 16384, 1},
+        {"four floods, handled in pairs", 4, 32768, 2},
+    };
+    constexpr std::size_t kSize = 16384;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataLane lane(true, c.budget);
+        int released = 0;
+        for (int m = 0; m < 30; ++m)
+            for (int s = 0; s < c.streams; ++s) lane.push("s" + std::to_string(s), msg("s" + std::to_string(s), m, kSize), counted(released));
+        std::size_t handed = 0;
+        std::size_t acked = 0;
+        while (lane.waiting() || lane.unacked_messages() > 0) {
+            while (lane.next()) {
+                ++handed;
+                // The first round went out whole (each found its stream idle); from
+                // the time it is handled on, the budget holds for every flood.
+                if (acked >= static_cast<std::size_t>(c.streams))
+                    EXPECT_LT(lane.unacked_bytes(), c.budget + kSize) << "after " << acked << " handled";
+            }
+            ASSERT_GT(lane.unacked_messages(), 0u) << "the lane stalled with messages waiting";
+            const std::size_t n = std::min(c.ack_every, lane.unacked_messages());
+            lane.acknowledge(n);
+            acked += n;
+        }
+        EXPECT_EQ(handed, static_cast<std::size_t>(30 * c.streams));
+        EXPECT_EQ(released, 30 * c.streams);
+        // A flood that has gone idle (all of it handled, nothing queued) is quiet
+        // again: its next message passes the others' full budget.
+        for (int m = 0; m < 3; ++m)
+            for (int s = 1; s < c.streams; ++s) lane.push("s" + std::to_string(s), msg("s" + std::to_string(s), 100 + m, kSize), counted(released));
+        while (lane.next()) {}
+        ASSERT_GE(lane.unacked_bytes(), c.budget);
+        lane.push("s0", "s0:echo:x", counted(released));
+        auto echo = lane.next();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->data, "s0:echo:x");
+        lane.clear();
+    }
+}
+
+// A lane with a crowded budget: a lone flood has the whole budget in flight, several
+// share it, and however many there are the crowded budget is left to them.
+TEST(DataLane, BusyStreamsShareTheBudgetDownToTheCrowdedOne) {
+    struct Case {
+        int streams;
+        std::size_t most_in_flight;  // once every stream's first message is handled
+    };
+    constexpr std::size_t kSize = 4096;
+    const Case cases[] = {{1, 65536}, {2, 32768}, {4, 16384}, {10, 16384}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.streams);
+        DataLane lane(true, 65536, 16384);
+        int released = 0;
+        for (int m = 0; m < 40; ++m)
+            for (int s = 0; s < c.streams; ++s) lane.push("s" + std::to_string(s), msg("s" + std::to_string(s), m, kSize), counted(released));
+        // The first message of each found its stream idle; handle them, then fill up.
+        for (int s = 0; s < c.streams; ++s) ASSERT_TRUE(lane.next());
+        lane.acknowledge(static_cast<std::size_t>(c.streams));
+        while (lane.next()) {}
+        EXPECT_GE(lane.unacked_bytes(), c.most_in_flight - kSize);
+        EXPECT_LT(lane.unacked_bytes(), c.most_in_flight + kSize);
+        lane.clear();
+    }
 }
 
 // Without acknowledgements a message is delivered once written, one at a time, and the

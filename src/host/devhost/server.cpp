@@ -186,7 +186,7 @@ public:
     // in its hello that it acknowledges output keeps it until the page has handled
     // the message: the socket's and the browser's buffers then count as in flight too,
     // and no more than `kPageUnackedBudget` of them is written ahead of the page, except
-    // one message of a stream that has nothing unhandled (a quiet tab's echo).
+    // a message that found its stream idle (a quiet tab's echo).
     void send_data(std::string stream, std::string data, std::shared_ptr<void> ack) {
         asio::post(m_ws.get_executor(), [self = shared_from_this(), stream = std::move(stream), data = std::move(data),
                                          ack = std::move(ack)]() mutable {

@@ -18,6 +18,13 @@ namespace vornik::gtkhost {
 
 class GtkHost;
 
+// Session output handed to the web view and not yet evaluated, all tabs together, when
+// several tabs are busy. The web process evaluates in order, so this is what a quiet
+// tab's echo waits behind there: one message of the pipe's (a batch and its script call).
+// Two or four in flight kept ten floods up to a quarter faster and doubled or tripled the
+// echo's wait beside them. A lone busy tab keeps the whole page budget, for its speed.
+inline constexpr std::size_t kPageEvalBudget = 16 * 1024;
+
 // Width of the strip around the view in which the pointer resizes the frameless
 // window; it disappears while the window is maximized.
 inline constexpr int kResizeBorder = 4;
@@ -47,7 +54,7 @@ struct Window {
     // Session output for this page: evaluated while the page keeps up, held while it is
     // behind (the sessions' readers then stop, so a slow page costs no memory here); a
     // message that has been evaluated, or a closed window, lets its delivery go.
-    host::DataLane lane;
+    host::DataLane lane{true, host::kPageUnackedBudget, kPageEvalBudget};
     std::uint64_t serial = 0;  // tells this window's evaluations from a later one's of the same label
 };
 
