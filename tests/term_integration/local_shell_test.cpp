@@ -28,9 +28,15 @@ namespace {
 struct LocalShellTest : ::testing::Test {
     test::RecordingHost host;
     app::App app{host};
-    app::AppState state{4};
+    // Managed, so the "connected" notice a session schedules knows when the
+    // application of a finished test is gone.
+    std::shared_ptr<app::AppState> owned = std::make_shared<app::AppState>(4);
+    app::AppState& state = *owned;
 
-    void SetUp() override { ASSERT_TRUE(store::save_json_file("settings.json", Json{{"localShell", "/bin/sh"}})); }
+    void SetUp() override {
+        app.manage(owned);
+        ASSERT_TRUE(store::save_json_file("settings.json", Json{{"localShell", "/bin/sh"}}));
+    }
 
     bool saw(const std::string& id, const std::string& text) {
         return host.wait_until([&] { return host.data_of(id).find(text) != std::string::npos; });

@@ -70,8 +70,13 @@ struct Peer {
 struct TcpTest : ::testing::Test {
     test::RecordingHost host;
     app::App app{host};
-    app::AppState state{4};
+    // Managed, so the "connected" notice a session schedules knows when the
+    // application of a finished test is gone.
+    std::shared_ptr<app::AppState> owned = std::make_shared<app::AppState>(4);
+    app::AppState& state = *owned;
     Peer peer;
+
+    void SetUp() override { app.manage(owned); }
 
     bool saw(const std::string& id, const std::string& text) {
         return host.wait_until([&] { return host.data_of(id).find(text) != std::string::npos; });
