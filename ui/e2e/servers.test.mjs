@@ -191,8 +191,15 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     await page.keyboard.press('Escape');
   });
 
+  // The action log may still be open from the test before: close it when it is, without
+  // waiting a step's bound for a button that is not there.
+  async function closeActionLog() {
+    const close = page.locator('[data-testid="action-log"] button', { hasText: 'Закрыть' });
+    if (await close.isVisible()) await close.click().catch(() => {});
+  }
+
   it('a change in the settings dialog reaches the work area at once', async () => {
-    await page.locator('[data-testid="action-log"] button', { hasText: 'Закрыть' }).click().catch(() => {});
+    await closeActionLog();
     await openSettings();
     const density = () => page.evaluate(() => document.documentElement.dataset.density);
     // The work area lays the page out; it must see the dialog's change without a restart.
@@ -204,7 +211,7 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
   });
 
   it('a settings change survives a restart', async () => {
-    await page.locator('[data-testid="action-log"] button', { hasText: 'Закрыть' }).click().catch(() => {});
+    await closeActionLog();
     await openSettings();
     await page.locator('[data-testid="s-autoReconnect"]').check();
     await page.locator('[data-testid="s-theme"]').selectOption('Nord');
