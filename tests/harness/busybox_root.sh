@@ -18,21 +18,24 @@ mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/lib64"
 
 busybox=${BUSYBOX:-/bin/busybox}
 cp "$busybox" "$root/bin/busybox"
-for applet in $("$busybox" --list-full); do
-    [ -e "$root/$applet" ] || ln -s /bin/busybox "$root/$applet"
-done
+# One process for the few hundred links (perl-base is always installed), not an ln each.
+"$busybox" --list-full | ROOT="$root" perl -ne 'chomp; my $p = "$ENV{ROOT}/$_"; -e $p or symlink("/bin/busybox", $p) or die "$p: $!\n"'
 for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$root"; done
 rm -rf "$root/usr/share/doc" "$root/usr/share/man"
 mkdir -p "$root/usr/sbin"
 rm -f "$root/usr/sbin/sshd"
 cp /usr/sbin/sshd "$root/usr/sbin/sshd"
 
-# Every library these programs load, at the path the loader looks in.
+# Every library these programs load, at the path the loader looks in. Most of OpenRC's
+# helpers are copies of a few programs: one ldd over one file of each content, since
+# each ldd costs about a second on a busy machine.
 for prog in "$root/usr/sbin/sshd" "$root/sbin/openrc" "$root/sbin/openrc-init" "$root/sbin/openrc-run" \
     "$root/sbin/rc-service" "$root/bin/rc-status" "$root/sbin/supervise-daemon" "$root"/lib/rc/bin/* "$root"/lib/rc/sbin/*; do
-    [ -f "$prog" ] || continue
-    LD_LIBRARY_PATH="$root/lib/x86_64-linux-gnu" ldd "$prog" 2>/dev/null | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }'
-done | sort -u | while read -r lib; do
+    [ -f "$prog" ] && echo "$prog"
+done | xargs md5sum | awk '!seen[$1]++ { print $2 }' >"$work/progs"
+# ldd names each file in a line of its own before its libraries; those are under $root.
+xargs env LD_LIBRARY_PATH="$root/lib/x86_64-linux-gnu" ldd <"$work/progs" 2>/dev/null |
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' | sort -u | while read -r lib; do
     case "$lib" in "$root"/*) continue;; esac
     real=$(readlink -f "$lib")
     dest="$root$(echo "$lib" | sed 's#^/usr/lib/#/lib/#')"

@@ -45,8 +45,10 @@ END {
     }
 }' "$work/db" >"$work/seen"
 
-# The packages' files, seen through the merged /usr: /bin/x is /usr/bin/x here.
-while read -r p; do dpkg -L "$p" 2>/dev/null; done <"$work/seen" |
+# The packages' files, seen through the merged /usr: /bin/x is /usr/bin/x here. One
+# dpkg for all of them: each start reads the whole package database (a second a
+# package on a busy machine); it puts a blank line between packages.
+xargs dpkg -L <"$work/seen" 2>/dev/null | grep '^/' |
     sed 's#^/bin/#/usr/bin/#; s#^/sbin/#/usr/sbin/#; s#^/lib/#/usr/lib/#; s#^/lib64/#/usr/lib64/#; s#^/lib32/#/usr/lib32/#' |
     grep -v '^/\.$' | sort -u >"$work/files"
 # What install scripts make: the alternatives' links, dash as /bin/sh, the PAM stack.

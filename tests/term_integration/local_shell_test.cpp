@@ -144,8 +144,13 @@ TEST(ShellChoice, TheTableOfLocalShellValues) {
 TEST_F(LocalShellTest, TheShellInheritsNoOtherDescriptors) {
     Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(devnull);
-    ASSERT_EQ(::dup2(devnull.get(), 77), 77);  // dup2 leaves close-on-exec off, as a careless library would
-    Fd stray(77);
+    // A copy without close-on-exec, as a careless library would leave it; at the first
+    // free number from 77 up, since dup2 onto 77 would close whatever the process holds
+    // there and its owner would later use a descriptor that is no longer its own.
+    int stray_fd = ::fcntl(devnull.get(), F_DUPFD, 77);
+    ASSERT_GE(stray_fd, 77);
+    Fd stray(stray_fd);
+    const std::string stray_name = " " + std::to_string(stray_fd) + " ";
     auto id = open_local_session(app, state, "main", Json::object());
     ASSERT_TRUE(id) << id.error().message();
     session_write(state, *id, "echo fds: $(ls /proc/$$/fd | tr '\\n' ' ') end-$((6*7))\r");
@@ -154,7 +159,7 @@ TEST_F(LocalShellTest, TheShellInheritsNoOtherDescriptors) {
     auto at = all.rfind("fds: ");
     ASSERT_NE(at, std::string::npos) << all;
     std::string list = all.substr(at + 5, all.find("end-42", at) - at - 5);
-    EXPECT_EQ((" " + list).find(" 77 "), std::string::npos) << list;
+    EXPECT_EQ((" " + list).find(stray_name), std::string::npos) << list;
     session_close(app, state, "main", *id);
     ASSERT_TRUE(exited(*id));
 }

@@ -3,8 +3,8 @@
 // works over SCP and shell commands and shows the "SCP" badge). Each step is checked on
 // the server's disk, which is this machine's.
 
-import { existsSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { homedir, tmpdir } from 'node:os';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +12,9 @@ import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, star
 
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
-const LOCAL_HOME = homedir();
+// The dev host's local home is a folder of the test's own: the machine's home changes
+// under other tests running beside this one, and its listing is compared whole.
+const LOCAL_HOME = mkdtempSync(join(tmpdir(), 'vornik-e2e-home-'));
 const REMOTE = shellUser();
 const HOME = REMOTE.home;
 
@@ -40,10 +42,13 @@ describe('file manager against vornik-devhost and loopback sshd servers', { skip
     const b = mkdtempSync(join(tmpdir(), 'vornik-e2e-sshd-'));
     const configDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-config-'));
     const profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-chromium-'));
-    dirs.push(a, b, configDir, profileDir);
+    dirs.push(a, b, configDir, profileDir, LOCAL_HOME);
+    writeFileSync(join(LOCAL_HOME, '.profile'), '# local\n');
+    writeFileSync(join(LOCAL_HOME, 'notes.txt'), 'local notes\n');
+    mkdirSync(join(LOCAL_HOME, 'projects'));
     sftpd = await startSshd(a);
     plain = await startSshd(b, { sftp: '' });
-    host = await startDevhost(configDir);
+    host = await startDevhost(configDir, { HOME: LOCAL_HOME });
     ({ context, page } = await launchChromium(profileDir, { viewport: { width: 1400, height: 850 }, stepMs: STEP_MS }));
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(host.url);

@@ -203,7 +203,12 @@ export function shellUser() {
   const self = spawnSync('id', ['-un'], { encoding: 'utf8' }).stdout.trim();
   if (self !== 'root') return { name: self, home: process.env.HOME };
   const look = () => spawnSync('getent', ['passwd', 'vornikpw'], { encoding: 'utf8' }).stdout.trim();
-  if (!look()) spawnSync('useradd', ['-m', '-s', '/bin/sh', 'vornikpw']);
+  // Tests side by side may add it at the same moment: useradd then fails on the locked
+  // account files, so look again and retry a while.
+  for (let attempt = 0; attempt < 20 && !look(); ++attempt) {
+    spawnSync('useradd', ['-m', '-s', '/bin/sh', 'vornikpw']);
+    if (!look()) spawnSync('sleep', [String(0.05 * (attempt + 1))]);
+  }
   const row = look().split(':');
   return row.length > 5 ? { name: 'vornikpw', home: row[5] } : { name: self, home: process.env.HOME };
 }

@@ -101,7 +101,9 @@ describe('MongoDB console against vornik-devhost, sshd and the scripted peer', {
     await waitFor(rows, (r) => r.some((t) => t.includes('users')) && r.some((t) => t.includes('orders')), 'collections listed');
 
     await runQuery('db.users.find({ age: { $gt: 30 } }).sort({ name: 1 })');
-    await waitFor(footer, (f) => /^2 строки · \d+ мс$/.test(f ?? ''), 'two documents');
+    // The collection listing before also had two rows: wait for the documents themselves.
+    await waitFor(rows, (r) => r.length === 2 && r.every((t) => t.includes('ObjectId(')), 'two documents');
+    await waitFor(footer, (f) => /^2 строки · \d+ мс$/.test(f ?? ''), 'two documents counted');
     const found = await rows();
     assert.ok(found[0].includes("ObjectId('65a01b2c0000000000000001')") && found[0].includes('Анна') && found[0].includes('2025-09-13T10:20:30Z'), found[0]);
     assert.ok(found[1].includes("ObjectId('65a01b2c0000000000000003')") && found[1].includes('Вера') && found[1].includes('2020-09-13T12:26:40.5Z'), found[1]);

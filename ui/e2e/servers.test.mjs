@@ -7,7 +7,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEVHOST, hasCommand, launchChromium, scriptDialogs, startDevhost, stopDevhost, waitFor } from './harness.mjs';
+import { DEVHOST, STEP_MS, hasCommand, launchChromium, scriptDialogs, startDevhost, stopDevhost, waitFor } from './harness.mjs';
+
+// A backup or the master password derives its key with scrypt (128 MiB): on a machine
+// busy with other tests that alone can take longer than an ordinary step's bound.
+const KEY_MS = 4 * STEP_MS;
 
 const SSH_CONFIG = `Host web1
   HostName 192.0.2.10
@@ -191,8 +195,15 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     await page.keyboard.press('Escape');
   });
 
+  // The action log may still be open from the test before: close it when it is, without
+  // waiting a step's bound for a button that is not there.
+  async function closeActionLog() {
+    const close = page.locator('[data-testid="action-log"] button', { hasText: 'Закрыть' });
+    if (await close.isVisible()) await close.click().catch(() => {});
+  }
+
   it('a change in the settings dialog reaches the work area at once', async () => {
-    await page.locator('[data-testid="action-log"] button', { hasText: 'Закрыть' }).click().catch(() => {});
+    await closeActionLog();
     await openSettings();
     const density = () => page.evaluate(() => document.documentElement.dataset.density);
     // The work area lays the page out; it must see the dialog's change without a restart.
@@ -204,7 +215,7 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
   });
 
   it('a settings change survives a restart', async () => {
-    await page.locator('[data-testid="action-log"] button', { hasText: 'Закрыть' }).click().catch(() => {});
+    await closeActionLog();
     await openSettings();
     await page.locator('[data-testid="s-autoReconnect"]').check();
     await page.locator('[data-testid="s-theme"]').selectOption('Nord');
@@ -258,21 +269,21 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     await page.locator('[data-testid="s-pw2"]').fill('backup-pass-123');
     await scriptDialogs(page, [file]);
     await page.locator('[data-testid="s-pw-ok"]').click();
-    await page.locator('[data-testid="s-sec-note"]', { hasText: `Бэкап сохранён: ${file}` }).waitFor();
+    await page.locator('[data-testid="s-sec-note"]', { hasText: `Бэкап сохранён: ${file}` }).waitFor({ timeout: KEY_MS });
     assert.ok(existsSync(file));
 
     await page.locator('[data-testid="s-backup-import"]').click();
     await page.locator('[data-testid="s-pw1"]').fill('backup-pass-123');
     await scriptDialogs(page, [file]);
     await page.locator('[data-testid="s-pw-ok"]').click();
-    const summary = await page.locator('[data-testid="s-preview-summary"]').textContent();
+    const summary = await page.locator('[data-testid="s-preview-summary"]').textContent({ timeout: KEY_MS });
     const count = (await servers()).length;
     assert.match(summary, new RegExp(`^Серверов: ${count}, сниппетов: 0, профилей: 0, задач: 0\\.`));
     const preview = page.locator('[data-testid="s-preview"]');
     assert.equal(await preview.locator('input[type="checkbox"]').count(), 2);
     await preview.locator('label', { hasText: 'Разрешить для «px1»:' }).locator('input').check();
     await page.locator('[data-testid="s-preview-import"]').click();
-    const note = await page.locator('[data-testid="s-sec-note"]', { hasText: 'Импортировано серверов:' }).textContent();
+    const note = await page.locator('[data-testid="s-sec-note"]', { hasText: 'Импортировано серверов:' }).textContent({ timeout: KEY_MS });
     assert.match(note, /команд-посредников разрешено: 1/);
     const after = await servers();
     assert.ok(after.some((s) => s.name === 'px1' && s.proxyCommand === 'nc-px1 %h %p'), 'the allowed command is kept');
@@ -291,7 +302,7 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     await page.locator('[data-testid="s-pw-error"]', { hasText: 'Пароли не совпадают' }).waitFor();
     await page.locator('[data-testid="s-pw2"]').fill('Tr0ub4dor-e2e-vault');
     await page.locator('[data-testid="s-pw-ok"]').click();
-    await page.locator('[data-testid="s-sec-note"]', { hasText: 'Мастер-пароль включён' }).waitFor();
+    await page.locator('[data-testid="s-sec-note"]', { hasText: 'Мастер-пароль включён' }).waitFor({ timeout: KEY_MS });
     await page.locator('[data-testid="s-vault-state"]', { hasText: 'Включён - спрашивается при запуске' }).waitFor();
 
     await restart();
@@ -299,11 +310,11 @@ describe('servers, palette, action log and settings', { skip: !DEVHOST && 'VORNI
     assert.equal(await page.locator('[data-testid="server-rail"]').count(), 0);
     await page.locator('[data-testid="unlock-input"]').fill('wrong-password');
     await page.keyboard.press('Enter');
-    await page.locator('[data-testid="unlock-error"]', { hasText: 'Неверный пароль' }).waitFor();
+    await page.locator('[data-testid="unlock-error"]', { hasText: 'Неверный пароль' }).waitFor({ timeout: KEY_MS });
     assert.equal(await page.locator('[data-testid="unlock-input"]').inputValue(), '');
     await page.locator('[data-testid="unlock-input"]').fill('Tr0ub4dor-e2e-vault');
     await page.locator('[data-testid="unlock-button"]').click();
-    await page.locator('[data-testid="server-rail"]').waitFor();
+    await page.locator('[data-testid="server-rail"]').waitFor({ timeout: KEY_MS });
     await rail('alpha-2').waitFor();
   });
 });
