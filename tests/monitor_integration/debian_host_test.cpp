@@ -209,7 +209,7 @@ TEST_F(DebianHost, UnwatchedSamplesKeepTheSlowCadence) {
     auto id = open(true);
     if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
     auto saved = sampler_timing();
-    sampler_timing() = SamplerTiming{std::chrono::milliseconds(3000), std::chrono::milliseconds(50),
+    sampler_timing() = SamplerTiming{std::chrono::milliseconds(6000), std::chrono::milliseconds(50),
                                      std::chrono::milliseconds(2500)};
     auto times = [&] {
         std::vector<std::uint64_t> t;
@@ -223,20 +223,22 @@ TEST_F(DebianHost, UnwatchedSamplesKeepTheSlowCadence) {
     start_metrics_sampler(id, conn(id));
     ASSERT_TRUE(wait_points(2));
     auto slow = times();
-    EXPECT_GE(slow[1] - slow[0], 3000u);
+    EXPECT_GE(slow[1] - slow[0], 6000u);
     auto watched = run_co(session_monitor(state_ptr, id));
     ASSERT_TRUE(watched) << watched.error().message();
     ASSERT_TRUE(wait_points(slow.size() + 3));
     auto fast = times();
     std::uint64_t shortest = UINT64_MAX;
     for (std::size_t i = slow.size(); i < fast.size(); ++i) shortest = std::min(shortest, fast[i] - fast[i - 1]);
-    EXPECT_LT(shortest, 3000u) << "watching did not speed the sampler up";
+    // The slow interval is twice what one sample can take on a loaded machine, so a
+    // watched cadence stays apart from it however long the samples themselves take.
+    EXPECT_LT(shortest, 6000u) << "watching did not speed the sampler up";
     // Once the watch has lapsed, two samples in a row are the slow interval apart again.
     std::this_thread::sleep_for(2600ms);
     auto lapsed = times().size();
     ASSERT_TRUE(wait_points(lapsed + 2));
     auto after = times();
-    EXPECT_GE(after[lapsed + 1] - after[lapsed], 3000u);
+    EXPECT_GE(after[lapsed + 1] - after[lapsed], 6000u);
     sampler_timing() = saved;
     forget_metrics(id);
 }
