@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +53,20 @@ constexpr std::size_t kBridgeBuffer = 256 * 1024;  // per direction from a descr
 constexpr std::size_t kSpareRead = 256 * 1024;     // the read buffer kept between reads at most
 constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
 constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
+// How much a read of a bulk channel asks for. libssh opens the window up to what a read
+// asks for, less what it holds, and sends the server an adjustment each time that is
+// more than the window left: asking for the whole room on every read sent one message
+// per piece read (thousands a second on a fast download, each encrypted, sent and
+// handled by the server). So a read asks for the whole room only once half the window
+// has been read since the last time, and otherwise for what libssh holds. `unasked`
+// starts at the window, so the first read opens it.
+std::size_t bulk_ask(std::size_t& unasked, std::size_t room, int held, std::size_t window) {
+    if (unasked < window / 2 && held > 0) return std::min<std::size_t>(room, static_cast<std::size_t>(held));
+    // A room cut short by a lagging consumer tops the window up only that far: the
+    // next read asks again.
+    if (room >= window / 2) unasked = 0;
+    return room;
+}
 
 // The loop threads still running; never destroyed, as the threads may outlive main.
 struct LoopThreads {
@@ -79,6 +95,8 @@ struct SshLoop::ChanRec {
     bool taken = false;    // the data callback appended to `st` since the last turn
     std::string sending;   // taken from `st->in`, sent from `sent` on
     std::size_t sent = 0;
+    // Bytes read of a bulk window since it was last topped up, per stream (`bulk_ask`).
+    std::size_t unasked[2] = {std::numeric_limits<std::size_t>::max() / 2, std::numeric_limits<std::size_t>::max() / 2};
 };
 
 // The owners' handle: when the last owner lets go, the loop is asked to end (and,
@@ -166,6 +184,8 @@ struct SshLoop::Bridge {
     std::shared_ptr<std::atomic<std::int64_t>> rx;
     BridgeBytes to_a, to_b;
     bool a_eof = false, b_eof = false;
+    // Bytes read from a channel end since its window was last topped up (see `bulk_ask`).
+    std::size_t a_unasked = SshLoop::kBulkWindow, b_unasked = SshLoop::kBulkWindow;
     bool done = false;
     BridgeMode mode = BridgeMode::Transport;
     bool a_shut = false, b_shut = false;  // end of file passed on (half-close mode)
@@ -569,9 +589,12 @@ void SshLoop::turn_channels() {
                     if (n <= 0) break;
                     continue;
                 } else {
-                    if (ssh_channel_poll(rec->ch, is_err) <= 0) break;
-                    n = read_bulk(rec->ch, limit - held, is_err);
+                    int avail = ssh_channel_poll(rec->ch, is_err);
+                    if (avail <= 0) break;
+                    auto& unasked = rec->unasked[is_err];
+                    n = read_bulk(rec->ch, bulk_ask(unasked, limit - held, avail, window), is_err);
                     data = m_scratch.data();
+                    if (n > 0) unasked += static_cast<std::size_t>(n);
                 }
                 if (n <= 0) break;
                 std::lock_guard l(st.mutex);
@@ -660,7 +683,7 @@ void SshLoop::turn_writes() {
 }
 
 void SshLoop::turn_bridges() {
-    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof) {
+    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof, std::size_t& unasked) {
         std::size_t before = into.size();
         bool had_eof = eof;
         if (from.channel >= 0) {
@@ -678,10 +701,12 @@ void SshLoop::turn_bridges() {
                 char* at = nullptr;
                 std::size_t room = into.room(kBulkWindow, at);
                 if (room == 0) break;
-                int n = ssh_channel_read_timeout(ch, at, static_cast<std::uint32_t>(room), 0, 0);
+                std::size_t ask = bulk_ask(unasked, room, avail, kBulkWindow);
+                int n = ssh_channel_read_timeout(ch, at, static_cast<std::uint32_t>(ask), 0, 0);
                 if (n < 0) { eof = true; break; }
                 if (n == 0) break;
                 into.commit(static_cast<std::size_t>(n));
+                unasked += static_cast<std::size_t>(n);
             }
         } else {
             while (!eof) {
@@ -725,9 +750,9 @@ void SshLoop::turn_bridges() {
     for (auto& br : m_bridges) {
         if (br->done) continue;
         std::size_t before = br->to_a.size();
-        pump_in(br->b, br->to_a, br->b_eof);
+        pump_in(br->b, br->to_a, br->b_eof, br->b_unasked);
         if (br->to_a.size() != before && br->rx) br->rx->store(now_ns());
-        pump_in(br->a, br->to_b, br->a_eof);
+        pump_in(br->a, br->to_b, br->a_eof, br->a_unasked);
         bool ok = pump_out(br->a, br->to_a) && pump_out(br->b, br->to_b);
         if (ok && br->mode == BridgeMode::HalfClose) {
             // Pass each side's end on once its data is out; finish when both have ended.
@@ -825,7 +850,19 @@ void SshLoop::run() {
         }
         // libssh read more while the turn ran (a channel's read handles every packet
         // that arrived, for any channel): another turn takes it before we sleep.
-        if (counted != counted_before) m_progress = true;
+        if (counted != counted_before) {
+            m_progress = true;
+            // The server's socket may have Nagle's algorithm on (sshd turns it off
+            // only once a session starts a command, so a hop that only forwards and a
+            // tunnel-only connection keep it): its next small packet, a window
+            // adjustment the carried session waits for, then waits for our
+            // acknowledgement, which the kernel delays by up to 40 ms when we have
+            // nothing to send. Acknowledge what arrived at once.
+            if (m_direct) {
+                int one = 1;
+                ::setsockopt(m_session_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
+        }
         turn_keepalive();
         if (m_connected && !m_dead) {
             int status = ssh_get_status(m_session);
