@@ -842,6 +842,7 @@ void SshLoop::run() {
         // queued (data, window adjustments) goes out now, or waits for POLLOUT below.
         bool write_pending = false;
         if (m_connected && !m_dead) write_pending = ssh_blocking_flush(m_session, 0) == SSH_AGAIN;
+        m_sent.store(m_socket_counter.out_bytes);
         std::uint64_t counted = m_socket_counter.in_bytes + m_raw_counter.in_bytes;
         if (counted != m_counted_in) {
             m_counted_in = counted;
