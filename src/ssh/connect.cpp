@@ -82,10 +82,13 @@ asio::awaitable<Handshake> handshake(const std::shared_ptr<SshLoop>& loop_ref, c
             // start-up itself: sshd does so when more logins are under way at once
             // than its MaxStartups admits. Said plainly, since a retry soon succeeds.
             // libssh words that end of stream as "Socket error: disconnected", or as
-            // the errno of a read that simply found the end ("Success").
+            // the errno of a read that simply found the end ("Success"). When our own
+            // greeting reached the server before it closed, its kernel answers the
+            // unread greeting with a reset instead: the same refusal.
             const std::string_view why = ssh_get_error(s);
             if (ssh_get_serverbanner(s) == nullptr &&
-                (why.find("disconnected") != std::string_view::npos || why == "Success" || why.empty()))
+                (why.find("disconnected") != std::string_view::npos || why.find("reset by peer") != std::string_view::npos ||
+                 why == "Success" || why.empty()))
                 return Handshake{false, std::string(kStartupRefused), {}};
             return Handshake{false, ssh_get_error(s), {}};
         }
