@@ -53,18 +53,23 @@ constexpr std::size_t kBridgeBuffer = 256 * 1024;  // per direction from a descr
 constexpr std::size_t kSpareRead = 256 * 1024;     // the read buffer kept between reads at most
 constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
 constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
+
+// The window top-ups of one bulk stream (see `bulk_ask`).
+struct BulkAsk {
+    std::size_t opened = 0;   // what the last top-up opened (0: none yet)
+    std::size_t unasked = 0;  // bytes read since
+};
 // How much a read of a bulk channel asks for. libssh opens the window up to what a read
 // asks for, less what it holds, and sends the server an adjustment each time that is
 // more than the window left: asking for the whole room on every read sent one message
 // per piece read (thousands a second on a fast download, each encrypted, sent and
-// handled by the server). So a read asks for the whole room only once half the window
-// has been read since the last time, and otherwise for what libssh holds. `unasked`
-// starts at the window, so the first read opens it.
-std::size_t bulk_ask(std::size_t& unasked, std::size_t room, int held, std::size_t window) {
-    if (unasked < window / 2 && held > 0) return std::min<std::size_t>(room, static_cast<std::size_t>(held));
-    // A room cut short by a lagging consumer tops the window up only that far: the
-    // next read asks again.
-    if (room >= window / 2) unasked = 0;
+// handled by the server). So a read asks for the whole room only once half of what the
+// last such read opened has been read since, and otherwise for what libssh holds. A
+// room cut short by a lagging consumer opens less, so the next top-up comes sooner.
+std::size_t bulk_ask(BulkAsk& a, std::size_t room, int held) {
+    if (a.unasked < a.opened / 2 && held > 0) return std::min<std::size_t>(room, static_cast<std::size_t>(held));
+    a.unasked = 0;
+    a.opened = room > static_cast<std::size_t>(held) ? room - static_cast<std::size_t>(held) : 0;
     return room;
 }
 
@@ -95,8 +100,7 @@ struct SshLoop::ChanRec {
     bool taken = false;    // the data callback appended to `st` since the last turn
     std::string sending;   // taken from `st->in`, sent from `sent` on
     std::size_t sent = 0;
-    // Bytes read of a bulk window since it was last topped up, per stream (`bulk_ask`).
-    std::size_t unasked[2] = {std::numeric_limits<std::size_t>::max() / 2, std::numeric_limits<std::size_t>::max() / 2};
+    BulkAsk asks[2];  // the bulk window's top-ups, per stream
 };
 
 // The owners' handle: when the last owner lets go, the loop is asked to end (and,
@@ -184,8 +188,7 @@ struct SshLoop::Bridge {
     std::shared_ptr<std::atomic<std::int64_t>> rx;
     BridgeBytes to_a, to_b;
     bool a_eof = false, b_eof = false;
-    // Bytes read from a channel end since its window was last topped up (see `bulk_ask`).
-    std::size_t a_unasked = SshLoop::kBulkWindow, b_unasked = SshLoop::kBulkWindow;
+    BulkAsk a_asks, b_asks;  // the window top-ups of a channel end
     bool done = false;
     BridgeMode mode = BridgeMode::Transport;
     bool a_shut = false, b_shut = false;  // end of file passed on (half-close mode)
@@ -591,10 +594,10 @@ void SshLoop::turn_channels() {
                 } else {
                     int avail = ssh_channel_poll(rec->ch, is_err);
                     if (avail <= 0) break;
-                    auto& unasked = rec->unasked[is_err];
-                    n = read_bulk(rec->ch, bulk_ask(unasked, limit - held, avail, window), is_err);
+                    auto& asks = rec->asks[is_err];
+                    n = read_bulk(rec->ch, bulk_ask(asks, limit - held, avail), is_err);
                     data = m_scratch.data();
-                    if (n > 0) unasked += static_cast<std::size_t>(n);
+                    if (n > 0) asks.unasked += static_cast<std::size_t>(n);
                 }
                 if (n <= 0) break;
                 std::lock_guard l(st.mutex);
@@ -683,7 +686,7 @@ void SshLoop::turn_writes() {
 }
 
 void SshLoop::turn_bridges() {
-    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof, std::size_t& unasked) {
+    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof, BulkAsk& asks) {
         std::size_t before = into.size();
         bool had_eof = eof;
         if (from.channel >= 0) {
@@ -701,12 +704,12 @@ void SshLoop::turn_bridges() {
                 char* at = nullptr;
                 std::size_t room = into.room(kBulkWindow, at);
                 if (room == 0) break;
-                std::size_t ask = bulk_ask(unasked, room, avail, kBulkWindow);
+                std::size_t ask = bulk_ask(asks, room, avail);
                 int n = ssh_channel_read_timeout(ch, at, static_cast<std::uint32_t>(ask), 0, 0);
                 if (n < 0) { eof = true; break; }
                 if (n == 0) break;
                 into.commit(static_cast<std::size_t>(n));
-                unasked += static_cast<std::size_t>(n);
+                asks.unasked += static_cast<std::size_t>(n);
             }
         } else {
             while (!eof) {
@@ -750,9 +753,9 @@ void SshLoop::turn_bridges() {
     for (auto& br : m_bridges) {
         if (br->done) continue;
         std::size_t before = br->to_a.size();
-        pump_in(br->b, br->to_a, br->b_eof, br->b_unasked);
+        pump_in(br->b, br->to_a, br->b_eof, br->b_asks);
         if (br->to_a.size() != before && br->rx) br->rx->store(now_ns());
-        pump_in(br->a, br->to_b, br->a_eof, br->a_unasked);
+        pump_in(br->a, br->to_b, br->a_eof, br->a_asks);
         bool ok = pump_out(br->a, br->to_a) && pump_out(br->b, br->to_b);
         if (ok && br->mode == BridgeMode::HalfClose) {
             // Pass each side's end on once its data is out; finish when both have ended.
