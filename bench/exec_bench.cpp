@@ -8,7 +8,8 @@
 // ours is). The runs alternate ours and theirs, best of three each, with the load
 // printed before and after. Nothing here asserts a speed.
 //
-// VORNIK_BENCH_MIB (1024) sets the size, VORNIK_BENCH_ROUNDS (3) the rounds.
+// VORNIK_BENCH_MIB (1024) sets the size, VORNIK_BENCH_ROUNDS (3) the rounds and
+// VORNIK_BENCH_ROWS (a part of a row's name, e.g. "upload, via -J") the rows run.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -244,7 +246,9 @@ int main() {
         {"exec echo (cat), direct", Mode::Echo, false}, {"exec upload, via -J", Mode::Up, true},
         {"exec download, via -J", Mode::Down, true},    {"exec echo (cat), via -J", Mode::Echo, true},
     };
+    const char* only = std::getenv("VORNIK_BENCH_ROWS");
     for (auto& r : rows) {
+        if (only && *only && !std::string_view(r.name).contains(only)) continue;
         auto& client = *(r.chain ? chained->client : direct->client);
         double o = 1e9, t = 1e9, m = 1e9;
         for (int i = 0; i < rounds; ++i) {

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +54,25 @@ constexpr std::size_t kSpareRead = 256 * 1024;     // the read buffer kept betwe
 constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
 constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
 
+// The window top-ups of one bulk stream (see `bulk_ask`).
+struct BulkAsk {
+    std::size_t opened = 0;   // what the last top-up opened (0: none yet)
+    std::size_t unasked = 0;  // bytes read since
+};
+// How much a read of a bulk channel asks for. libssh opens the window up to what a read
+// asks for, less what it holds, and sends the server an adjustment each time that is
+// more than the window left: asking for the whole room on every read sent one message
+// per piece read (thousands a second on a fast download, each encrypted, sent and
+// handled by the server). So a read asks for the whole room only once half of what the
+// last such read opened has been read since, and otherwise for what libssh holds. A
+// room cut short by a lagging consumer opens less, so the next top-up comes sooner.
+std::size_t bulk_ask(BulkAsk& a, std::size_t room, int held) {
+    if (a.unasked < a.opened / 2 && held > 0) return std::min<std::size_t>(room, static_cast<std::size_t>(held));
+    a.unasked = 0;
+    a.opened = room > static_cast<std::size_t>(held) ? room - static_cast<std::size_t>(held) : 0;
+    return room;
+}
+
 // The loop threads still running; never destroyed, as the threads may outlive main.
 struct LoopThreads {
     std::mutex mutex;
@@ -79,6 +100,7 @@ struct SshLoop::ChanRec {
     bool taken = false;    // the data callback appended to `st` since the last turn
     std::string sending;   // taken from `st->in`, sent from `sent` on
     std::size_t sent = 0;
+    BulkAsk asks[2];  // the bulk window's top-ups, per stream
 };
 
 // The owners' handle: when the last owner lets go, the loop is asked to end (and,
@@ -166,6 +188,7 @@ struct SshLoop::Bridge {
     std::shared_ptr<std::atomic<std::int64_t>> rx;
     BridgeBytes to_a, to_b;
     bool a_eof = false, b_eof = false;
+    BulkAsk a_asks, b_asks;  // the window top-ups of a channel end
     bool done = false;
     BridgeMode mode = BridgeMode::Transport;
     bool a_shut = false, b_shut = false;  // end of file passed on (half-close mode)
@@ -573,9 +596,12 @@ void SshLoop::turn_channels() {
                     if (n <= 0) break;
                     continue;
                 } else {
-                    if (ssh_channel_poll(rec->ch, is_err) <= 0) break;
-                    n = read_bulk(rec->ch, limit - held, is_err);
+                    int avail = ssh_channel_poll(rec->ch, is_err);
+                    if (avail <= 0) break;
+                    auto& asks = rec->asks[is_err];
+                    n = read_bulk(rec->ch, bulk_ask(asks, limit - held, avail), is_err);
                     data = m_scratch.get();
+                    if (n > 0) asks.unasked += static_cast<std::size_t>(n);
                 }
                 if (n <= 0) break;
                 std::lock_guard l(st.mutex);
@@ -664,7 +690,7 @@ void SshLoop::turn_writes() {
 }
 
 void SshLoop::turn_bridges() {
-    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof) {
+    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof, BulkAsk& asks) {
         std::size_t before = into.size();
         bool had_eof = eof;
         if (from.channel >= 0) {
@@ -682,10 +708,12 @@ void SshLoop::turn_bridges() {
                 char* at = nullptr;
                 std::size_t room = into.room(kBulkWindow, at);
                 if (room == 0) break;
-                int n = ssh_channel_read_timeout(ch, at, static_cast<std::uint32_t>(room), 0, 0);
+                std::size_t ask = bulk_ask(asks, room, avail);
+                int n = ssh_channel_read_timeout(ch, at, static_cast<std::uint32_t>(ask), 0, 0);
                 if (n < 0) { eof = true; break; }
                 if (n == 0) break;
                 into.commit(static_cast<std::size_t>(n));
+                asks.unasked += static_cast<std::size_t>(n);
             }
         } else {
             while (!eof) {
@@ -729,9 +757,9 @@ void SshLoop::turn_bridges() {
     for (auto& br : m_bridges) {
         if (br->done) continue;
         std::size_t before = br->to_a.size();
-        pump_in(br->b, br->to_a, br->b_eof);
+        pump_in(br->b, br->to_a, br->b_eof, br->b_asks);
         if (br->to_a.size() != before && br->rx) br->rx->store(now_ns());
-        pump_in(br->a, br->to_b, br->a_eof);
+        pump_in(br->a, br->to_b, br->a_eof, br->a_asks);
         bool ok = pump_out(br->a, br->to_a) && pump_out(br->b, br->to_b);
         if (ok && br->mode == BridgeMode::HalfClose) {
             // Pass each side's end on once its data is out; finish when both have ended.
@@ -821,6 +849,7 @@ void SshLoop::run() {
         // queued (data, window adjustments) goes out now, or waits for POLLOUT below.
         bool write_pending = false;
         if (m_connected && !m_dead) write_pending = ssh_blocking_flush(m_session, 0) == SSH_AGAIN;
+        m_sent.store(m_socket_counter.out_bytes);
         std::uint64_t counted = m_socket_counter.in_bytes + m_raw_counter.in_bytes;
         if (counted != m_counted_in) {
             m_counted_in = counted;
@@ -829,7 +858,19 @@ void SshLoop::run() {
         }
         // libssh read more while the turn ran (a channel's read handles every packet
         // that arrived, for any channel): another turn takes it before we sleep.
-        if (counted != counted_before) m_progress = true;
+        if (counted != counted_before) {
+            m_progress = true;
+            // The server's socket may have Nagle's algorithm on (sshd turns it off
+            // only once a session starts a command, so a hop that only forwards and a
+            // tunnel-only connection keep it): its next small packet, a window
+            // adjustment the carried session waits for, then waits for our
+            // acknowledgement, which the kernel delays by up to 40 ms when we have
+            // nothing to send. Acknowledge what arrived at once.
+            if (m_direct) {
+                int one = 1;
+                ::setsockopt(m_session_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
+        }
         turn_keepalive();
         if (m_connected && !m_dead) {
             int status = ssh_get_status(m_session);

@@ -161,6 +161,8 @@ public:
     bool dead() const { return m_dead.load(); }
     // Payload bytes of the packets this connection has received so far (any thread).
     std::uint64_t received_bytes() const { return m_received.load(); }
+    // Bytes this connection has written to its transport so far (any thread).
+    std::uint64_t sent_bytes() const { return m_sent.load(); }
     std::string death_reason() const;
     void set_dead(std::string reason);
 
@@ -250,6 +252,7 @@ private:
     ssh_counter_struct m_socket_counter{}, m_raw_counter{};
     std::uint64_t m_counted_in = 0;
     std::atomic<std::uint64_t> m_received{0};
+    std::atomic<std::uint64_t> m_sent{0};
     std::string m_read_spare;  // the buffer of the next default-window read, kept for its capacity
     // Bulk reads land here. Not zero-filled: a first fill of the whole window would
     // touch every page of it before libssh writes a byte.

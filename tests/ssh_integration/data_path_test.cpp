@@ -304,6 +304,55 @@ TEST_F(DataPathTest, ACopyOnTheLoopToASocketThatLagsHoldsNoMoreThanTheWindow) {
     disconnect_connection(c.hops, c.client);
 }
 
+TEST_F(DataPathTest, ABulkDownloadSendsTheServerAWindowMessageOnlyPerHalfWindow) {
+    // Every message back costs the server a wake-up and a decryption: while a bulk
+    // stream downloads, what we send is the window's top-ups, one per half window
+    // read, whether the reader is a task or the loop's own copy into a socket.
+    constexpr std::size_t kTotal = 64u << 20;
+    // A window adjustment is 36 bytes on the wire; the open, the command, its end and
+    // the close a few hundred together. Topping up on every read sent hundreds.
+    constexpr std::uint64_t kBound = 48 * 36;
+    enum class Reader { Task, LoopCopy };
+    for (auto reader_kind : {Reader::Task, Reader::LoopCopy}) {
+        SCOPED_TRACE(static_cast<int>(reader_kind));
+        auto c = connect(chain(0));
+        ASSERT_TRUE(c.client);
+        auto loop = c.client->loop();
+        // Two calls: the second runs after a whole turn, whose end counts what it sent.
+        auto settled_sent = [&] {
+            for (int i = 0; i < 2; ++i) run_co(loop->call<int>([](SshLoop&, bool) -> std::optional<int> { return 0; }));
+            return loop->sent_bytes();
+        };
+        const std::uint64_t before = settled_sent();
+        auto ch = run_co(exec_channel(*c.client, fmt::format("head -c {} /dev/zero", kTotal), SshLoop::kBulkWindow));
+        ASSERT_TRUE(ch) << ch.error().message();
+        std::size_t got = 0;
+        if (reader_kind == Reader::Task) {
+            auto all = run_co(read_to_end(**ch), 120s);
+            ASSERT_TRUE(all) << all.error().message();
+            got = all->size();
+        } else {
+            int sv[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            Fd ours(sv[0]), reader(sv[1]);
+            auto [stop, stop_watch] = CancelSignal::create();
+            auto channel = std::move(*ch);
+            auto copy = asio::co_spawn(Runtime::instance().task_executor(), relay_on_loop(ours, channel, stop_watch), asio::use_future);
+            std::vector<char> buf(1 << 16);
+            while (true) {
+                auto n = ::read(reader.get(), buf.data(), buf.size());
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            reader.reset();
+            ASSERT_EQ(copy.wait_for(30s), std::future_status::ready);
+        }
+        EXPECT_EQ(got, kTotal);
+        EXPECT_LE(settled_sent() - before, kBound);
+        disconnect_connection(c.hops, c.client);
+    }
+}
+
 TEST_F(DataPathTest, EveryHopSaysGoodbyeTargetFirstThenCloses) {
     for (int jumps : {0, 1, 2}) {
         SCOPED_TRACE(jumps);
