@@ -135,7 +135,8 @@ asio::awaitable<Result<Unit>> flush_queue(std::shared_ptr<SftpSession::Core> cor
                 co_return Unit{};
             }
         }
-        auto w = co_await core->channel->write_all(batch);
+        // The batch is handed over whole: a large WRITE is not copied again here.
+        auto w = co_await core->channel->write_take(batch);
         if (!w) {
             core->fail_all(io_failure(w.error().message()));
             std::lock_guard l(core->mutex);

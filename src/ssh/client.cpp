@@ -1,5 +1,7 @@
 #include "ssh/client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
@@ -59,6 +61,36 @@ asio::awaitable<Result<Unit>> Channel::write_all(std::string_view data_view) {
                 m_state->in.append(data_view);
                 appended = true;
                 if (was_empty) m_loop->wake();
+            }
+            if (m_state->in.size() < SshLoop::kWriteQueue) co_return Unit{};
+        }
+        m_loop->wake();
+        co_await m_state->notify.async_wait(gen, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<Result<Unit>> Channel::write_take(std::string& data) {
+    bool appended = false;
+    while (true) {
+        auto gen = m_state->notify.generation();
+        {
+            std::lock_guard l(m_state->mutex);
+            if (!m_state->write_error.empty()) co_return fail(m_state->write_error);
+            if (m_state->dead) co_return fail(m_loop->death_reason());
+            if (m_state->released) co_return fail("канал закрыт");
+            if (m_state->eof_wanted) co_return fail("канал закрыт для записи");
+            if (!appended) {
+                auto& in = m_state->in;
+                if (in.empty()) {
+                    in.swap(data);
+                    m_loop->wake();
+                } else {
+                    if (in.capacity() < in.size() + data.size())
+                        in.reserve(std::max(in.size() + data.size(), SshLoop::kWriteQueue + data.size()));
+                    in.append(data);
+                }
+                data.clear();
+                appended = true;
             }
             if (m_state->in.size() < SshLoop::kWriteQueue) co_return Unit{};
         }
