@@ -81,7 +81,9 @@ asio::awaitable<Result<Unit>> Channel::write_take(std::string& data) {
             if (m_state->eof_wanted) co_return fail("канал закрыт для записи");
             if (!appended) {
                 auto& in = m_state->in;
-                if (in.empty()) {
+                // An empty queue with room enough keeps its buffer (the copy is cheaper
+                // than the fresh pages a new one would take); without room it takes ours.
+                if (in.empty() && in.capacity() < data.size()) {
                     in.swap(data);
                     m_loop->wake();
                 } else {
