@@ -81,11 +81,11 @@ asio::awaitable<Result<Unit>> Channel::write_take(std::string& data) {
             if (m_state->eof_wanted) co_return fail("канал закрыт для записи");
             if (!appended) {
                 auto& in = m_state->in;
+                const bool was_empty = in.empty();
                 // An empty queue with room enough keeps its buffer (the copy is cheaper
                 // than the fresh pages a new one would take); without room it takes ours.
-                if (in.empty() && in.capacity() < data.size()) {
+                if (was_empty && in.capacity() < data.size()) {
                     in.swap(data);
-                    m_loop->wake();
                 } else {
                     if (in.capacity() < in.size() + data.size())
                         in.reserve(std::max(in.size() + data.size(), SshLoop::kWriteQueue + data.size()));
@@ -93,6 +93,8 @@ asio::awaitable<Result<Unit>> Channel::write_take(std::string& data) {
                 }
                 data.clear();
                 appended = true;
+                // The loop sleeps until told: whatever went into an empty queue, it sends.
+                if (was_empty) m_loop->wake();
             }
             if (m_state->in.size() < SshLoop::kWriteQueue) co_return Unit{};
         }
