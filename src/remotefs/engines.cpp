@@ -266,14 +266,18 @@ struct LaneHold {
 Result<std::size_t> frame_write(std::string& packet, const std::string& handle, int fd, std::uint64_t offset,
                                 std::uint64_t chunk) {
     const std::size_t head = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
-    packet.resize(head + chunk);
     ssize_t n = 0;
-    while (true) {
-        n = ::pread(fd, packet.data() + head, chunk, static_cast<off_t>(offset));
-        if (n >= 0) break;
-        if (errno != EINTR) return fail(last_os_error_text());
-    }
-    packet.resize(head + static_cast<std::size_t>(n));
+    int read_error = 0;
+    // Read straight into the buffer's room: nothing is zeroed first.
+    packet.resize_and_overwrite(head + chunk, [&](char* p, std::size_t) {
+        while (true) {
+            n = ::pread(fd, p + head, chunk, static_cast<off_t>(offset));
+            if (n >= 0 || errno != EINTR) break;
+        }
+        if (n < 0) read_error = errno;
+        return head + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) return fail(os_error_text(read_error));
     auto put32 = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) packet[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
     };
@@ -467,9 +471,12 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     auto lstat_id = co_await session.send(fxp::kLstat, SftpWriter().str(t.remote_path).take());
     auto temp_open_id = co_await session.send(fxp::kOpen, SftpWriter().str(temp).u32(flags).attrs({}).take());
     std::optional<SftpAttrs> target;
+    bool target_absent = false;  // the server said there is no such file
     if (lstat_id)
-        if (auto p = co_await session.reply(*lstat_id); p)
+        if (auto p = co_await session.reply(*lstat_id); p) {
             if (auto a = expect_attrs(*p); a) target = *a;
+            else target_absent = status_code(*p) == std::optional<std::uint32_t>(fx::kNoSuchFile);
+        }
     Result<std::string> temp_handle = fail(std::string(kUnexpectedPacket));
     if (!temp_open_id) temp_handle = std::unexpected(temp_open_id.error());
     else if (auto p = co_await session.reply(*temp_open_id); !p) temp_handle = std::unexpected(p.error());
@@ -501,9 +508,14 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     const std::string& write_path = staged ? temp : t.remote_path;
     // The file's last requests travel together, and with the last writes (the server
     // takes them in order): the flush, the close, the old permissions, the modification
-    // time. The rename waits for all their answers, so a failed write or flush never
-    // replaces the target.
-    std::optional<std::uint32_t> fsync_id, perm_id, time_id;
+    // time. Over an existing file the rename waits for all their answers, so a failed
+    // write or flush never replaces it. Where there was no file, a plain RENAME goes
+    // with them (one round trip less a file): it never replaces a file that appeared
+    // meanwhile (OpenSSH's server links, and refuses an existing name; the steps
+    // below then replace it as usual), and if anything before it failed, the file it
+    // put in place is ours alone and is removed again.
+    const bool rename_along = staged && target_absent;
+    std::optional<std::uint32_t> fsync_id, perm_id, time_id, rename_id;
     Result<std::uint32_t> close_id = 0u;
     bool closing_sent = false;
     auto send_closing = [&]() -> asio::awaitable<void> {
@@ -526,6 +538,10 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
             times.mtime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
             auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(write_path).attrs(times).take());
             if (id) time_id = *id;
+        }
+        if (rename_along) {
+            auto id = co_await session.send(fxp::kRename, SftpWriter().str(temp).str(t.remote_path).take());
+            if (id) rename_id = *id;
         }
     };
     const std::function<asio::awaitable<void>()> closing = send_closing;
@@ -559,6 +575,22 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     Result<std::uint64_t> written = share->acked;
     if (share->cancelled) written = fail(kTransferCanceled);
     else if (share->failure) written = std::unexpected(*share->failure);
+    // Whether the RENAME sent along put the file in place (its answer taken once).
+    std::optional<bool> renamed_along;
+    auto take_rename = [&]() -> asio::awaitable<bool> {
+        if (!renamed_along) {
+            renamed_along = false;
+            if (rename_id)
+                if (auto p = co_await session.reply(*rename_id); p && expect_ok(*p)) renamed_along = true;
+        }
+        co_return *renamed_along;
+    };
+    // What a failed upload leaves: nothing of it, under either name.
+    auto remove_staged = [&]() -> asio::awaitable<void> {
+        if (!staged) co_return;
+        bool moved = co_await take_rename();
+        (void)co_await session.remove(moved ? t.remote_path : temp);
+    };
     if (!written) {
         // A stalled server must not hold a cancelled job: the clean-up gets a few seconds.
         auto cleanup = [&]() -> asio::awaitable<void> {
@@ -571,7 +603,7 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
                 for (const auto& i : sent)
                     if (i && *i) (void)co_await session.reply(*i);
             }
-            if (staged) (void)co_await session.remove(temp);
+            co_await remove_staged();
         };
         asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
         auto cleanup_op = cleanup();
@@ -592,14 +624,14 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     else if (perm_id) perms_set = fail(std::string(kUnexpectedPacket));
     if (time_id) (void)co_await status_of(*time_id);
     if (!flushed) {
-        if (staged) (void)co_await session.remove(temp);
+        co_await remove_staged();
         co_return std::unexpected(flushed.error());
     }
     if (!perms_set) {
-        (void)co_await session.remove(temp);
+        co_await remove_staged();
         co_return fail(fmt::format("не удалось сохранить права файла: {}", perms_set.error().message()));
     }
-    if (staged) {
+    if (staged && !co_await take_rename()) {
         auto replaced = co_await sftp_replace_file(session, temp, t.remote_path, folder, name, id);
         if (!replaced) co_return std::unexpected(replaced.error());
     }

@@ -26,6 +26,9 @@ namespace {
 constexpr std::size_t kDefaultWrite = 32768;
 constexpr std::size_t kWritesInFlight = 64;
 constexpr std::size_t kReaddirsInFlight = 8;
+// The largest emptied batch buffer kept for the next requests (a little over one
+// WRITE of OpenSSH's largest length).
+constexpr std::size_t kKeptBuffer = 1 << 20;
 
 struct Slot {
     Clock::time_point deadline;
@@ -135,13 +138,19 @@ asio::awaitable<Result<Unit>> flush_queue(std::shared_ptr<SftpSession::Core> cor
                 co_return Unit{};
             }
         }
-        auto w = co_await core->channel->write_all(batch);
+        // The batch is handed over whole: a large WRITE is not copied again here.
+        auto w = co_await core->channel->write_take(batch);
         if (!w) {
             core->fail_all(io_failure(w.error().message()));
             std::lock_guard l(core->mutex);
             core->writing = false;
             co_return fail(*core->failed);
         }
+        // The emptied buffer becomes the queue's again, and so the next framed WRITE's:
+        // a stream of large writes reuses a few buffers instead of taking fresh pages.
+        std::lock_guard l(core->mutex);
+        if (core->outq.empty() && core->outq.capacity() < batch.capacity() && batch.capacity() <= kKeptBuffer)
+            core->outq.swap(batch);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ssh/client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
@@ -58,6 +60,40 @@ asio::awaitable<Result<Unit>> Channel::write_all(std::string_view data_view) {
                 bool was_empty = m_state->in.empty();
                 m_state->in.append(data_view);
                 appended = true;
+                if (was_empty) m_loop->wake();
+            }
+            if (m_state->in.size() < SshLoop::kWriteQueue) co_return Unit{};
+        }
+        m_loop->wake();
+        co_await m_state->notify.async_wait(gen, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<Result<Unit>> Channel::write_take(std::string& data) {
+    bool appended = false;
+    while (true) {
+        auto gen = m_state->notify.generation();
+        {
+            std::lock_guard l(m_state->mutex);
+            if (!m_state->write_error.empty()) co_return fail(m_state->write_error);
+            if (m_state->dead) co_return fail(m_loop->death_reason());
+            if (m_state->released) co_return fail("канал закрыт");
+            if (m_state->eof_wanted) co_return fail("канал закрыт для записи");
+            if (!appended) {
+                auto& in = m_state->in;
+                const bool was_empty = in.empty();
+                // An empty queue with room enough keeps its buffer (the copy is cheaper
+                // than the fresh pages a new one would take); without room it takes ours.
+                if (was_empty && in.capacity() < data.size()) {
+                    in.swap(data);
+                } else {
+                    if (in.capacity() < in.size() + data.size())
+                        in.reserve(std::max(in.size() + data.size(), SshLoop::kWriteQueue + data.size()));
+                    in.append(data);
+                }
+                data.clear();
+                appended = true;
+                // The loop sleeps until told: whatever went into an empty queue, it sends.
                 if (was_empty) m_loop->wake();
             }
             if (m_state->in.size() < SshLoop::kWriteQueue) co_return Unit{};

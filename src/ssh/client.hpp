@@ -51,6 +51,12 @@ public:
     // Queues the data for sending, in order; waits only while much is queued
     // already. A failure to send shows at the next write or end of data.
     boost::asio::awaitable<Result<Unit>> write_all(std::string_view data);
+    // write_all for a buffer the caller gives up: it becomes the queue itself (no copy)
+    // when the queue is empty and too small for it, else it is appended to the queue,
+    // which then grows at once to the most a writer may queue, so a stream of large
+    // writes neither copies the queue again as it grows nor takes fresh pages for each.
+    // `data` is left empty, its room kept for the caller's next buffer.
+    boost::asio::awaitable<Result<Unit>> write_take(std::string& data);
     // End of data, once everything written before it is sent.
     boost::asio::awaitable<Result<Unit>> send_eof();
     // Starts a command on a session channel.

@@ -39,13 +39,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class XferConfig { Internal, Refusing, NoSftp };
+enum class XferConfig { Internal, Refusing, NoSftp, SizeLimited };
 
 std::string xfer_subsystem(XferConfig c) {
     switch (c) {
     case XferConfig::Internal: return "internal-sftp";
     case XferConfig::Refusing: return "/usr/lib/openssh/sftp-server -P setstat,fsync";
     case XferConfig::NoSftp: return "";
+    case XferConfig::SizeLimited: {
+        // OpenSSH's server under a file size limit of 100 KiB: a WRITE past it fails with
+        // EFBIG (the signal is ignored), so the server itself refuses part of a file.
+        auto script = fs::path("/tmp") / ("vornik-xfer-limited-" + std::to_string(::getpid()) + ".sh");
+        std::ofstream(script) << "#!/bin/sh\ntrap '' XFSZ\nulimit -f 200\nexec /usr/lib/openssh/sftp-server\n";
+        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        return script.string();
+    }
     }
     return "";
 }
@@ -231,6 +240,39 @@ TEST(Transfers, ARefusingServerKeepsTheOldFileWhenItsPermissionsCannotBeCarried)
     ASSERT_TRUE(down) << down.error().message();
     EXPECT_TRUE(down->errors.empty());
     EXPECT_EQ(sha256_of(rig.local.path() / "back" / "f.bin"), before);
+}
+
+// A new file's RENAME goes with its last writes; when the server refuses a write behind
+// it, the file it put in place is taken away again, and an existing file is never
+// replaced at all.
+TEST(Transfers, AWriteTheServerRefusesLeavesNothingNewUnderEitherName) {
+    XFER_START(XferConfig::SizeLimited);
+    auto src = rig.local.path() / "f.bin";
+    auto small = rig.local.path() / "small" / "f.bin";
+    write_random(src, 1000000, 6);
+    write_random(small, 50000, 7);
+    struct Case {
+        const char* what;
+        bool existing;
+    };
+    for (const auto& c : {Case{"a new file", false}, Case{"over an existing file", true}}) {
+        auto dir = rig.remote / (c.existing ? "over" : "new");
+        rig.sh(fmt::format("mkdir -p '{}'", dir.string()));
+        std::string before;
+        if (c.existing) {
+            auto first = rig.upload(dir.string(), small.string());
+            ASSERT_TRUE(first && first->errors.empty()) << c.what;
+            before = sha256_of(dir / "f.bin");
+        }
+        auto up = rig.upload(dir.string(), src.string());
+        ASSERT_TRUE(up) << up.error().message();
+        ASSERT_EQ(up->errors.size(), 1u) << c.what;
+        EXPECT_FALSE(any_part_file(dir)) << c.what;
+        if (c.existing) EXPECT_EQ(sha256_of(dir / "f.bin"), before) << c.what;
+        else EXPECT_FALSE(fs::exists(dir / "f.bin")) << c.what;
+        EXPECT_EQ(rig.states()["f.bin"].back(), "error") << c.what;
+        rig.host.clear();
+    }
 }
 
 TEST(Transfers, TwoSlotsRunTwoAtATimeAndARaisedLimitStartsTheWaitingAtOnce) {
