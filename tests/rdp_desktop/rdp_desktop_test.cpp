@@ -432,6 +432,8 @@ TEST_F(RdpOverSsh, TheRelayConsumesExactlyTheTokenAndCarriesTheRest) {
     auto a = open(7);
     ASSERT_TRUE(a.ok) << a.value.dump();
     EXPECT_EQ(peer.wait_bytes(15), "RDP-FIRST-BYTES");
+    // The server's first byte is on its way back meanwhile: close once the bridge has it.
+    EXPECT_NE(wait_text(record, "server-byte").find("server-byte"), std::string::npos);
     call("rdp_close", {{"id", a.value}});
     EXPECT_TRUE(wait_gone(a.value.get<std::string>()));
     auto log = wait_log("итог RDP-потока");
