@@ -369,6 +369,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Shared& s) {
             websocket::stream<beast::tcp_stream> ws(std::move(stream));
             ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
             ws.read_message_max(64 * 1024 * 1024);
+            // A message goes out as one frame in one write: cut into the library's
+            // default 4 KiB frames, a desktop's pictures reached the page at about two
+            // thirds of the rate.
+            ws.auto_fragment(false);
             auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
             if (aec) co_return;
             auto session = std::make_shared<WsSession>(std::move(ws), s);
