@@ -124,8 +124,13 @@ describe('transfers of the file manager against vornik-devhost and a loopback ss
     // A name that exists: "Отмена" keeps the server's file, "Заменить" replaces it.
     writeFileSync(ups[0], randomBytes(1000));
     const before = sha(join(remoteDir, 'up0.bin'));
+    // The second upload's answers are queued only once the first one's question has been
+    // asked: queued at once, its file dialog could take the answer meant for the question.
+    const asked = async () => (await page.evaluate(() => window.api.invoke('devhost_shown_messages'))).length;
+    const askedBefore = await asked();
     await scriptDialogs(page, [[ups[0]], false]);
     await page.locator('[data-testid="fm-upload-files"]').click();
+    await waitFor(asked, (n) => n > askedBefore, 'the question of the cancelled upload');
     await scriptDialogs(page, [[ups[0]], true]);
     await page.locator('[data-testid="fm-upload-files"]').click();
     await waitFor(async () => sha(join(remoteDir, 'up0.bin')), (h) => h === sha(ups[0]), 'replaced after the question');
