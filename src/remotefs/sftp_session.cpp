@@ -245,29 +245,9 @@ const SftpExtensions& SftpSession::extensions() const { return m_core->ext; }
 const SftpLimits& SftpSession::limits() const { return m_core->limits; }
 
 asio::awaitable<Result<std::uint32_t>> SftpSession::send(std::uint8_t type, const std::string& payload) {
-    auto core = m_core;
-    std::uint32_t id = 0;
-    bool writer = false;
-    {
-        std::lock_guard l(core->mutex);
-        if (core->failed) co_return fail(*core->failed);
-        id = core->next_id++;
-        auto slot = std::make_shared<Slot>();
-        slot->deadline = Clock::now() + core->limit;
-        core->slots.emplace(id, std::move(slot));
-        core->outq += frame_packet(type, id, payload);
-        writer = !core->writing;
-        if (writer) core->writing = true;
-    }
-    if (writer) {
-        auto w = co_await flush_queue(core);
-        if (!w) {
-            std::lock_guard l(core->mutex);
-            core->slots.erase(id);
-            co_return std::unexpected(w.error());
-        }
-    }
-    co_return id;
+    // Framed with a placeholder id, which `send_framed` fills in as it registers the request.
+    std::string packet = frame_packet(type, 0u, payload);
+    co_return co_await send_framed(packet);
 }
 
 asio::awaitable<Result<std::uint32_t>> SftpSession::send_framed(std::string& packet) {

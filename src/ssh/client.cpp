@@ -44,6 +44,15 @@ asio::awaitable<Result<std::string>> Channel::read_some() {
     }
 }
 
+// Why a write can no longer be queued, if it cannot; called with the state's lock held.
+std::optional<std::string> Channel::write_refusal() const {
+    if (!m_state->write_error.empty()) return m_state->write_error;
+    if (m_state->dead) return m_loop->death_reason();
+    if (m_state->released) return "канал закрыт";
+    if (m_state->eof_wanted) return "канал закрыт для записи";
+    return std::nullopt;
+}
+
 asio::awaitable<Result<Unit>> Channel::write_all(std::string_view data_view) {
     // Copied into the queue before the first suspension: the view may be the caller's
     // temporary. The loop takes the queue whole each turn and sends it from there.
@@ -52,10 +61,7 @@ asio::awaitable<Result<Unit>> Channel::write_all(std::string_view data_view) {
         auto gen = m_state->notify.generation();
         {
             std::lock_guard l(m_state->mutex);
-            if (!m_state->write_error.empty()) co_return fail(m_state->write_error);
-            if (m_state->dead) co_return fail(m_loop->death_reason());
-            if (m_state->released) co_return fail("канал закрыт");
-            if (m_state->eof_wanted) co_return fail("канал закрыт для записи");
+            if (auto refused = write_refusal()) co_return fail(std::move(*refused));
             if (!appended) {
                 bool was_empty = m_state->in.empty();
                 m_state->in.append(data_view);
@@ -75,10 +81,7 @@ asio::awaitable<Result<Unit>> Channel::write_take(std::string& data) {
         auto gen = m_state->notify.generation();
         {
             std::lock_guard l(m_state->mutex);
-            if (!m_state->write_error.empty()) co_return fail(m_state->write_error);
-            if (m_state->dead) co_return fail(m_loop->death_reason());
-            if (m_state->released) co_return fail("канал закрыт");
-            if (m_state->eof_wanted) co_return fail("канал закрыт для записи");
+            if (auto refused = write_refusal()) co_return fail(std::move(*refused));
             if (!appended) {
                 auto& in = m_state->in;
                 const bool was_empty = in.empty();

@@ -79,6 +79,8 @@ public:
     const std::shared_ptr<SshLoop>& loop() const { return m_loop; }
 
 private:
+    std::optional<std::string> write_refusal() const;
+
     std::shared_ptr<SshLoop> m_loop;
     int m_id;
     std::shared_ptr<ChannelState> m_state;
