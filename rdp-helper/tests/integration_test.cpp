@@ -131,8 +131,15 @@ TEST_F(Xrdp, ScreenPointerResizeAndQuit) {
   // A monitor layout makes the server reactivate at the new size.
   const bool resized = resize_to(bridge, 1024, 768);
   ASSERT_TRUE(resized) << bridge.err();
-  EXPECT_NE(run_capture("DISPLAY=" + display.name() + " xdpyinfo | grep dimensions").find("1024x768"),
-            std::string::npos);
+  // xrdp reactivates the client and resizes the X server on its own schedule, so the
+  // display may take the new size a moment after the bridge has seen it.
+  const auto dimensions = [&] { return run_capture("DISPLAY=" + display.name() + " xdpyinfo | grep dimensions"); };
+  bool display_resized = false;
+  for (auto end = std::chrono::steady_clock::now() + kWait; !display_resized && std::chrono::steady_clock::now() < end;) {
+    display_resized = dimensions().find("1024x768") != std::string::npos;
+    if (!display_resized) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(display_resized) << dimensions();
 
   bridge.write("q\n");
   EXPECT_EQ(exit_code(bridge.wait_exit()), 0) << bridge.err();
