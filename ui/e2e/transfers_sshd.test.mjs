@@ -148,7 +148,10 @@ describe('transfers of the file manager against vornik-devhost and a loopback ss
       (payload) => window.api.invoke('devhost_emit_test', { event: 'window:drag-drop', payload }),
       { label, paths: [folder], x: box.x + box.width / 2, y: box.y + box.height / 2 },
     );
-    await waitFor(() => existsSync(join(remoteDir, 'dropped', 'sub', 'b.bin')) && row('dropped/sub/b.bin').getAttribute('data-state'), (s) => s === 'done', 'dropped folder uploaded');
+    // The folder's files go as transfers of their own, so each one is waited for.
+    for (const name of ['dropped/sub/b.bin', 'dropped/a.txt']) {
+      await waitFor(() => existsSync(join(remoteDir, name)) && row(name).getAttribute('data-state'), (s) => s === 'done', `${name} of the dropped folder uploaded`);
+    }
     assert.equal(sha(join(remoteDir, 'dropped', 'sub', 'b.bin')), sha(join(folder, 'sub', 'b.bin')));
     assert.equal(sha(join(remoteDir, 'dropped', 'a.txt')), sha(join(folder, 'a.txt')));
 
