@@ -7,7 +7,9 @@
 // rate); nothing here asserts a speed.
 //
 // VORNIK_BENCH_MIB (256), VORNIK_BENCH_ROUNDS (3) and VORNIK_BENCH_ROWS (a part of a
-// row's name, e.g. "SOCKS5, download") change what is run.
+// row's name, e.g. "SOCKS5, download") change what is run. VORNIK_BENCH_DELAY_MS puts a
+// relay with that delay each way between both clients and sshd, for a link whose round
+// trip the windows must cover (the relay's threads then count in our CPU column).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +35,7 @@
 
 #include "app/app.hpp"
 #include "bench_sshd.hpp"
+#include "delay_relay.hpp"
 #include "negotiated.hpp"
 #include "proc_cpu.hpp"
 #include "core/process.hpp"
@@ -182,10 +185,10 @@ double transfer(int port, bool upload, bool socks, int target_port) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag, const std::string& forward) {
+std::optional<Child> openssh_forward(const BenchSshd& d, int port, const std::string& flag, const std::string& forward) {
     SpawnOptions so;
     so.out = Stdio::Null;
-    auto c = Child::spawn({"ssh", "-N", flag, forward, "-i", d.key(), "-p", std::to_string(d.port), "-o", "BatchMode=yes", "-o",
+    auto c = Child::spawn({"ssh", "-N", flag, forward, "-i", d.key(), "-p", std::to_string(port), "-o", "BatchMode=yes", "-o",
                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                            fmt::format("{}@127.0.0.1", ::getpwuid(::geteuid())->pw_name)},
                           so);
@@ -226,6 +229,10 @@ double ratio(double ours, double theirs) { return ours > 0 && theirs > 0 ? their
 
 int main() {
     auto sshd = BenchSshd::start(::getpwuid(::geteuid())->pw_name, "AllowTcpForwarding yes\n");
+    const auto delay = std::chrono::milliseconds(env_number("VORNIK_BENCH_DELAY_MS", 0));
+    std::optional<DelayRelay> relay;
+    if (delay.count() > 0) relay.emplace(sshd.port, delay);
+    const int ssh_port = relay ? relay->port : sshd.port;
     Peer peer;
     host::HeadlessHost host;
     app::App app(host);
@@ -236,7 +243,7 @@ int main() {
     ctx.host_key_ask = ssh::HostKeyAsk([](ssh::HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
     ssh::ConnectParams p;
     p.host = "127.0.0.1";
-    p.port = static_cast<std::uint16_t>(sshd.port);
+    p.port = static_cast<std::uint16_t>(ssh_port);
     p.user = ::getpwuid(::geteuid())->pw_name;
     p.auth = ssh::AuthType::Key;
     p.auth_type_text = "key";
@@ -259,8 +266,8 @@ int main() {
         return 1;
     }
     int their_local = free_port(), their_socks = free_port();
-    auto ssh_l = openssh_forward(sshd, "-L", fmt::format("{}:127.0.0.1:{}", their_local, peer.port()));
-    auto ssh_d = openssh_forward(sshd, "-D", fmt::format("127.0.0.1:{}", their_socks));
+    auto ssh_l = openssh_forward(sshd, ssh_port, "-L", fmt::format("{}:127.0.0.1:{}", their_local, peer.port()));
+    auto ssh_d = openssh_forward(sshd, ssh_port, "-D", fmt::format("127.0.0.1:{}", their_socks));
     if (!ssh_l || !ssh_d || !wait_port(their_local) || !wait_port(their_socks)) {
         std::fprintf(stderr, "ssh -L / -D did not start\n");
         return 1;
@@ -284,10 +291,11 @@ int main() {
     }
     std::printf("cipher / MAC received, ours: %s\n", our_algorithms(**client).c_str());
     std::printf("cipher / MAC received, OpenSSH: %s\n",
-                openssh_algorithms({"ssh", "-i", sshd.key(), "-p", std::to_string(sshd.port), "-o", "BatchMode=yes", "-o",
+                openssh_algorithms({"ssh", "-i", sshd.key(), "-p", std::to_string(ssh_port), "-o", "BatchMode=yes", "-o",
                                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                     fmt::format("{}@127.0.0.1", ::getpwuid(::geteuid())->pw_name)})
                     .c_str());
+    if (delay.count() > 0) std::printf("delay each way: %lld ms\n", static_cast<long long>(delay.count()));
     std::printf("load before: %s\n\n", loadavg().c_str());
     std::printf("| %zu MiB, best of %d (median) | ours | OpenSSH | ours÷OpenSSH | CPU ms, ours / OpenSSH (median) | sshd CPU ms, ours / OpenSSH | load before → after |\n",
                 kTotal >> 20, rounds);
