@@ -240,7 +240,8 @@ int main() {
     std::printf("cipher / MAC received, OpenSSH: %s (via -J: %s)\n", openssh_algorithms(ssh_direct).c_str(),
                 openssh_algorithms(ssh_jump).c_str());
     std::printf("load before: %s\n\n", load().c_str());
-    std::printf("| %zu MiB, best of %d, alternating | ours | `ssh`, fresh | `ssh`, ControlMaster | ours÷fresh | ours÷ControlMaster | sshd CPU ms a run: ours / fresh / ControlMaster |\n",
+    std::printf("| %zu MiB, best of %d, alternating | ours | `ssh`, fresh | `ssh`, ControlMaster | ours÷fresh | ours÷ControlMaster "
+                "| server CPU ms a run (sshd and the command): ours / fresh / ControlMaster |\n",
                 total >> 20, rounds);
     std::printf("|---|---|---|---|---|---|---|\n");
     struct Row {
@@ -257,8 +258,8 @@ int main() {
         if (only && *only && !std::string_view(r.name).contains(only)) continue;
         auto& client = *(r.chain ? chained->client : direct->client);
         double o = 1e9, t = 1e9, m = 1e9;
-        // The server's CPU for each column, summed over the rounds (sshd shares the
-        // machine: what a client asks of it is part of a row's cost).
+        // The server side's CPU (sshd and the command) for each column, summed over the
+        // rounds (it shares the machine: what a client asks of it is part of a row's cost).
         double so = 0, st = 0, sm = 0;
         const pid_t server = sshd.child->pid();
         auto timed = [&](double& cpu, auto&& run) {
