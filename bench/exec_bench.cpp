@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "negotiated.hpp"
+#include "proc_cpu.hpp"
 #include "core/notify.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -233,10 +235,15 @@ int main() {
         return std::max(1, r ? std::atoi(r) : 3);
     }();
 
+    std::printf("cipher / MAC received, ours: %s (via -J: %s)\n", our_algorithms(*direct->client).c_str(),
+                our_algorithms(*chained->client).c_str());
+    std::printf("cipher / MAC received, OpenSSH: %s (via -J: %s)\n", openssh_algorithms(ssh_direct).c_str(),
+                openssh_algorithms(ssh_jump).c_str());
     std::printf("load before: %s\n\n", load().c_str());
-    std::printf("| %zu MiB, best of %d, alternating | ours | `ssh`, fresh | `ssh`, ControlMaster | ours÷fresh | ours÷ControlMaster |\n",
+    std::printf("| %zu MiB, best of %d, alternating | ours | `ssh`, fresh | `ssh`, ControlMaster | ours÷fresh | ours÷ControlMaster "
+                "| server CPU ms a run (sshd and the command): ours / fresh / ControlMaster |\n",
                 total >> 20, rounds);
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     struct Row {
         const char* name;
         Mode mode;
@@ -251,23 +258,33 @@ int main() {
         if (only && *only && !std::string_view(r.name).contains(only)) continue;
         auto& client = *(r.chain ? chained->client : direct->client);
         double o = 1e9, t = 1e9, m = 1e9;
+        // The server side's CPU (sshd and the command) for each column, summed over the
+        // rounds (it shares the machine: what a client asks of it is part of a row's cost).
+        double so = 0, st = 0, sm = 0;
+        const pid_t server = sshd.child->pid();
+        auto timed = [&](double& cpu, auto&& run) {
+            double before = tree_cpu_seconds(server);
+            double s = run();
+            cpu += tree_cpu_seconds(server) - before;
+            return s;
+        };
         for (int i = 0; i < rounds; ++i) {
             // The order turns each round, so a change in the load weighs on every column.
             auto run_theirs = [&] {
-                double b = theirs(r.chain ? ssh_jump : ssh_direct, r.mode, total);
-                double c = theirs(r.chain ? mux_jump : mux_direct, r.mode, total);
+                double b = timed(st, [&] { return theirs(r.chain ? ssh_jump : ssh_direct, r.mode, total); });
+                double c = timed(sm, [&] { return theirs(r.chain ? mux_jump : mux_direct, r.mode, total); });
                 if (b > 0) t = std::min(t, b);
                 if (c > 0) m = std::min(m, c);
             };
             if (i % 2) run_theirs();
-            double a = ours(client, r.mode, total);
+            double a = timed(so, [&] { return ours(client, r.mode, total); });
             if (a > 0) o = std::min(o, a);
             if (i % 2 == 0) run_theirs();
         }
         auto mibs = [&](double s) { return s < 1e8 ? (total / 1048576.0) / s : 0.0; };
         auto share = [&](double x, double y) { return mibs(y) > 0 ? mibs(x) / mibs(y) : 0.0; };
-        std::printf("| %-24s | %6.0f MiB/s | %6.0f MiB/s | %6.0f MiB/s | %.2f | %.2f |\n", r.name, mibs(o), mibs(t), mibs(m),
-                    share(o, t), share(o, m));
+        std::printf("| %-24s | %6.0f MiB/s | %6.0f MiB/s | %6.0f MiB/s | %.2f | %.2f | %.0f / %.0f / %.0f |\n", r.name, mibs(o), mibs(t),
+                    mibs(m), share(o, t), share(o, m), so * 1000 / rounds, st * 1000 / rounds, sm * 1000 / rounds);
         std::fflush(stdout);
     }
     std::printf("\nload after: %s\n", load().c_str());

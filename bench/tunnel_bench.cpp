@@ -7,7 +7,9 @@
 // rate); nothing here asserts a speed.
 //
 // VORNIK_BENCH_MIB (256), VORNIK_BENCH_ROUNDS (3) and VORNIK_BENCH_ROWS (a part of a
-// row's name, e.g. "SOCKS5, download") change what is run.
+// row's name, e.g. "SOCKS5, download") change what is run. VORNIK_BENCH_DELAY_MS puts a
+// relay with that delay each way between both clients and sshd, for a link whose round
+// trip the windows must cover (the relay's threads then count in our CPU column).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +35,9 @@
 
 #include "app/app.hpp"
 #include "bench_sshd.hpp"
+#include "delay_relay.hpp"
+#include "negotiated.hpp"
+#include "proc_cpu.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "host/host.hpp"
@@ -58,7 +63,9 @@ const std::size_t kTotal = env_number("VORNIK_BENCH_MIB", 256) << 20;
 
 // CPU time, for a figure the machine's load moves less than a rate: what the tunnel's
 // own threads spent (ours: this process's threads but the client's and the far
-// end's; theirs: the `ssh` process), in seconds. sshd's work is left out of both.
+// end's; theirs: the `ssh` process), in seconds. The sshd serving each side is
+// counted apart: it shares the machine, and what the client asks of it (a window's
+// size, its adjustments) is part of what a row costs.
 std::mutex g_peer_mutex;
 std::set<pid_t> g_not_tunnel;  // the far end's threads and the client's (main) thread
 
@@ -178,10 +185,10 @@ double transfer(int port, bool upload, bool socks, int target_port) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag, const std::string& forward) {
+std::optional<Child> openssh_forward(const BenchSshd& d, int port, const std::string& flag, const std::string& forward) {
     SpawnOptions so;
     so.out = Stdio::Null;
-    auto c = Child::spawn({"ssh", "-N", flag, forward, "-i", d.key(), "-p", std::to_string(d.port), "-o", "BatchMode=yes", "-o",
+    auto c = Child::spawn({"ssh", "-N", flag, forward, "-i", d.key(), "-p", std::to_string(port), "-o", "BatchMode=yes", "-o",
                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                            fmt::format("{}@127.0.0.1", ::getpwuid(::geteuid())->pw_name)},
                           so);
@@ -191,18 +198,20 @@ std::optional<Child> openssh_forward(const BenchSshd& d, const std::string& flag
 
 // The seconds and the CPU seconds of every round of one way of moving the data.
 struct Times {
-    std::vector<double> s, cpu;
+    std::vector<double> s, cpu, server;
     bool failed = false;
-    void add(double t, double c) {
+    void add(double t, double c, double srv) {
         if (t < 0) failed = true;
-        else s.push_back(t), cpu.push_back(c);
+        else s.push_back(t), cpu.push_back(c), server.push_back(srv);
     }
-    double median_cpu() const {
-        if (failed || cpu.empty()) return -1;
-        auto v = cpu;
+    static double median_of(const std::vector<double>& x) {
+        if (x.empty()) return -1;
+        auto v = x;
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     }
+    double median_cpu() const { return failed ? -1 : median_of(cpu); }
+    double median_server() const { return failed ? -1 : median_of(server); }
     double best() const { return failed || s.empty() ? -1 : *std::min_element(s.begin(), s.end()); }
     double median() const {
         if (failed || s.empty()) return -1;
@@ -220,6 +229,10 @@ double ratio(double ours, double theirs) { return ours > 0 && theirs > 0 ? their
 
 int main() {
     auto sshd = BenchSshd::start(::getpwuid(::geteuid())->pw_name, "AllowTcpForwarding yes\n");
+    const auto delay = std::chrono::milliseconds(env_number("VORNIK_BENCH_DELAY_MS", 0));
+    std::optional<DelayRelay> relay;
+    if (delay.count() > 0) relay.emplace(sshd.port, delay);
+    const int ssh_port = relay ? relay->port : sshd.port;
     Peer peer;
     host::HeadlessHost host;
     app::App app(host);
@@ -230,7 +243,7 @@ int main() {
     ctx.host_key_ask = ssh::HostKeyAsk([](ssh::HostKeyQuestion) -> asio::awaitable<bool> { co_return true; });
     ssh::ConnectParams p;
     p.host = "127.0.0.1";
-    p.port = static_cast<std::uint16_t>(sshd.port);
+    p.port = static_cast<std::uint16_t>(ssh_port);
     p.user = ::getpwuid(::geteuid())->pw_name;
     p.auth = ssh::AuthType::Key;
     p.auth_type_text = "key";
@@ -253,8 +266,8 @@ int main() {
         return 1;
     }
     int their_local = free_port(), their_socks = free_port();
-    auto ssh_l = openssh_forward(sshd, "-L", fmt::format("{}:127.0.0.1:{}", their_local, peer.port()));
-    auto ssh_d = openssh_forward(sshd, "-D", fmt::format("127.0.0.1:{}", their_socks));
+    auto ssh_l = openssh_forward(sshd, ssh_port, "-L", fmt::format("{}:127.0.0.1:{}", their_local, peer.port()));
+    auto ssh_d = openssh_forward(sshd, ssh_port, "-D", fmt::format("127.0.0.1:{}", their_socks));
     if (!ssh_l || !ssh_d || !wait_port(their_local) || !wait_port(their_socks)) {
         std::fprintf(stderr, "ssh -L / -D did not start\n");
         return 1;
@@ -276,25 +289,33 @@ int main() {
         std::lock_guard lock(g_peer_mutex);
         g_not_tunnel.insert(::gettid());  // the client
     }
+    std::printf("cipher / MAC received, ours: %s\n", our_algorithms(**client).c_str());
+    std::printf("cipher / MAC received, OpenSSH: %s\n",
+                openssh_algorithms({"ssh", "-i", sshd.key(), "-p", std::to_string(ssh_port), "-o", "BatchMode=yes", "-o",
+                                    "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                    fmt::format("{}@127.0.0.1", ::getpwuid(::geteuid())->pw_name)})
+                    .c_str());
+    if (delay.count() > 0) std::printf("delay each way: %lld ms\n", static_cast<long long>(delay.count()));
     std::printf("load before: %s\n\n", loadavg().c_str());
-    std::printf("| %zu MiB, best of %d (median) | ours | OpenSSH | ours÷OpenSSH | CPU ms, ours / OpenSSH (median) | load before → after |\n",
+    std::printf("| %zu MiB, best of %d (median) | ours | OpenSSH | ours÷OpenSSH | CPU ms, ours / OpenSSH (median) | sshd CPU ms, ours / OpenSSH | load before → after |\n",
                 kTotal >> 20, rounds);
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (auto& c : cases) {
         if (only && *only && !std::string_view(c.name).contains(only)) continue;
         auto load_before = loadavg();
         Times ours, theirs;
         pid_t their_pid = (c.socks ? ssh_d : ssh_l)->pid();
+        pid_t sshd_pid = sshd.child->pid();
         auto once_ours = [&](Times& into) {
-            double before = our_cpu();
+            double before = our_cpu(), server = tree_cpu_seconds(sshd_pid);
             double t = transfer(c.ours, c.upload, c.socks, peer.port());
-            into.add(t, our_cpu() - before);
+            into.add(t, our_cpu() - before, tree_cpu_seconds(sshd_pid) - server);
         };
         auto once_theirs = [&] {
-            double before = their_cpu(their_pid);
+            double before = their_cpu(their_pid), server = tree_cpu_seconds(sshd_pid);
             double t = transfer(c.theirs, c.upload, c.socks, peer.port());
-            theirs.add(t, their_cpu(their_pid) - before);
+            theirs.add(t, their_cpu(their_pid) - before, tree_cpu_seconds(sshd_pid) - server);
         };
         for (int i = 0; i < rounds; ++i) {
             // Ours first in even rounds, theirs first in odd ones.
@@ -303,9 +324,10 @@ int main() {
             if (i % 2 == 0) once_theirs();
         }
         auto print = [&](const char* name, const Times& x) {
-            std::printf("| %s | %.0f (%.0f) MiB/s | %.0f (%.0f) MiB/s | %.2f (%.2f) | %.0f / %.0f | %s → %s |\n", name, mibs(x.best()),
+            std::printf("| %s | %.0f (%.0f) MiB/s | %.0f (%.0f) MiB/s | %.2f (%.2f) | %.0f / %.0f | %.0f / %.0f | %s → %s |\n", name, mibs(x.best()),
                         mibs(x.median()), mibs(theirs.best()), mibs(theirs.median()), ratio(x.best(), theirs.best()),
                         ratio(x.median(), theirs.median()), x.median_cpu() * 1000, theirs.median_cpu() * 1000,
+                        x.median_server() * 1000, theirs.median_server() * 1000,
                         load_before.substr(0, load_before.find(' ')).c_str(), loadavg().substr(0, loadavg().find(' ')).c_str());
         };
         print(c.name, ours);

@@ -175,8 +175,12 @@ public:
     // than this is buffered.
     static constexpr std::size_t kChannelBuffer = 1 << 20;
     // The receive window of bulk streams (tunnels, relays, file transfers, carried
-    // hops): enough to keep a fast link busy, and the most a slow reader costs.
-    static constexpr std::size_t kBulkWindow = 8 << 20;
+    // hops): enough to keep a fast link busy, and the most a slow reader costs. Not
+    // larger: what the window allows beyond the data in flight piles up in the
+    // server's buffers, and sshd's cost grows faster than the pile (at 8 MiB a
+    // download over a 10 ms round trip, or a reader slowed by a busy machine, could
+    // leave sshd copying its buffers for seconds while the stream crawled).
+    static constexpr std::size_t kBulkWindow = 4 << 20;
     // A writer waits while this much is queued and not yet sent.
     static constexpr std::size_t kWriteQueue = 4 << 20;
     // Loop thread only: a bridge still carries data through the channel.

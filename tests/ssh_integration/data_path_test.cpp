@@ -247,7 +247,8 @@ TEST_F(DataPathTest, AReaderThatLagsCostsNoMoreThanTheWindow) {
             run_co(pause_for(10ms));
         }
         EXPECT_LE(most, k.bound);
-        if (k.window) EXPECT_GT(most, std::size_t{4} << 20) << "the window did not grow";
+        // (More than the default window's whole bound: the window grew.)
+        if (k.window) EXPECT_GT(most, std::size_t{3} << 20) << "the window did not grow";
         // Reading on delivers every byte.
         auto rest = run_co(read_to_end(**ch), 120s);
         ASSERT_TRUE(rest) << rest.error().message();
@@ -289,7 +290,7 @@ TEST_F(DataPathTest, ACopyOnTheLoopToASocketThatLagsHoldsNoMoreThanTheWindow) {
     }
     // (libssh's own window, which it tops up after each read, comes on top.)
     EXPECT_LE(most, SshLoop::kBulkWindow + (std::size_t{3} << 20));
-    EXPECT_GT(most, std::size_t{4} << 20) << "the window did not grow";
+    EXPECT_GT(most, std::size_t{3} << 20) << "the window did not grow";
     std::size_t got = 0;
     std::vector<char> buf(1 << 16);
     while (true) {
@@ -311,7 +312,7 @@ TEST_F(DataPathTest, ABulkDownloadSendsTheServerAWindowMessageOnlyPerHalfWindow)
     constexpr std::size_t kTotal = 64u << 20;
     // A window adjustment is 36 bytes on the wire; the open, the command, its end and
     // the close a few hundred together. Topping up on every read sent hundreds.
-    constexpr std::uint64_t kBound = 48 * 36;
+    constexpr std::uint64_t kBound = (kTotal / (SshLoop::kBulkWindow / 2) + 24) * 36;
     enum class Reader { Task, LoopCopy };
     for (auto reader_kind : {Reader::Task, Reader::LoopCopy}) {
         SCOPED_TRACE(static_cast<int>(reader_kind));
