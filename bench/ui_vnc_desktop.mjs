@@ -192,29 +192,51 @@ try {
 
   const rssAfterStamps = rssMiB(host.child.pid);
   await page.locator('[data-testid="desktop-canvas"]').focus();
-  const lat = [];
+  const lat = [], latAtStart = [];
   for (let i = 0; i < KEYS; i++) {
     await page.evaluate(() => {
       const before = window.__corner().marker;
+      // The canvas is read twice a frame: as the frame's callbacks begin (what the last
+      // frame showed) and once they have all run (what this frame shows, the view's own
+      // presentation included). The second is what is on the screen from this frame on,
+      // as the reference's reading of its X screen is.
       window.__keyWait = new Promise((resolve) => {
-        let t0 = null;
+        let t0 = null, atStart = null;
         window.addEventListener('keydown', () => (t0 = performance.now()), { once: true, capture: true });
-        const tick = () => {
+        const flipped = () => {
           const k = window.__corner();
-          if (t0 !== null && k.valid && k.marker !== before) resolve(performance.now() - t0);
-          else if (t0 !== null && performance.now() - t0 > 5000) resolve(null);
-          else requestAnimationFrame(tick);
+          return t0 !== null && k.valid && k.marker !== before;
+        };
+        let shown = null;
+        const tick = () => {
+          if (shown !== null && atStart === null && flipped()) atStart = performance.now() - t0;
+          if (atStart !== null) return resolve({ shown, atStart });
+          setTimeout(() => {
+            if (shown === null && flipped()) shown = performance.now() - t0;
+            if (t0 !== null && performance.now() - t0 > 5000) resolve(null);
+            else requestAnimationFrame(tick);
+          }, 0);
         };
         requestAnimationFrame(tick);
       });
     });
     await page.keyboard.press('a');
     const ms = await page.evaluate(() => window.__keyWait);
-    if (ms !== null) lat.push(ms);
+    if (ms !== null) {
+      lat.push(ms.shown);
+      latAtStart.push(ms.atStart);
+    }
     await new Promise((r) => setTimeout(r, 150));
   }
   lat.sort((a, b) => a - b);
-  const ourKeys = { keys: KEYS, seen: lat.length, medianMs: lat[Math.floor(lat.length / 2)] ?? -1, p90Ms: lat[Math.min(lat.length - 1, Math.floor(lat.length * 0.9))] ?? -1 };
+  latAtStart.sort((a, b) => a - b);
+  const ourKeys = {
+    keys: KEYS,
+    seen: lat.length,
+    medianMs: lat[Math.floor(lat.length / 2)] ?? -1,
+    p90Ms: lat[Math.min(lat.length - 1, Math.floor(lat.length * 0.9))] ?? -1,
+    readAtFrameStartMedianMs: latAtStart[Math.floor(latAtStart.length / 2)] ?? -1,
+  };
 
   // A page that stops reading: its scripts paused, frames keep coming from the server.
   const rssBefore = rssMiB(host.child.pid);
@@ -234,7 +256,7 @@ try {
       screen: `${W}x${H}`,
       fps: FPS,
       reference: { viewer: 'xtigervncviewer via ssh -L', stampsPerSecond: refStamps.perSecond, keyMedianMs: refKeys.medianMs, keyP90Ms: refKeys.p90Ms, keysSeen: refKeys.seen },
-      ours: { stampsPerSecond: ours.perSecond, messagesPerSecond: ours.messagesPerSecond, bytesPerStamp: Math.round(ours.bytesPerStamp), keyMedianMs: ourKeys.medianMs, keyP90Ms: ourKeys.p90Ms, keysSeen: ourKeys.seen },
+      ours: { stampsPerSecond: ours.perSecond, messagesPerSecond: ours.messagesPerSecond, bytesPerStamp: Math.round(ours.bytesPerStamp), keyMedianMs: ourKeys.medianMs, keyP90Ms: ourKeys.p90Ms, keysSeen: ourKeys.seen, keyMedianReadAtFrameStartMs: ourKeys.readAtFrameStartMedianMs },
       ratios: { stamps: ours.perSecond / refStamps.perSecond, keyMedian: ourKeys.medianMs / refKeys.medianMs },
       flood: { seconds: FLOOD, rssLiveMiB: Math.round(rssLive), rssAfterStampsMiB: Math.round(rssAfterStamps), rssBeforeMiB: Math.round(rssBefore), rssMaxMiB: Math.round(rssMax), growthMiB: Math.round(rssMax - rssBefore), limitMiB: BACKLOG_BOUND_MIB + 64, statusAfter: alive },
       loadavg: loadavg().map((x) => x.toFixed(2)).join(' '),

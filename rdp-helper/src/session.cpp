@@ -512,8 +512,9 @@ struct SessionImpl {
     return "связь с сервером прервалась: " + text;
   }
 
-  void tick() {
-    if (writer_busy.load(std::memory_order_acquire)) return;
+  // False while the writer still works on the last batch: nothing is handed over.
+  bool tick() {
+    if (writer_busy.load(std::memory_order_acquire)) return false;
     std::vector<RegionPixels> batch;
     rdpGdi* gdi = context->gdi;
     for (const Region& r : dirty.take()) {
@@ -528,9 +529,10 @@ struct SessionImpl {
                     std::size_t(w) * 4);
       batch.push_back(std::move(rp));
     }
-    if (batch.empty()) return;
+    if (batch.empty()) return true;
     writer_busy.store(true, std::memory_order_release);
     writer.send(FramesItem{std::move(batch)});
+    return true;
   }
 
   std::optional<std::string> send_input(const InputEvent& e) {
@@ -577,6 +579,8 @@ struct SessionImpl {
       return "смена размера не собралась: код " + std::to_string(rc);
     return "смена размера не ушла: код " + std::to_string(rc);
   }
+
+  static constexpr auto kBusyWriterRecheck = std::chrono::milliseconds(2);
 
   std::optional<std::string> run(LineReader& input, int tick_ms) {
     auto queue = std::make_shared<InputQueue>();
@@ -630,9 +634,12 @@ struct SessionImpl {
         const int source = (first + k) % 3;
         if (!ready[source]) continue;
         if (source == 0) {
-          tick();
           // Missed ticks are skipped: the next falls on the next multiple of the period.
-          next_tick = start + period * ((woke - start) / period + 1);
+          // A tick that found the writer still busy looks again shortly instead, so a
+          // screen that is ready goes out once the writer is free rather than a whole
+          // period later (a skipped period is a screen the window never shows).
+          if (tick()) next_tick = start + period * ((woke - start) / period + 1);
+          else next_tick = woke + kBusyWriterRecheck;
         } else if (source == 1) {
           const auto began = Clock::now();
           if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(instance))

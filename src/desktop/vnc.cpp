@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <rfb/rfbclient.h>
+#include <rfb/rfbconfig.h>
 
 #include "core/notify.hpp"
 #include "core/random.hpp"
@@ -190,11 +193,31 @@ void on_copy_rect(rfbClient* c, int sx, int sy, int w, int h, int dx, int dy) {
     d.skip_next_update = true;
 }
 
+// libvncclient up to 0.9.14 hands the picture's bytes to GotJpeg and returns without
+// freeing them: every JPEG rectangle of a session stayed allocated (a changing screen
+// grew the process by megabytes a second). Those versions leave the buffer to us.
+constexpr bool library_leaves_jpeg_to_us() {
+    constexpr std::string_view v = LIBVNCSERVER_VERSION;
+    int part[3] = {0, 0, 0};
+    std::size_t k = 0;
+    for (char ch : v) {
+        if (ch == '.') {
+            if (++k == 3) break;
+        } else if (ch >= '0' && ch <= '9') {
+            part[k] = part[k] * 10 + (ch - '0');
+        } else {
+            break;
+        }
+    }
+    return part[0] == 0 && (part[1] < 9 || (part[1] == 9 && part[2] <= 14));
+}
+
 rfbBool on_jpeg(rfbClient* c, const uint8_t* buffer, int length, int x, int y, int w, int h) {
     auto& d = desktop_of(c);
     send_message(d, build_frame_message(FrameKind::Jpeg, u16(x), u16(y), u16(w), u16(h),
                                         std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(std::max(length, 0)))));
     d.skip_next_update = true;
+    if constexpr (library_leaves_jpeg_to_us()) std::free(const_cast<uint8_t*>(buffer));
     return TRUE;
 }
 

@@ -57,6 +57,38 @@ describe('PaintQueue', () => {
     expect(h.painted).toEqual(['a:A', 'b', 'c:C']);
   });
 
+  // The head picture 'a' (0,0 10x10) is still decoding when the others arrive.
+  it.each<[string, Frame, boolean]>([
+    ['a plain band beside it', raw(10, 0, 10, 10), true],
+    ['a plain rectangle over it', raw(5, 5, 10, 10), false],
+    ['a plain rectangle touching its edge', raw(0, 10, 10, 10), true],
+    ['a picture beside it, decoded first', jpeg(0, 10, 10, 10), true],
+    ['a cursor shape', cursor, false],
+    ['a copy', copy, false],
+  ])('paints %s ahead of a picture still decoding: %s', async (_name, f, ahead) => {
+    const h = harness(3);
+    h.q.push(jpeg(0, 0, 10, 10), 'a');
+    h.q.push(f, 'b');
+    h.pending[1]?.resolve('B');
+    await settle();
+    expect(h.painted.length).toBe(ahead ? 1 : 0);
+    h.pending[0].resolve('A');
+    await settle();
+    expect(h.painted.map((t) => t[0])).toEqual(ahead ? ['b', 'a'] : ['a', 'b']);
+  });
+
+  it('keeps the order behind a copy that waits, even for rectangles apart from everything', async () => {
+    const h = harness(3);
+    h.q.push(jpeg(0, 0, 10, 10), 'a');
+    h.q.push(copy, 'b');
+    h.q.push(raw(50, 50, 5, 5), 'c');
+    await settle();
+    expect(h.painted).toEqual([]);
+    h.pending[0].resolve('A');
+    await settle();
+    expect(h.painted).toEqual(['a:A', 'b', 'c']);
+  });
+
   it('decodes no more than its limit at once, oldest first', async () => {
     const h = harness(2);
     for (const t of ['a', 'b', 'c']) h.q.push(jpeg(t.charCodeAt(0), 0, 1, 1), t);

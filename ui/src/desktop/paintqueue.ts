@@ -1,10 +1,13 @@
 // Frames of a remote screen between their arrival and their paint. Pictures decode
-// ahead, a few at a time, oldest first, and everything is painted strictly in arrival
+// ahead, a few at a time, oldest first. A rectangle is painted once it is ready and
+// no earlier one still waiting overlaps it: the bands of one screen never overlap,
+// so a picture that decoded early (or a small plain rectangle, such as what a key
+// changed) does not stand behind the decoding of the screen's other bands, while
+// rectangles that do overlap, copies, resizes and everything else keep their arrival
 // order. A rectangle that a later one (already arrived) covers wholly, with nothing
 // between them that reads the screen (a copy) or replaces it (a resize), is neither
 // decoded nor drawn: it would be on the screen for no time at all. A view that falls
-// behind a full-screen flood thus decodes only the newest screen, and what a key
-// changed shows up after one picture rather than after every stale one before it.
+// behind a full-screen flood thus decodes only the newest screen.
 
 import type { Frame } from './frames';
 
@@ -26,10 +29,19 @@ export function coveredLater(frames: readonly Frame[], i: number): boolean {
   return false;
 }
 
+function overlaps(a: Painted, b: Painted): boolean {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+const isPainted = (f: Frame): f is Painted => f.kind === 'raw' || f.kind === 'jpeg';
+
 interface Entry<P, T> {
   f: Frame;
   tag: T;
   picture?: Promise<P | null>;
+  settled?: boolean;
+  // Its turn came (it led the queue uncovered): it is painted whatever arrives later.
+  due?: boolean;
 }
 
 export class PaintQueue<P, T = undefined> {
@@ -71,44 +83,70 @@ export class PaintQueue<P, T = undefined> {
     void e.picture?.then((p) => p !== null && this.discard(p), () => {});
   }
 
+  private startDecode(e: Entry<P, T>): void {
+    if (e.f.kind !== 'jpeg' || e.picture) return;
+    this.decoding++;
+    const settle = () => {
+      e.settled = true;
+      this.decoding--;
+      this.startDecodes();
+      void this.drain();
+    };
+    e.picture = this.decode(e.f);
+    void e.picture.then(settle, settle);
+  }
+
   private startDecodes(): void {
     if (this.decoding >= this.maxDecoding) return;
     const frames = this.queue.map((e) => e.f);
     for (let i = 0; i < this.queue.length && this.decoding < this.maxDecoding; i++) {
       const e = this.queue[i];
       if (e.picture || e.f.kind !== 'jpeg' || coveredLater(frames, i)) continue;
-      this.decoding++;
-      const settle = () => {
-        this.decoding--;
-        this.startDecodes();
-      };
-      e.picture = this.decode(e.f);
-      void e.picture.then(settle, settle);
+      this.startDecode(e);
     }
   }
 
-  private skipHead(): boolean {
-    if (!coveredLater(this.queue.map((e) => e.f), 0)) return false;
-    this.superseded++;
-    this.drop(this.queue.shift()!);
-    return true;
+  // Drops what later rectangles cover, then gives the first entry that may be painted
+  // now, or -1 while everything paintable still decodes.
+  private nextPaintable(): number {
+    for (let i = 0; i < this.queue.length; i++) {
+      const e = this.queue[i];
+      if (!e.due && coveredLater(this.queue.map((q) => q.f), i)) {
+        this.superseded++;
+        this.drop(e);
+        this.queue.splice(i, 1);
+        i--;
+      }
+    }
+    const head = this.queue[0];
+    if (!head) return -1;
+    head.due = true;
+    // The head waits for nothing but its own picture, decoded even past the limit.
+    this.startDecode(head);
+    if (head.f.kind !== 'jpeg' || head.settled) return 0;
+    for (let i = 1; i < this.queue.length; i++) {
+      const e = this.queue[i];
+      const f = e.f;
+      if (!isPainted(f)) return -1;
+      let blocked = false;
+      for (let j = 0; j < i && !blocked; j++) {
+        const g = this.queue[j].f;
+        blocked = !isPainted(g) || overlaps(g, f);
+      }
+      if (blocked) continue;
+      if (f.kind !== 'jpeg' || e.settled) return i;
+    }
+    return -1;
   }
 
   private async drain(): Promise<void> {
     if (this.painting) return;
     this.painting = true;
     try {
-      while (!this.closed && this.queue.length > 0) {
-        if (this.skipHead()) continue;
-        const e = this.queue[0];
-        if (e.f.kind === 'jpeg' && !e.picture) this.startDecodes();
-        if (e.f.kind === 'jpeg' && !e.picture) e.picture = this.decode(e.f);
-        if (e.picture) await e.picture.catch(() => null);
-        // Once its turn has come a picture is painted even if a newer screen arrives
-        // while it decodes: under a flood faster than the decoding nothing would
-        // ever be shown otherwise.
-        if (this.closed) break;  // closing let it go
-        this.queue.shift();
+      while (!this.closed) {
+        const i = this.nextPaintable();
+        if (i < 0) break;  // a picture's decoding ends the wait
+        const [e] = this.queue.splice(i, 1);
         await this.paint(e.f, e.tag, e.picture);
       }
     } finally {
