@@ -64,9 +64,12 @@ export async function stopDevhost(host) {
 
 /** Debian's Chromium on a profile of its own; `viewport` and the page's wait bound may be set. */
 export async function launchChromium(profileDir, { viewport, stepMs = STEP_MS } = {}) {
+  // Starting the browser is not what a test checks, and on a busy two-core machine it
+  // alone can take longer than a page step: it gets a bound of its own.
+  const launchMs = Math.max(stepMs, 60000);
   const context = await withTimeout(
-    chromium.launchPersistentContext(profileDir, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: stepMs, ...(viewport ? { viewport } : {}) }),
-    stepMs * 2,
+    chromium.launchPersistentContext(profileDir, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: launchMs, ...(viewport ? { viewport } : {}) }),
+    launchMs * 2,
     'chromium start',
   );
   const page = context.pages()[0] ?? (await context.newPage());

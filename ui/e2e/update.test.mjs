@@ -95,7 +95,7 @@ describe('self-update', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' }, () =>
 
   after(async () => {
     for (const o of opened.splice(0)) {
-      await o.context.close().catch(() => {});
+      await o.context?.close().catch(() => {});
       await stopDevhost(o.host);
     }
     web?.child.kill('SIGTERM');
@@ -115,8 +115,12 @@ describe('self-update', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' }, () =>
     const source = join(base, 'update-source.json');
     writeFileSync(source, JSON.stringify({ endpoint: `https://localhost:${web.port}/latest.json`, pubkey: web.pubkey, caFile: web.ca, installDir: install }));
     const host = await startDevhost(config, {}, ['--test-update-source', source]);
+    // Kept before the browser starts, so a browser that fails to start leaves no dev host
+    // running (it would keep the test process alive).
+    const program = { host, context: null };
+    opened.push(program);
     const { context, page } = await launchChromium(join(base, 'chromium'));
-    opened.push({ host, context });
+    program.context = context;
     await page.goto(host.url);
     const messages = () => page.evaluate(() => window.api.invoke('devhost_shown_messages'));
     return { host, page, install, messages, context };
