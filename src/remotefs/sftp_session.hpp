@@ -1,10 +1,14 @@
 // Our SFTP version 3 client on one SSH channel. Any number of requests may be in flight:
 // each gets its own id, the packets of all callers leave in order through one writer,
 // and one reader task hands every reply to the request with its id, in whatever order
-// the server answers. Each request waits at most the session's reply limit.
+// the server answers. Each request waits at most the session's reply limit, which one
+// watchdog of the session counts for all of them (a timer per request would cost a
+// thread wake-up on each answer).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "remotefs/sftp_codec.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connection.hpp"
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace vornik::remotefs {
@@ -46,8 +51,13 @@ public:
 
     // Sends INIT on a channel where the "sftp" subsystem runs, awaits VERSION and, when
     // announced, the limits. Failures are the SFTP failure texts.
-    static asio::awaitable<Result<std::unique_ptr<SftpSession>>> start(std::unique_ptr<ssh::Channel>& channel,
-                                                                        std::chrono::milliseconds reply_limit);
+    // The reader of the replies runs on `reader_executor` when given, else on the
+    // caller's: the tasks that wait for the replies should share it, so handing a reply
+    // on to its request never wakes another thread.
+    // (A pointer: it is read when the start runs, so it must outlive the awaiting.)
+    static asio::awaitable<Result<std::unique_ptr<SftpSession>>> start(
+        std::unique_ptr<ssh::Channel>& channel, std::chrono::milliseconds reply_limit,
+        const asio::any_io_executor* reader_executor = nullptr);
 
     const SftpExtensions& extensions() const;
     const SftpLimits& limits() const;
@@ -59,8 +69,20 @@ public:
     // so a large WRITE's data is copied once on its way to the channel. `packet` is left
     // empty. Answers the id.
     asio::awaitable<Result<std::uint32_t>> send_framed(std::string& packet);
+    // Queue a request (or a framed one) without writing it yet: it leaves with the next
+    // request sent, the next `flush`, or before any reply is awaited, so requests that
+    // belong together travel in one write (and one SSH packet) instead of one each.
+    Result<std::uint32_t> queue(std::uint8_t type, const std::string& payload);
+    Result<std::uint32_t> queue_framed(std::string& packet);
+    // Writes whatever is queued.
+    asio::awaitable<Result<Unit>> flush();
     // The reply to the request `id`, within the reply limit counted from its sending.
     asio::awaitable<Result<SftpPacket>> reply(std::uint32_t id);
+    // reply, unless `stop` is raised first (then nothing, and the late reply is dropped).
+    // Whoever raises it calls `interrupt` after, which wakes every waiting reply to look.
+    asio::awaitable<std::optional<Result<SftpPacket>>> reply_unless(std::uint32_t id, const std::atomic<bool>& stop);
+    // A function that wakes the waiting replies of this session (nothing once it is gone).
+    std::function<void()> interrupter() const;
     // send + reply.
     asio::awaitable<Result<SftpPacket>> call(std::uint8_t type, const std::string& payload);
     // call, then the reply read as a status that must be OK, or as attributes.
@@ -93,7 +115,9 @@ private:
 // A new session channel with the "sftp" subsystem running on it.
 asio::awaitable<Result<std::unique_ptr<ssh::Channel>>> open_sftp_channel(ssh::SshConnection& connection);
 // open_sftp_channel + the client's start with the 300-second reply limit.
-asio::awaitable<Result<std::unique_ptr<SftpSession>>> open_sftp_session(ssh::SshConnection& connection);
+// With `reader_executor`, the replies are read there (see `SftpSession::start`).
+asio::awaitable<Result<std::unique_ptr<SftpSession>>> open_sftp_session(
+    ssh::SshConnection& connection, const asio::any_io_executor* reader_executor = nullptr);
 
 // Sends a request ("exec" with `command`, or "subsystem" with `name`) on a fresh channel
 // and awaits the server's answer: nothing on success, else 1 for a refusal, 2 for a

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "core/runtime.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,8 @@ void TransferControl::set_paused(bool p) {
     paused.store(p);
     wake.notify_all();
 }
+
+SessionPool::SessionPool() : executor(Runtime::instance().task_executor()) {}
 
 std::unique_ptr<SftpSession> SessionPool::take() {
     std::lock_guard l(m_mutex);

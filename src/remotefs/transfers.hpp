@@ -60,10 +60,16 @@ using ControlPtr = std::shared_ptr<TransferControl>;
 // SFTP sessions that the jobs of one command hand on to each other: a job that finished
 // a file leaves its session here for the next file, so a tree of small files does not
 // pay a channel open per file. Never more than the transfer limit is kept.
+//
+// The command's jobs and the readers of their sessions all run on `executor` (one
+// strand): a reply handed from a session's reader to the job waiting for it then stays
+// on the thread that read it, where another strand would cost a thread wake-up a reply.
 class SessionPool {
 public:
+    SessionPool();
     std::unique_ptr<SftpSession> take();
     void give(std::unique_ptr<SftpSession> s, std::size_t keep_at_most);
+    const asio::any_io_executor executor;
 
 private:
     std::mutex m_mutex;  // guards m_idle
