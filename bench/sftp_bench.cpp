@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,15 @@ long status_kib(const char* key) {
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
     return 0;
+}
+
+// Voluntary context switches of this process so far (all its threads; not its children's): on
+// loopback a round trip costs mostly thread hand-overs, so their count a file says how
+// many our side pays, whatever the load.
+long context_switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;  // the voluntary ones: preemptions count the load, not us
 }
 
 struct Rig {
@@ -244,7 +254,14 @@ int main() {
     // VORNIK_BENCH_SLOTS=1 measures one slot count alone (for a profile).
     if (const char* only = std::getenv("VORNIK_BENCH_SLOTS")) slot_counts = {static_cast<std::uint64_t>(std::atoi(only))};
     for (std::uint64_t slots : slot_counts) {
+        long switches = 0;
         auto ours = [&] {
+            const long switches_before = context_switches();
+            struct Count {
+                long before;
+                long& out;
+                ~Count() { out = context_switches() - before; }
+            } count{switches_before, switches};
             state.transfers.limit->store(slots);
             auto conn = rig.connect(sshd.port);
             if (!conn) return false;
@@ -264,6 +281,7 @@ int main() {
         };
         auto p = side_by_side(rounds, ours, theirs);
         report(fmt::format("2,000 x 16 KiB put, {} slot(s), loopback", slots).c_str(), p, 0);
+        std::printf("  our context switches a file (last round): %.1f\n", static_cast<double>(switches) / kSmallFiles);
     }
     // The same tree over the files of an earlier upload, one slot: each file replaces one.
     {

@@ -17,11 +17,10 @@ std::string_view backend_name(FileBackend b) { return b == FileBackend::Scp ? "s
 
 namespace {
 asio::awaitable<FileBackend> probe_backend(ssh::SshConnection& connection, std::chrono::milliseconds limit,
-                                           std::unique_ptr<SftpSession>* kept,
-                                           const asio::any_io_executor* reader_executor) {
+                                           std::unique_ptr<SftpSession>* kept) {
     if (auto known = connection.use_scp()) co_return *known ? FileBackend::Scp : FileBackend::Sftp;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto open_op = open_sftp_session(connection, reader_executor);
+    auto open_op = open_sftp_session(connection);
     auto timer_op = timer.async_wait(asio::use_awaitable);
     auto r = co_await (std::move(open_op) || std::move(timer_op));
     // Only a session opened in time means SFTP; the reason of a failure is not kept.
@@ -34,13 +33,12 @@ asio::awaitable<FileBackend> probe_backend(ssh::SshConnection& connection, std::
 }  // namespace
 
 asio::awaitable<FileBackend> probe_file_backend(ssh::SshConnection& connection, std::chrono::milliseconds limit) {
-    co_return co_await probe_backend(connection, limit, nullptr, nullptr);
+    co_return co_await probe_backend(connection, limit, nullptr);
 }
 
 asio::awaitable<FileBackend> probe_file_backend_keeping(ssh::SshConnection& connection,
-                                                        std::unique_ptr<SftpSession>& kept,
-                                                        const asio::any_io_executor* reader_executor) {
-    co_return co_await probe_backend(connection, kProbeLimit, &kept, reader_executor);
+                                                        std::unique_ptr<SftpSession>& kept) {
+    co_return co_await probe_backend(connection, kProbeLimit, &kept);
 }
 
 Result<Unit> validate_remote_path(std::string_view path) {

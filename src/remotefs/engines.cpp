@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "core/sys_error.hpp"
 #include "remotefs/part_file.hpp"
 #include "remotefs/save.hpp"
@@ -69,11 +70,11 @@ struct ReadReq {
 };
 
 // Watches one transfer for a cancel or the end of its tab's session on behalf of the
-// waits for its replies: one watcher a file, instead of a timer raced against every
-// reply (each such race costs a thread wake-up when the reply wins).
+// waits for its replies, instead of a timer raced against every reply (each such race
+// costs a thread wake-up when the reply wins, and a small file has a dozen replies).
 struct CancelWatch {
     std::atomic<bool> fired{false};
-    std::atomic<bool> done{false};  // the transfer is over: the watcher ends at its next look
+    std::atomic<bool> done{false};  // the transfer is over: the watch is dropped at the next look
     OpenFlag open;
     ControlPtr control;
     std::mutex mutex;  // guards wakes
@@ -99,23 +100,42 @@ struct CancelWatch {
     }
 };
 
-asio::awaitable<void> run_cancel_watch(std::shared_ptr<CancelWatch> w) {
+// Every running transfer's watch, looked at together every 25 ms by one task that runs
+// only while there are any: a tree of small files arms no timer a file. (The end of a
+// tab's session raises no signal, so it is looked for; a cancel is seen at the next look.)
+struct CancelWatchList {
+    std::mutex mutex;  // guards everything below
+    std::vector<std::weak_ptr<CancelWatch>> watches;
+    bool ticking = false;
+};
+
+CancelWatchList& cancel_watch_list() {
+    static auto* list = new CancelWatchList;  // never destroyed: the ticker may outlive main's statics
+    return *list;
+}
+
+asio::awaitable<void> run_cancel_ticker() {
+    auto& list = cancel_watch_list();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!w->done.load()) {
-        auto gen = w->control ? w->control->wake.generation() : 0;
-        if (!transfer_may_continue(w->control, w->open)) {
-            w->fire();
-            co_return;
-        }
-        // The session's end raises no signal: it is looked at every 25 ms.
+    while (true) {
         timer.expires_after(std::chrono::milliseconds(25));
-        if (w->control) {
-            auto wait_op = w->control->wake.async_wait(gen, asio::use_awaitable);
-            auto timer_op = timer.async_wait(asio::use_awaitable);
-            co_await (std::move(wait_op) || std::move(timer_op));
-        } else {
-            co_await timer.async_wait(asio::use_awaitable);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::vector<std::shared_ptr<CancelWatch>> live;
+        {
+            std::lock_guard l(list.mutex);
+            std::erase_if(list.watches, [&](const std::weak_ptr<CancelWatch>& weak) {
+                auto w = weak.lock();
+                if (!w || w->done.load() || w->fired.load()) return true;
+                live.push_back(std::move(w));
+                return false;
+            });
+            if (live.empty()) {
+                list.ticking = false;
+                co_return;
+            }
         }
+        for (auto& w : live)
+            if (!transfer_may_continue(w->control, w->open)) w->fire();
     }
 }
 
@@ -126,17 +146,23 @@ struct CancelWatchEnd {
 };
 
 // A running watch of the transfer over `session`.
-asio::awaitable<std::shared_ptr<CancelWatch>> start_cancel_watch(SftpSession& session, const OpenFlag& open,
-                                                                 const ControlPtr& control) {
+std::shared_ptr<CancelWatch> start_cancel_watch(SftpSession& session, const OpenFlag& open, const ControlPtr& control) {
     auto w = std::make_shared<CancelWatch>();
     w->open = open;
     w->control = control;
     w->watch(session);
-    if (open || control) {
-        auto watcher = run_cancel_watch(w);
-        asio::co_spawn(co_await asio::this_coro::executor, std::move(watcher), asio::detached);
+    if (!open && !control) return w;  // nothing can cancel it
+    if (!transfer_may_continue(control, open)) w->fired.store(true);
+    auto& list = cancel_watch_list();
+    bool start = false;
+    {
+        std::lock_guard l(list.mutex);
+        list.watches.push_back(w);
+        start = !list.ticking;
+        list.ticking = true;
     }
-    co_return w;
+    if (start) Runtime::instance().spawn([]() { return run_cancel_ticker(); });
+    return w;
 }
 
 // The reader: up to 64 READs in flight, each answer written at its own offset, a short
@@ -278,7 +304,7 @@ asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const
     Fd fd = std::move(*fd_r);
     Transfer sized = t;
     sized.size = size;
-    auto watch = co_await start_cancel_watch(session, open, control);
+    auto watch = start_cancel_watch(session, open, control);
     CancelWatchEnd watch_end{watch};
     auto got = co_await read_into(session, handle, fd.get(), size, sized, open, control, *watch);
     if (got) (void)co_await session.close(handle);
@@ -625,7 +651,7 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     if (lanes) share->connection = lanes->connection;
     share->temp = write_path;
     share->extra_end = static_cast<std::uint64_t>(st.st_size);
-    share->watch = co_await start_cancel_watch(session, open, control);
+    share->watch = start_cancel_watch(session, open, control);
     CancelWatchEnd watch_end{share->watch};
     // A large file also goes through extra SFTP channels of its own, each writing pieces
     // of it beside this one: one channel's window (sshd's 2 MiB) caps it far from the

@@ -69,7 +69,7 @@ asio::awaitable<Result<Unit>> run_one_job(TransferContext& ctx, Job& job, bool d
     // far more than a small file.
     auto session = ctx.sessions->take();
     if (!session) {
-        auto opened = co_await open_sftp_session(*ctx.connection, &ctx.sessions->executor);
+        auto opened = co_await open_sftp_session(*ctx.connection);
         if (!opened) {
             unregister_transfer(ctx.registry, t.id);
             emit_transfer(t, 0, "error", opened.error().message());
@@ -122,9 +122,8 @@ asio::awaitable<std::vector<Result<Unit>>> run_jobs(TransferContext& ctx, std::v
     run->jobs = std::move(jobs);
     run->download = download;
     std::size_t workers = std::min(kJobsAtATime, run->jobs.size());
-    // On the sessions' strand: see SessionPool.
     for (std::size_t w = 0; w < workers; ++w)
-        asio::co_spawn(ctx.sessions->executor, [run]() { return job_worker(*run); }, asio::detached);
+        asio::co_spawn(transfer_executor(), [run]() { return job_worker(*run); }, asio::detached);
     while (true) {
         auto gen = run->done.generation();
         {
@@ -205,7 +204,7 @@ asio::awaitable<Result<BatchOutcome>> sftp_upload_queue(TransferContext& ctx, co
     // The session the backend's probe opened, when it did.
     auto session = ctx.sessions->take();
     if (!session) {
-        auto session_r = co_await open_sftp_session(*ctx.connection, &ctx.sessions->executor);
+        auto session_r = co_await open_sftp_session(*ctx.connection);
         if (!session_r) co_return std::unexpected(session_r.error());
         session = std::move(*session_r);
     }
@@ -285,7 +284,7 @@ asio::awaitable<Result<BatchOutcome>> sftp_download_queue(TransferContext& ctx, 
     if (auto v = validate_remote_path(remote_path); !v) co_return std::unexpected(v.error());
     auto session = ctx.sessions->take();
     if (!session) {
-        auto session_r = co_await open_sftp_session(*ctx.connection, &ctx.sessions->executor);
+        auto session_r = co_await open_sftp_session(*ctx.connection);
         if (!session_r) co_return std::unexpected(session_r.error());
         session = std::move(*session_r);
     }
@@ -391,22 +390,37 @@ asio::awaitable<Result<BatchOutcome>> scp_download_paths(TransferContext& ctx, c
 
 }  // namespace
 
-asio::awaitable<Result<BatchOutcome>> upload_local_paths(TransferContext& context, const std::string& remote_folder,
-                                                         const std::string& local_path) {
+namespace {
+asio::awaitable<Result<BatchOutcome>> upload_here(TransferContext& context, const std::string& remote_folder,
+                                                  const std::string& local_path) {
     std::unique_ptr<SftpSession> probed;
-    auto backend = co_await probe_file_backend_keeping(*context.connection, probed, &context.sessions->executor);
+    auto backend = co_await probe_file_backend_keeping(*context.connection, probed);
     context.sessions->give(std::move(probed), effective_transfer_limit(context.registry));
     if (backend == FileBackend::Sftp) co_return co_await sftp_upload_queue(context, remote_folder, local_path);
     co_return co_await scp_upload_paths(context, remote_folder, local_path);
 }
 
-asio::awaitable<Result<BatchOutcome>> download_remote_path(TransferContext& context, const std::string& remote_path,
-                                                           const std::string& local_folder) {
+asio::awaitable<Result<BatchOutcome>> download_here(TransferContext& context, const std::string& remote_path,
+                                                    const std::string& local_folder) {
     std::unique_ptr<SftpSession> probed;
-    auto backend = co_await probe_file_backend_keeping(*context.connection, probed, &context.sessions->executor);
+    auto backend = co_await probe_file_backend_keeping(*context.connection, probed);
     context.sessions->give(std::move(probed), effective_transfer_limit(context.registry));
     if (backend == FileBackend::Sftp) co_return co_await sftp_download_queue(context, remote_path, local_folder);
     co_return co_await scp_download_paths(context, remote_path, local_folder);
+}
+}  // namespace
+
+// The whole command runs on the transfer thread (see transfer_executor).
+asio::awaitable<Result<BatchOutcome>> upload_local_paths(TransferContext& context, const std::string& remote_folder,
+                                                         const std::string& local_path) {
+    auto op = upload_here(context, remote_folder, local_path);
+    co_return co_await asio::co_spawn(transfer_executor(), std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<Result<BatchOutcome>> download_remote_path(TransferContext& context, const std::string& remote_path,
+                                                           const std::string& local_folder) {
+    auto op = download_here(context, remote_path, local_folder);
+    co_return co_await asio::co_spawn(transfer_executor(), std::move(op), asio::use_awaitable);
 }
 
 }  // namespace vornik::remotefs

@@ -7,6 +7,8 @@
 #include <libssh/libssh.h>
 
 #include "core/notify.hpp"
+#include "core/runtime.hpp"
+#include "remotefs/transfers.hpp"
 #include "ssh/loop.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -239,8 +241,7 @@ void take_extensions(SftpExtensions& e, const SftpVersion& v) {
 }
 
 asio::awaitable<Result<std::unique_ptr<SftpSession>>> start_inner(std::unique_ptr<ssh::Channel>& channel,
-                                                                  std::chrono::milliseconds limit,
-                                                                  const asio::any_io_executor* reader_executor) {
+                                                                  std::chrono::milliseconds limit) {
     std::string buf;
     auto init = frame_packet(fxp::kInit, std::nullopt, SftpWriter().u32(3).bytes());
     if (auto w = co_await channel->write_all(init); !w) co_return fail(io_failure(w.error().message()));
@@ -254,8 +255,11 @@ asio::awaitable<Result<std::unique_ptr<SftpSession>>> start_inner(std::unique_pt
     core->channel = std::move(channel);
     core->limit = limit;
     take_extensions(core->ext, version);
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    if (reader_executor) ex = *reader_executor;
+    // A transfer's session is read on the transfer thread, where its jobs run; any
+    // other on a strand of its own, not the caller's (a reply handed on from there runs
+    // next on the same thread, where the caller's own strand would be scheduled again).
+    asio::any_io_executor ex = Runtime::instance().task_executor();
+    if (on_transfer_thread()) ex = transfer_executor();
     asio::co_spawn(ex, run_reader(core, std::move(buf)), asio::detached);
     asio::co_spawn(ex, run_watchdog(core), asio::detached);
     auto session = std::make_unique<SftpSession>(core);
@@ -290,11 +294,10 @@ SftpSession::~SftpSession() {
 }
 
 asio::awaitable<Result<std::unique_ptr<SftpSession>>> SftpSession::start(std::unique_ptr<ssh::Channel>& channel,
-                                                                          std::chrono::milliseconds reply_limit,
-                                                                          const asio::any_io_executor* reader_executor) {
+                                                                          std::chrono::milliseconds reply_limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, reply_limit);
     // The start itself is one request (INIT) under the same limit.
-    auto start_op = start_inner(channel, reply_limit, reader_executor);
+    auto start_op = start_inner(channel, reply_limit);
     auto timer_op = timer.async_wait(asio::use_awaitable);
     auto r = co_await (std::move(start_op) || std::move(timer_op));
     if (r.index() == 1) co_return fail(std::string(kTimeout));
@@ -622,12 +625,11 @@ asio::awaitable<Result<std::unique_ptr<ssh::Channel>>> open_sftp_channel(ssh::Ss
     co_return channel;
 }
 
-asio::awaitable<Result<std::unique_ptr<SftpSession>>> open_sftp_session(ssh::SshConnection& connection,
-                                                                         const asio::any_io_executor* reader_executor) {
+asio::awaitable<Result<std::unique_ptr<SftpSession>>> open_sftp_session(ssh::SshConnection& connection) {
     auto channel_r = co_await open_sftp_channel(connection);
     if (!channel_r) co_return std::unexpected(std::move(channel_r).error());
     auto channel = std::move(*channel_r);
-    co_return co_await SftpSession::start(channel, kSftpReplyLimit, reader_executor);
+    co_return co_await SftpSession::start(channel, kSftpReplyLimit);
 }
 
 }  // namespace vornik::remotefs

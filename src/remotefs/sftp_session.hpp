@@ -19,7 +19,6 @@
 #include "remotefs/sftp_codec.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connection.hpp"
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace vornik::remotefs {
@@ -51,13 +50,10 @@ public:
 
     // Sends INIT on a channel where the "sftp" subsystem runs, awaits VERSION and, when
     // announced, the limits. Failures are the SFTP failure texts.
-    // The reader of the replies runs on `reader_executor` when given, else on the
-    // caller's: the tasks that wait for the replies should share it, so handing a reply
-    // on to its request never wakes another thread.
-    // (A pointer: it is read when the start runs, so it must outlive the awaiting.)
-    static asio::awaitable<Result<std::unique_ptr<SftpSession>>> start(
-        std::unique_ptr<ssh::Channel>& channel, std::chrono::milliseconds reply_limit,
-        const asio::any_io_executor* reader_executor = nullptr);
+    // The reader of the replies runs on the transfer thread when the caller does, else
+    // on a strand of its own.
+    static asio::awaitable<Result<std::unique_ptr<SftpSession>>> start(std::unique_ptr<ssh::Channel>& channel,
+                                                                        std::chrono::milliseconds reply_limit);
 
     const SftpExtensions& extensions() const;
     const SftpLimits& limits() const;
@@ -115,9 +111,7 @@ private:
 // A new session channel with the "sftp" subsystem running on it.
 asio::awaitable<Result<std::unique_ptr<ssh::Channel>>> open_sftp_channel(ssh::SshConnection& connection);
 // open_sftp_channel + the client's start with the 300-second reply limit.
-// With `reader_executor`, the replies are read there (see `SftpSession::start`).
-asio::awaitable<Result<std::unique_ptr<SftpSession>>> open_sftp_session(
-    ssh::SshConnection& connection, const asio::any_io_executor* reader_executor = nullptr);
+asio::awaitable<Result<std::unique_ptr<SftpSession>>> open_sftp_session(ssh::SshConnection& connection);
 
 // Sends a request ("exec" with `command`, or "subsystem" with `name`) on a fresh channel
 // and awaits the server's answer: nothing on success, else 1 for a refusal, 2 for a

@@ -20,6 +20,7 @@
 #include "core/notify.hpp"
 #include "remotefs/sftp_session.hpp"
 #include "ssh/connection.hpp"
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace vornik::app { class App; }
@@ -60,21 +61,24 @@ using ControlPtr = std::shared_ptr<TransferControl>;
 // SFTP sessions that the jobs of one command hand on to each other: a job that finished
 // a file leaves its session here for the next file, so a tree of small files does not
 // pay a channel open per file. Never more than the transfer limit is kept.
-//
-// The command's jobs and the readers of their sessions all run on `executor` (one
-// strand): a reply handed from a session's reader to the job waiting for it then stays
-// on the thread that read it, where another strand would cost a thread wake-up a reply.
 class SessionPool {
 public:
-    SessionPool();
     std::unique_ptr<SftpSession> take();
     void give(std::unique_ptr<SftpSession> s, std::size_t keep_at_most);
-    const asio::any_io_executor executor;
 
 private:
     std::mutex m_mutex;  // guards m_idle
     std::vector<std::unique_ptr<SftpSession>> m_idle;
 };
+
+// The one thread every transfer command runs on, with its jobs and the readers of
+// their SFTP sessions: a reply handed from a reader to the job awaiting it, a freed slot
+// to the next job, each runs next on the same thread, as in a one-threaded client,
+// where the runtime's pool wakes another thread for each. The transfers wait on the
+// network, not on this thread's CPU.
+asio::any_io_executor transfer_executor();
+// Whether the caller runs on it.
+bool on_transfer_thread();
 
 struct TransferContext {
     app::App* app = nullptr;
