@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "core/runtime.hpp"
 #include "bench_sshd.hpp"
 #include "delay_relay.hpp"
 #include "remotefs/engines.hpp"
@@ -103,13 +104,20 @@ struct Rig {
 bool ours_one(Rig& rig, int port, bool get, const std::string& remote, const std::string& local) {
     auto conn = rig.connect(port);
     if (!conn) return false;
-    auto s = run_co(remotefs::open_sftp_session(*conn));
+    auto s = std::getenv("VORNIK_BENCH_ON_RUNTIME")
+                 ? run_co(remotefs::open_sftp_session(*conn))
+                 : run_co(asio::co_spawn(remotefs::transfer_executor(), remotefs::open_sftp_session(*conn), asio::use_awaitable));
     if (!s) return false;
     remotefs::Transfer t{.direction = get ? "download" : "upload", .local_path = local, .remote_path = remote, .size = get ? 0 : kBig};
     remotefs::OpenFlag open = conn->alive;
     remotefs::ControlPtr none;
     const remotefs::PutLanes lanes{.connection = conn, .jobs = 1};
-    auto r = get ? run_co(remotefs::sftp_get_file(**s, t, open, none)) : run_co(remotefs::sftp_put_file(**s, t, open, none, &lanes));
+    // On the transfer thread, where a command's transfers run; VORNIK_BENCH_ON_RUNTIME=1
+    // runs the engines on the runtime's pool instead (to compare the two).
+    auto ex = std::getenv("VORNIK_BENCH_ON_RUNTIME") ? asio::any_io_executor(Runtime::instance().task_executor())
+                                                     : remotefs::transfer_executor();
+    auto r = get ? run_co(asio::co_spawn(ex, remotefs::sftp_get_file(**s, t, open, none), asio::use_awaitable))
+                 : run_co(asio::co_spawn(ex, remotefs::sftp_put_file(**s, t, open, none, &lanes), asio::use_awaitable));
     if (!r) std::fprintf(stderr, "ours: %s\n", r.error().message().c_str());
     return r.has_value();
 }
