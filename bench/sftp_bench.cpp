@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "core/runtime.hpp"
 #include "bench_sshd.hpp"
 #include "delay_relay.hpp"
 #include "remotefs/engines.hpp"
@@ -50,6 +52,15 @@ long status_kib(const char* key) {
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
     return 0;
+}
+
+// Voluntary context switches of this process so far (all its threads; not its children's): on
+// loopback a round trip costs mostly thread hand-overs, so their count a file says how
+// many our side pays, whatever the load.
+long context_switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;  // the voluntary ones: preemptions count the load, not us
 }
 
 struct Rig {
@@ -93,13 +104,20 @@ struct Rig {
 bool ours_one(Rig& rig, int port, bool get, const std::string& remote, const std::string& local) {
     auto conn = rig.connect(port);
     if (!conn) return false;
-    auto s = run_co(remotefs::open_sftp_session(*conn));
+    auto s = std::getenv("VORNIK_BENCH_ON_RUNTIME")
+                 ? run_co(remotefs::open_sftp_session(*conn))
+                 : run_co(asio::co_spawn(remotefs::transfer_executor(), remotefs::open_sftp_session(*conn), asio::use_awaitable));
     if (!s) return false;
     remotefs::Transfer t{.direction = get ? "download" : "upload", .local_path = local, .remote_path = remote, .size = get ? 0 : kBig};
     remotefs::OpenFlag open = conn->alive;
     remotefs::ControlPtr none;
     const remotefs::PutLanes lanes{.connection = conn, .jobs = 1};
-    auto r = get ? run_co(remotefs::sftp_get_file(**s, t, open, none)) : run_co(remotefs::sftp_put_file(**s, t, open, none, &lanes));
+    // On the transfer thread, where a command's transfers run; VORNIK_BENCH_ON_RUNTIME=1
+    // runs the engines on the runtime's pool instead (to compare the two).
+    auto ex = std::getenv("VORNIK_BENCH_ON_RUNTIME") ? asio::any_io_executor(Runtime::instance().task_executor())
+                                                     : remotefs::transfer_executor();
+    auto r = get ? run_co(asio::co_spawn(ex, remotefs::sftp_get_file(**s, t, open, none), asio::use_awaitable))
+                 : run_co(asio::co_spawn(ex, remotefs::sftp_put_file(**s, t, open, none, &lanes), asio::use_awaitable));
     if (!r) std::fprintf(stderr, "ours: %s\n", r.error().message().c_str());
     return r.has_value();
 }
@@ -244,7 +262,14 @@ int main() {
     // VORNIK_BENCH_SLOTS=1 measures one slot count alone (for a profile).
     if (const char* only = std::getenv("VORNIK_BENCH_SLOTS")) slot_counts = {static_cast<std::uint64_t>(std::atoi(only))};
     for (std::uint64_t slots : slot_counts) {
+        long switches = 0;
         auto ours = [&] {
+            const long switches_before = context_switches();
+            struct Count {
+                long before;
+                long& out;
+                ~Count() { out = context_switches() - before; }
+            } count{switches_before, switches};
             state.transfers.limit->store(slots);
             auto conn = rig.connect(sshd.port);
             if (!conn) return false;
@@ -264,6 +289,7 @@ int main() {
         };
         auto p = side_by_side(rounds, ours, theirs);
         report(fmt::format("2,000 x 16 KiB put, {} slot(s), loopback", slots).c_str(), p, 0);
+        std::printf("  our context switches a file (last round): %.1f\n", static_cast<double>(switches) / kSmallFiles);
     }
     // The same tree over the files of an earlier upload, one slot: each file replaces one.
     {

@@ -1,6 +1,9 @@
 // Type-erased completion of a waiting asynchronous operation. The handler is kept
-// with its own executor, and completing it always posts there, so a waker never runs
-// a coroutine inline while holding its lock.
+// with its own executor, and completing it always queues it there (never inline), so
+// a waker never runs a coroutine while holding its lock. It is deferred, not posted: a
+// waker on one of the runtime's threads (a reply handed from a reader to its request)
+// leaves the handler to the same thread, next after its own, where a post would wake
+// another thread to run it. From any other thread (an SSH loop) both are the same.
 #pragma once
 
 #include <functional>
@@ -12,6 +15,7 @@
 #include <boost/asio/error.hpp>
 #include <cstdint>
 #include <mutex>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -24,7 +28,7 @@ WakeFn make_wake(Handler&& handler) {
     auto ex = boost::asio::get_associated_executor(handler);
     auto hp = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
     return [ex, hp](boost::system::error_code ec) {
-        boost::asio::post(ex, [hp, ec]() mutable { std::move(*hp)(ec); });
+        boost::asio::defer(ex, [hp, ec]() mutable { std::move(*hp)(ec); });
     };
 }
 

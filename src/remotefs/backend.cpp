@@ -15,7 +15,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 std::string_view backend_name(FileBackend b) { return b == FileBackend::Scp ? "scp" : "sftp"; }
 
-asio::awaitable<FileBackend> probe_file_backend(ssh::SshConnection& connection, std::chrono::milliseconds limit) {
+namespace {
+asio::awaitable<FileBackend> probe_backend(ssh::SshConnection& connection, std::chrono::milliseconds limit,
+                                           std::unique_ptr<SftpSession>* kept) {
     if (auto known = connection.use_scp()) co_return *known ? FileBackend::Scp : FileBackend::Sftp;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto open_op = open_sftp_session(connection);
@@ -23,9 +25,20 @@ asio::awaitable<FileBackend> probe_file_backend(ssh::SshConnection& connection, 
     auto r = co_await (std::move(open_op) || std::move(timer_op));
     // Only a session opened in time means SFTP; the reason of a failure is not kept.
     bool sftp = r.index() == 0 && std::get<0>(r).has_value();
-    // The session (and its channel) ends here: every operation opens its own.
+    // Unless the caller keeps it, the session (and its channel) ends here.
+    if (sftp && kept) *kept = std::move(*std::get<0>(r));
     connection.set_use_scp(!sftp);
     co_return sftp ? FileBackend::Sftp : FileBackend::Scp;
+}
+}  // namespace
+
+asio::awaitable<FileBackend> probe_file_backend(ssh::SshConnection& connection, std::chrono::milliseconds limit) {
+    co_return co_await probe_backend(connection, limit, nullptr);
+}
+
+asio::awaitable<FileBackend> probe_file_backend_keeping(ssh::SshConnection& connection,
+                                                        std::unique_ptr<SftpSession>& kept) {
+    co_return co_await probe_backend(connection, kProbeLimit, &kept);
 }
 
 Result<Unit> validate_remote_path(std::string_view path) {

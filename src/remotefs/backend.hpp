@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "remotefs/sftp_session.hpp"
 #include "ssh/connection.hpp"
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +26,10 @@ inline constexpr std::chrono::milliseconds kProbeLimit{10000};
 // within `limit` and any failure means SCP. Never fails, never retries.
 asio::awaitable<FileBackend> probe_file_backend(ssh::SshConnection& connection,
                                                 std::chrono::milliseconds limit = kProbeLimit);
+// The same, keeping in `kept` the SFTP session a probe opened, for the caller's first
+// requests: a session costs far more to open than a small file to move.
+asio::awaitable<FileBackend> probe_file_backend_keeping(ssh::SshConnection& connection,
+                                                        std::unique_ptr<SftpSession>& kept);
 
 // A path a shell command or transfer may use: absolute, no ".." piece, no NUL, CR, LF.
 Result<Unit> validate_remote_path(std::string_view path);

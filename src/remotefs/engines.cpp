@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "core/sys_error.hpp"
 #include "remotefs/part_file.hpp"
 #include "remotefs/save.hpp"
@@ -67,14 +69,100 @@ struct ReadReq {
     std::uint64_t len;
 };
 
-// The reply to `id`, unless the transfer is cancelled or the session closed first.
-asio::awaitable<std::optional<Result<SftpPacket>>> reply_or_cancel(SftpSession& session, std::uint32_t id,
-                                                                    const OpenFlag& open, const ControlPtr& control) {
-    auto reply_op = session.reply(id);
-    auto cancel_op = wait_for_cancel(open, control);
-    auto r = co_await (std::move(reply_op) || std::move(cancel_op));
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(r));
+// Watches one transfer for a cancel or the end of its tab's session on behalf of the
+// waits for its replies, instead of a timer raced against every reply (each such race
+// costs a thread wake-up when the reply wins, and a small file has a dozen replies).
+struct CancelWatch {
+    std::atomic<bool> fired{false};
+    std::atomic<bool> done{false};  // the transfer is over: the watch is dropped at the next look
+    OpenFlag open;
+    ControlPtr control;
+    std::mutex mutex;  // guards wakes
+    std::vector<std::function<void()>> wakes;
+
+    // A session whose replies the transfer waits for.
+    void watch(SftpSession& session) {
+        auto wake = session.interrupter();
+        {
+            std::lock_guard l(mutex);
+            wakes.push_back(wake);
+        }
+        if (fired.load()) wake();
+    }
+    void fire() {
+        fired.store(true);
+        std::vector<std::function<void()>> all;
+        {
+            std::lock_guard l(mutex);
+            all = wakes;
+        }
+        for (auto& w : all) w();
+    }
+};
+
+// Every running transfer's watch, looked at together every 25 ms by one task that runs
+// only while there are any: a tree of small files arms no timer a file. (The end of a
+// tab's session raises no signal, so it is looked for; a cancel is seen at the next look.)
+struct CancelWatchList {
+    std::mutex mutex;  // guards everything below
+    std::vector<std::weak_ptr<CancelWatch>> watches;
+    bool ticking = false;
+};
+
+CancelWatchList& cancel_watch_list() {
+    static auto* list = new CancelWatchList;  // never destroyed: the ticker may outlive main's statics
+    return *list;
+}
+
+asio::awaitable<void> run_cancel_ticker() {
+    auto& list = cancel_watch_list();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(std::chrono::milliseconds(25));
+        co_await timer.async_wait(asio::use_awaitable);
+        std::vector<std::shared_ptr<CancelWatch>> live;
+        {
+            std::lock_guard l(list.mutex);
+            std::erase_if(list.watches, [&](const std::weak_ptr<CancelWatch>& weak) {
+                auto w = weak.lock();
+                if (!w || w->done.load() || w->fired.load()) return true;
+                live.push_back(std::move(w));
+                return false;
+            });
+            if (live.empty()) {
+                list.ticking = false;
+                co_return;
+            }
+        }
+        for (auto& w : live)
+            if (!transfer_may_continue(w->control, w->open)) w->fire();
+    }
+}
+
+// Ends the watch as the transfer ends.
+struct CancelWatchEnd {
+    std::shared_ptr<CancelWatch> watch;
+    ~CancelWatchEnd() { watch->done.store(true); }
+};
+
+// A running watch of the transfer over `session`.
+std::shared_ptr<CancelWatch> start_cancel_watch(SftpSession& session, const OpenFlag& open, const ControlPtr& control) {
+    auto w = std::make_shared<CancelWatch>();
+    w->open = open;
+    w->control = control;
+    w->watch(session);
+    if (!open && !control) return w;  // nothing can cancel it
+    if (!transfer_may_continue(control, open)) w->fired.store(true);
+    auto& list = cancel_watch_list();
+    bool start = false;
+    {
+        std::lock_guard l(list.mutex);
+        list.watches.push_back(w);
+        start = !list.ticking;
+        list.ticking = true;
+    }
+    if (start) Runtime::instance().spawn([]() { return run_cancel_ticker(); });
+    return w;
 }
 
 // The reader: up to 64 READs in flight, each answer written at its own offset, a short
@@ -82,7 +170,7 @@ asio::awaitable<std::optional<Result<SftpPacket>>> reply_or_cancel(SftpSession& 
 // time to the end. Answers the length of the complete file.
 asio::awaitable<Result<std::uint64_t>> read_into(SftpSession& session, const std::string& handle, int fd,
                                                  std::uint64_t size, const Transfer& t, const OpenFlag& open,
-                                                 const ControlPtr& control) {
+                                                 const ControlPtr& control, const CancelWatch& watch) {
     const std::uint64_t req = read_request_size(session.limits());
     const bool known = size > 0;
     const std::uint64_t window = known ? kReadsInFlight : 1;
@@ -134,7 +222,7 @@ asio::awaitable<Result<std::uint64_t>> read_into(SftpSession& session, const std
         }
         auto front = out.front();
         out.pop_front();
-        auto got_r = co_await reply_or_cancel(session, front.id, open, control);
+        auto got_r = co_await session.reply_unless(front.id, watch.fired);
         if (!got_r) {
             cancelled = true;
             break;
@@ -216,7 +304,9 @@ asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const
     Fd fd = std::move(*fd_r);
     Transfer sized = t;
     sized.size = size;
-    auto got = co_await read_into(session, handle, fd.get(), size, sized, open, control);
+    auto watch = start_cancel_watch(session, open, control);
+    CancelWatchEnd watch_end{watch};
+    auto got = co_await read_into(session, handle, fd.get(), size, sized, open, control, *watch);
     if (got) (void)co_await session.close(handle);
     // The data reached the file system only if closing the file says so.
     int fdv = fd.release();
@@ -250,6 +340,7 @@ struct PutShare {
     ControlPtr control;
     std::shared_ptr<ssh::SshConnection> connection;  // the extra channels' connection
     std::string temp;                                // the file they open
+    std::shared_ptr<CancelWatch> watch;              // wakes every writer's waits on a cancel
 };
 
 // An extra channel's hold on the connection's budget, given back when it goes.
@@ -321,7 +412,7 @@ asio::awaitable<void> write_lane(SftpSession& session, const std::string& handle
     auto take_one = [&]() -> asio::awaitable<void> {
         auto front = out.front();
         out.pop_front();
-        auto r = co_await reply_or_cancel(session, front.first, share.open, share.control);
+        auto r = co_await session.reply_unless(front.first, share.watch->fired);
         if (!r) {
             share.cancelled = true;
             co_return;
@@ -384,7 +475,11 @@ asio::awaitable<void> write_lane(SftpSession& session, const std::string& handle
         }
         // A short read of a regular file is its end: nothing lies beyond it to send.
         if (*n < chunk) share.ended = true;
-        auto id = co_await session.send_framed(packet);
+        // The last WRITE of the job's writer waits for the file's closing requests, which
+        // send it along with them: one write for all.
+        Result<std::uint32_t> id = 0u;
+        if (share.ended && !extra && share.extras == 0) id = session.queue_framed(packet);
+        else id = co_await session.send_framed(packet);
         if (!id) {
             if (!share.failure) share.failure = id.error();
             break;
@@ -423,6 +518,7 @@ asio::awaitable<void> extra_lane(std::shared_ptr<PutShare> share, std::shared_pt
     }
     if (opened && *opened && !share->ended && !share->failure && !share->cancelled) {
         auto& session = **opened;
+        share->watch->watch(*session);
         auto h = co_await session->open(share->temp, kOpenWrite);
         if (h) {
             const std::function<asio::awaitable<void>()> none = []() -> asio::awaitable<void> { co_return; };
@@ -468,7 +564,7 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     // The target's LSTAT and the temporary file's OPEN travel together: the temporary
     // name is ours alone, so opening it before the answer harms nothing, and the rare
     // targets that must not be staged (a folder, a link) give it back below.
-    auto lstat_id = co_await session.send(fxp::kLstat, SftpWriter().str(t.remote_path).take());
+    auto lstat_id = session.queue(fxp::kLstat, SftpWriter().str(t.remote_path).take());
     auto temp_open_id = co_await session.send(fxp::kOpen, SftpWriter().str(temp).u32(flags).attrs({}).take());
     std::optional<SftpAttrs> target;
     bool target_absent = false;  // the server said there is no such file
@@ -521,14 +617,14 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     auto send_closing = [&]() -> asio::awaitable<void> {
         closing_sent = true;
         if (session.extensions().fsync) {
-            auto id = co_await session.send(fxp::kExtended, SftpWriter().str("fsync@openssh.com").str(handle).take());
+            auto id = session.queue(fxp::kExtended, SftpWriter().str("fsync@openssh.com").str(handle).take());
             if (id) fsync_id = *id;
         }
-        close_id = co_await session.send(fxp::kClose, SftpWriter().str(handle).take());
+        close_id = session.queue(fxp::kClose, SftpWriter().str(handle).take());
         if (staged && target && target->permissions) {
             SftpAttrs perms;
             perms.permissions = *target->permissions & 0777;
-            auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(temp).attrs(perms).take());
+            auto id = session.queue(fxp::kSetstat, SftpWriter().str(temp).attrs(perms).take());
             if (id) perm_id = *id;
             else perm_id = 0;  // failed to send: reported below
         }
@@ -536,13 +632,16 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
             SftpAttrs times;
             times.atime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
             times.mtime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
-            auto id = co_await session.send(fxp::kSetstat, SftpWriter().str(write_path).attrs(times).take());
+            auto id = session.queue(fxp::kSetstat, SftpWriter().str(write_path).attrs(times).take());
             if (id) time_id = *id;
         }
         if (rename_along) {
-            auto id = co_await session.send(fxp::kRename, SftpWriter().str(temp).str(t.remote_path).take());
+            auto id = session.queue(fxp::kRename, SftpWriter().str(temp).str(t.remote_path).take());
             if (id) rename_id = *id;
         }
+        // All of them in one write, with the last WRITE queued before them; a failure to
+        // write shows in their answers.
+        (void)co_await session.flush();
     };
     const std::function<asio::awaitable<void>()> closing = send_closing;
     auto share = std::make_shared<PutShare>();
@@ -552,6 +651,8 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     if (lanes) share->connection = lanes->connection;
     share->temp = write_path;
     share->extra_end = static_cast<std::uint64_t>(st.st_size);
+    share->watch = start_cancel_watch(session, open, control);
+    CancelWatchEnd watch_end{share->watch};
     // A large file also goes through extra SFTP channels of its own, each writing pieces
     // of it beside this one: one channel's window (sshd's 2 MiB) caps it far from the
     // link's speed on a distant server, and each channel has a server process of its own.

@@ -123,7 +123,7 @@ asio::awaitable<std::vector<Result<Unit>>> run_jobs(TransferContext& ctx, std::v
     run->download = download;
     std::size_t workers = std::min(kJobsAtATime, run->jobs.size());
     for (std::size_t w = 0; w < workers; ++w)
-        asio::co_spawn(Runtime::instance().task_executor(), [run]() { return job_worker(*run); }, asio::detached);
+        asio::co_spawn(transfer_executor(), [run]() { return job_worker(*run); }, asio::detached);
     while (true) {
         auto gen = run->done.generation();
         {
@@ -201,9 +201,13 @@ asio::awaitable<Result<BatchOutcome>> sftp_upload_queue(TransferContext& ctx, co
     if (auto w = local_walk_path(plan, local_path, remote_root, root_name, 0, ctx.open); !w)
         co_return std::unexpected(w.error());
     if (plan.empty()) co_return BatchOutcome{};
-    auto session_r = co_await open_sftp_session(*ctx.connection);
-    if (!session_r) co_return std::unexpected(session_r.error());
-    auto session = std::move(*session_r);
+    // The session the backend's probe opened, when it did.
+    auto session = ctx.sessions->take();
+    if (!session) {
+        auto session_r = co_await open_sftp_session(*ctx.connection);
+        if (!session_r) co_return std::unexpected(session_r.error());
+        session = std::move(*session_r);
+    }
     co_await make_plan_folders(*session, plan);
     ctx.sessions->give(std::move(session), effective_transfer_limit(ctx.registry));
     std::vector<Job> jobs;
@@ -278,9 +282,12 @@ asio::awaitable<Result<BatchOutcome>> sftp_download_queue(TransferContext& ctx, 
                                                           const std::string& local_folder) {
     if (ctx.open && !ctx.open->load()) co_return fail(kSessionClosed);
     if (auto v = validate_remote_path(remote_path); !v) co_return std::unexpected(v.error());
-    auto session_r = co_await open_sftp_session(*ctx.connection);
-    if (!session_r) co_return std::unexpected(session_r.error());
-    auto session = std::move(*session_r);
+    auto session = ctx.sessions->take();
+    if (!session) {
+        auto session_r = co_await open_sftp_session(*ctx.connection);
+        if (!session_r) co_return std::unexpected(session_r.error());
+        session = std::move(*session_r);
+    }
     auto plan_r = co_await sftp_collect_download(*session, remote_path, local_folder, ctx.open);
     if (!plan_r) co_return std::unexpected(plan_r.error());
     auto plan = std::move(*plan_r);
@@ -383,18 +390,37 @@ asio::awaitable<Result<BatchOutcome>> scp_download_paths(TransferContext& ctx, c
 
 }  // namespace
 
-asio::awaitable<Result<BatchOutcome>> upload_local_paths(TransferContext& context, const std::string& remote_folder,
-                                                         const std::string& local_path) {
-    auto backend = co_await probe_file_backend(*context.connection);
+namespace {
+asio::awaitable<Result<BatchOutcome>> upload_here(TransferContext& context, const std::string& remote_folder,
+                                                  const std::string& local_path) {
+    std::unique_ptr<SftpSession> probed;
+    auto backend = co_await probe_file_backend_keeping(*context.connection, probed);
+    context.sessions->give(std::move(probed), effective_transfer_limit(context.registry));
     if (backend == FileBackend::Sftp) co_return co_await sftp_upload_queue(context, remote_folder, local_path);
     co_return co_await scp_upload_paths(context, remote_folder, local_path);
 }
 
-asio::awaitable<Result<BatchOutcome>> download_remote_path(TransferContext& context, const std::string& remote_path,
-                                                           const std::string& local_folder) {
-    auto backend = co_await probe_file_backend(*context.connection);
+asio::awaitable<Result<BatchOutcome>> download_here(TransferContext& context, const std::string& remote_path,
+                                                    const std::string& local_folder) {
+    std::unique_ptr<SftpSession> probed;
+    auto backend = co_await probe_file_backend_keeping(*context.connection, probed);
+    context.sessions->give(std::move(probed), effective_transfer_limit(context.registry));
     if (backend == FileBackend::Sftp) co_return co_await sftp_download_queue(context, remote_path, local_folder);
     co_return co_await scp_download_paths(context, remote_path, local_folder);
+}
+}  // namespace
+
+// The whole command runs on the transfer thread (see transfer_executor).
+asio::awaitable<Result<BatchOutcome>> upload_local_paths(TransferContext& context, const std::string& remote_folder,
+                                                         const std::string& local_path) {
+    auto op = upload_here(context, remote_folder, local_path);
+    co_return co_await asio::co_spawn(transfer_executor(), std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<Result<BatchOutcome>> download_remote_path(TransferContext& context, const std::string& remote_path,
+                                                           const std::string& local_folder) {
+    auto op = download_here(context, remote_path, local_folder);
+    co_return co_await asio::co_spawn(transfer_executor(), std::move(op), asio::use_awaitable);
 }
 
 }  // namespace vornik::remotefs

@@ -7,6 +7,8 @@
 #include <libssh/libssh.h>
 
 #include "core/notify.hpp"
+#include "core/runtime.hpp"
+#include "remotefs/transfers.hpp"
 #include "ssh/loop.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -61,6 +63,30 @@ struct SftpSession::Core {
             for (auto& [id, s] : slots) wake.push_back(s);
         }
         for (auto& s : wake) s->notify.notify_all();
+    }
+
+    // Wakes every waiting reply to look at its stop flag.
+    void interrupt_all() {
+        std::vector<std::shared_ptr<Slot>> wake;
+        {
+            std::lock_guard l(mutex);
+            for (auto& [id, s] : slots) wake.push_back(s);
+        }
+        for (auto& s : wake) s->notify.notify_all();
+    }
+
+    // Registers a request framed whole (the id goes into bytes 5-8) and queues it;
+    // called with the lock held. `packet` is left empty.
+    std::uint32_t enqueue_locked(std::string& packet) {
+        std::uint32_t id = next_id++;
+        auto slot = std::make_shared<Slot>();
+        slot->deadline = Clock::now() + limit;
+        slots.emplace(id, std::move(slot));
+        for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>((id >> (24 - 8 * i)) & 0xFF);
+        if (outq.empty()) outq.swap(packet);
+        else outq += packet;
+        packet.clear();
+        return id;
     }
 
     void deliver(SftpPacket p) {
@@ -119,6 +145,38 @@ asio::awaitable<void> run_reader(std::shared_ptr<SftpSession::Core> core, std::s
             co_return;
         }
         buf += *data;
+    }
+}
+
+// Ends the waits of requests unanswered past their deadline. It sleeps until the oldest
+// one's deadline (requests are registered in the order of their deadlines), or a whole
+// limit when none waits: a request sent meanwhile has a later deadline anyway.
+asio::awaitable<void> run_watchdog(std::shared_ptr<SftpSession::Core> core) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        std::vector<std::shared_ptr<Slot>> expired;
+        auto now = Clock::now();
+        auto next = now + core->limit;
+        std::uint64_t gen = core->stop.generation();
+        {
+            std::lock_guard l(core->mutex);
+            if (core->stopping) co_return;
+            for (auto& [id, slot] : core->slots) {
+                if (slot->reply) continue;
+                if (slot->deadline > now) {
+                    next = slot->deadline;
+                    break;
+                }
+                slot->reply = fail(std::string(kTimeout));
+                expired.push_back(slot);
+            }
+        }
+        for (auto& slot : expired) slot->notify.notify_all();
+        timer.expires_at(next);
+        auto timer_op = timer.async_wait(asio::use_awaitable);
+        auto stop_op = core->stop.async_wait(gen, asio::use_awaitable);
+        auto woke = co_await (std::move(timer_op) || std::move(stop_op));
+        if (woke.index() == 1) co_return;
     }
 }
 
@@ -197,8 +255,13 @@ asio::awaitable<Result<std::unique_ptr<SftpSession>>> start_inner(std::unique_pt
     core->channel = std::move(channel);
     core->limit = limit;
     take_extensions(core->ext, version);
-    auto ex = co_await asio::this_coro::executor;
+    // A transfer's session is read on the transfer thread, where its jobs run; any
+    // other on a strand of its own, not the caller's (a reply handed on from there runs
+    // next on the same thread, where the caller's own strand would be scheduled again).
+    asio::any_io_executor ex = Runtime::instance().task_executor();
+    if (on_transfer_thread()) ex = transfer_executor();
     asio::co_spawn(ex, run_reader(core, std::move(buf)), asio::detached);
+    asio::co_spawn(ex, run_watchdog(core), asio::detached);
     auto session = std::make_unique<SftpSession>(core);
     if (core->ext.limits) {
         auto body = SftpWriter().str("limits@openssh.com").take();
@@ -258,14 +321,7 @@ asio::awaitable<Result<std::uint32_t>> SftpSession::send_framed(std::string& pac
     {
         std::lock_guard l(core->mutex);
         if (core->failed) co_return fail(*core->failed);
-        id = core->next_id++;
-        auto slot = std::make_shared<Slot>();
-        slot->deadline = Clock::now() + core->limit;
-        core->slots.emplace(id, std::move(slot));
-        for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<char>((id >> (24 - 8 * i)) & 0xFF);
-        if (core->outq.empty()) core->outq.swap(packet);
-        else core->outq += packet;
-        packet.clear();
+        id = core->enqueue_locked(packet);
         writer = !core->writing;
         if (writer) core->writing = true;
     }
@@ -280,16 +336,53 @@ asio::awaitable<Result<std::uint32_t>> SftpSession::send_framed(std::string& pac
     co_return id;
 }
 
-asio::awaitable<Result<SftpPacket>> SftpSession::reply(std::uint32_t id) {
+Result<std::uint32_t> SftpSession::queue(std::uint8_t type, const std::string& payload) {
+    std::string packet = frame_packet(type, 0u, payload);
+    return queue_framed(packet);
+}
+
+Result<std::uint32_t> SftpSession::queue_framed(std::string& packet) {
+    if (packet.size() < 9) return fail(std::string(kUnexpectedPacket));
+    std::lock_guard l(m_core->mutex);
+    if (m_core->failed) return fail(*m_core->failed);
+    return m_core->enqueue_locked(packet);
+}
+
+asio::awaitable<Result<Unit>> SftpSession::flush() {
     auto core = m_core;
+    {
+        std::lock_guard l(core->mutex);
+        if (core->failed) co_return fail(*core->failed);
+        // A writer at work takes what is queued before it stops.
+        if (core->writing || core->outq.empty()) co_return Unit{};
+        core->writing = true;
+    }
+    co_return co_await flush_queue(core);
+}
+
+asio::awaitable<Result<SftpPacket>> SftpSession::reply(std::uint32_t id) {
+    static const std::atomic<bool> never{false};
+    auto r = co_await reply_unless(id, never);
+    co_return std::move(*r);
+}
+
+asio::awaitable<std::optional<Result<SftpPacket>>> SftpSession::reply_unless(std::uint32_t id,
+                                                                             const std::atomic<bool>& stop) {
+    auto core = m_core;
+    // A request only queued goes out now: its answer cannot come otherwise.
+    if (auto w = co_await flush(); !w) {
+        std::lock_guard l(core->mutex);
+        core->slots.erase(id);
+        co_return std::optional<Result<SftpPacket>>(std::unexpected(w.error()));
+    }
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard l(core->mutex);
         auto it = core->slots.find(id);
-        if (it == core->slots.end()) co_return fail(std::string(kUnexpectedPacket));
+        if (it == core->slots.end()) co_return std::optional<Result<SftpPacket>>(fail(std::string(kUnexpectedPacket)));
         slot = it->second;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, slot->deadline);
+    // The deadline is the watchdog's: it answers the slot with the timeout.
     while (true) {
         auto gen = slot->notify.generation();
         {
@@ -297,21 +390,26 @@ asio::awaitable<Result<SftpPacket>> SftpSession::reply(std::uint32_t id) {
             if (slot->reply) {
                 auto r = std::move(*slot->reply);
                 core->slots.erase(id);
-                co_return r;
+                co_return std::optional<Result<SftpPacket>>(std::move(r));
             }
             if (core->failed) {
                 core->slots.erase(id);
-                co_return fail(*core->failed);
+                co_return std::optional<Result<SftpPacket>>(fail(*core->failed));
             }
-            if (Clock::now() >= slot->deadline) {
+            if (stop.load()) {
                 core->slots.erase(id);
-                co_return fail(std::string(kTimeout));
+                co_return std::nullopt;
             }
         }
-        auto wait_op = slot->notify.async_wait(gen, asio::use_awaitable);
-        auto timer_op = timer.async_wait(asio::use_awaitable);
-        co_await (std::move(wait_op) || std::move(timer_op));
+        co_await slot->notify.async_wait(gen, asio::use_awaitable);
     }
+}
+
+std::function<void()> SftpSession::interrupter() const {
+    std::weak_ptr<Core> weak = m_core;
+    return [weak] {
+        if (auto core = weak.lock()) core->interrupt_all();
+    };
 }
 
 asio::awaitable<Result<SftpPacket>> SftpSession::call(std::uint8_t type, const std::string& payload) {

@@ -1,10 +1,14 @@
 // Our SFTP version 3 client on one SSH channel. Any number of requests may be in flight:
 // each gets its own id, the packets of all callers leave in order through one writer,
 // and one reader task hands every reply to the request with its id, in whatever order
-// the server answers. Each request waits at most the session's reply limit.
+// the server answers. Each request waits at most the session's reply limit, which one
+// watchdog of the session counts for all of them (a timer per request would cost a
+// thread wake-up on each answer).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +50,8 @@ public:
 
     // Sends INIT on a channel where the "sftp" subsystem runs, awaits VERSION and, when
     // announced, the limits. Failures are the SFTP failure texts.
+    // The reader of the replies runs on the transfer thread when the caller does, else
+    // on a strand of its own.
     static asio::awaitable<Result<std::unique_ptr<SftpSession>>> start(std::unique_ptr<ssh::Channel>& channel,
                                                                         std::chrono::milliseconds reply_limit);
 
@@ -59,8 +65,20 @@ public:
     // so a large WRITE's data is copied once on its way to the channel. `packet` is left
     // empty. Answers the id.
     asio::awaitable<Result<std::uint32_t>> send_framed(std::string& packet);
+    // Queue a request (or a framed one) without writing it yet: it leaves with the next
+    // request sent, the next `flush`, or before any reply is awaited, so requests that
+    // belong together travel in one write (and one SSH packet) instead of one each.
+    Result<std::uint32_t> queue(std::uint8_t type, const std::string& payload);
+    Result<std::uint32_t> queue_framed(std::string& packet);
+    // Writes whatever is queued.
+    asio::awaitable<Result<Unit>> flush();
     // The reply to the request `id`, within the reply limit counted from its sending.
     asio::awaitable<Result<SftpPacket>> reply(std::uint32_t id);
+    // reply, unless `stop` is raised first (then nothing, and the late reply is dropped).
+    // Whoever raises it calls `interrupt` after, which wakes every waiting reply to look.
+    asio::awaitable<std::optional<Result<SftpPacket>>> reply_unless(std::uint32_t id, const std::atomic<bool>& stop);
+    // A function that wakes the waiting replies of this session (nothing once it is gone).
+    std::function<void()> interrupter() const;
     // send + reply.
     asio::awaitable<Result<SftpPacket>> call(std::uint8_t type, const std::string& payload);
     // call, then the reply read as a status that must be OK, or as attributes.

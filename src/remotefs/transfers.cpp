@@ -1,10 +1,13 @@
 #include "remotefs/transfers.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 
 #include "app/app.hpp"
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +27,26 @@ void TransferControl::set_paused(bool p) {
     paused.store(p);
     wake.notify_all();
 }
+
+namespace {
+boost::asio::io_context& transfer_io() {
+    // Never destroyed, like the runtime: detached tasks may still run while static
+    // objects go away. One thread: the concurrency hint lets a handler queued from the
+    // thread itself stay there without any wake-up.
+    static auto* io = [] {
+        auto* ctx = new boost::asio::io_context(1);
+        auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(ctx->get_executor());
+        (void)work;
+        std::thread([ctx] { ctx->run(); }).detach();
+        return ctx;
+    }();
+    return *io;
+}
+}  // namespace
+
+asio::any_io_executor transfer_executor() { return transfer_io().get_executor(); }
+
+bool on_transfer_thread() { return transfer_io().get_executor().running_in_this_thread(); }
 
 std::unique_ptr<SftpSession> SessionPool::take() {
     std::lock_guard l(m_mutex);

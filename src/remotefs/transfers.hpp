@@ -20,6 +20,7 @@
 #include "core/notify.hpp"
 #include "remotefs/sftp_session.hpp"
 #include "ssh/connection.hpp"
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace vornik::app { class App; }
@@ -69,6 +70,15 @@ private:
     std::mutex m_mutex;  // guards m_idle
     std::vector<std::unique_ptr<SftpSession>> m_idle;
 };
+
+// The one thread every transfer command runs on, with its jobs and the readers of
+// their SFTP sessions: a reply handed from a reader to the job awaiting it, a freed slot
+// to the next job, each runs next on the same thread, as in a one-threaded client,
+// where the runtime's pool wakes another thread for each. The transfers wait on the
+// network, not on this thread's CPU.
+asio::any_io_executor transfer_executor();
+// Whether the caller runs on it.
+bool on_transfer_thread();
 
 struct TransferContext {
     app::App* app = nullptr;

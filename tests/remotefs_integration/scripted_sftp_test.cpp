@@ -195,3 +195,39 @@ TEST(ScriptedSftp, AGarbledVersionFailsTheOpening) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Unexpected packet");
 }
+
+TEST(ScriptedSftp, AQueuedRequestLeavesWhenItsReplyIsAwaitedAndAnUnansweredOneTimesOut) {
+    // "/never" is never answered; every other path is.
+    Scripted s([&](const std::string& p) -> std::vector<std::string> {
+        if (type_of(p) == fxp::kInit) return {version_packet()};
+        if (path_of(p) == "/never") return {};
+        return {names(id_of(p), {"resolved" + path_of(p)})};
+    });
+    ASSERT_TRUE(s.conn);
+    auto channel = run_co(open_sftp_channel(*s.conn));
+    ASSERT_TRUE(channel) << channel.error().message();
+    auto started = run_co(SftpSession::start(*channel, std::chrono::milliseconds(300)));
+    ASSERT_TRUE(started) << started.error().message();
+    auto& session = *started;
+
+    auto never = session->queue(fxp::kRealpath, SftpWriter().str("/never").take());
+    auto queued = session->queue(fxp::kRealpath, SftpWriter().str("/queued").take());
+    ASSERT_TRUE(never && queued);
+    // Nothing sent them: awaiting a reply does.
+    auto r = run_co(session->reply(*queued));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*expect_names(*r))[0].filename, "resolved/queued");
+    // The unanswered one ends with the timeout, and the session goes on.
+    auto lost = run_co(session->reply(*never));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().message(), std::string(kTimeout));
+    auto after = run_co(session->realpath("/after"));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*after, "resolved/after");
+    // A stopped wait gives nothing back and leaves the session usable.
+    const std::atomic<bool> stopped{true};
+    auto id = run_co(session->send(fxp::kRealpath, SftpWriter().str("/never").take()));
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(run_co(session->reply_unless(*id, stopped)).has_value());
+    EXPECT_TRUE(run_co(session->realpath("/last")));
+}
