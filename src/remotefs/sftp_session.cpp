@@ -609,13 +609,18 @@ asio::awaitable<std::optional<ChannelRequestFailure>> request_on_channel(ssh::Ch
     co_return co_await channel.loop()->call<Out>(std::move(op));
 }
 
+constexpr std::size_t kSftpWindow = std::size_t{8} << 20;
+
 asio::awaitable<Result<std::unique_ptr<ssh::Channel>>> open_sftp_channel(ssh::SshConnection& connection) {
     auto opened = co_await ssh::open_session_channel(*connection.client);
     if (!opened) co_return std::unexpected(opened.error());
     auto channel = std::move(*opened);
     // Transfers stream through these channels: the large window keeps a far server's
-    // answers coming without waiting for each adjustment.
-    channel->set_receive_window(ssh::SshLoop::kBulkWindow);
+    // answers coming without waiting for each adjustment. Twice the tunnels' window: an
+    // SFTP server sends only what our requests asked for, so a large window does not let
+    // sshd pile up a stream's data ahead of us, and over a 10 ms round trip a 1 GiB get
+    // ran 2.1x `sftp`'s speed with it against 1.2x with the tunnels' 4 MiB.
+    channel->set_receive_window(kSftpWindow);
     static const std::string name = "sftp";
     auto refused = co_await request_on_channel(*channel, true, name);
     if (refused) {

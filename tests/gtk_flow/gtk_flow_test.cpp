@@ -189,8 +189,11 @@ TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
     EXPECT_EQ(drops, 0) << "output was dropped";
     for (long n : q_counts) EXPECT_EQ(n, static_cast<long>(kFlood));
     // The budget, plus one message of each tab that was idle when it came (each flood's
-    // first), each message a script call around its batch.
-    EXPECT_LE(peak_handed.load(), gtkhost::kPageEvalBudget + kFloods * (term::kBatchMax + 512))
+    // first), each message a script call around its batch. The budget is the whole one
+    // a lone busy tab gets: the floods need not start together, and until a second one
+    // is under way the first may fill it (it shrinks towards the crowded budget only
+    // as more are busy).
+    EXPECT_LE(peak_handed.load(), host::kPageUnackedBudget + kFloods * (term::kBatchMax + 512))
         << "the host ran ahead of a page that handled nothing";
     EXPECT_GT(peak_handed.load(), 0u);
 }
