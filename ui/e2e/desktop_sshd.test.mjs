@@ -163,13 +163,22 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     await win.goto(`${new URL(host.url).origin}/?${query}`);
     await waitFor(() => win.locator('[data-testid="desktop-status"]').textContent(), (t) => t === '800×600', 'the desktop in its own window');
     assert.equal((await page.evaluate((s) => window.api.desktop.active(s), sessionId))?.id, active.id);
-    await win.close();
-    // Back in the tab: the tool shows the same one desktop again.
+    // Back in the tab while the window is still open: the tool shows the same one desktop
+    // again and takes its frames over. (A window that closes while it still holds them ends
+    // the desktop at the next frame, since nobody listens any more.)
     await tid('rail-tool-terminal').click();
     await tid('desktop-vnc').waitFor({ state: 'detached' });
     await tid('rail-tool-desktop').click();
     await waitFor(() => tid('desktop-status').textContent(), (t) => t === '800×600', 'the desktop back in the tab');
     assert.equal((await page.evaluate((s) => window.api.desktop.active(s), sessionId))?.id, active.id);
+    await win.close();
+    // The tab keeps it once the window has gone: a click moves the server's pointer, and
+    // the screen's answer reaches the tab without ending anything.
+    const pointerBefore = mouse();
+    await page.mouse.click(box.x + box.width / 3, box.y + box.height / 3);
+    await waitFor(async () => mouse(), (t) => t !== pointerBefore, 'pointer on the server after the window closed');
+    assert.equal((await page.evaluate((s) => window.api.desktop.active(s), sessionId))?.id, active.id);
+    assert.equal(await tid('desktop-status').textContent(), '800×600');
 
     await tid('desktop-back').click();
     await tid('desktop-tile-vnc').waitFor();
