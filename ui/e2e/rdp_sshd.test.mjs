@@ -211,11 +211,14 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     const q = new URLSearchParams({ workspace: '1', tool: 'desktop', sessionId, title: 'rdp-server', window: 'ws-desktop-e2e' });
     await other.goto(host.url.replace('/?', `/?${q}&`));
     await waitFor(() => other.locator('[data-testid="desktop-status"]').textContent(), (t) => /^\d+×\d+$/.test(t ?? ''), 'second window attached');
-    await other.close();
+    // Taken back while the other window is still open: a window that closes while it
+    // holds the frames ends the desktop at the next one, since nobody listens any more.
     await tid('rail-tool-overview').click();
     await tid('rail-tool-desktop').click();
     await waitFor(status, (t) => /^\d+×\d+$/.test(t ?? ''), 'attached again');
+    await other.close();
     assert.equal(bridges(host.child.pid).length, 1);
+    assert.match((await status()) ?? '', /^\d+×\d+$/);
 
     // Back ends it: the bridge is gone, nothing is active, and the log tells the story.
     await tid('desktop-back').click();
