@@ -208,7 +208,11 @@ asio::awaitable<void> run_rdp_relay(const std::shared_ptr<tcp::acceptor>& listen
         auto stop = ssh::until_done(closed);
         auto r = co_await (std::move(up) || std::move(down) || std::move(stop));
         std::string line;
-        if (r.index() == 0) {
+        // A close makes the bridge quit, and its socket's end can reach us before the
+        // close signal does: once the desktop is closed, the close is what ended the relay.
+        if (closed.done()) {
+            line = "сеанс закрыт - мост остановлен";
+        } else if (r.index() == 0) {
             const auto& leg = std::get<0>(r);
             line = leg.ended ? fmt::format("помощник закрыл свою сторону, передано {} Б", leg.moved)
                              : fmt::format("обрыв в сторону сервера: {}", leg.error);
