@@ -344,17 +344,15 @@ std::optional<EndReason> run_vnc_session(VncDesktop& d, rfbClient* c) {
         if (!d.running->load()) return std::nullopt;
         if (d.frames_refused) return std::nullopt;
         // The forwarder's part: queued input in order; a refused item ends it quietly.
-        bool keyed = false;
         if (input_open)
             for (auto& in : d.input->take_all()) {
                 bool ok = true;
                 if (auto* r = std::get_if<VncInput::Refresh>(&in.item)) {
                     allow_update_requests(c, true);  // asked for by the user: sent even while behind
                     ok = SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, r->full ? FALSE : TRUE);
-                } else if (auto* k = std::get_if<VncInput::Key>(&in.item)) {
+                } else if (auto* k = std::get_if<VncInput::Key>(&in.item))
                     ok = SendKeyEvent(c, k->keysym, k->down ? TRUE : FALSE);
-                    keyed = true;
-                } else if (auto* p = std::get_if<VncInput::Pointer>(&in.item))
+                else if (auto* p = std::get_if<VncInput::Pointer>(&in.item))
                     ok = SendPointerEvent(c, p->x, p->y, p->buttons);
                 else if (auto* t = std::get_if<VncInput::CutText>(&in.item))
                     ok = SendClientCutText(c, t->text.data(), static_cast<int>(t->text.size()));
@@ -368,11 +366,6 @@ std::optional<EndReason> run_vnc_session(VncDesktop& d, rfbClient* c) {
         // server keeps what changed meanwhile for the next request.
         const bool behind = d.sink->backlog() >= kFrameBacklogBound;
         allow_update_requests(c, !behind);
-        // What a key changes should not wait for the update in flight to arrive before
-        // the server may send it: the request that follows that update would come only
-        // then, and the change a frame of the server's later.
-        if (keyed && input_open && !behind && !SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, TRUE))
-            return EndReason{"Соединение с рабочим столом потеряно"};
         if (now >= last && now - last >= kRequestInterval) {
             if (!behind) {
                 last = now;
