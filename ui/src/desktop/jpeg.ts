@@ -26,6 +26,11 @@ interface Waiting {
 
 const kWorkers = 3;
 
+/** Forgets the decoders, so the next picture starts them again (for tests). */
+export function resetJpegDecoders(): void {
+  pool = undefined;
+}
+
 function decodeHere(data: Uint8Array): Promise<ImageBitmap> {
   return createImageBitmap(new Blob([data.slice()], { type: 'image/jpeg' }));
 }
@@ -70,8 +75,17 @@ class DecoderPool {
     }
     this.waiting.delete(r.id);
     this.busy[worker]--;
-    if (r.bitmap) entry.w.resolve(r.bitmap);
-    else entry.w.reject(new Error('not a JPEG'));
+    if (r.bitmap) {
+      entry.w.resolve(r.bitmap);
+      return;
+    }
+    // A worker that cannot decode what the page can (a browser without decoding in
+    // workers) would leave the screen blank: the page decodes from then on. Bytes the
+    // page cannot read either stay a failed picture.
+    decodeHere(entry.w.data).then((b) => {
+      this.broken = true;
+      entry.w.resolve(b);
+    }, entry.w.reject);
   }
 
   private fail(): void {
