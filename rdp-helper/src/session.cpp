@@ -146,6 +146,8 @@ struct SessionImpl {
   std::atomic<bool> disp_ready{false};
 
   ChangedRegions dirty;
+  Clock::time_point last_paint{};   // when the server last changed the screen
+  Clock::time_point dirty_since{};  // when the first change not handed over came
   InputState input_state;
   bool reactivating = false;
   pBitmapUpdate gdi_bitmap_update = nullptr;
@@ -348,6 +350,7 @@ struct SessionImpl {
     rdpGdi* gdi = c->gdi;
     HGDI_WND hwnd = gdi->primary->hdc->hwnd;
     if (!hwnd->invalid->null && !self->reactivating) {
+      if (self->dirty.empty()) self->dirty_since = Clock::now();
       for (INT32 i = 0; i < hwnd->ninvalid; ++i) {
         const GDI_RGN& r = hwnd->cinvalid[i];
         if (r.w <= 0 || r.h <= 0) continue;
@@ -355,6 +358,7 @@ struct SessionImpl {
                                  self->fb_width(), self->fb_height());
         if (clipped) self->dirty.add_region(*clipped);
       }
+      self->last_paint = Clock::now();
     }
     hwnd->invalid->null = TRUE;
     hwnd->ninvalid = 0;
@@ -581,14 +585,30 @@ struct SessionImpl {
   }
 
   static constexpr auto kBusyWriterRecheck = std::chrono::milliseconds(2);
+  // A server sends each screen as a burst of updates about a period apart, at a phase
+  // of its own. Ticks on a fixed grid cut those bursts at random places: a tick falls
+  // inside one and hands over half a screen, or two screens end between two ticks and
+  // the first is never shown (a sixth of a 30-a-second flood was lost so). So the
+  // ticks follow the server: one is due once changes have come and the server has
+  // then been quiet kServerQuiet (three quarters of a period after they came at the
+  // latest), while the hand-overs keep to one a period over any stretch of time: a
+  // period without one lets the next come early, by at most a period.
+  static constexpr auto kServerQuiet = std::chrono::milliseconds(3);
+
+  Clock::time_point tick_ready_at(Clock::time_point allowed, Clock::duration period) const {
+    const auto from = std::max(allowed, dirty_since);
+    return std::min(std::max(from, last_paint + kServerQuiet), from + period * 3 / 4);
+  }
 
   std::optional<std::string> run(LineReader& input, int tick_ms) {
     auto queue = std::make_shared<InputQueue>();
     std::thread(run_input_reader, std::ref(input), queue).detach();
     bool input_open = true;
     const auto period = std::chrono::milliseconds(tick_ms);
-    const auto start = Clock::now();
-    auto next_tick = start;
+    // `paced` moves a period on with every hand-over (from now, when it lags behind);
+    // the next hand-over may come once the clock is within a period of it.
+    auto paced = Clock::now();
+    auto next_tick = paced;
     std::minstd_rand random(std::random_device{}());
 
     // The connection sequence may have read past its last PDU (a server that
@@ -616,7 +636,7 @@ struct SessionImpl {
                         : DWORD(std::chrono::ceil<std::chrono::milliseconds>(t - now).count());
       };
       if (reactivating) timeout = until(reactivation_deadline);
-      else if (!dirty.empty()) timeout = until(next_tick);
+      else if (!dirty.empty()) timeout = until(tick_ready_at(next_tick, period));
       if (WaitForMultipleObjects(count, handles, FALSE, timeout) == WAIT_FAILED)
         return std::string("связь с сервером прервалась: ожидание не удалось");
 
@@ -624,7 +644,7 @@ struct SessionImpl {
       if (reactivating && woke >= reactivation_deadline)
         return std::string("сервер не закончил пересогласование после смены размера за 15 с");
       const bool ready[3] = {
-          !reactivating && !dirty.empty() && woke >= next_tick,
+          !reactivating && !dirty.empty() && woke >= tick_ready_at(next_tick, period),
           WaitForMultipleObjects(server_count, handles, FALSE, 0) != WAIT_TIMEOUT,
           serve_input && WaitForSingleObject(queue->ready, 0) == WAIT_OBJECT_0,
       };
@@ -634,12 +654,16 @@ struct SessionImpl {
         const int source = (first + k) % 3;
         if (!ready[source]) continue;
         if (source == 0) {
-          // Missed ticks are skipped: the next falls on the next multiple of the period.
-          // A tick that found the writer still busy looks again shortly instead, so a
-          // screen that is ready goes out once the writer is free rather than a whole
-          // period later (a skipped period is a screen the window never shows).
-          if (tick()) next_tick = start + period * ((woke - start) / period + 1);
-          else next_tick = woke + kBusyWriterRecheck;
+          // Missed ticks are skipped: an idle while saves at most one. A tick that found
+          // the writer still busy looks again shortly instead, so a screen that is ready
+          // goes out once the writer is free rather than a whole period later (a skipped
+          // period is a screen the window never shows).
+          if (tick()) {
+            paced = std::max(paced, woke) + period;
+            next_tick = paced - period;
+          } else {
+            next_tick = woke + kBusyWriterRecheck;
+          }
         } else if (source == 1) {
           const auto began = Clock::now();
           if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(instance))

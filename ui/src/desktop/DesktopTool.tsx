@@ -7,8 +7,8 @@ import { errorText } from '../bridge/errors';
 import { decodeFrame, type Frame } from './frames';
 import { isPasteChord, skipRepeat, vncButtons, vncKeysym, vncWheelMask } from './input';
 import { decodeJpegPicture, type Picture } from './jpeg';
-import { PaintQueue } from './paintqueue';
-import { placement, presentDesktop, toRemote } from './present';
+import { PaintQueue, type Rect } from './paintqueue';
+import { drawPicture, placement, presentDesktop, putPixels, toRemote } from './present';
 import { RemoteClipboardGuard } from './clipboard';
 import { RdpViewer } from './RdpViewer';
 import { RdpSetup } from './RdpSetup';
@@ -250,7 +250,7 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
   }, [present]);
 
   const paint = useCallback(
-    (f: Frame, bitmap?: Picture | null) => {
+    (f: Frame, bitmap?: Picture | null, parts?: readonly Rect[]) => {
       if (f.kind === 'resize') {
         const next = document.createElement('canvas');
         next.width = f.width;
@@ -277,13 +277,13 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
       const ctx = off?.getContext('2d');
       if (!off || !ctx) return;
       if (f.kind === 'raw') {
-        ctx.putImageData(new ImageData(new Uint8ClampedArray(f.pixels), f.width, f.height), f.x, f.y);
+        putPixels(ctx, f, parts);
         presentSoon();
       } else if (f.kind === 'copy') {
         ctx.drawImage(off, f.srcX, f.srcY, f.width, f.height, f.x, f.y, f.width, f.height);
         presentSoon();
       } else if (f.kind === 'jpeg' && bitmap) {
-        ctx.drawImage(bitmap.image, f.x, f.y);
+        drawPicture(ctx, bitmap.image, f, parts);
         bitmap.close();
         presentSoon();
       }
@@ -293,10 +293,10 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
 
   useEffect(() => {
     let gone = false;
-    const queue = new PaintQueue<Picture>((f) => decodeJpegPicture(f.data), (f, _tag, picture) => paintFrame(f, picture), (pic) => pic.close());
-    const paintFrame = async (f: Frame, picture?: Promise<Picture | null>) => {
+    const queue = new PaintQueue<Picture>((f) => decodeJpegPicture(f.data), (f, _tag, picture, parts) => paintFrame(f, picture, parts), (pic) => pic.close());
+    const paintFrame = async (f: Frame, picture?: Promise<Picture | null>, parts?: readonly Rect[]) => {
       const pic = picture ? await picture.catch(() => null) : undefined;
-      if (!gone) paint(f, pic);
+      if (!gone) paint(f, pic, parts);
       else pic?.close();
     };
     const ch = p.api.channel((bytes) => {

@@ -4,8 +4,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ToolProps } from '../monitor/ServerTool';
 import { errorText } from '../bridge/errors';
 import { decodeFrame, frameBytes, type Frame } from './frames';
-import { PaintQueue } from './paintqueue';
-import { placement, presentDesktop, toRemote } from './present';
+import { decodeJpegBitmap } from './jpeg';
+import { PaintQueue, type Rect } from './paintqueue';
+import { drawPicture, placement, presentDesktop, putPixels, toRemote } from './present';
 import {
   COLOR_DEPTHS,
   FrameNotes,
@@ -36,7 +37,7 @@ interface Decoded {
 
 async function decodeJpeg(data: Uint8Array): Promise<Decoded> {
   const t0 = performance.now();
-  const bmp = await createImageBitmap(new Blob([data.slice()], { type: 'image/jpeg' }));
+  const bmp = await decodeJpegBitmap(data);
   return { bmp, ms: performance.now() - t0 };
 }
 
@@ -110,7 +111,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
   };
 
   const paint = useCallback(
-    async (f: Frame, n: number, picture?: Promise<Decoded | null>) => {
+    async (f: Frame, n: number, picture?: Promise<Decoded | null>, parts?: readonly Rect[]) => {
       if (f.kind === 'resize') {
         const next = document.createElement('canvas');
         next.width = f.width;
@@ -140,7 +141,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
       try {
         if (f.kind === 'raw') {
           const t0 = performance.now();
-          ctx.putImageData(new ImageData(new Uint8ClampedArray(f.pixels), f.width, f.height), f.x, f.y);
+          putPixels(ctx, f, parts);
           metrics.current.drawn(performance.now() - t0);
           metrics.current.raw(f.width, f.height);
         } else {
@@ -149,7 +150,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
           const { bmp, ms } = d;
           const t1 = performance.now();
           metrics.current.decoded(ms);
-          ctx.drawImage(bmp, f.x, f.y);
+          drawPicture(ctx, bmp, f, parts);
           bmp.close?.();
           metrics.current.drawn(performance.now() - t1);
         }
@@ -177,7 +178,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
     metrics.current = new RdpMetrics(() => performance.now());
     const queue = new PaintQueue<Decoded, number>(
       (f) => decodeJpeg(f.data),
-      (f, count, picture) => (gone ? undefined : paint(f, count, picture)),
+      (f, count, picture, parts) => (gone ? undefined : paint(f, count, picture, parts)),
       (d) => d.bmp.close(),
     );
     const ch = api.channel((m) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Frame } from './frames';
-import { coveredLater, PaintQueue } from './paintqueue';
+import { coveredLater, PaintQueue, subtractRect, uncoveredParts, type Rect } from './paintqueue';
 
 const jpeg = (x: number, y: number, width: number, height: number): Frame => ({ kind: 'jpeg', x, y, width, height, data: new Uint8Array([x, y]) });
 const raw = (x: number, y: number, width: number, height: number): Frame => ({ kind: 'raw', x, y, width, height, pixels: new Uint8ClampedArray(width * height * 4) });
@@ -24,6 +24,35 @@ describe('coveredLater', () => {
   });
 });
 
+const area = (rs: readonly Rect[]) => rs.reduce((n, r) => n + r.width * r.height, 0);
+const r = (x: number, y: number, width: number, height: number): Rect => ({ x, y, width, height });
+
+describe('subtractRect and uncoveredParts', () => {
+  it.each<[string, Rect, Rect, number]>([
+    ['apart', r(0, 0, 10, 10), r(20, 20, 5, 5), 100],
+    ['touching an edge', r(0, 0, 10, 10), r(10, 0, 5, 10), 100],
+    ['a hole in the middle', r(0, 0, 10, 10), r(4, 4, 2, 2), 96],
+    ['over a corner', r(0, 0, 10, 10), r(5, 5, 10, 10), 75],
+    ['across the whole height', r(0, 0, 10, 10), r(3, -5, 2, 30), 80],
+    ['wholly', r(2, 2, 4, 4), r(0, 0, 10, 10), 0],
+  ])('%s', (_name, a, b, left) => {
+    const parts = subtractRect(a, b);
+    expect(area(parts)).toBe(left);
+    // The pieces lie inside a, outside b, and never overlap each other.
+    for (const p of parts) {
+      expect(p.width > 0 && p.height > 0).toBe(true);
+      expect(p.x >= a.x && p.y >= a.y && p.x + p.width <= a.x + a.width && p.y + p.height <= a.y + a.height).toBe(true);
+      expect(subtractRect(p, b)).toEqual([p]);
+    }
+    for (let i = 0; i < parts.length; i++) for (let j = i + 1; j < parts.length; j++) expect(subtractRect(parts[i], parts[j])).toEqual([parts[i]]);
+  });
+
+  it('leaves nothing once overlapping later rectangles cover it together', () => {
+    expect(area(uncoveredParts(r(0, 0, 10, 10), [r(0, 0, 6, 10), r(4, 0, 6, 6)]))).toBe(16);
+    expect(uncoveredParts(r(0, 0, 10, 10), [r(0, 0, 6, 10), r(4, 0, 6, 6), r(5, 5, 5, 5)])).toEqual([]);
+  });
+});
+
 // A decoder whose pictures the test finishes by hand.
 function harness(maxDecoding = 2) {
   const pending: Array<{ f: Frame; resolve(v: string): void; reject(e: Error): void }> = [];
@@ -31,9 +60,9 @@ function harness(maxDecoding = 2) {
   const discarded: string[] = [];
   const q = new PaintQueue<string, string>(
     (f) => new Promise((resolve, reject) => pending.push({ f, resolve, reject })),
-    async (_f, tag, picture) => {
+    async (_f, tag, picture, parts) => {
       const p = picture ? await picture.catch(() => 'failed') : '';
-      painted.push(p ? `${tag}:${p}` : tag);
+      painted.push((p ? `${tag}:${p}` : tag) + (parts ? `/${area(parts)}` : ''));
     },
     (p) => discarded.push(p),
     maxDecoding,
@@ -57,24 +86,39 @@ describe('PaintQueue', () => {
     expect(h.painted).toEqual(['a:A', 'b', 'c:C']);
   });
 
-  // The head picture 'a' (0,0 10x10) is still decoding when the others arrive.
-  it.each<[string, Frame, boolean]>([
-    ['a plain band beside it', raw(10, 0, 10, 10), true],
-    ['a plain rectangle over it', raw(5, 5, 10, 10), false],
-    ['a plain rectangle touching its edge', raw(0, 10, 10, 10), true],
-    ['a picture beside it, decoded first', jpeg(0, 10, 10, 10), true],
-    ['a cursor shape', cursor, false],
-    ['a copy', copy, false],
-  ])('paints %s ahead of a picture still decoding: %s', async (_name, f, ahead) => {
+  // The head picture 'a' (0,0 10x10) is still decoding when the others arrive; what
+  // passes it is painted first, and 'a' then only where it was not painted over.
+  it.each<[string, Frame, string[]]>([
+    ['a plain band beside it', raw(10, 0, 10, 10), ['b', 'a:A']],
+    ['a plain rectangle over it', raw(5, 5, 10, 10), ['b', 'a:A/75']],
+    ['a plain rectangle touching its edge', raw(0, 10, 10, 10), ['b', 'a:A']],
+    ['a picture over it, decoded first', jpeg(0, 5, 10, 10), ['b:B', 'a:A/50']],
+    ['a cursor shape', cursor, ['a:A', 'b']],
+    ['a copy', copy, ['a:A', 'b']],
+  ])('%s', async (_name, f, order) => {
     const h = harness(3);
     h.q.push(jpeg(0, 0, 10, 10), 'a');
     h.q.push(f, 'b');
     h.pending[1]?.resolve('B');
     await settle();
-    expect(h.painted.length).toBe(ahead ? 1 : 0);
+    expect(h.painted.length).toBe(order[0] === 'b' || order[0] === 'b:B' ? 1 : 0);
     h.pending[0].resolve('A');
     await settle();
-    expect(h.painted.map((t) => t[0])).toEqual(ahead ? ['b', 'a'] : ['a', 'b']);
+    expect(h.painted).toEqual(order);
+  });
+
+  it('lets go of an earlier picture that later ones painted over wholly', async () => {
+    const h = harness(3);
+    h.q.push(jpeg(0, 0, 10, 10), 'a');
+    h.q.push(raw(0, 0, 6, 10), 'b');
+    h.q.push(raw(5, 0, 5, 10), 'c');
+    await settle();
+    expect(h.painted).toEqual(['b', 'c']);
+    h.pending[0].resolve('A');
+    await settle();
+    expect(h.painted).toEqual(['b', 'c']);
+    expect(h.discarded).toEqual(['A']);
+    expect(h.q.superseded).toBe(1);
   });
 
   it('keeps the order behind a copy that waits, even for rectangles apart from everything', async () => {
@@ -114,16 +158,19 @@ describe('PaintQueue', () => {
     expect(h.q.superseded).toBe(2);
   });
 
-  it('paints the picture whose turn came, lets a covered one already decoding go', async () => {
+  it('paints the picture whose turn came while a newer one waits', async () => {
     const h = harness(2);
     h.q.push(jpeg(0, 0, 10, 10), '1');
     h.q.push(jpeg(0, 0, 10, 10), '2');
-    h.q.push(raw(0, 0, 10, 10), '3');
+    h.q.push(jpeg(0, 0, 10, 10), '3');
     h.pending[1].resolve('two');
     h.pending[0].resolve('one');
     await settle();
-    expect(h.painted).toEqual(['1:one', '3']);
+    expect(h.painted).toEqual(['1:one']);
     expect(h.discarded).toEqual(['two']);
+    h.pending[2].resolve('three');
+    await settle();
+    expect(h.painted).toEqual(['1:one', '3:three']);
   });
 
   it('paints a failed picture as failed and goes on', async () => {

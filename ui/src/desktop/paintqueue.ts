@@ -1,19 +1,27 @@
 // Frames of a remote screen between their arrival and their paint. Pictures decode
-// ahead, a few at a time, oldest first. A rectangle is painted once it is ready and
-// no earlier one still waiting overlaps it: the bands of one screen never overlap,
-// so a picture that decoded early (or a small plain rectangle, such as what a key
-// changed) does not stand behind the decoding of the screen's other bands, while
-// rectangles that do overlap, copies, resizes and everything else keep their arrival
-// order. A rectangle that a later one (already arrived) covers wholly, with nothing
-// between them that reads the screen (a copy) or replaces it (a resize), is neither
-// decoded nor drawn: it would be on the screen for no time at all. A view that falls
-// behind a full-screen flood thus decodes only the newest screen.
+// ahead, a few at a time, oldest first. A rectangle is painted as soon as it is ready
+// unless something that is not a rectangle (a copy, which reads the screen, a resize,
+// which replaces it, and the rest) waits before it: a small plain rectangle, such as
+// what a key changed, never stands behind the decoding of an earlier picture that it
+// overlaps. The earlier one, once it comes, is painted only where no later rectangle
+// has been painted yet, so the screen ends as if everything had been painted in
+// arrival order. A rectangle that a later one (already arrived) covers wholly, with
+// nothing between them that reads the screen or replaces it, is neither decoded nor
+// drawn: it would be on the screen for no time at all. A view that falls behind a
+// full-screen flood thus decodes only the newest screen.
 
 import type { Frame } from './frames';
 
 type Painted = Extract<Frame, { kind: 'raw' | 'jpeg' }>;
 
-function covers(a: Painted, b: Painted): boolean {
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+function covers(a: Rect, b: Rect): boolean {
   return a.x <= b.x && a.y <= b.y && a.x + a.width >= b.x + b.width && a.y + a.height >= b.y + b.height;
 }
 
@@ -29,8 +37,28 @@ export function coveredLater(frames: readonly Frame[], i: number): boolean {
   return false;
 }
 
-function overlaps(a: Painted, b: Painted): boolean {
+function overlaps(a: Rect, b: Rect): boolean {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+/** What of `a` lies outside `b`, as disjoint rectangles (bands above and below, then pieces left and right). */
+export function subtractRect(a: Rect, b: Rect): Rect[] {
+  if (!overlaps(a, b)) return [a];
+  const out: Rect[] = [];
+  const ax2 = a.x + a.width, ay2 = a.y + a.height, bx2 = b.x + b.width, by2 = b.y + b.height;
+  if (b.y > a.y) out.push({ x: a.x, y: a.y, width: a.width, height: b.y - a.y });
+  if (by2 < ay2) out.push({ x: a.x, y: by2, width: a.width, height: ay2 - by2 });
+  const top = Math.max(a.y, b.y), bottom = Math.min(ay2, by2);
+  if (b.x > a.x) out.push({ x: a.x, y: top, width: b.x - a.x, height: bottom - top });
+  if (bx2 < ax2) out.push({ x: bx2, y: top, width: ax2 - bx2, height: bottom - top });
+  return out;
+}
+
+/** The parts of `r` that none of `over` covers. */
+export function uncoveredParts(r: Rect, over: readonly Rect[]): Rect[] {
+  let parts: Rect[] = [{ x: r.x, y: r.y, width: r.width, height: r.height }];
+  for (const o of over) parts = parts.flatMap((p) => subtractRect(p, o));
+  return parts;
 }
 
 const isPainted = (f: Frame): f is Painted => f.kind === 'raw' || f.kind === 'jpeg';
@@ -42,6 +70,8 @@ interface Entry<P, T> {
   settled?: boolean;
   // Its turn came (it led the queue uncovered): it is painted whatever arrives later.
   due?: boolean;
+  // Later rectangles already painted over part of it.
+  over?: Rect[];
 }
 
 export class PaintQueue<P, T = undefined> {
@@ -54,8 +84,10 @@ export class PaintQueue<P, T = undefined> {
 
   constructor(
     private readonly decode: (f: Extract<Frame, { kind: 'jpeg' }>) => Promise<P | null>,
-    // A picture whose decoding failed reaches the painter as a rejected promise.
-    private readonly paint: (f: Frame, tag: T, picture?: Promise<P | null>) => void | Promise<void>,
+    // A picture whose decoding failed reaches the painter as a rejected promise. `parts`
+    // (never empty) are the only places of a rectangle to paint, later ones having been
+    // painted over the rest; none means all of it.
+    private readonly paint: (f: Frame, tag: T, picture?: Promise<P | null>, parts?: readonly Rect[]) => void | Promise<void>,
     private readonly discard: (p: P) => void,
     private readonly maxDecoding = 3,
   ) {}
@@ -109,12 +141,14 @@ export class PaintQueue<P, T = undefined> {
   // Drops what later rectangles cover, then gives the first entry that may be painted
   // now, or -1 while everything paintable still decodes.
   private nextPaintable(): number {
+    const frames = this.queue.map((q) => q.f);
     for (let i = 0; i < this.queue.length; i++) {
       const e = this.queue[i];
-      if (!e.due && coveredLater(this.queue.map((q) => q.f), i)) {
+      if (!e.due && coveredLater(frames, i)) {
         this.superseded++;
         this.drop(e);
         this.queue.splice(i, 1);
+        frames.splice(i, 1);
         i--;
       }
     }
@@ -126,17 +160,27 @@ export class PaintQueue<P, T = undefined> {
     if (head.f.kind !== 'jpeg' || head.settled) return 0;
     for (let i = 1; i < this.queue.length; i++) {
       const e = this.queue[i];
-      const f = e.f;
-      if (!isPainted(f)) return -1;
-      let blocked = false;
-      for (let j = 0; j < i && !blocked; j++) {
-        const g = this.queue[j].f;
-        blocked = !isPainted(g) || overlaps(g, f);
-      }
-      if (blocked) continue;
-      if (f.kind !== 'jpeg' || e.settled) return i;
+      // Nothing passes what reads or replaces the screen.
+      if (!isPainted(e.f)) return -1;
+      if (e.f.kind !== 'jpeg' || e.settled) return i;
     }
     return -1;
+  }
+
+  // Marks `f` painted over the earlier rectangles still waiting, and lets go of those it
+  // leaves nothing of.
+  private paintedOver(f: Painted, before: number): void {
+    for (let j = 0; j < before; j++) {
+      const e = this.queue[j];
+      if (!isPainted(e.f) || !overlaps(e.f, f)) continue;
+      (e.over ??= []).push({ x: f.x, y: f.y, width: f.width, height: f.height });
+      if (uncoveredParts(e.f, e.over).length > 0) continue;
+      this.superseded++;
+      this.drop(e);
+      this.queue.splice(j, 1);
+      j--;
+      before--;
+    }
   }
 
   private async drain(): Promise<void> {
@@ -147,7 +191,9 @@ export class PaintQueue<P, T = undefined> {
         const i = this.nextPaintable();
         if (i < 0) break;  // a picture's decoding ends the wait
         const [e] = this.queue.splice(i, 1);
-        await this.paint(e.f, e.tag, e.picture);
+        const parts = e.over && isPainted(e.f) ? uncoveredParts(e.f, e.over) : undefined;
+        if (isPainted(e.f)) this.paintedOver(e.f, i);
+        await this.paint(e.f, e.tag, e.picture, parts);
       }
     } finally {
       this.painting = false;

@@ -37,3 +37,23 @@ export function presentDesktop(c: HTMLCanvasElement, off: HTMLCanvasElement, fit
   const pl = placement(w, h, ratio, off.width, off.height, fit);
   ctx.drawImage(off, pl.offsetX, pl.offsetY, off.width * pl.scale, off.height * pl.scale);
 }
+
+interface Placed {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// A rectangle of the remote screen onto the screen's canvas: whole, or only `parts` of
+// it (remote coordinates) where later rectangles were painted first.
+export function putPixels(ctx: CanvasRenderingContext2D, f: Placed & { pixels: Uint8ClampedArray }, parts?: readonly Placed[]): void {
+  const img = new ImageData(new Uint8ClampedArray(f.pixels), f.width, f.height);
+  if (!parts) ctx.putImageData(img, f.x, f.y);
+  else for (const p of parts) ctx.putImageData(img, f.x, f.y, p.x - f.x, p.y - f.y, p.width, p.height);
+}
+
+export function drawPicture(ctx: CanvasRenderingContext2D, image: CanvasImageSource, f: Placed, parts?: readonly Placed[]): void {
+  if (!parts) ctx.drawImage(image, f.x, f.y);
+  else for (const p of parts) ctx.drawImage(image, p.x - f.x, p.y - f.y, p.width, p.height, p.x, p.y, p.width, p.height);
+}
