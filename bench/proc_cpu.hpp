@@ -15,8 +15,9 @@
 namespace vornik::bench {
 
 // User plus system seconds of `root` and every process below it, the ones already
-// ended and waited for included (their parents hold those).
-inline double tree_cpu_seconds(pid_t root) {
+// ended and waited for included (their parents hold those). `processes`, when given,
+// gets how many processes the tree has now.
+inline double tree_cpu_seconds(pid_t root, int* processes = nullptr) {
     struct Stat {
         pid_t parent = 0;
         double seconds = 0;
@@ -43,10 +44,12 @@ inline double tree_cpu_seconds(pid_t root) {
         all[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] = s;
     }
     double sum = 0;
+    if (processes) *processes = 0;
     for (auto& [pid, s] : all) {
         for (pid_t p = pid; p > 1;) {
             if (p == root) {
                 sum += s.seconds;
+                if (processes) ++*processes;
                 break;
             }
             auto it = all.find(p);

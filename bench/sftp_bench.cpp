@@ -137,7 +137,8 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
     std::vector<double> a, b, sa, sb;
     auto timed = [](const std::function<bool()>& f, std::vector<double>& server) {
         const pid_t sshd = g_sshd && g_sshd->child ? g_sshd->child->pid() : 0;
-        const double server_before = sshd ? tree_cpu_seconds(sshd) : 0;
+        int processes_before = 0;
+        const double server_before = sshd ? tree_cpu_seconds(sshd, &processes_before) : 0;
         auto start = Clock::now();
         if (!f()) {
             std::fprintf(stderr, "a round failed\n");
@@ -145,7 +146,17 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
             std::exit(1);
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (sshd) server.push_back((tree_cpu_seconds(sshd) - server_before) * 1000);
+        if (sshd) {
+            // A session's processes count once sshd has waited for them: after `sftp` exits,
+            // give its session a moment to be reaped (bounded; the rate is taken already).
+            int processes = 0;
+            double after = tree_cpu_seconds(sshd, &processes);
+            for (int i = 0; i < 200 && processes > processes_before; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                after = tree_cpu_seconds(sshd, &processes);
+            }
+            server.push_back((after - server_before) * 1000);
+        }
         return ms;
     };
     for (int i = 0; i < rounds; ++i) {
