@@ -148,12 +148,6 @@ public:
         return m_cap > m_end || m_begin >= held;
     }
     void commit(std::size_t n) { m_end += n; }
-    void swap(BridgeBytes& other) noexcept {
-        std::swap(m_bytes, other.m_bytes);
-        std::swap(m_cap, other.m_cap);
-        std::swap(m_begin, other.m_begin);
-        std::swap(m_end, other.m_end);
-    }
     void consume(std::size_t n) {
         m_begin += n;
         if (m_begin == m_end) m_begin = m_end = 0;
@@ -186,117 +180,11 @@ private:
     std::size_t m_cap = 0, m_begin = 0, m_end = 0;
 };
 
-// What a relay received from its channel, handed whole to the sender thread to write
-// into the relay's socket. The loop thread owns `bytes` while `busy` is false, the
-// sender while it is true; `left` is what the sender has still to write.
-struct SendJob {
-    int fd = -1;
-    BridgeBytes bytes;
-    std::atomic<bool> busy{false};
-    std::atomic<bool> cancelled{false};  // the relay ended: the rest is dropped
-    std::atomic<std::size_t> left{0};
-    bool failed = false;                 // the socket refused a write (set before `busy` goes false)
-    // The relay's descriptors, when it ended while a write was out: they close with
-    // the last holder of the job, so the sender never writes into a reused number.
-    std::vector<Fd> hold;
-
-    bool idle() const { return !busy.load(std::memory_order_acquire); }
-    std::size_t out() const { return idle() ? 0 : left.load(std::memory_order_acquire); }
-};
-
 }  // namespace
-
-// The copy into a relay's socket runs here, not on the loop thread: on loopback a
-// `send` also does the receiving side's TCP work, about as much as the loop spends
-// reading and decrypting the same bytes, and the loop thread is what a download waits on.
-// One thread serves every relay of the connection; a socket that is full waits in
-// `poll` without holding the others back.
-struct SshLoop::Sender {
-    explicit Sender(int loop_wake) : m_loop_wake(loop_wake), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Sender() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        poke();
-        m_thread.join();
-    }
-    void hand(std::shared_ptr<SendJob> job) {
-        job->left.store(job->bytes.size(), std::memory_order_relaxed);
-        job->busy.store(true, std::memory_order_release);
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(job));
-        }
-        poke();
-    }
-    void poke() {
-        std::uint64_t one = 1;
-        (void)!::write(m_wake.get(), &one, sizeof one);
-    }
-
-private:
-    void run() {
-        std::vector<std::shared_ptr<SendJob>> active;
-        std::vector<pollfd> fds;
-        while (true) {
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_stop) break;
-                for (auto& j : m_queue) active.push_back(std::move(j));
-                m_queue.clear();
-            }
-            bool returned = false;
-            for (auto& job : active) {
-                while (!job->cancelled.load(std::memory_order_relaxed) && !job->bytes.empty()) {
-                    ssize_t n = ::send(job->fd, job->bytes.data(), job->bytes.size(), MSG_NOSIGNAL);
-                    if (n < 0 && errno == ENOTSOCK) n = ::write(job->fd, job->bytes.data(), job->bytes.size());
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                    if (n <= 0) {
-                        job->failed = true;
-                        break;
-                    }
-                    job->bytes.consume(static_cast<std::size_t>(n));
-                    job->left.store(job->bytes.size(), std::memory_order_release);
-                }
-                if (job->bytes.empty() || job->failed || job->cancelled.load(std::memory_order_relaxed)) {
-                    job->left.store(0, std::memory_order_relaxed);
-                    job->busy.store(false, std::memory_order_release);
-                    job.reset();
-                    returned = true;
-                }
-            }
-            std::erase(active, nullptr);
-            if (returned) {
-                std::uint64_t one = 1;
-                (void)!::write(m_loop_wake, &one, sizeof one);
-            }
-            fds.clear();
-            fds.push_back({m_wake.get(), POLLIN, 0});
-            for (auto& job : active) fds.push_back({job->fd, POLLOUT, 0});
-            ::poll(fds.data(), fds.size(), -1);
-            std::uint64_t count;
-            while (::read(m_wake.get(), &count, sizeof count) > 0) {
-            }
-        }
-    }
-
-    int m_loop_wake;
-    Fd m_wake;
-    std::mutex m_mutex;  // guards the two below
-    std::vector<std::shared_ptr<SendJob>> m_queue;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 struct SshLoop::Bridge {
     BridgeEnd a, b;
     std::vector<Fd> owned;
-    // The bytes toward a socket side out with the sender thread (relays only).
-    std::shared_ptr<SendJob> a_job, b_job;
     std::shared_ptr<std::atomic<std::int64_t>> rx;
     BridgeBytes to_a, to_b;
     bool a_eof = false, b_eof = false;
@@ -305,21 +193,6 @@ struct SshLoop::Bridge {
     BridgeMode mode = BridgeMode::Transport;
     bool a_shut = false, b_shut = false;  // end of file passed on (half-close mode)
     bool carries_self = false;  // the transport of this loop's own session
-
-    // Nothing toward that side is held here or out with the sender.
-    static bool all_out(const BridgeBytes& bytes, const std::shared_ptr<SendJob>& job) {
-        return bytes.empty() && (!job || job->idle());
-    }
-    // Closes the descriptors, or leaves them with a write still out, which drops its rest.
-    void let_go() {
-        for (auto* job : {&a_job, &b_job}) {
-            if (!*job) continue;
-            (*job)->cancelled.store(true, std::memory_order_relaxed);
-            if (!(*job)->idle() && !owned.empty()) (*job)->hold = std::move(owned);
-        }
-        owned.clear();
-    }
-    ~Bridge() { let_go(); }
 };
 
 TransportHold::~TransportHold() {
@@ -562,8 +435,7 @@ bool SshLoop::bridge_carries(int channel) const {
 std::size_t SshLoop::bridge_held(int channel) const {
     std::size_t held = 0;
     for (auto& b : m_bridges)
-        if (!b->done && (b->a.channel == channel || b->b.channel == channel))
-            held += b->to_a.size() + b->to_b.size() + (b->a_job ? b->a_job->out() : 0) + (b->b_job ? b->b_job->out() : 0);
+        if (!b->done && (b->a.channel == channel || b->b.channel == channel)) held += b->to_a.size() + b->to_b.size();
     return held;
 }
 
@@ -842,8 +714,7 @@ void SshLoop::turn_writes() {
 }
 
 void SshLoop::turn_bridges() {
-    // `elsewhere`: bytes of this direction out with the sender, counted in its bound.
-    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof, BulkAsk& asks, std::size_t elsewhere) {
+    auto pump_in = [&](const BridgeEnd& from, BridgeBytes& into, bool& eof, BulkAsk& asks) {
         std::size_t before = into.size();
         bool had_eof = eof;
         if (from.channel >= 0) {
@@ -859,7 +730,7 @@ void SshLoop::turn_bridges() {
                     break;
                 }
                 char* at = nullptr;
-                std::size_t room = into.room(kBulkWindow - std::min(elsewhere, kBulkWindow), at);
+                std::size_t room = into.room(kBulkWindow, at);
                 if (room == 0) break;
                 std::size_t ask = bulk_ask(asks, room, avail);
                 int n = ssh_channel_read_timeout(ch, at, static_cast<std::uint32_t>(ask), 0, 0);
@@ -881,20 +752,7 @@ void SshLoop::turn_bridges() {
         }
         if (into.size() != before || eof != had_eof) m_progress = true;
     };
-    // A relay's socket side with a job: the bytes go to the sender thread whole, one
-    // batch at a time; the next batch gathers here meanwhile.
-    auto hand_out = [&](BridgeBytes& from, std::shared_ptr<SendJob>& job) -> bool {
-        if (!job->idle()) return true;
-        if (job->failed) return false;
-        if (from.empty()) return true;
-        job->bytes.swap(from);
-        if (!m_sender) m_sender = std::make_unique<Sender>(m_wake.get());
-        m_sender->hand(job);
-        m_progress = true;
-        return true;
-    };
-    auto pump_out = [&](const BridgeEnd& to, BridgeBytes& from, std::shared_ptr<SendJob>& job) -> bool {
-        if (job) return hand_out(from, job);
+    auto pump_out = [&](const BridgeEnd& to, BridgeBytes& from) -> bool {
         bool ok = true;
         bool moved = false;
         while (!from.empty()) {
@@ -920,26 +778,13 @@ void SshLoop::turn_bridges() {
         if (moved) m_progress = true;
         return ok;
     };
-    bool ended = false;
     for (auto& br : m_bridges) {
         if (br->done) continue;
-        if (br->mode == BridgeMode::HalfClose) {
-            // A relay between a socket and a channel writes the socket from the sender.
-            if (!br->a_job && br->a.channel < 0 && br->a.write_fd >= 0 && br->b.channel >= 0) {
-                br->a_job = std::make_shared<SendJob>();
-                br->a_job->fd = br->a.write_fd;
-            }
-            if (!br->b_job && br->b.channel < 0 && br->b.write_fd >= 0 && br->a.channel >= 0) {
-                br->b_job = std::make_shared<SendJob>();
-                br->b_job->fd = br->b.write_fd;
-            }
-        }
-        auto out_of = [](const std::shared_ptr<SendJob>& job) -> std::size_t { return job ? job->out() : 0; };
         std::size_t before = br->to_a.size();
-        pump_in(br->b, br->to_a, br->b_eof, br->b_asks, out_of(br->a_job));
+        pump_in(br->b, br->to_a, br->b_eof, br->b_asks);
         if (br->to_a.size() != before && br->rx) br->rx->store(now_ns());
-        pump_in(br->a, br->to_b, br->a_eof, br->a_asks, out_of(br->b_job));
-        bool ok = pump_out(br->a, br->to_a, br->a_job) && pump_out(br->b, br->to_b, br->b_job);
+        pump_in(br->a, br->to_b, br->a_eof, br->a_asks);
+        bool ok = pump_out(br->a, br->to_a) && pump_out(br->b, br->to_b);
         if (ok && br->mode == BridgeMode::HalfClose) {
             // Pass each side's end on once its data is out; finish when both have ended.
             auto shut = [&](const BridgeEnd& to, bool& flag) {
@@ -951,12 +796,11 @@ void SshLoop::turn_bridges() {
                     ::shutdown(to.write_fd, SHUT_WR);
                 }
             };
-            if (br->a_eof && Bridge::all_out(br->to_b, br->b_job)) shut(br->b, br->b_shut);
-            if (br->b_eof && Bridge::all_out(br->to_a, br->a_job)) shut(br->a, br->a_shut);
+            if (br->a_eof && br->to_b.empty()) shut(br->b, br->b_shut);
+            if (br->b_eof && br->to_a.empty()) shut(br->a, br->a_shut);
             if (br->a_shut && br->b_shut) br->done = true;
             if (br->done) {
-                ended = true;
-                br->let_go();
+                br->owned.clear();
                 for (int ch : {br->a.channel, br->b.channel})
                     if (ch >= 0) close_channel(ch);
             }
@@ -964,10 +808,8 @@ void SshLoop::turn_bridges() {
         }
         // Once either side ends, the carried session is over: deliver what the other
         // side still has (a disconnect message, say) and close.
-        if (!ok || ((br->a_eof || br->b_eof) && Bridge::all_out(br->to_a, br->a_job) && Bridge::all_out(br->to_b, br->b_job)))
-            br->done = true;
+        if (!ok || ((br->a_eof || br->b_eof) && br->to_a.empty() && br->to_b.empty())) br->done = true;
         if (br->done) {
-            ended = true;
             m_progress = true;
             if (!br->carries_self)
                 for (int ch : {br->a.channel, br->b.channel})
@@ -978,16 +820,13 @@ void SshLoop::turn_bridges() {
                     if (auto c = channel(ch); c && !m_dead) ssh_channel_send_eof(c);
                 }
             }
-            br->let_go();
+            br->owned.clear();
             if (br->mode == BridgeMode::HalfClose)
                 for (int ch : {br->a.channel, br->b.channel})
                     if (ch >= 0) close_channel(ch);
         }
     }
-    for (auto& br : m_bridges) ended |= br->done;
     std::erase_if(m_bridges, [](auto& b) { return b->done; });
-    // A write still out for a relay that ended stops at the sender's next look.
-    if (ended && m_sender) m_sender->poke();
 }
 
 void SshLoop::turn_keepalive() {
@@ -1076,9 +915,8 @@ void SshLoop::run() {
         for (auto& br : m_bridges) {
             if (br->a.read_fd >= 0 && !br->a_eof && br->to_b.can_take(kBridgeBuffer)) fds.push_back({br->a.read_fd, POLLIN, 0});
             if (br->b.read_fd >= 0 && !br->b_eof && br->to_a.can_take(kBridgeBuffer)) fds.push_back({br->b.read_fd, POLLIN, 0});
-            // (A side the sender writes wakes us when its batch is out.)
-            if (br->a.write_fd >= 0 && !br->to_a.empty() && !br->a_job) fds.push_back({br->a.write_fd, POLLOUT, 0});
-            if (br->b.write_fd >= 0 && !br->to_b.empty() && !br->b_job) fds.push_back({br->b.write_fd, POLLOUT, 0});
+            if (br->a.write_fd >= 0 && !br->to_a.empty()) fds.push_back({br->a.write_fd, POLLOUT, 0});
+            if (br->b.write_fd >= 0 && !br->to_b.empty()) fds.push_back({br->b.write_fd, POLLOUT, 0});
         }
         // Otherwise the loop sleeps until real work comes: data on a descriptor, a
         // post or a reader's wake-up, the next keepalive probe. Ops wait on libssh
@@ -1168,7 +1006,6 @@ void SshLoop::finish() {
         ::poll(fds.data(), fds.size(), 50);
     }
     m_bridges.clear();
-    m_sender.reset();  // after the relays: a write still out is dropped, its descriptors closed
     {
         std::lock_guard lock(m_mutex);
         m_exited = true;

@@ -215,7 +215,6 @@ private:
     struct Bridge;
     struct ChanRec;
     struct Owner;
-    struct Sender;
     SshLoop(KeepaliveSettings keepalive);
     void run();
     void finish();
@@ -272,9 +271,6 @@ private:
     std::chrono::steady_clock::time_point m_next_probe;
     unsigned m_probes = 0;
     std::unique_ptr<TransportHold> m_transport;
-    // Writes what relays received from their channels into their sockets, off this
-    // thread; started at the first such write, ended in `finish`.
-    std::unique_ptr<Sender> m_sender;
     ServerChannelHooks m_hooks;
     ssh_callbacks_struct m_session_cb{};
     std::vector<int> m_new_agent_channels;  // opened inside a libssh callback, handed on after the turn

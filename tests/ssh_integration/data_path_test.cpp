@@ -306,9 +306,9 @@ TEST_F(DataPathTest, ACopyOnTheLoopToASocketThatLagsHoldsNoMoreThanTheWindow) {
 }
 
 TEST_F(DataPathTest, ACopyCutWhileItsSocketLagsEndsAndClosesTheSocket) {
-    // The copy into the socket runs off the loop thread; cut while a batch is still
-    // out (nobody reads the socket), it ends, and the socket closes once that batch
-    // is let go: the reader sees the end after at most what was already held.
+    // Cut while its socket lags (nobody reads it, the window is full), the copy ends
+    // and the socket closes: the reader sees the end after at most what was already
+    // held, and the connection goes on serving other channels.
     auto c = connect(chain(0));
     ASSERT_TRUE(c.client);
     auto ch = run_co(exec_channel(*c.client, fmt::format("head -c {} /dev/zero", 96u << 20), 0));
