@@ -7,7 +7,8 @@
 // the serving sshd (with its sftp-server) spent for each side of a 1 GiB row, and
 // the machine's load; VORNIK_BENCH_ROUNDS sets the rounds (default 3), VORNIK_BENCH_SLOTS
 // one slot count for the small files, VORNIK_BENCH_BIG=get|put one direction of the
-// large file and VORNIK_BENCH_LINK=loopback|relay one of its links (for a profile).
+// large file, VORNIK_BENCH_LINK=loopback|relay one of its links (for a profile), and
+// VORNIK_BENCH_ONE_CHANNEL=1 puts through the job's channel only.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -114,12 +116,16 @@ bool ours_one(Rig& rig, int port, bool get, const std::string& remote, const std
     remotefs::OpenFlag open = conn->alive;
     remotefs::ControlPtr none;
     const remotefs::PutLanes lanes{.connection = conn, .jobs = 1};
+    // VORNIK_BENCH_ONE_CHANNEL=1: a put through the job's channel only (no extra channels),
+    // to compare what the extra channels cost the server.
+    const bool one_channel = std::getenv("VORNIK_BENCH_ONE_CHANNEL") != nullptr;
     // On the transfer thread, where a command's transfers run; VORNIK_BENCH_ON_RUNTIME=1
     // runs the engines on the runtime's pool instead (to compare the two).
     auto ex = std::getenv("VORNIK_BENCH_ON_RUNTIME") ? asio::any_io_executor(Runtime::instance().task_executor())
                                                      : remotefs::transfer_executor();
     auto r = get ? run_co(asio::co_spawn(ex, remotefs::sftp_get_file(**s, t, open, none), asio::use_awaitable))
-                 : run_co(asio::co_spawn(ex, remotefs::sftp_put_file(**s, t, open, none, &lanes), asio::use_awaitable));
+                 : run_co(asio::co_spawn(ex, remotefs::sftp_put_file(**s, t, open, none, one_channel ? nullptr : &lanes),
+                                         asio::use_awaitable));
     if (!r) std::fprintf(stderr, "ours: %s\n", r.error().message().c_str());
     return r.has_value();
 }
@@ -137,8 +143,8 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
     std::vector<double> a, b, sa, sb;
     auto timed = [](const std::function<bool()>& f, std::vector<double>& server) {
         const pid_t sshd = g_sshd && g_sshd->child ? g_sshd->child->pid() : 0;
-        int processes_before = 0;
-        const double server_before = sshd ? tree_cpu_seconds(sshd, &processes_before) : 0;
+        std::optional<TreeCpuWatch> watch;
+        if (sshd) watch.emplace(sshd);
         auto start = Clock::now();
         if (!f()) {
             std::fprintf(stderr, "a round failed\n");
@@ -146,16 +152,11 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
             std::exit(1);
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (sshd) {
-            // A session's processes count once sshd has waited for them: after `sftp` exits,
-            // give its session a moment to be reaped (bounded; the rate is taken already).
-            int processes = 0;
-            double after = tree_cpu_seconds(sshd, &processes);
-            for (int i = 0; i < 200 && processes > processes_before; ++i) {
+        if (watch) {
+            // Until the session's processes are gone (bounded), so their last time counts.
+            for (int i = 0; i < 100 && !watch->only_root_left(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                after = tree_cpu_seconds(sshd, &processes);
-            }
-            server.push_back((after - server_before) * 1000);
+            server.push_back(watch->stop() * 1000);
         }
         return ms;
     };
