@@ -15,8 +15,9 @@
 namespace vornik::bench {
 
 // User plus system seconds of `root` and every process below it, the ones already
-// ended and waited for included (their parents hold those).
-inline double tree_cpu_seconds(pid_t root) {
+// ended and waited for included (their parents hold those). `processes`, when given,
+// gets how many processes the tree has now.
+inline double tree_cpu_seconds(pid_t root, int* processes = nullptr) {
     struct Stat {
         pid_t parent = 0;
         double seconds = 0;
@@ -43,10 +44,12 @@ inline double tree_cpu_seconds(pid_t root) {
         all[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] = s;
     }
     double sum = 0;
+    if (processes) *processes = 0;
     for (auto& [pid, s] : all) {
         for (pid_t p = pid; p > 1;) {
             if (p == root) {
                 sum += s.seconds;
+                if (processes) ++*processes;
                 break;
             }
             auto it = all.find(p);
@@ -56,5 +59,103 @@ inline double tree_cpu_seconds(pid_t root) {
     }
     return sum;
 }
+
+}  // namespace vornik::bench
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace vornik::bench {
+
+// User plus system seconds of one live process (its own, without its children's), or -1.
+inline double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processes of the tree of `root`, itself included (a scan of /proc).
+inline std::vector<pid_t> tree_processes(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        parent[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] = static_cast<pid_t>(std::strtol(ppid.c_str(), nullptr, 10));
+    }
+    std::vector<pid_t> out;
+    for (auto& [pid, pp] : parent) {
+        for (pid_t p = pid; p > 1;) {
+            if (p == root) {
+                out.push_back(pid);
+                break;
+            }
+            auto it = parent.find(p);
+            if (it == parent.end()) break;
+            p = it->second;
+        }
+    }
+    return out;
+}
+
+// The CPU a server's process tree spends while it lives, short-lived sessions included:
+// a session's processes may be reaped without their time reaching any parent's total
+// (sshd's), so the tree's members are found every 100 ms and sampled every 5 ms, and each
+// counts with the last time it was seen at (its last few milliseconds may be missed).
+class TreeCpuWatch {
+public:
+    explicit TreeCpuWatch(pid_t root) : m_root(root) {
+        for (pid_t p : tree_processes(root)) m_start[p] = m_last[p] = process_cpu_seconds(p);
+        m_thread = std::thread([this] {
+            for (int i = 0; !m_stop.load(); ++i) {
+                if (i % 20 == 0)
+                    for (pid_t p : tree_processes(m_root)) m_last.try_emplace(p, 0.0);
+                for (auto& [pid, s] : m_last) {
+                    double now = process_cpu_seconds(pid);
+                    if (now >= 0) s = now;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~TreeCpuWatch() { stop(); }
+    // Seconds spent since the start by the processes seen.
+    double stop() {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            m_thread.join();
+        }
+        double sum = 0;
+        for (auto& [pid, s] : m_last) {
+            auto it = m_start.find(pid);
+            sum += s - (it == m_start.end() ? 0.0 : it->second);
+        }
+        return sum;
+    }
+    bool only_root_left() const { return tree_processes(m_root).size() <= 1; }
+
+private:
+    pid_t m_root;
+    std::map<pid_t, double> m_start, m_last;  // m_last: the sampling thread's until stop
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 }  // namespace vornik::bench

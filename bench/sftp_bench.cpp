@@ -3,10 +3,12 @@
 // 1 GiB get and put on loopback, the same through a relay that holds each direction
 // 5 ms (10 ms round trip; the kernel here has no netem), 2,000 files of 16 KiB in 10
 // folders with 1, 4 and 8 slots against `sftp put -r`, and the peak resident growth of
-// one transfer. Both sides include their connect and login. Prints medians, ratios and
+// one transfer. Both sides include their connect and login. Prints medians, ratios, the CPU
+// the serving sshd (with its sftp-server) spent for each side of a 1 GiB row, and
 // the machine's load; VORNIK_BENCH_ROUNDS sets the rounds (default 3), VORNIK_BENCH_SLOTS
 // one slot count for the small files, VORNIK_BENCH_BIG=get|put one direction of the
-// large file and VORNIK_BENCH_LINK=loopback|relay one of its links (for a profile).
+// large file, VORNIK_BENCH_LINK=loopback|relay one of its links (for a profile), and
+// VORNIK_BENCH_ONE_CHANNEL=1 puts through the job's channel only.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +25,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -30,6 +33,7 @@
 #include "core/runtime.hpp"
 #include "bench_sshd.hpp"
 #include "delay_relay.hpp"
+#include "proc_cpu.hpp"
 #include "remotefs/engines.hpp"
 #include "remotefs/queues.hpp"
 #include "remotefs/transfers.hpp"
@@ -112,51 +116,73 @@ bool ours_one(Rig& rig, int port, bool get, const std::string& remote, const std
     remotefs::OpenFlag open = conn->alive;
     remotefs::ControlPtr none;
     const remotefs::PutLanes lanes{.connection = conn, .jobs = 1};
+    // VORNIK_BENCH_ONE_CHANNEL=1: a put through the job's channel only (no extra channels),
+    // to compare what the extra channels cost the server.
+    const bool one_channel = std::getenv("VORNIK_BENCH_ONE_CHANNEL") != nullptr;
     // On the transfer thread, where a command's transfers run; VORNIK_BENCH_ON_RUNTIME=1
     // runs the engines on the runtime's pool instead (to compare the two).
     auto ex = std::getenv("VORNIK_BENCH_ON_RUNTIME") ? asio::any_io_executor(Runtime::instance().task_executor())
                                                      : remotefs::transfer_executor();
     auto r = get ? run_co(asio::co_spawn(ex, remotefs::sftp_get_file(**s, t, open, none), asio::use_awaitable))
-                 : run_co(asio::co_spawn(ex, remotefs::sftp_put_file(**s, t, open, none, &lanes), asio::use_awaitable));
+                 : run_co(asio::co_spawn(ex, remotefs::sftp_put_file(**s, t, open, none, one_channel ? nullptr : &lanes),
+                                         asio::use_awaitable));
     if (!r) std::fprintf(stderr, "ours: %s\n", r.error().message().c_str());
     return r.has_value();
 }
 
 struct Pair {
     double ours, theirs;
+    // CPU milliseconds the sshd serving each side spent a round (its sftp-server
+    // included), medians: on loopback one sshd process decrypts a whole connection, so
+    // a row can be bound by it rather than by either client.
+    double server_ours = 0, server_theirs = 0;
 };
 
 // Alternating rounds, medians of each side.
 Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
-    std::vector<double> a, b;
-    auto timed = [](const std::function<bool()>& f) {
+    std::vector<double> a, b, sa, sb;
+    auto timed = [](const std::function<bool()>& f, std::vector<double>& server) {
+        const pid_t sshd = g_sshd && g_sshd->child ? g_sshd->child->pid() : 0;
+        std::optional<TreeCpuWatch> watch;
+        if (sshd) watch.emplace(sshd);
         auto start = Clock::now();
         if (!f()) {
             std::fprintf(stderr, "a round failed\n");
             if (g_sshd) g_sshd->stop();
             std::exit(1);
         }
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (watch) {
+            // Until the session's processes are gone (bounded), so their last time counts.
+            for (int i = 0; i < 100 && !watch->only_root_left(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            server.push_back(watch->stop() * 1000);
+        }
+        return ms;
     };
     for (int i = 0; i < rounds; ++i) {
         if (i % 2 == 0) {
-            a.push_back(timed(ours));
-            b.push_back(timed(theirs));
+            a.push_back(timed(ours, sa));
+            b.push_back(timed(theirs, sb));
         } else {
-            b.push_back(timed(theirs));
-            a.push_back(timed(ours));
+            b.push_back(timed(theirs, sb));
+            a.push_back(timed(ours, sa));
         }
     }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    return {a[a.size() / 2], b[b.size() / 2]};
+    auto median = [](std::vector<double>& v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(a), median(b), median(sa), median(sb)};
 }
 
 void report(const char* what, Pair p, std::uint64_t bytes) {
     auto mibs = [&](double ms) { return bytes ? static_cast<double>(bytes) / (1 << 20) / (ms / 1000) : 0.0; };
     if (bytes)
-        std::printf("%-44s vornik %8.0f ms (%5.0f MiB/s)  sftp %8.0f ms (%5.0f MiB/s)  speed-up %.2fx   load %s\n", what, p.ours,
-                    mibs(p.ours), p.theirs, mibs(p.theirs), p.theirs / p.ours, loadavg().c_str());
+        std::printf("%-44s vornik %8.0f ms (%5.0f MiB/s)  sftp %8.0f ms (%5.0f MiB/s)  speed-up %.2fx  sshd CPU %.0f / %.0f ms   load %s\n",
+                    what, p.ours, mibs(p.ours), p.theirs, mibs(p.theirs), p.theirs / p.ours, p.server_ours, p.server_theirs,
+                    loadavg().c_str());
     else
         std::printf("%-44s vornik %8.0f ms  sftp %8.0f ms  speed-up %.2fx   load %s\n", what, p.ours, p.theirs, p.theirs / p.ours,
                     loadavg().c_str());

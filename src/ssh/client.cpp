@@ -34,7 +34,8 @@ asio::awaitable<Result<std::string>> Channel::read_some() {
             if (!m_state->out.empty()) {
                 std::string data = std::move(m_state->out);
                 m_state->out.clear();
-                m_loop->wake();  // room again: the loop reads on
+                // Room again: the loop reads on, if it had stopped for it.
+                if (std::exchange(m_state->held_back, false)) m_loop->wake();
                 co_return data;
             }
             if (m_state->eof || m_state->closed) co_return std::string();

@@ -369,7 +369,10 @@ int SshLoop::add_channel(ssh_channel ch, std::shared_ptr<ChannelState> st) {
         }
         auto& to = is_stderr ? r->st->err : r->st->out;
         const std::size_t keep = r->st->keep ? r->st->keep : kChannelBuffer;
-        if (to.size() >= keep) return 0;
+        if (to.size() >= keep) {
+            r->st->held_back = true;
+            return 0;
+        }
         to.append(bytes);
         r->taken = true;
         return static_cast<int>(len);
@@ -557,6 +560,7 @@ void SshLoop::turn_channels() {
         }
         std::size_t limit = window ? window : keep ? keep : kChannelBuffer;
         bool changed = std::exchange(rec->taken, false);
+        bool stopped_full = false;
         for (int is_err = 0; is_err < 2 && !m_dead; ++is_err) {
             while (true) {
                 std::size_t held;
@@ -564,9 +568,11 @@ void SshLoop::turn_channels() {
                     std::lock_guard l(st.mutex);
                     held = (is_err ? st.err : st.out).size();
                 }
-                if (held >= limit) break;
+                if (held >= limit) {
+                    stopped_full = true;
+                    break;
+                }
                 int n = 0;
-                const char* data = nullptr;
                 if (window == 0) {
                     // All that libssh holds, in one read: libssh opens its window again
                     // after every read, so a read that left data behind would let the
@@ -594,19 +600,33 @@ void SshLoop::turn_channels() {
                     chunk.clear();
                     if (chunk.capacity() <= kSpareRead) m_read_spare = std::move(chunk);
                     if (n <= 0) break;
-                    continue;
                 } else {
                     int avail = ssh_channel_poll(rec->ch, is_err);
                     if (avail <= 0) break;
                     auto& asks = rec->asks[is_err];
-                    n = read_bulk(rec->ch, bulk_ask(asks, limit - held, avail), is_err);
-                    data = m_scratch.get();
-                    if (n > 0) asks.unasked += static_cast<std::size_t>(n);
+                    const std::size_t ask = bulk_ask(asks, limit - held, avail);
+                    // Straight into a buffer that is handed to the reader whole when it
+                    // has taken everything (it has, while it keeps up): the bytes are
+                    // copied once out of libssh and no more. Read outside the state's
+                    // lock, as above.
+                    std::string chunk = std::move(m_bulk_spare);
+                    chunk.resize_and_overwrite(ask, [&](char* at, std::size_t size) {
+                        n = ssh_channel_read_timeout(rec->ch, at, static_cast<std::uint32_t>(size), is_err, 0);
+                        return static_cast<std::size_t>(std::max(n, 0));
+                    });
+                    if (n > 0) {
+                        asks.unasked += static_cast<std::size_t>(n);
+                        std::lock_guard l(st.mutex);
+                        auto& to = is_err ? st.err : st.out;
+                        if ((is_err ? st.err_tail : st.out_tail) != nullptr) st.take(is_err != 0, chunk);
+                        else if (to.empty()) to.swap(chunk);
+                        else to.append(chunk);
+                        changed = true;
+                    }
+                    chunk.clear();
+                    if (chunk.capacity() <= kBulkWindow) m_bulk_spare = std::move(chunk);
+                    if (n <= 0) break;
                 }
-                if (n <= 0) break;
-                std::lock_guard l(st.mutex);
-                st.take(is_err != 0, std::string_view(data, static_cast<std::size_t>(n)));
-                changed = true;
             }
         }
         bool eof = ssh_channel_is_eof(rec->ch) != 0;
@@ -615,6 +635,10 @@ void SshLoop::turn_channels() {
         // callbacks take the lock.
         const bool drained = eof && ssh_channel_poll(rec->ch, 0) <= 0;
         std::lock_guard l(st.mutex);
+        // Full now: the reader wakes us when it takes. Taken meanwhile: no wake will come,
+        // so look again before sleeping.
+        if (st.out.size() >= limit || st.err.size() >= limit) st.held_back = true;
+        else if (stopped_full) m_progress = true;
         // EOF and close count only once the buffered data has been read out.
         if (drained && !st.eof) { st.eof = true; changed = true; }
         if (closed && !st.closed && st.out.size() < limit && st.err.size() < limit) {

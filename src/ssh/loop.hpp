@@ -64,6 +64,10 @@ struct ChannelState {
     // reading (0: `SshLoop::kChannelBuffer`). A reader with a bounded budget of its own
     // (the terminal) keeps this small so the server is held back sooner.
     std::size_t keep = 0;
+    // The loop stopped taking data because the reader's hold was full: a reader that
+    // takes data wakes the loop only then (a wake-up for every take costs the loop
+    // thread, which a fast download waits on, a whole turn each).
+    bool held_back = false;
     // A command's output of which only the end is kept: the loop counts and cuts each
     // packet into these as it arrives instead of holding it for the reader, so a reader
     // that lags costs no more than the tails and the server is never held back.
@@ -258,6 +262,7 @@ private:
     std::atomic<std::uint64_t> m_received{0};
     std::atomic<std::uint64_t> m_sent{0};
     std::string m_read_spare;  // the buffer of the next default-window read, kept for its capacity
+    std::string m_bulk_spare;  // the same for bulk reads (read into straight, handed over whole)
     // Bulk reads land here. Not zero-filled: a first fill of the whole window would
     // touch every page of it before libssh writes a byte.
     std::unique_ptr<char[]> m_scratch;

@@ -305,6 +305,43 @@ TEST_F(DataPathTest, ACopyOnTheLoopToASocketThatLagsHoldsNoMoreThanTheWindow) {
     disconnect_connection(c.hops, c.client);
 }
 
+TEST_F(DataPathTest, ACopyCutWhileItsSocketLagsEndsAndClosesTheSocket) {
+    // Cut while its socket lags (nobody reads it, the window is full), the copy ends
+    // and the socket closes: the reader sees the end after at most what was already
+    // held, and the connection goes on serving other channels.
+    auto c = connect(chain(0));
+    ASSERT_TRUE(c.client);
+    auto ch = run_co(exec_channel(*c.client, fmt::format("head -c {} /dev/zero", 96u << 20), 0));
+    ASSERT_TRUE(ch) << ch.error().message();
+    const int id = (*ch)->id();
+    auto loop = (*ch)->loop();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Fd ours(sv[0]), reader(sv[1]);
+    auto [stop, stop_watch] = CancelSignal::create();
+    auto channel = std::move(*ch);
+    auto copy = asio::co_spawn(Runtime::instance().task_executor(), relay_on_loop(ours, channel, stop_watch), asio::use_future);
+    auto held = [&] {
+        auto op = [id](SshLoop& l, bool) -> std::optional<std::size_t> { return l.bridge_held(id); };
+        return run_co(loop->call<std::size_t>(std::move(op)));
+    };
+    ASSERT_TRUE(eventually([&] { return held() >= SshLoop::kBulkWindow / 2; })) << "the copy never filled its window";
+    stop.cancel();
+    ASSERT_EQ(copy.wait_for(30s), std::future_status::ready);
+    std::size_t got = 0;
+    std::vector<char> buf(1 << 16);
+    while (true) {
+        auto n = ::read(reader.get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(got, std::size_t{96} << 20) << "the cut copy went on";
+    // The connection is unharmed: another command runs on it.
+    auto again = run_co(exec_channel(*c.client, "echo still here", 0));
+    ASSERT_TRUE(again) << again.error().message();
+    disconnect_connection(c.hops, c.client);
+}
+
 TEST_F(DataPathTest, ABulkDownloadSendsTheServerAWindowMessageOnlyPerHalfWindow) {
     // Every message back costs the server a wake-up and a decryption: while a bulk
     // stream downloads, what we send is the window's top-ups, one per half window
