@@ -33,8 +33,11 @@ namespace {
 
 constexpr std::uint64_t kUploadProgressStep = 262144;
 constexpr std::uint64_t kDownloadProgressStep = 1048576;
-constexpr std::uint64_t kLargestWrite = 261120;
-constexpr std::uint64_t kDefaultWriteLength = 32768;
+// Writes stay at 32,704 bytes even where the server takes 255 KiB: its sftp-server
+// then works on each request as it arrives rather than buffering a quarter MiB of it
+// from its pipe first, and the one sshd that decrypts the whole connection (the limit
+// of an upload on a fast link) spent about a third more CPU a byte on the large ones.
+constexpr std::uint64_t kLargestWrite = 32704;
 
 // The bytes of a DATA reply without copying them, an empty view for EOF, or the
 // failure of any other answer.
@@ -278,7 +281,7 @@ std::uint64_t read_request_size(const SftpLimits& limits) {
 
 std::uint64_t write_request_size(const SftpLimits& limits) {
     if (limits.max_write && *limits.max_write >= 1025) return std::min(*limits.max_write, kLargestWrite);
-    return kDefaultWriteLength;
+    return kLargestWrite;
 }
 
 asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const Transfer& t, const OpenFlag& open,

@@ -1,6 +1,6 @@
 // The SFTP engines that move one file on a job's SFTP session: the download reader keeps
 // many READs in flight and writes each answer at its offset into the part file; the
-// upload writer keeps writes of the server's length in flight. Both honour the pause
+// upload writer keeps many writes in flight. Both honour the pause
 // point and the cancel watch; neither sends "queued" or a final event (the queues do).
 #pragma once
 
@@ -35,7 +35,7 @@ struct PutLanes {
 
 // The READ length from the server's limits (OpenSSH: 261,120), else 32,704.
 std::uint64_t read_request_size(const SftpLimits& limits);
-// The WRITE length from the server's limits, else 32,768.
+// The WRITE length: 32,704, or the server's limit where that is smaller.
 std::uint64_t write_request_size(const SftpLimits& limits);
 
 // One remote file into `t.local_path` through its part file, renamed only once every byte
