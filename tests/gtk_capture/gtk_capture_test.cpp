@@ -131,9 +131,12 @@ TEST(GtkKeyCapture, CapturedKeysGoToTheDesktopAndNotToThePage) {
                 xdo("key ctrl+alt+Home");
                 eventually([&] { return lines.take().size() >= 6; });
                 eventually([&] { return page_eval(gtk, "main", "window.__events.join(',')").find("rdp-capture-release") != std::string::npos; });
-                // A key the capture does not take still reaches the page.
-                xdo("key F13");
-                eventually([&] { return page_eval(gtk, "main", "window.__keys.join(',')").find("F13") != std::string::npos; });
+                // A key the capture does not take still reaches the page. It is one the
+                // display's keymap has: for any other xdotool maps a spare key code and
+                // restores the map at once, and a page that reads the key after that
+                // sees "Unidentified".
+                xdo("key KP_Equal");
+                eventually([&] { return page_eval(gtk, "main", "window.__keys.join(',')").find("=") != std::string::npos; });
                 keys_under_capture = page_eval(gtk, "main", "window.__keys.join(',')");
                 events = page_eval(gtk, "main", "window.__events.join(',')");
                 blurs = std::atoi(page_eval(gtk, "main", "String(window.__blurs)").c_str());
@@ -160,7 +163,7 @@ TEST(GtkKeyCapture, CapturedKeysGoToTheDesktopAndNotToThePage) {
     EXPECT_EQ(keys_under_capture.find("Meta"), std::string::npos) << keys_under_capture;
     EXPECT_EQ(keys_under_capture.find("Home"), std::string::npos) << keys_under_capture;
     EXPECT_EQ(keys_under_capture.find("Control"), std::string::npos) << keys_under_capture;
-    EXPECT_NE(keys_under_capture.find("F13"), std::string::npos) << keys_under_capture;
+    EXPECT_NE(keys_under_capture.find("="), std::string::npos) << keys_under_capture;
     EXPECT_EQ(blurs, 0) << "grabbing the keyboard must not take the focus from the page";
     EXPECT_NE(keys_after.find("Super"), std::string::npos) << keys_after;
 }
