@@ -561,6 +561,16 @@ void SshLoop::turn_channels() {
         std::size_t limit = window ? window : keep ? keep : kChannelBuffer;
         bool changed = std::exchange(rec->taken, false);
         bool stopped_full = false;
+        // What a read brought, to the reader: to its tail when it has one, else swapped in
+        // whole where nothing waits (no copy), else appended.
+        auto hand_over = [&](std::string& chunk, int is_err) {
+            std::lock_guard l(st.mutex);
+            auto& to = is_err ? st.err : st.out;
+            if ((is_err ? st.err_tail : st.out_tail) != nullptr) st.take(is_err != 0, chunk);
+            else if (to.empty()) to.swap(chunk);
+            else to.append(chunk);
+            changed = true;
+        };
         for (int is_err = 0; is_err < 2 && !m_dead; ++is_err) {
             while (true) {
                 std::size_t held;
@@ -588,12 +598,7 @@ void SshLoop::turn_channels() {
                     n = ssh_channel_read_timeout(rec->ch, chunk.data(), static_cast<std::uint32_t>(avail), is_err, 0);
                     chunk.resize(static_cast<std::size_t>(std::max(n, 0)));
                     if (n > 0) {
-                        std::lock_guard l(st.mutex);
-                        auto& to = is_err ? st.err : st.out;
-                        if ((is_err ? st.err_tail : st.out_tail) != nullptr) st.take(is_err != 0, chunk);
-                        else if (to.empty()) to.swap(chunk);
-                        else to.append(chunk);
-                        changed = true;
+                        hand_over(chunk, is_err);
                     }
                     // A spare as large as a whole libssh window is let go, so a quiet
                     // session does not keep its flood's peak.
@@ -616,12 +621,7 @@ void SshLoop::turn_channels() {
                     });
                     if (n > 0) {
                         asks.unasked += static_cast<std::size_t>(n);
-                        std::lock_guard l(st.mutex);
-                        auto& to = is_err ? st.err : st.out;
-                        if ((is_err ? st.err_tail : st.out_tail) != nullptr) st.take(is_err != 0, chunk);
-                        else if (to.empty()) to.swap(chunk);
-                        else to.append(chunk);
-                        changed = true;
+                        hand_over(chunk, is_err);
                     }
                     chunk.clear();
                     if (chunk.capacity() <= kBulkWindow) m_bulk_spare = std::move(chunk);
