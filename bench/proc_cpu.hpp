@@ -14,15 +14,14 @@
 
 namespace vornik::bench {
 
-// User plus system seconds of `root` and every process below it, the ones already
-// ended and waited for included (their parents hold those). `processes`, when given,
-// gets how many processes the tree has now.
-inline double tree_cpu_seconds(pid_t root, int* processes = nullptr) {
-    struct Stat {
-        pid_t parent = 0;
-        double seconds = 0;
-    };
-    std::map<pid_t, Stat> all;
+// Every process now: its parent, and user plus system seconds with those of its ended
+// and waited-for children (a scan of /proc).
+struct ProcEntry {
+    pid_t parent = 0;
+    double seconds = 0;
+};
+inline std::map<pid_t, ProcEntry> proc_table() {
+    std::map<pid_t, ProcEntry> all;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
@@ -34,7 +33,7 @@ inline double tree_cpu_seconds(pid_t root, int* processes = nullptr) {
         if (close == std::string::npos) continue;
         std::istringstream rest(line.substr(close + 2));
         std::string field;
-        Stat s;
+        ProcEntry s;
         double ticks = 0;
         for (int i = 3; i <= 17 && rest >> field; ++i) {
             if (i == 4) s.parent = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
@@ -43,20 +42,32 @@ inline double tree_cpu_seconds(pid_t root, int* processes = nullptr) {
         s.seconds = ticks / tick;
         all[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] = s;
     }
+    return all;
+}
+
+// Whether `pid` is `root` or below it in `all`.
+inline bool in_tree(const std::map<pid_t, ProcEntry>& all, pid_t pid, pid_t root) {
+    for (pid_t p = pid; p > 1;) {
+        if (p == root) return true;
+        auto it = all.find(p);
+        if (it == all.end()) return false;
+        p = it->second.parent;
+    }
+    return false;
+}
+
+// User plus system seconds of `root` and every process below it, the ones already
+// ended and waited for included (their parents hold those). `processes`, when given,
+// gets how many processes the tree has now.
+inline double tree_cpu_seconds(pid_t root, int* processes = nullptr) {
+    const auto all = proc_table();
     double sum = 0;
     if (processes) *processes = 0;
-    for (auto& [pid, s] : all) {
-        for (pid_t p = pid; p > 1;) {
-            if (p == root) {
-                sum += s.seconds;
-                if (processes) ++*processes;
-                break;
-            }
-            auto it = all.find(p);
-            if (it == all.end()) break;
-            p = it->second.parent;
+    for (auto& [pid, s] : all)
+        if (in_tree(all, pid, root)) {
+            sum += s.seconds;
+            if (processes) ++*processes;
         }
-    }
     return sum;
 }
 
@@ -84,34 +95,12 @@ inline double process_cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The processes of the tree of `root`, itself included (a scan of /proc).
+// The processes of the tree of `root`, itself included.
 inline std::vector<pid_t> tree_processes(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        parent[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] = static_cast<pid_t>(std::strtol(ppid.c_str(), nullptr, 10));
-    }
+    const auto all = proc_table();
     std::vector<pid_t> out;
-    for (auto& [pid, pp] : parent) {
-        for (pid_t p = pid; p > 1;) {
-            if (p == root) {
-                out.push_back(pid);
-                break;
-            }
-            auto it = parent.find(p);
-            if (it == parent.end()) break;
-            p = it->second;
-        }
-    }
+    for (auto& [pid, s] : all)
+        if (in_tree(all, pid, root)) out.push_back(pid);
     return out;
 }
 
