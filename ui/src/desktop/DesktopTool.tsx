@@ -100,28 +100,30 @@ export function DesktopTool(p: ToolProps) {
         <strong>Рабочий стол</strong>
         {p.head}
       </div>
+      {/* Buttons first in each tile, the detection below them: what detection brings in
+          grows a tile downwards and never moves a button out from under the pointer. */}
       <div className="desktop-tiles">
         <div className="desktop-tile" data-testid="desktop-tile-vnc">
           <button type="button" data-testid="desktop-open-vnc" onClick={() => setView('vnc')}>
             <strong>VNC</strong>
             <div className="muted">Вход через канал SSH. Проброс порта не требуется</div>
           </button>
-          <div data-testid="desktop-vnc-summary">{vncErr || (vnc ? String(vnc.summary ?? '') : 'Смотрю, что на сервере…')}</div>
-          <Listening d={vnc} />
           <button type="button" onClick={() => setView('vnc-setup')} data-testid="desktop-vnc-setup">
             {' Настроить VNC'}
           </button>
+          <div data-testid="desktop-vnc-summary">{vncErr || (vnc ? String(vnc.summary ?? '') : 'Смотрю, что на сервере…')}</div>
+          <Listening d={vnc} />
         </div>
         <div className="desktop-tile" data-testid="desktop-tile-rdp">
           <button type="button" data-testid="desktop-open-rdp" onClick={() => setView('rdp')}>
             <strong>RDP</strong>
             <div className="muted">Подключение внутри SSH-канала. Вход по учётной записи сервера</div>
           </button>
-          <div data-testid="desktop-rdp-summary">{rdpErr || (rdp ? String(rdp.summary ?? '') : 'Смотрю, что там с RDP…')}</div>
-          <Listening d={rdp} />
           <button type="button" onClick={() => setView('rdp-setup')} data-testid="desktop-rdp-setup">
             {' Настроить RDP'}
           </button>
+          <div data-testid="desktop-rdp-summary">{rdpErr || (rdp ? String(rdp.summary ?? '') : 'Смотрю, что там с RDP…')}</div>
+          <Listening d={rdp} />
         </div>
       </div>
     </div>
