@@ -222,10 +222,7 @@ int main(int argc, char** argv) {
     std::thread driver;
     gtk.run(application, table, [&]() -> Result<Unit> {
         driver = std::thread([&] {
-            gtkhost::post_main([&] {
-                if (auto* w = gtk.find("main")) webkit_web_view_load_html(w->view, kPage, "vornik://localhost/");
-            });
-            if (!eventually([&] { return page_eval(gtk, "String(window.__ready === true)") == "true"; }, 60s)) {
+            if (!test::show_own_page(gtk, "main", kPage, 60s)) {
                 gtk.request_exit(1);
                 return;
             }

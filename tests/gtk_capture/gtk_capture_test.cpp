@@ -116,14 +116,10 @@ TEST(GtkKeyCapture, CapturedKeysGoToTheDesktopAndNotToThePage) {
 
     int code = gtk.run(application, table, [&]() -> Result<Unit> {
         driver = std::thread([&] {
-            // Our own page in place of the interface, once the window's first load is on its way.
+            test::show_own_page(gtk, "main", kPage, 20s);
             gtkhost::post_main([&] {
-                if (auto* w = gtk.find("main")) {
-                    webkit_web_view_load_html(w->view, kPage, "vornik://localhost/");
-                    gtk_widget_grab_focus(GTK_WIDGET(w->view));
-                }
+                if (auto* w = gtk.find("main")) gtk_widget_grab_focus(GTK_WIDGET(w->view));
             });
-            eventually([&] { return page_eval(gtk, "main", "String(window.__ready === true)") == "true"; });
             xdo("search --sync --onlyvisible --name '^Vornik$' windowfocus --sync");
             captured = desktop::rdp_capture(application, "main", id, true);
             if (captured) {

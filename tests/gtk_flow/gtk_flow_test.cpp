@@ -127,10 +127,7 @@ TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
     std::thread driver;
     int code = gtk.run(application, table, [&]() -> Result<Unit> {
         driver = std::thread([&] {
-            gtkhost::post_main([&] {
-                if (auto* w = gtk.find("main")) webkit_web_view_load_html(w->view, kFlowPage, "vornik://localhost/");
-            });
-            ready = flow_eventually([&] { return flow_eval(gtk, "String(window.__ready === true)") == "true"; }, 60s);
+            ready = test::show_own_page(gtk, "main", kFlowPage, 60s);
             for (int i = 0; ready && i < kFloods; ++i) {
                 auto id = term::open_local_session(application, state, "main", Json::object());
                 if (!id) break;

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <webkit2/webkit2.h>
 
@@ -43,6 +44,39 @@ inline std::string eval_in_page(gtkhost::GtkHost& host, const std::string& label
     });
     if (answer.wait_for(bound) != std::future_status::ready) return "";
     return answer.get();
+}
+
+// Puts a test's own page in a window in place of the interface, and waits (up to `bound`)
+// until that page has set `window.__ready`. The host starts the window's own load only
+// once its setup step has returned, so a page loaded from that step would race it: this
+// lets the host's load end first. Each look at the page is short, because a script sent
+// to a page that a navigation then replaces may never be answered.
+inline bool show_own_page(gtkhost::GtkHost& host, const std::string& label, const char* html,
+                          std::chrono::seconds bound) {
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + bound;
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    // 1: the host's own page has loaded; -1: no such window.
+    auto host_load_ended = [&] {
+        return gtkhost::on_main<int>(
+            [&] {
+                gtkhost::Window* w = host.find(label);
+                if (!w) return -1;
+                return w->generation > 0 && !webkit_web_view_is_loading(w->view) ? 1 : 0;
+            },
+            0);
+    };
+    int state = 0;
+    while (clock::now() < end && (state = host_load_ended()) == 0) pause();
+    if (state != 1) return false;
+    gtkhost::post_main([&host, label, html] {
+        if (auto* w = host.find(label)) webkit_web_view_load_html(w->view, html, "vornik://localhost/");
+    });
+    while (clock::now() < end) {
+        if (eval_in_page(host, label, "String(window.__ready === true)", std::chrono::seconds(5)) == "true") return true;
+        pause();
+    }
+    return false;
 }
 
 }  // namespace vornik::test
