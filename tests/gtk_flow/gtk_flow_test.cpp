@@ -39,6 +39,7 @@
 #include "term/session.hpp"
 
 #include "support/gtk_page.hpp"
+#include "support/test_main.hpp"
 #include "support/xvfb.hpp"
 
 using namespace vornik;
@@ -106,6 +107,8 @@ TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
     int argc = 0;
     char** argv = nullptr;
     ASSERT_TRUE(gtk_init_check(&argc, &argv)) << "no display " << x.display;
+    // WebKit's threads outlive the web views; the process ends without unwinding them.
+    test::end_without_unwinding();
 
     auto context = host::build_context_on_big_stack({&host::embedded_assets(), host::embedded_blob_icon_32()});
     host::set_current_context(&context);

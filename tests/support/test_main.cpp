@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "ssh/loop.hpp"
+#include "support/test_main.hpp"
 
 namespace {
+
+std::atomic<bool> g_end_without_unwinding{false};
 
 // A test that hangs is killed by ctest with nothing but its early output to show. Once
 // one runs far longer than any test should, the watchdog prints its name and, where
@@ -78,6 +81,8 @@ private:
 
 }  // namespace
 
+void vornik::test::end_without_unwinding() { g_end_without_unwinding.store(true); }
+
 int main(int argc, char** argv) {
     // As in the program: a peer that closed its pipe is an error value, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -86,5 +91,9 @@ int main(int argc, char** argv) {
     int rc = RUN_ALL_TESTS();
     // Connections a test let go may still be closing on their own threads.
     vornik::ssh::wait_for_ssh_loops(std::chrono::seconds(10));
+    if (g_end_without_unwinding.load()) {
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
     return rc;
 }
