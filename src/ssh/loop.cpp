@@ -852,13 +852,16 @@ void SshLoop::turn_keepalive() {
 void SshLoop::run() {
     while (true) {
         ++m_turns;
+        // The wake-ups are taken before the flag is read: a stop that comes between
+        // the two then still finds its wake-up pending for the poll below, where the
+        // other order would swallow it and sleep until the next keepalive.
+        std::uint64_t count;
+        while (::read(m_wake.get(), &count, sizeof count) > 0) {
+        }
         bool stopping;
         {
             std::lock_guard lock(m_mutex);
             stopping = m_stop;
-        }
-        std::uint64_t count;
-        while (::read(m_wake.get(), &count, sizeof count) > 0) {
         }
         if (stopping) break;
         m_progress = false;
