@@ -8,7 +8,7 @@ bin="$1"
 out="$2"
 
 missing=()
-for tool in xvfb-run Xvfb xdotool import; do command -v "$tool" >/dev/null 2>&1 || missing+=("$tool"); done
+for tool in Xvfb xdotool import; do command -v "$tool" >/dev/null 2>&1 || missing+=("$tool"); done
 if ((${#missing[@]})); then
   if [[ "${CI:-}" == "true" ]]; then
     echo "FAIL: display tools missing under CI: ${missing[*]}" >&2
@@ -19,7 +19,10 @@ if ((${#missing[@]})); then
 fi
 
 if [[ "${1:-}" != "--inner" ]]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" --inner "$bin" "$out"
+  source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/own_display.sh"
+  rc=0
+  with_own_display 1600x1000x24 bash "$0" --inner "$bin" "$out" || rc=$?
+  exit "$rc"
 fi
 bin="$2"
 out="$3"

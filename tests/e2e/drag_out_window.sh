@@ -12,7 +12,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [[ "${1:-}" != "--inner" ]]; then
   missing=()
-  for tool in xvfb-run Xvfb xdotool xwininfo import dbus-run-session /usr/sbin/sshd ssh-keygen /usr/libexec/at-spi-bus-launcher; do
+  for tool in Xvfb xdotool xwininfo import dbus-run-session /usr/sbin/sshd ssh-keygen /usr/libexec/at-spi-bus-launcher; do
     command -v "$tool" >/dev/null 2>&1 || [[ -x "$tool" ]] || missing+=("$tool")
   done
   /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' 2>/dev/null ||
@@ -25,7 +25,10 @@ if [[ "${1:-}" != "--inner" ]]; then
     echo "SKIP: tools missing: ${missing[*]} (scripts/install-deps.sh installs them)"
     exit 77
   fi
-  exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session -- bash "$0" --inner "$@"
+  source "$here/own_display.sh"
+  rc=0
+  with_own_display 1600x1000x24 dbus-run-session -- bash "$0" --inner "$@" || rc=$?
+  exit "$rc"
 fi
 bin="$2"
 out="$3"

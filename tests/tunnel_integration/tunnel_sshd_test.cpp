@@ -277,6 +277,9 @@ TEST_F(TunnelSshd, RemoteForwardAfterKeepaliveProbesStillReachesTheServer) {
     // the forward's.
     ConnectContext quick = ctx;
     quick.keepalive.interval = 100ms;
+    // Many probes in flight, but a server this machine leaves unscheduled for a second
+    // is not taken for dead: the answers' sorting is what this checks.
+    quick.keepalive.max_unanswered = 50;
     ConnectParams p = test::key_login(*sshd);
     auto c = run_co(connect_ssh(p, quick));
     ASSERT_TRUE(c) << c.error().text();
