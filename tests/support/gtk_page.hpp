@@ -58,8 +58,9 @@ inline bool show_own_page(gtkhost::GtkHost& host, const std::string& label, cons
     auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     // 1: the host's own page has loaded; -1: no such window.
     auto host_load_ended = [&] {
+        // By value: a look the main thread answers late must not outlive what it reads.
         return gtkhost::on_main<int>(
-            [&] {
+            [&host, label] {
                 gtkhost::Window* w = host.find(label);
                 if (!w) return -1;
                 return w->generation > 0 && !webkit_web_view_is_loading(w->view) ? 1 : 0;
