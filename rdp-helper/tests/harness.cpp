@@ -170,10 +170,13 @@ static bool start_on_free_port(Child& c, std::uint16_t& port,
   return false;
 }
 
-// Starts an X server with -displayfd and reads the display number it chose.
+// Starts an X server with -displayfd and reads the display number it chose. The server
+// never resets: by default it resets whenever its last client leaves, and a client that
+// connects meanwhile (a probe racing the server under test) is refused or cut off.
 static bool start_x(XDisplay& d, const TempDir& dir, std::vector<std::string> argv, const std::string& log) {
   int fds[2];
   if (pipe(fds) != 0) return false;
+  argv.push_back("-noreset");
   argv.push_back("-displayfd");
   argv.push_back(std::to_string(fds[1]));
   pid_t pid = fork();
@@ -219,8 +222,8 @@ static bool display_answers(int number) {
 }
 
 bool start_xvfb(XDisplay& d, const TempDir& dir, int width, int height) {
-  // A display number announced by one server can still be lost to a race with another
-  // test's server over the same number: only a display that answers counts.
+  // Only a display that answers counts: a server can announce its number and still die
+  // before it serves.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (start_x(d, dir,
                 {"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",

@@ -16,7 +16,8 @@ inline bool have_program(const char* tool) {
     return std::system(cmd.c_str()) == 0;
 }
 
-// Xvfb on a display number it picks itself and names on a pipe.
+// Xvfb on a display number it picks itself and names on a pipe. It never resets: a reset
+// when the last client leaves refuses a client that connects meanwhile.
 struct Xvfb {
     pid_t pid = -1;
     std::string display;
@@ -29,8 +30,8 @@ struct Xvfb {
         if (pid == 0) {
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-displayfd", fd.c_str(),
-                   static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset", "-displayfd",
+                   fd.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);

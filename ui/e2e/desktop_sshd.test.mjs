@@ -23,9 +23,10 @@ async function stop(child) {
   await withTimeout(new Promise((r) => child.once('exit', r)), 5000, 'exit').catch(() => child.kill('SIGKILL'));
 }
 
-// An X display of its own: Xvfb names its number on the descriptor it is given.
+// An X display of its own: Xvfb names its number on the descriptor it is given. It never
+// resets, since a reset as the last client leaves refuses a client connecting meanwhile.
 async function startXvfb() {
-  const child = spawn(XVFB, ['-screen', '0', '800x600x24', '-nolisten', 'tcp', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const child = spawn(XVFB, ['-screen', '0', '800x600x24', '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const number = await withTimeout(
     new Promise((resolve) => {
       let text = '';
