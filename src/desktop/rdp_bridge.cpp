@@ -59,17 +59,25 @@ public:
 
     // Fills `dst` completely; the error text ("early eof" for an early end) otherwise.
     asio::awaitable<std::optional<std::string>> read_exact(std::uint8_t* dst, std::size_t n) {
-        while (n > 0) {
+        std::size_t done = 0;
+        co_return co_await read_exact(dst, n, done);
+    }
+
+    // The same, counting in `done` what has landed in `dst`: a read cut short by a
+    // cancellation takes up where it stood, so no byte of the stream is lost.
+    asio::awaitable<std::optional<std::string>> read_exact(std::uint8_t* dst, std::size_t n, std::size_t& done) {
+        while (done < n) {
             if (m_pos < m_len) {
-                std::size_t take = std::min(n, m_len - m_pos);
-                std::memcpy(dst, m_buf.data() + m_pos, take);
+                std::size_t take = std::min(n - done, m_len - m_pos);
+                std::memcpy(dst + done, m_buf.data() + m_pos, take);
                 m_pos += take;
-                dst += take;
-                n -= take;
+                done += take;
                 continue;
             }
-            if (n >= m_buf.size()) {
-                auto [ec, got] = co_await asio::async_read(m_pipe, asio::buffer(dst, n), asio::as_tuple(asio::use_awaitable));
+            if (n - done >= m_buf.size()) {
+                auto [ec, got] =
+                    co_await asio::async_read(m_pipe, asio::buffer(dst + done, n - done), asio::as_tuple(asio::use_awaitable));
+                done += got;
                 if (ec) co_return ec == asio::error::eof ? std::string("early eof") : ec.message();
                 co_return std::nullopt;
             }
@@ -94,6 +102,7 @@ struct PumpArgs {
     FrameSinkPtr sink;
     CancelWatch closed;
     std::shared_ptr<LineQueue> queue;
+    std::shared_ptr<std::atomic<bool>> relay_ended;  // the relay ended before any close
 };
 
 struct WriterArgs {
@@ -105,6 +114,25 @@ struct WriterArgs {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
+// How a read bounded by a deadline ended: the deadline came first, or the read did
+// (with the error text of an early end).
+struct BoundedRead {
+    bool late = false;
+    std::optional<std::string> error;
+};
+
+asio::awaitable<BoundedRead> read_before(BridgeReader& reader, asio::steady_timer& timer, std::uint8_t* dst,
+                                         std::size_t n, std::size_t& done,
+                                         std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    timer.expires_at(deadline);
+    auto read = reader.read_exact(dst, n, done);
+    auto late = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(read) || std::move(late));
+    if (r.index() == 1) co_return BoundedRead{true, std::nullopt};
+    co_return BoundedRead{false, std::get<0>(r)};
+}
+
 asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
     using namespace asio::experimental::awaitable_operators;
     PumpArgs a = args_ref;
@@ -115,6 +143,8 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
     auto mark = std::chrono::steady_clock::now();
     std::uint64_t mark_messages = 0, mark_bytes = 0;
     bool bridge_closed = false;
+    // Set when the relay's end closed the desktop: until then the bridge's last words are read.
+    std::optional<std::chrono::steady_clock::time_point> closing_until;
     std::string reason;
 
     while (true) {
@@ -127,25 +157,36 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
             co_await (std::move(tick) || std::move(stop));
         }
         std::array<std::uint8_t, 4> header{};
-        auto read = reader.read_exact(header.data(), header.size());
-        auto stop = ssh::until_done(a.closed);
-        auto r = co_await (std::move(read) || std::move(stop));
-        if (r.index() == 1 && bridge_closed) {
-            // The bridge said goodbye and is leaving; its leaving can end the desktop
-            // before its output's end is read. The stream's end is still the reason,
-            // as long as it comes while the bridge would be let go anyway.
-            timer.expires_after(kBridgeExitWait);
-            auto rest = reader.read_exact(header.data(), header.size());
-            auto late = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto tail = co_await (std::move(rest) || std::move(late));
-            if (tail.index() == 0) r.emplace<0>(std::get<0>(tail));
+        std::size_t header_got = 0;
+        BoundedRead head;
+        if (!closing_until) {
+            auto read = reader.read_exact(header.data(), header.size(), header_got);
+            auto stop = ssh::until_done(a.closed);
+            auto r = co_await (std::move(read) || std::move(stop));
+            if (r.index() == 0) {
+                head.error = std::get<0>(r);
+            } else if (bridge_closed || a.relay_ended->load()) {
+                // The bridge is leaving on its own (the server went away or refused),
+                // and its relay's socket can end the desktop before the bridge's last
+                // words are read here, or even written: its goodbye with the server's
+                // reason, then its output's end. It is read on for as long as it would
+                // be let go anyway.
+                closing_until = std::chrono::steady_clock::now() + kBridgeExitWait;
+            } else {
+                reason = "сеанс закрыт";  // closed from here: the bridge has nothing more to say
+                break;
+            }
         }
-        if (r.index() == 1) {
+        if (closing_until && !head.error && header_got < header.size())
+            head = co_await read_before(reader, timer, header.data(), header.size(), header_got, *closing_until);
+        if (head.late) {
             reason = "сеанс закрыт";
             break;
         }
-        if (auto e = std::get<0>(r)) {
-            reason = fmt::format("помощник больше не отвечает: {}", *e);
+        if (head.error) {
+            // Without a goodbye, the output's end after a close is the close's own.
+            reason = closing_until && !bridge_closed ? std::string("сеанс закрыт")
+                                                     : fmt::format("помощник больше не отвечает: {}", *head.error);
             break;
         }
         const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
@@ -155,14 +196,25 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
             break;
         }
         std::vector<std::uint8_t> body(len);
-        if (auto e = co_await reader.read_exact(body.data(), body.size())) {
-            reason = fmt::format("кадр оборвался на середине: {}", *e);
+        std::size_t body_got = 0;
+        BoundedRead tail;
+        if (closing_until) tail = co_await read_before(reader, timer, body.data(), body.size(), body_got, *closing_until);
+        else tail.error = co_await reader.read_exact(body.data(), body.size());
+        if (tail.late) {
+            reason = "сеанс закрыт";
             break;
         }
+        if (tail.error) {
+            reason = fmt::format("кадр оборвался на середине: {}", *tail.error);
+            break;
+        }
+        const bool goodbye = len >= 1 && body[0] == static_cast<std::uint8_t>(FrameKind::Closed);
+        // A closed desktop shows nothing more: of what comes after the close, only the goodbye counts.
+        if (closing_until && !goodbye) continue;
         if (len >= 1) {
             if (body[0] == static_cast<std::uint8_t>(FrameKind::Resize) && len >= kFrameHeader) {
                 set_desktop_size(a.desktop_id, be16(&body[5]), be16(&body[7]));
-            } else if (body[0] == static_cast<std::uint8_t>(FrameKind::Closed)) {
+            } else if (goodbye) {
                 bridge_closed = true;
                 if (len > kFrameHeader)
                     store::append_diagnostic_log(fmt::format(
@@ -195,8 +247,8 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
         (void)a.sink->send_frame(build_frame_message(
             FrameKind::Closed, 0, 0, 0, 0, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size())));
 
-    // The bridge has 2 s to leave on its own ("q", or its input's end); then it is killed.
-    const auto deadline = std::chrono::steady_clock::now() + kBridgeExitWait;
+    // The bridge has 2 s from the close to leave on its own ("q", or its input's end); then it is killed.
+    const auto deadline = closing_until.value_or(std::chrono::steady_clock::now() + kBridgeExitWait);
     while (!a.child->try_wait() && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(kExitPoll);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -344,9 +396,11 @@ asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
     auto wake = std::make_shared<AsyncNotify>();
     auto queue = std::make_shared<LineQueue>([wake] { wake->notify_all(); });
 
-    detail::spawn_rdp_task([listener, token, target, watch, close_signal, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> {
-        co_await run_rdp_relay(listener, token, target, watch, close_signal);
-    });
+    auto relay_ended = std::make_shared<std::atomic<bool>>(false);
+    detail::spawn_rdp_task(
+        [listener, token, target, watch, close_signal, relay_ended, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> {
+            co_await run_rdp_relay(listener, token, target, watch, close_signal, relay_ended);
+        });
     target.transport.reset();  // the relay holds it now
     // From here on a failure raises the close signal, so the relay stops waiting for
     // a bridge that will not come; a bridge already started is killed and reaped when
@@ -397,7 +451,7 @@ asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
     WriterArgs writer{in, queue, wake, watch};
     detail::spawn_rdp_task(
         [writer, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await feed_bridge_stdin(writer); });
-    PumpArgs pump{s.desktop_id, out, child, sink, watch, queue};
+    PumpArgs pump{s.desktop_id, out, child, sink, watch, queue, relay_ended};
     detail::spawn_rdp_task(
         [pump, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await pump_bridge_frames(pump); });
     co_return std::nullopt;

@@ -4,6 +4,7 @@
 // frame pump owns the end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -78,10 +79,12 @@ boost::asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& st
 
 // The relay task: one connection on `listener`, its token checked, then a
 // direct-tcpip channel and the copy both ways until either ends or `closed` fires.
-// It always ends with `raise` cancelled.
+// It always ends with `raise` cancelled; `ended` (when given) is set first if the
+// relay ended before `closed` fired, by the bridge or the server going away.
 boost::asio::awaitable<void> run_rdp_relay(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& listener,
                                            const std::string& token, const RdpRelayTarget& target, const CancelWatch& closed,
-                                           const std::shared_ptr<CancelSignal>& raise);
+                                           const std::shared_ptr<CancelSignal>& raise,
+                                           const std::shared_ptr<std::atomic<bool>>& ended = {});
 
 // Lines of the bridge's standard error as diagnostic log lines: "\n" ends a line, a
 // "\r" before it goes, blank lines are skipped and bytes that are not UTF-8 become

@@ -127,7 +127,8 @@ bool token_matches(const std::array<char, kTokenLength>& got, const std::string&
 
 asio::awaitable<void> run_rdp_relay(const std::shared_ptr<tcp::acceptor>& listener_ref, const std::string& token_ref,
                                     const RdpRelayTarget& target_ref, const CancelWatch& closed_ref,
-                                    const std::shared_ptr<CancelSignal>& raise_ref) {
+                                    const std::shared_ptr<CancelSignal>& raise_ref,
+                                    const std::shared_ptr<std::atomic<bool>>& ended_ref) {
     using namespace asio::experimental::awaitable_operators;
     // Our own copies before the first suspension: the caller's objects may be gone
     // by the time we resume.
@@ -136,12 +137,14 @@ asio::awaitable<void> run_rdp_relay(const std::shared_ptr<tcp::acceptor>& listen
     RdpRelayTarget target = target_ref;
     CancelWatch closed = closed_ref;
     auto raise = raise_ref;
+    auto ended = ended_ref;
 
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     tcp::socket socket(ex);
     auto finish = [&] {
         OPENSSL_cleanse(token.data(), token.size());
+        if (ended && !closed.done()) ended->store(true);
         raise->cancel();
     };
 

@@ -454,6 +454,8 @@ TEST_F(RdpOverSsh, ABridgeThatGoesWrongEndsTheDesktop) {
         {"cut", "поток кадров окончен: кадр оборвался на середине: early eof; всего кадров 0, 0 Б\n",
          "кадр оборвался на середине: early eof"},
         {"closed", "помощник закрыл сеанс: сервер отказал\n", "сервер отказал"},
+        // The relay sees the bridge's connection end, and closes the desktop, before the goodbye is written.
+        {"closed-late", "помощник закрыл сеанс: сервер отказал\n", "сервер отказал"},
         {"big", "поток кадров окончен: невозможная длина кадра 67108865 - протокол разъехался; всего кадров 1, 67108864 Б\n",
          "невозможная длина кадра 67108865 - протокол разъехался"},
     };
@@ -474,7 +476,7 @@ TEST_F(RdpOverSsh, ABridgeThatGoesWrongEndsTheDesktop) {
         int closed_count = 0;
         for (const auto& f : frames.frames(ch)) closed_count += f.kind() == 9;
         EXPECT_EQ(closed_count, 1);
-        if (std::string(c.mode) == "closed") {
+        if (std::string(c.mode).starts_with("closed")) {
             EXPECT_NE(log.find(fmt::format("поток кадров окончен: помощник больше не отвечает: early eof; всего кадров 1, {} Б\n",
                                            9 + std::string_view("сервер отказал").size())),
                       std::string::npos)

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "closed") {
+        send_message(message(9, 0, 0, "сервер отказал"));
+        return 0;
+    }
+    if (mode == "closed-late") {  // as the real bridge leaves: its connection first, then the goodbye
+        ::shutdown(fd, SHUT_RDWR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         send_message(message(9, 0, 0, "сервер отказал"));
         return 0;
     }
