@@ -8,3 +8,12 @@ endif()
 add_library(vornik_warnings INTERFACE)
 target_compile_options(vornik_warnings INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# A checking build: memory errors and undefined behaviour stop the program at the
+# fault instead of passing unseen. Its own build folder (scripts/test --sanitize).
+option(VORNIK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(VORNIK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
