@@ -95,11 +95,11 @@ function ServersAndWork({ api, settings, platform, slots }: { api: Api; settings
       railCollapsed={railCollapsed}
       setRailCollapsed={setRailCollapsed}
     >
-      {(emptyMain) => (
+      {(emptyMain, editServer) => (
         <Workspace
           api={api}
           settings={settings}
-          slots={slots}
+          slots={{ editServer, ...slots }}
           hideRail
           onOps={onOps}
           onTabsChanged={setSummary}

@@ -4,7 +4,7 @@ import type { Api } from '../bridge/api';
 import type { ServerRef, Tool } from '../tabs/model';
 import { windowCommands } from '../windows/framework';
 import { toolWindow, type ToolName } from '../windows/labels';
-import { openDetached } from '../windows/open_window';
+import { detachFailedText, openDetached } from '../windows/open_window';
 import { DockerTool } from '../docker/DockerTool';
 import { LogsTool } from './LogsTool';
 import { OverviewTool } from './OverviewTool';
@@ -36,10 +36,18 @@ export interface ToolProps {
 export function ServerTool({ tool, detachable = true, ...p }: ToolProps & { tool: MonitorTool; detachable?: boolean }) {
   const detach = async () => {
     const spec = toolWindow({ tool: tool as ToolName, sessionId: p.sessionId, serverId: p.server?.id ?? '', title: p.title });
-    await openDetached(
-      { invoke: p.api.invoke, cmds: windowCommands(p.api.invoke), pageUrl: window.location.href, listen: (e, h) => p.api.listen(e, h), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) },
-      spec,
-    ).catch(() => {});
+    try {
+      await openDetached(
+        { invoke: p.api.invoke, cmds: windowCommands(p.api.invoke), pageUrl: window.location.href, listen: (e, h) => p.api.listen(e, h), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) },
+        spec,
+      );
+    } catch (e) {
+      // Nothing moved: the view stays here, and the user learns why.
+      await p.api.dialogs.message(detachFailedText(e), { title: 'Vornik' }).catch(() => {});
+      return;
+    }
+    // The view lives on in its window; the tab shows its terminal again.
+    p.setTool('terminal');
   };
   const head = detachable ? (
     <button type="button" title="Открыть в отдельном окне" onClick={() => void detach()} data-testid="tool-detach">⧉</button>

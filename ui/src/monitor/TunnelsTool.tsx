@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { errorText } from '../bridge/errors';
 import { TUNNEL_TIPS, tunnelLetter, tunnelState, tunnelText, type TunnelDef } from './rules';
 import type { ToolProps } from './ServerTool';
 
@@ -29,19 +30,30 @@ export function TunnelsTool({ api, sessionId, server, editServer, head }: ToolPr
     api.tunnel.listStatus<Status[]>(sessionId).then((list) => (Array.isArray(list) ? list : []).forEach(put), () => {});
     return api.tunnel.onStatus<Status>((s) => s?.sessionId === sessionId && put(s));
   }, [api, sessionId]);
-  const edit = () => server && editServer?.(server.id);
+  // A window of its own has no server form: the buttons are offered only where it opens.
+  const edit = server && editServer ? () => editServer(server.id) : undefined;
+  const settle = (id: string, next: Status) => {
+    setOpening((o) => {
+      const n = new Set(o);
+      n.delete(id);
+      return n;
+    });
+    setStates((m) => ({ ...m, [id]: { ...m[id], ...next } }));
+  };
+  // A refusal ends the opening mark and shows as the row's error state, with the native text.
+  const refused = (id: string) => (e: unknown) => settle(id, { tunnelId: id, active: false, error: errorText(e) });
   return (
     <div className="mon-tool" data-testid="tool-tunnels">
       <div className="mon-head">
         <h3>Туннели</h3>
         <span className="spacer" />
-        <button type="button" onClick={edit}>Настроить туннели в форме сервера</button>
+        {edit && <button type="button" onClick={edit}>Настроить туннели в форме сервера</button>}
         {head}
       </div>
       {tunnels.length === 0 ? (
         <div>
           <div className="muted">Туннели не настроены.</div>
-          <button type="button" onClick={edit}>Редактировать сервер</button>
+          {edit && <button type="button" onClick={edit}>Редактировать сервер</button>}
         </div>
       ) : (
         <table className="mon-table">
@@ -54,12 +66,10 @@ export function TunnelsTool({ api, sessionId, server, editServer, head }: ToolPr
                   <td><span className="mon-dot" style={{ background: DOTS[st] }} title={tip} /></td>
                   <td className="mono">{tunnelLetter(t)}</td>
                   <td className="mono">{tunnelText(t)}</td>
+                  <td className="error" data-testid="tunnel-error">{st === 'error' ? tip : ''}</td>
                   <td>
                     {st === 'active' || st === 'opening' ? (
-                      <button type="button" onClick={() => void api.tunnel.close(sessionId, t.id).catch(() => {}).then(() => {
-                        setOpening((o) => { const n = new Set(o); n.delete(t.id); return n; });
-                        setStates((m) => ({ ...m, [t.id]: { ...m[t.id], active: false } }));
-                      })}>
+                      <button type="button" onClick={() => void api.tunnel.close(sessionId, t.id).then(() => settle(t.id, { active: false }), refused(t.id))}>
                         {st === 'active' ? 'Стоп' : 'Отмена'}
                       </button>
                     ) : (
@@ -68,7 +78,7 @@ export function TunnelsTool({ api, sessionId, server, editServer, head }: ToolPr
                         onClick={() => {
                           setOpening((o) => new Set(o).add(t.id));
                           setStates((m) => ({ ...m, [t.id]: { tunnelId: t.id, active: false, error: null } }));
-                          api.tunnel.open(sessionId, t.id).catch(() => {});
+                          api.tunnel.open(sessionId, t.id).catch(refused(t.id));
                         }}
                       >
                         Старт

@@ -8,7 +8,7 @@ import { errorText } from '../bridge/errors';
 import { Palette } from '../palette/Palette';
 import { paletteItems, type PaletteAction, type PaletteTab, type PALETTE_TOOLS } from '../palette/palette';
 import type { PolicyStatus } from '../settings/logic';
-import { comboFromEvent, shortcutMap } from '../settings/shortcuts';
+import { comboFromEvent, effectiveCombo, shortcutMap } from '../settings/shortcuts';
 import type { SettingsStore } from '../settings/store';
 import { EmptyMain } from './EmptyMain';
 import { offeredImporters, probeLinuxStores, type Importer, type ImporterId } from './importers';
@@ -38,8 +38,9 @@ export interface HomeProps {
   /** Palette actions that belong to other views (key generator, tools, tasks …). */
   onAction?: (a: PaletteAction | ListAction) => void;
   connState?: (id: string) => string | undefined;
-  /** The work area; a function receives the empty main area to show while no tab is open. */
-  children?: React.ReactNode | ((emptyMain: React.ReactNode) => React.ReactNode);
+  /** The work area; a function receives the empty main area to show while no tab is open
+   *  and the opener of the server form for a saved server (the work area's edit buttons). */
+  children?: React.ReactNode | ((emptyMain: React.ReactNode, editServer: (serverId: string) => void) => React.ReactNode);
   /** Told after the list was read again (the work area keeps its own copy). */
   onServersLoaded?: () => void;
   /** The rail folded to a narrow strip (opening a connection folds it, per the settings). */
@@ -121,14 +122,29 @@ export function Home(props: HomeProps) {
         runAction,
         switchTool: (t) => props.onSwitchTool?.(t),
         focusTab: (id) => props.onFocusTab?.(id),
+        comboOf: (command) => effectiveCombo(command, settings.keybindings),
       }),
-    [servers, props.tabs, props.activeSshTab],
+    [servers, props.tabs, props.activeSshTab, settings.keybindings],
   );
 
   const doImport = (i: Importer) =>
     void runImport(api, i)
       .catch((e) => setError(errorText(e)))
       .then(() => reload());
+
+  // The form opens on the list's own record of the server, so it shows what is stored.
+  const editServer = useCallback((serverId: string) => {
+    api.servers.list<ServerRecord[]>().then(
+      (list) => {
+        const all = Array.isArray(list) ? list : [];
+        setServers(all);
+        const found = all.find((s) => s.id === serverId);
+        if (found) setDialog({ kind: 'form', server: found });
+        else setError('Сервер не найден');
+      },
+      (e) => setError(errorText(e)),
+    );
+  }, [api]);
 
   const emptyMain = loaded && (
     <EmptyMain
@@ -164,7 +180,7 @@ export function Home(props: HomeProps) {
             {error}
           </div>
         )}
-        {typeof props.children === 'function' ? props.children(emptyMain) : (props.children ?? emptyMain)}
+        {typeof props.children === 'function' ? props.children(emptyMain, editServer) : (props.children ?? emptyMain)}
       </div>
       <Suspense fallback={null}>
       {dialog?.kind === 'form' && (

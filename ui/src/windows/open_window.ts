@@ -1,10 +1,14 @@
 // Opening a detached window: one window per label, created with the options
 // every detached window shares, optionally placed, then raised with its group.
 
+import { errorText } from '../bridge/errors';
 import { DEFAULT_MIN_SIZE, detachedUrl, type DetachedSpec } from './labels';
 import { WINDOW_EVENTS, moveClientTo, measure, type WindowCommands, type Invoke } from './framework';
 
 export const REOPEN_PAUSE_MS = 80;
+
+/** What a detach that could not open its window says. */
+export const detachFailedText = (e: unknown) => `Не удалось открепить окно: ${errorText(e)}`;
 export const CREATED_WAIT_MS = 4000;
 
 export interface OpenEnv {
