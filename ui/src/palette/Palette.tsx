@@ -52,6 +52,7 @@ export function Palette({ items, onClose }: { items: PaletteItem[]; onClose: () 
               <span className="palette-icon">{it.icon}</span>
               <span className="palette-label">{it.label}</span>
               {it.hint && <span className="palette-hint">{it.hint}</span>}
+              {it.keys && <kbd className="palette-keys" data-testid="palette-keys">{it.keys}</kbd>}
               <span className="palette-group">{it.group}</span>
             </div>
           ))}

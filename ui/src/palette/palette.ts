@@ -8,6 +8,8 @@ export interface PaletteItem {
   icon: string;
   group: 'Сервер' | 'Действие' | 'Рабочее место' | 'Вкладка';
   run: () => void;
+  /** The key combination that does the same without the palette. */
+  keys?: string;
 }
 
 export const PALETTE_LIMIT = 50;
@@ -68,7 +70,12 @@ export interface PaletteSources {
   runAction(id: PaletteAction): void;
   switchTool(tool: (typeof PALETTE_TOOLS)[number]): void;
   focusTab(id: string): void;
+  /** The current key combination of a keyboard command (the settings may have changed it). */
+  comboOf?(command: string): string;
 }
+
+/** Palette actions that have a keyboard command of their own. */
+export const ACTION_COMMANDS: Partial<Record<PaletteAction, string>> = { 'local-terminal': 'new-terminal', settings: 'open-settings' };
 
 export function paletteItems(src: PaletteSources): PaletteItem[] {
   const items: PaletteItem[] = [];
@@ -83,7 +90,9 @@ export function paletteItems(src: PaletteSources): PaletteItem[] {
     });
   }
   for (const a of PALETTE_ACTIONS) {
-    items.push({ id: `action:${a.id}`, label: a.label, hint: a.hint, icon: a.icon, group: 'Действие', run: () => src.runAction(a.id) });
+    const command = ACTION_COMMANDS[a.id];
+    const keys = command ? src.comboOf?.(command) : undefined;
+    items.push({ id: `action:${a.id}`, label: a.label, hint: a.hint, icon: a.icon, group: 'Действие', run: () => src.runAction(a.id), ...(keys ? { keys } : {}) });
   }
   if (src.activeSshTab) {
     for (const t of PALETTE_TOOLS) {

@@ -1,7 +1,7 @@
 // The side bar: search, groups with collapse and drag ordering, selection,
 // context menus and the import menu.
 
-import { useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import type { SettingsStore } from '../settings/store';
@@ -10,7 +10,7 @@ import { allGroups, nextSelection } from './grouping';
 import type { Importer } from './importers';
 import { DEFAULT_DOT_COLOR, ENV_LABELS, railWidth, ENVS, envOf, groupOf, subtitle, tooltip, type ServerRecord } from './model';
 import * as ops from './ops';
-import { railRows, ROW_HEIGHT, visibleWindow, type RailRow } from './rows';
+import { railRows, rowKey, ROW_HEIGHT, scrollToRow, stepRow, visibleWindow, type RailRow } from './rows';
 import { TextPrompt } from './TextPrompt';
 
 export type ListAction = 'multi-exec' | 'tasks' | 'workspaces';
@@ -49,6 +49,11 @@ export function ServerRail(props: ServerRailProps) {
   const [importOpen, setImportOpen] = useState(false);
   const [scroll, setScroll] = useState({ top: 0, height: 600 });
   const drag = useRef<Drag | null>(null);
+  // The row the keyboard is on (rowKey), and whether it should take the focus once drawn.
+  const [cursor, setCursor] = useState<string | null>(null);
+  const focusWanted = useRef(false);
+  const listRef = useRef<HTMLDivElement | null>(null);
+  const searchRef = useRef<HTMLInputElement | null>(null);
   const [dropAt, setDropAt] = useState<string | null>(null);
 
   const groupOrder = ops.groupOrderOf(settings);
@@ -195,6 +200,82 @@ export function ServerRail(props: ServerRailProps) {
 
   const { from, to } = visibleWindow(rows.length, scroll.top, scroll.height);
   const searching = query.trim() !== '';
+  const cursorKey = cursor !== null && rows.some((r) => rowKey(r) === cursor) ? cursor : stepRow(rows, null, 1);
+
+  /** Moves the keyboard to a row: scrolls it into the drawn window, then focuses it. */
+  const moveTo = (key: string | null) => {
+    if (key === null) return;
+    const index = rows.findIndex((r) => rowKey(r) === key);
+    const el = listRef.current;
+    if (el && index >= 0) {
+      const top = scrollToRow(index, el.scrollTop, el.clientHeight);
+      if (top !== el.scrollTop) {
+        el.scrollTop = top;
+        setScroll({ top, height: el.clientHeight });
+      }
+    }
+    focusWanted.current = true;
+    setCursor(key);
+  };
+  useEffect(() => {
+    if (!focusWanted.current || cursorKey === null) return;
+    const el = listRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(cursorKey)}"]`);
+    if (el) {
+      focusWanted.current = false;
+      el.focus();
+    }
+  });
+
+  const rowKeys = (e: React.KeyboardEvent, row: RailRow) => {
+    if (e.target !== e.currentTarget) return;
+    const key = rowKey(row);
+    const go = (move: 1 | -1 | 'first' | 'last') => {
+      e.preventDefault();
+      moveTo(stepRow(rows, key, move));
+    };
+    if (e.key === 'ArrowDown') go(1);
+    else if (e.key === 'ArrowUp') {
+      if (rows.findIndex((r) => rowKey(r) === key) === 0) {
+        e.preventDefault();
+        searchRef.current?.focus();
+      } else go(-1);
+    } else if (e.key === 'Home') go('first');
+    else if (e.key === 'End') go('last');
+    else if (e.key === 'Enter') {
+      e.preventDefault();
+      if (row.kind === 'server') props.onOpenServer(row.server.id);
+      else if (!searching) ops.toggleCollapsed(store, row.group);
+    } else if (e.key === ' ' && row.kind === 'server') {
+      e.preventDefault();
+      const r = nextSelection(visibleIds, selected, anchor, row.server.id, { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey });
+      setSelected(r.selected);
+      setAnchor(r.anchor);
+    } else if (e.key === 'Delete' && row.kind === 'server') {
+      e.preventDefault();
+      void askDelete(selected.includes(row.server.id) && selected.length > 1 ? selected : [row.server.id]);
+    } else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+      e.preventDefault();
+      const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
+      const at = { preventDefault: () => {}, clientX: box.left + 24, clientY: box.bottom, target: e.currentTarget } as unknown as React.MouseEvent;
+      if (row.kind === 'server') serverMenu(at, row.server);
+      else groupMenu(at, row.group);
+    }
+  };
+
+  const searchKeys = (e: React.KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === 'Escape') setQuery('');
+    else if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      moveTo(stepRow(rows, null, 1));
+    } else if (e.key === 'Enter' && searching) {
+      // The first hit opens, as the list shows it.
+      const first = rows.find((r) => r.kind === 'server');
+      if (first && first.kind === 'server') {
+        e.preventDefault();
+        props.onOpenServer(first.server.id);
+      }
+    }
+  };
 
   const renderRow = (row: RailRow, i: number) => {
     if (row.kind === 'group') {
@@ -206,6 +287,11 @@ export function ServerRail(props: ServerRailProps) {
           style={{ top: i * ROW_HEIGHT, height: ROW_HEIGHT }}
           data-testid="rail-group"
           data-group={row.group}
+          data-row-key={rowKey(row)}
+          tabIndex={rowKey(row) === cursorKey ? 0 : -1}
+          aria-expanded={!row.collapsed}
+          onKeyDown={(e) => rowKeys(e, row)}
+          onFocus={() => setCursor(rowKey(row))}
           draggable={!!row.group}
           onDragStart={(e) => {
             drag.current = { kind: 'group', group: row.group };
@@ -239,6 +325,10 @@ export function ServerRail(props: ServerRailProps) {
         title={tooltip(s)}
         data-testid="rail-server"
         data-id={s.id}
+        data-row-key={rowKey(row)}
+        tabIndex={rowKey(row) === cursorKey ? 0 : -1}
+        onKeyDown={(e) => rowKeys(e, row)}
+        onFocus={() => setCursor(rowKey(row))}
         draggable
         onDragStart={(e) => {
           drag.current = { kind: 'server', id: s.id };
@@ -320,8 +410,9 @@ export function ServerRail(props: ServerRailProps) {
           placeholder="Поиск серверов…"
           value={query}
           data-testid="rail-search"
+          ref={searchRef}
           onChange={(e) => setQuery(e.target.value)}
-          onKeyDown={(e) => e.key === 'Escape' && setQuery('')}
+          onKeyDown={searchKeys}
         />
         <button type="button" title="Новый сервер" aria-label="Новый сервер" data-testid="rail-add" onClick={() => props.onEdit(null)}>
           +
@@ -366,6 +457,7 @@ export function ServerRail(props: ServerRailProps) {
         data-testid="rail-list"
         onScroll={(e) => setScroll({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}
         ref={(el) => {
+          listRef.current = el;
           if (el && el.clientHeight && el.clientHeight !== scroll.height) setScroll({ top: el.scrollTop, height: el.clientHeight });
         }}
       >

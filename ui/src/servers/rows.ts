@@ -32,3 +32,28 @@ export function visibleWindow(count: number, scrollTop: number, viewport: number
   const to = Math.min(count, Math.ceil((scrollTop + Math.max(viewport, ROW_HEIGHT)) / ROW_HEIGHT) + OVERSCAN);
   return { from, to };
 }
+
+/** A row's identity across redraws: its server id or its group name. */
+export const rowKey = (row: RailRow): string => (row.kind === 'server' ? `s:${row.server.id}` : `g:${row.group || '\u0000'}`);
+
+/**
+ * The row the keyboard moves to from `key`: the next or previous one, the first or
+ * the last. Without a current row (or with one that is gone) the first server row is
+ * taken, else the first row; null for an empty list.
+ */
+export function stepRow(rows: RailRow[], key: string | null, move: 1 | -1 | 'first' | 'last'): string | null {
+  if (rows.length === 0) return null;
+  if (move === 'first') return rowKey(rows[0]!);
+  if (move === 'last') return rowKey(rows[rows.length - 1]!);
+  const at = key === null ? -1 : rows.findIndex((r) => rowKey(r) === key);
+  if (at < 0) return rowKey(rows.find((r) => r.kind === 'server') ?? rows[0]!);
+  return rowKey(rows[Math.max(0, Math.min(rows.length - 1, at + move))]!);
+}
+
+/** The scroll position that brings row `index` into a viewport of `height`, or the current one when it is in sight. */
+export function scrollToRow(index: number, scrollTop: number, height: number): number {
+  const top = index * ROW_HEIGHT;
+  if (top < scrollTop) return top;
+  if (top + ROW_HEIGHT > scrollTop + height) return Math.max(0, top + ROW_HEIGHT - height);
+  return scrollTop;
+}

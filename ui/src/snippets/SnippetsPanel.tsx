@@ -27,8 +27,20 @@ export function SnippetsPanel({ api, sessionId, onClose }: { api: Api; sessionId
     const outside = (e: MouseEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) onClose();
     };
+    // Escape closes the panel wherever the focus is (the terminal keeps typing there);
+    // inside the new-snippet fields it hides only the fields.
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || (e.target as Element | null)?.closest?.('.snippet-form')) return;
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+    };
     document.addEventListener('mousedown', outside);
-    return () => document.removeEventListener('mousedown', outside);
+    window.addEventListener('keydown', escape, true);
+    return () => {
+      document.removeEventListener('mousedown', outside);
+      window.removeEventListener('keydown', escape, true);
+    };
   }, [onClose]);
 
   const add = async () => {
@@ -103,7 +115,6 @@ export function SnippetsPanel({ api, sessionId, onClose }: { api: Api; sessionId
         placeholder="Поиск…"
         value={query}
         onChange={(e) => setQuery(e.target.value)}
-        onKeyDown={(e) => e.key === 'Escape' && onClose()}
       />
       {error && <div className="error">{error}</div>}
       <div className="snippet-list">
