@@ -4,6 +4,7 @@
 
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
 import { HostKeyDialog } from '../prompts/HostKeyDialog';
 import { KiDialog } from '../prompts/KiDialog';
 import { PromptQueue, isHostKeyPrompt, isKiPrompt, type HostKeyPrompt, type KiPrompt } from '../prompts/queue';
@@ -23,7 +24,7 @@ import { exitMessage, type SessionExit } from '../terminal/session';
 import type { PaneActions } from '../terminal/TerminalPane';
 import { applyTheme } from '../theme/derive';
 import { themeByName } from '../theme/themes';
-import { openDetached } from '../windows/open_window';
+import { detachFailedText, openDetached } from '../windows/open_window';
 import { windowCommands, OPEN_EDITOR, REATTACH_SFTP, REATTACH_TAB, REATTACH_WORKSPACE, WINDOW_EVENTS } from '../windows/framework';
 import { MAIN_LABEL, sftpWindow, tabWindow } from '../windows/labels';
 import { FilePanel } from '../files/FilePanel';
@@ -34,6 +35,7 @@ import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shor
 import { startupTabs } from './startup';
 import { FOCUS_TERMINAL_EVENT, dialogOpen } from './useDialogFocus';
 import type { PaletteTab } from '../palette/palette';
+import { subtitle, type ServerRecord } from '../servers/model';
 
 // Dialogs opened on demand load then; the terminal and its prompts come with the page.
 const KeygenDialog = lazy(() => import('../prompts/KeygenDialog').then((m) => ({ default: m.KeygenDialog })));
@@ -43,6 +45,7 @@ const WorkspaceProfilesDialog = lazy(() => import('../tabs/WorkspaceProfilesDial
 
 /** The layout is saved this long after the last change of the tabs. */
 const LAYOUT_SAVE_DELAY_MS = 600;
+const LAYOUT_FAILED = 'Не удалось сохранить раскладку вкладок: ';
 
 const newId = defaultNewId;
 
@@ -99,6 +102,10 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
   const [keygenOpen, setKeygenOpen] = useState(false);
   const [profilesOpen, setProfilesOpen] = useState(false);
   const [startupDone, setStartupDone] = useState(false);
+  // A failure of something the work area did for the user, shown until it is dismissed.
+  const [notice, setNotice] = useState<string | null>(null);
+  // A split asked for by keyboard whose target has to be chosen: the tab bar opens its chooser.
+  const [askSplit, setAskSplit] = useState<{ dir: SplitDir; seq: number } | null>(null);
 
   const setTabs = useCallback((fn: (t: M.TabsState) => M.TabsState) => {
     const next = fn(tabsRef.current);
@@ -226,6 +233,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
   );
 
   const paneActions: PaneActions = {
+    hostOf: (leaf) => paneHost(leaf, serversRef.current),
     registry,
     make: (leaf) => new PaneTerminal(leaf.id, services),
     focus: (paneId) => services.focused(paneId),
@@ -295,6 +303,9 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           .catch(() => false);
         if (!ok) return;
       }
+      // Live SSH sessions end with the tab: an administrator's work on a server is not dropped by a stray click.
+      const live = M.liveSshSessions(tab);
+      if (live > 0 && !(await api.dialogs.confirm(M.closeLiveQuestion(tab.title, live)))) return;
       // The panes' terminals close their sessions when their elements go away.
       setTabs((t) => M.closeTab(t, key).state);
     },
@@ -309,6 +320,12 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       },
       openLocal: () => setTabs((t) => M.openLocal(t, newId)),
       split: (dir: SplitDir, server: M.ServerRef | null) => setTabs((t) => M.splitActive(t, dir, server, newId)),
+      // By keyboard the new pane is on the active pane's own host; never a local shell beside a server unasked.
+      splitSame: (dir: SplitDir) => {
+        const target = M.splitTarget(tabsRef.current, serversRef.current);
+        if (target.kind === 'ask') setAskSplit((a) => ({ dir, seq: (a?.seq ?? 0) + 1 }));
+        else setTabs((t) => M.splitActive(t, dir, target.kind === 'server' ? target.server : null, newId));
+      },
       closeActivePane: () => {
         const t = tabsRef.current;
         const tab = M.activeTab(t);
@@ -408,8 +425,11 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
 
   // Keyboard shortcuts of the main window.
   const keymap = useMemo(() => shortcutMap(s.keybindings), [s.keybindings]);
+  const slotsRef = useRef(slots);
+  slotsRef.current = slots;
   useEffect(() => {
     const run = (cmd: string) => {
+      const slots = slotsRef.current;
       switch (cmd) {
         case 'command-palette':
           slots.openCommandPalette?.();
@@ -430,10 +450,10 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           setTabs((t) => M.stepTab(t, -1));
           break;
         case 'split-right':
-          ops.split('row', null);
+          ops.splitSame('row');
           break;
         case 'split-down':
-          ops.split('col', null);
+          ops.splitSame('col');
           break;
         case 'close-pane':
           ops.closeActivePane();
@@ -462,15 +482,15 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       if (!cmd || TERMINAL_COMMANDS.has(cmd)) return;
       // Without a slot the palette and the settings belong to the server list's own
       // shortcut handling: let the key go through to it.
-      if (cmd === 'command-palette' && !slots.openCommandPalette) return;
-      if (cmd === 'open-settings' && !slots.openSettings) return;
+      if (cmd === 'command-palette' && !slotsRef.current.openCommandPalette) return;
+      if (cmd === 'open-settings' && !slotsRef.current.openSettings) return;
       e.preventDefault();
       e.stopPropagation();
       run(cmd);
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [keymap, ops, setTabs, slots]);
+  }, [keymap, ops, setTabs]);
 
   // Start-up: settings are read; then the saved layout and the server list decide the first tabs.
   useEffect(() => {
@@ -525,8 +545,9 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
         { invoke: api.invoke, cmds: windowCommands(api.invoke), pageUrl: window.location.href, listen: (e, h) => api.listen(e, h), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) },
         spec,
       );
-    } catch {
+    } catch (e) {
       await api.session.claim(sessionId, api.label).catch(() => {});
+      await api.dialogs.message(detachFailedText(e), { title: 'Vornik' }).catch(() => {});
       return;
     }
     const term = registry.get(TerminalRegistry.key(leaf.id, leaf.gen));
@@ -567,7 +588,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
   const layoutJson = useMemo(() => JSON.stringify(M.savedLayout(tabs)), [tabs]);
   useEffect(() => {
     if (!startupDone || detached) return;
-    const t = setTimeout(() => api.layout.set(JSON.parse(layoutJson)).catch(() => {}), LAYOUT_SAVE_DELAY_MS);
+    const t = setTimeout(
+      () =>
+        api.layout.set(JSON.parse(layoutJson)).then(
+          () => setNotice((n) => (n?.startsWith(LAYOUT_FAILED) ? null : n)),
+          (e) => setNotice(`${LAYOUT_FAILED}${errorText(e)}`),
+        ),
+      LAYOUT_SAVE_DELAY_MS,
+    );
     return () => clearTimeout(t);
   }, [api, layoutJson, startupDone]);
 
@@ -595,7 +623,8 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           { invoke: api.invoke, cmds: windowCommands(api.invoke), pageUrl: window.location.href, listen: (e, h) => api.listen(e, h), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) },
           sftpWindow({ sessionId, serverId }, { width: 900, height: 620 }),
         );
-      } catch {
+      } catch (e) {
+        await api.dialogs.message(detachFailedText(e), { title: 'Vornik' }).catch(() => {});
         return;
       }
       setTabs((t) => M.toggleSftp(t, tabKey));
@@ -650,6 +679,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           openLocal={ops.openLocal}
           toggleBroadcast={ops.toggleBroadcast}
           split={ops.split}
+          askSplit={askSplit}
+          toggleTunnels={
+            active && pane?.kind === 'ssh' && pane.status === 'connected' && pane.sessionId
+              ? () => setTabs((st) => M.setTool(st, active.key, active.workspace === 'tunnels' ? 'terminal' : 'tunnels'))
+              : undefined
+          }
+          tunnelsOn={active?.workspace === 'tunnels'}
+          onError={setNotice}
           detach={detached || !M.canDetach(active, (id) => servers.some((x) => x.id === id)).ok ? undefined : () => void detachActive()}
           reattach={detached ? () => void reattachToMain() : undefined}
           sftpOn={active?.sftpOpen === true}
@@ -746,6 +783,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
             );
           })}
         </div>
+        {notice && (
+          <div className="work-notice error" role="alert" data-testid="work-notice">
+            <span>{notice}</span>
+            <button type="button" className="btn small" title="Скрыть" onClick={() => setNotice(null)}>
+              ✕
+            </button>
+          </div>
+        )}
         <StatusBar
           api={api}
           tab={active}
@@ -773,6 +818,14 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
       <PageEvent name={OPEN_PROFILES_EVENT} run={() => setProfilesOpen(true)} />
     </div>
   );
+}
+
+/** Which host a pane is on, as its head line says: the server's name and address, or the local machine. */
+export function paneHost(leaf: Leaf, servers: readonly M.ServerRef[]): { text: string; local: boolean } {
+  if (leaf.kind === 'local') return { text: `${M.LOCAL_TITLE} · этот компьютер`, local: true };
+  const server = leaf.serverId ? servers.find((x) => x.id === leaf.serverId) : undefined;
+  if (!server) return { text: leaf.title, local: false };
+  return { text: `${server.name || server.host || leaf.title} · ${subtitle(server as ServerRecord)}`, local: false };
 }
 
 /** Page events through which other views (the command palette) open the work area's dialogs. */

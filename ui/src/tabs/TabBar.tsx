@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
 import { SnippetsPanel } from '../snippets/SnippetsPanel';
 import { activeLeaf, openSessionCount, type ServerRef, type TabsState } from './model';
 import { leaves, type SplitDir } from './tree';
@@ -15,6 +16,13 @@ interface Props {
   openLocal(): void;
   toggleBroadcast(): void;
   split(dir: SplitDir, server: ServerRef | null): void;
+  /** A split asked for elsewhere (by keyboard) whose target the user chooses: opens the chooser. */
+  askSplit?: { dir: SplitDir; seq: number } | null;
+  /** Present while the active pane is a connected SSH pane: the tab's tunnels view on and off. */
+  toggleTunnels?: () => void;
+  tunnelsOn?: boolean;
+  /** Shows a failure of what a tool button asked for. */
+  onError?: (text: string) => void;
   /** Present in the main window: moves the active tab into its own window. */
   detach?: () => void;
   /** Present in a detached-tab window: sends the tab back. */
@@ -44,8 +52,28 @@ function useSessionLog(api: Api, sessionId: string | undefined) {
   return [logging, setLogging] as const;
 }
 
-export function TabBar({ api, state, servers, forbidSessionRecording, select, closeTab, openLocal, toggleBroadcast, split, detach, reattach, toggleSftp, sftpOn }: Props) {
+export function TabBar({ api, state, servers, forbidSessionRecording, select, closeTab, openLocal, toggleBroadcast, split, askSplit, toggleTunnels, tunnelsOn, onError, detach, reattach, toggleSftp, sftpOn }: Props) {
   const [chooser, setChooser] = useState<SplitDir | null>(null);
+  useEffect(() => {
+    if (askSplit) setChooser(askSplit.dir);
+  }, [askSplit]);
+  const strip = useRef<HTMLDivElement>(null);
+  const [overflow, setOverflow] = useState(false);
+  const [listOpen, setListOpen] = useState(false);
+  // The active tab is always in sight; tabs that do not fit are reached through the list.
+  useLayoutEffect(() => {
+    const el = strip.current;
+    if (!el) return;
+    setOverflow(el.scrollWidth > el.clientWidth + 1);
+    el.querySelector<HTMLElement>('[data-testid="tab"].active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [state.active, state.tabs.length]);
+  useEffect(() => {
+    const el = strip.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => setOverflow(el.scrollWidth > el.clientWidth + 1));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
   const [snippets, setSnippets] = useState(false);
   const tab = state.tabs.find((t) => t.key === state.active);
   const pane = activeLeaf(state);
@@ -61,14 +89,14 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
     try {
       const r = await api.session.logToggle(sessionId, tab.title);
       setLogging(logOn(r));
-    } catch {
-      // The state stays as it was; the next session change reads it again.
+    } catch (e) {
+      onError?.(`Не удалось ${logging ? 'остановить' : 'начать'} запись сессии: ${errorText(e)}`);
     }
   };
 
   return (
     <div className="tabbar" data-testid="tab-bar">
-      <div className="tabs">
+      <div className="tabs" ref={strip}>
         {state.tabs.map((t) => (
           <div
             key={t.key}
@@ -97,6 +125,18 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
           </div>
         ))}
       </div>
+      {(overflow || listOpen) && (
+        <button
+          type="button"
+          className={listOpen ? 'tool-btn tab-list-btn on' : 'tool-btn tab-list-btn'}
+          title="Все вкладки"
+          aria-label="Все вкладки"
+          onClick={() => setListOpen((o) => !o)}
+          data-testid="tab-list"
+        >
+          ▾
+        </button>
+      )}
       <div className="tab-tools">
         <button type="button" className="tool-btn" title="Новый локальный терминал" onClick={openLocal} data-testid="tool-new-local">
           +
@@ -152,6 +192,11 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
             ●
           </button>
         )}
+        {toggleTunnels && (
+          <button type="button" className={tunnelsOn ? 'tool-btn on' : 'tool-btn'} title="Проброс портов (туннели)" onClick={toggleTunnels} data-testid="tool-tunnels-toggle">
+            ⇄
+          </button>
+        )}
         {toggleSftp && (
           <button type="button" className={sftpOn ? 'tool-btn on' : 'tool-btn'} title="Файловый менеджер (SFTP)" onClick={toggleSftp} data-testid="tool-sftp">
             ▤
@@ -178,7 +223,46 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
           }}
         />
       )}
+      {listOpen && (
+        <TabList
+          state={state}
+          close={() => setListOpen(false)}
+          choose={(key) => {
+            select(key);
+            setListOpen(false);
+          }}
+        />
+      )}
       {snippets && sessionId && <SnippetsPanel api={api} sessionId={sessionId} onClose={() => setSnippets(false)} />}
+    </div>
+  );
+}
+
+/** Every tab by name, for the tabs the strip cannot show at once. */
+function TabList({ state, choose, close }: { state: TabsState; choose: (key: string) => void; close: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const outside = (e: MouseEvent) => {
+      const t = e.target as HTMLElement;
+      if (box.current && !box.current.contains(t) && !t.closest('[data-testid="tab-list"]')) close();
+    };
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    document.addEventListener('mousedown', outside);
+    document.addEventListener('keydown', esc);
+    box.current?.querySelector<HTMLElement>('.chooser-item.on')?.focus();
+    return () => {
+      document.removeEventListener('mousedown', outside);
+      document.removeEventListener('keydown', esc);
+    };
+  }, [close]);
+  return (
+    <div className="popover tab-list" ref={box} role="menu" data-testid="tab-list-menu">
+      {state.tabs.map((t) => (
+        <button key={t.key} type="button" role="menuitem" className={t.key === state.active ? 'chooser-item on' : 'chooser-item'} onClick={() => choose(t.key)}>
+          {t.dirty ? '● ' : ''}
+          {t.title}
+        </button>
+      ))}
     </div>
   );
 }

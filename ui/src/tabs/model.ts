@@ -116,8 +116,10 @@ export function distinctTitle(s: TabsState, title: string): string {
   return `${title} (${n})`;
 }
 
+/** A local tab; a second one is told apart by a number, as a second tab of a server is. */
 export function openLocal(s: TabsState, newId: NewId): TabsState {
-  return addTab(s, terminalTab(newId, LOCAL_TITLE, newLeaf(newId, 'local', LOCAL_TITLE)));
+  const title = distinctTitle(s, LOCAL_TITLE);
+  return addTab(s, terminalTab(newId, title, newLeaf(newId, 'local', title)));
 }
 
 /** Opens the network tools, or activates them. Asked for from a connected SSH pane,
@@ -166,6 +168,30 @@ export function splitActive(s: TabsState, dir: SplitDir, server: ServerRef | nul
   const added = server ? serverLeaf(newId, server) : newLeaf(newId, 'local', LOCAL_TITLE);
   const root = splitLeaf(tab.root, target.id, added, dir, newId);
   return replaceTab(s, tab.key, (t) => ({ ...t, root, activePane: added.id }));
+}
+
+/** What a split by keyboard opens: a pane of the active pane's own server (a local one
+ *  beside a local pane), or the chooser when that server is no longer known. */
+export type SplitTarget = { kind: 'server'; server: ServerRef } | { kind: 'local' } | { kind: 'ask' };
+
+export function splitTarget(s: TabsState, servers: readonly ServerRef[]): SplitTarget {
+  const leaf = activeLeaf(s);
+  if (!leaf) return { kind: 'ask' };
+  if (leaf.kind === 'local') return { kind: 'local' };
+  const server = leaf.serverId ? servers.find((x) => x.id === leaf.serverId) : undefined;
+  return server ? { kind: 'server', server } : { kind: 'ask' };
+}
+
+/** Sessions of a tab's SSH panes that are connected: closing the tab ends them. */
+export function liveSshSessions(tab: Tab | undefined): number {
+  return leaves(tab?.root).filter((l) => l.kind === 'ssh' && l.sessionId && (l.status === 'connected' || l.status === 'reconnecting')).length;
+}
+
+/** The question before a tab with live SSH sessions is closed. */
+export function closeLiveQuestion(title: string, sessions: number): string {
+  return sessions > 1
+    ? `Во вкладке «${title}» открыты SSH-сессии (${sessions}). Закрыть вкладку и разорвать их?`
+    : `Во вкладке «${title}» открыта SSH-сессия. Закрыть вкладку и разорвать её?`;
 }
 
 function sessionsOf(tab: Tab): string[] {

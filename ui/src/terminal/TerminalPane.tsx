@@ -5,6 +5,8 @@ import { TerminalRegistry } from './lifetime';
 import type { PaneTerminal } from './engine';
 
 export interface PaneActions {
+  /** The host the pane is on, for its head line. */
+  hostOf(leaf: Leaf): { text: string; local: boolean };
   registry: TerminalRegistry<PaneTerminal>;
   make(leaf: Leaf): PaneTerminal;
   focus(paneId: string): void;
@@ -14,13 +16,35 @@ export interface PaneActions {
   closeSearch(): void;
 }
 
+/** The search box's count line: which match is marked and how many there are. */
+export function matchCountText(r: { resultIndex: number; resultCount: number } | null, text: string): string {
+  if (!text || !r) return '';
+  if (r.resultCount === 0) return 'Нет совпадений';
+  return r.resultIndex >= 0 ? `${r.resultIndex + 1} из ${r.resultCount}` : `совпадений: ${r.resultCount}`;
+}
+
 function SearchBox({ term, onClose }: { term: PaneTerminal; onClose: () => void }) {
   const [text, setText] = useState('');
+  const [results, setResults] = useState<{ resultIndex: number; resultCount: number } | null>(null);
+  useEffect(() => {
+    const sub = term.search.onDidChangeResults((r) => setResults(r));
+    return () => sub.dispose();
+  }, [term]);
   const opts = {
     decorations: { matchOverviewRuler: '#e0af68', activeMatchColorOverviewRuler: '#f7768e', matchBackground: '#3d4f2a', activeMatchBackground: '#7a5b1a' },
   };
+  const step = (back: boolean) => {
+    if (!text) return;
+    if (back) term.search.findPrevious(text, opts);
+    else term.search.findNext(text, opts);
+  };
+  const close = () => {
+    term.search.clearDecorations();
+    onClose();
+    term.focus();
+  };
   return (
-    <div className="term-search">
+    <div className="term-search" data-testid="term-search">
       <input
         className="field"
         placeholder="Поиск…"
@@ -29,22 +53,41 @@ function SearchBox({ term, onClose }: { term: PaneTerminal; onClose: () => void 
         onChange={(e) => {
           setText(e.target.value);
           if (e.target.value) term.search.findNext(e.target.value, { ...opts, incremental: true });
-          else term.search.clearDecorations();
+          else {
+            term.search.clearDecorations();
+            setResults(null);
+          }
         }}
         onKeyDown={(e) => {
           if (e.key === 'Enter') {
             e.preventDefault();
-            if (!text) return;
-            if (e.shiftKey) term.search.findPrevious(text, opts);
-            else term.search.findNext(text, opts);
+            step(e.shiftKey);
           } else if (e.key === 'Escape') {
             e.preventDefault();
-            term.search.clearDecorations();
-            onClose();
-            term.focus();
+            close();
           }
         }}
       />
+      <span className="term-search-count" data-testid="term-search-count">{matchCountText(results, text)}</span>
+      <button type="button" className="btn small" title="Предыдущее совпадение (Shift+Enter)" aria-label="Предыдущее совпадение" disabled={!text} onClick={() => step(true)} data-testid="term-search-prev">
+        ↑
+      </button>
+      <button type="button" className="btn small" title="Следующее совпадение (Enter)" aria-label="Следующее совпадение" disabled={!text} onClick={() => step(false)} data-testid="term-search-next">
+        ↓
+      </button>
+      <button type="button" className="btn small" title="Закрыть поиск (Escape)" aria-label="Закрыть поиск" onClick={close} data-testid="term-search-close">
+        ✕
+      </button>
+    </div>
+  );
+}
+
+/** Every pane names the host it types into, so a local shell is never taken for a server. */
+function PaneHead({ leaf, actions }: { leaf: Leaf; actions: PaneActions }) {
+  const host = actions.hostOf(leaf);
+  return (
+    <div className={host.local ? 'pane-head local' : 'pane-head'} data-testid="pane-host" data-kind={leaf.kind} title={host.text}>
+      {host.text}
     </div>
   );
 }
@@ -103,6 +146,7 @@ export function TerminalPane({ leaf, active, actions }: { leaf: Leaf; active: bo
       data-session={leaf.sessionId ?? ''}
       onMouseDown={() => actions.focus(leaf.id)}
     >
+      <PaneHead leaf={leaf} actions={actions} />
       <PaneBar leaf={leaf} actions={actions} />
       {term && actions.searchOpen === leaf.id && <SearchBox term={term} onClose={actions.closeSearch} />}
       <div className="pane-term" ref={host} />
