@@ -4,6 +4,7 @@ import { viewFromQuery, type ViewKind } from '../windows/labels';
 import { applyTheme, type ThemeTarget } from '../theme/derive';
 import { themeByName } from '../theme/themes';
 import { MinimizedHintButton } from './MinimizedHintButton';
+import { NoticeBar } from './NoticeBar';
 import { TitleBar } from './TitleBar';
 import { startWindowFrame, type WindowFrame } from './window_frame';
 
@@ -73,6 +74,7 @@ export function App({ api, search }: { api: Api; search: string }) {
           {view === 'dockerLogs' && <DockerLogsWindow api={api} search={search} />}
         </Suspense>
       </main>
+      <NoticeBar />
     </div>
   );
 }

@@ -4,7 +4,7 @@
 
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
-import { errorText } from '../bridge/errors';
+import { clearNotice, failed, notify } from './notice';
 import { HostKeyDialog } from '../prompts/HostKeyDialog';
 import { KiDialog } from '../prompts/KiDialog';
 import { PromptQueue, isHostKeyPrompt, isKiPrompt, type HostKeyPrompt, type KiPrompt } from '../prompts/queue';
@@ -45,7 +45,7 @@ const WorkspaceProfilesDialog = lazy(() => import('../tabs/WorkspaceProfilesDial
 
 /** The layout is saved this long after the last change of the tabs. */
 const LAYOUT_SAVE_DELAY_MS = 600;
-const LAYOUT_FAILED = 'Не удалось сохранить раскладку вкладок: ';
+const LAYOUT_FAILED = 'Не удалось сохранить раскладку вкладок';
 
 const newId = defaultNewId;
 
@@ -102,8 +102,6 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
   const [keygenOpen, setKeygenOpen] = useState(false);
   const [profilesOpen, setProfilesOpen] = useState(false);
   const [startupDone, setStartupDone] = useState(false);
-  // A failure of something the work area did for the user, shown until it is dismissed.
-  const [notice, setNotice] = useState<string | null>(null);
   // A split asked for by keyboard whose target has to be chosen: the tab bar opens its chooser.
   const [askSplit, setAskSplit] = useState<{ dir: SplitDir; seq: number } | null>(null);
 
@@ -375,7 +373,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           setServers(all);
           const found = all.find((x) => x.id === id);
           if (found) ops.openServer(found);
-        }, () => {});
+        }, failed('Не удалось прочитать список серверов'));
       },
       openLocal: ops.openLocal,
       reloadServers,
@@ -590,10 +588,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
     if (!startupDone || detached) return;
     const t = setTimeout(
       () =>
-        api.layout.set(JSON.parse(layoutJson)).then(
-          () => setNotice((n) => (n?.startsWith(LAYOUT_FAILED) ? null : n)),
-          (e) => setNotice(`${LAYOUT_FAILED}${errorText(e)}`),
-        ),
+        api.layout.set(JSON.parse(layoutJson)).then(() => clearNotice(LAYOUT_FAILED), failed(LAYOUT_FAILED)),
       LAYOUT_SAVE_DELAY_MS,
     );
     return () => clearTimeout(t);
@@ -686,7 +681,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
               : undefined
           }
           tunnelsOn={active?.workspace === 'tunnels'}
-          onError={setNotice}
+          onError={(text) => notify(text, 'session-log')}
           detach={detached || !M.canDetach(active, (id) => servers.some((x) => x.id === id)).ok ? undefined : () => void detachActive()}
           reattach={detached ? () => void reattachToMain() : undefined}
           sftpOn={active?.sftpOpen === true}
@@ -783,14 +778,6 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
             );
           })}
         </div>
-        {notice && (
-          <div className="work-notice error" role="alert" data-testid="work-notice">
-            <span>{notice}</span>
-            <button type="button" className="btn small" title="Скрыть" onClick={() => setNotice(null)}>
-              ✕
-            </button>
-          </div>
-        )}
         <StatusBar
           api={api}
           tab={active}

@@ -28,6 +28,7 @@ import {
   type QueryResult,
 } from './rules';
 import './db.css';
+import { failed } from '../app/notice';
 
 const fresh = (): ConsoleState => ({ info: null, form: initialForm(), text: '', result: null, set: 0, page: 0 });
 
@@ -117,7 +118,7 @@ export function DatabasesTool({ api, sessionId, head }: ToolProps) {
   const stop = () => {
     if (!st.info || stopping) return;
     setStopping(true);
-    void api.db.cancel(st.info.id).catch(() => {});
+    void api.db.cancel(st.info.id).catch(failed('Не удалось отменить запрос'));
   };
 
   const kind = st.form.kind;

@@ -12,6 +12,7 @@ import { drawPicture, placement, presentDesktop, putPixels, toRemote } from './p
 import { RemoteClipboardGuard } from './clipboard';
 import { RdpViewer } from './RdpViewer';
 import { RdpSetup } from './RdpSetup';
+import { failed } from '../app/notice';
 
 type Obj = Record<string, any>;
 type View = 'chooser' | 'vnc' | 'vnc-setup' | 'rdp' | 'rdp-setup';
@@ -393,7 +394,7 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
         <button type="button" onClick={p.setup} title="Настроить сервер">⚙</button>
         {p.head}
         <button type="button" onClick={() => setFit(!fit)}>{fit ? 'Показать один к одному' : 'Вписать в окно'}</button>
-        <button type="button" onClick={() => idRef.current && void p.api.desktop.vncRefresh(idRef.current, true).catch(() => {})}>
+        <button type="button" onClick={() => idRef.current && void p.api.desktop.vncRefresh(idRef.current, true).catch(failed('Не удалось обновить экран'))}>
           Перерисовать экран целиком
         </button>
         <button type="button" onClick={() => void canvasRef.current?.parentElement?.requestFullscreen?.().catch(() => {})}>⛶</button>

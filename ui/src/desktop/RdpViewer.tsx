@@ -27,6 +27,7 @@ import {
   settingsPatch,
   type RdpForm,
 } from './rdp';
+import { failed } from '../app/notice';
 
 type Phase = 'form' | 'connecting' | 'live' | 'closed';
 
@@ -375,7 +376,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
           type="button"
           title="Отправить Ctrl+Alt+Del на сервер"
           data-testid="desktop-rdp-cad"
-          onClick={() => idRef.current && void api.desktop.rdpSecureAttention(idRef.current).catch(() => {})}
+          onClick={() => idRef.current && void api.desktop.rdpSecureAttention(idRef.current).catch(failed('Не удалось отправить Ctrl+Alt+Del'))}
         >
           CAD
         </button>

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { applyEditStatus, baseName, editSign, editStateText, type EditRow } from '../editor/rules';
+import { failed } from '../app/notice';
 
 export function EditsList({ api, sessionId }: { api: Api; sessionId: string }) {
   const [rows, setRows] = useState<EditRow[]>([]);
@@ -19,7 +20,7 @@ export function EditsList({ api, sessionId }: { api: Api; sessionId: string }) {
             <span className="muted" data-testid="fm-edit-state">
               {editStateText(r.state)}
             </span>{' '}
-            <button type="button" className="tool-btn" title="Перестать следить" onClick={() => void api.sftp.editStop(sessionId, r.remotePath).catch(() => {})}>
+            <button type="button" className="tool-btn" title="Перестать следить" onClick={() => void api.sftp.editStop(sessionId, r.remotePath).catch(failed('Не удалось перестать следить за файлом'))}>
               ✕
             </button>
           </div>

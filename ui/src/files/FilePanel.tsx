@@ -540,7 +540,7 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
         {dual && (
           <div className="fm-pane" data-testid="fm-local">
             <div className="fm-path" data-testid="fm-local-path" data-path={local?.path ?? ''}>
-              <button type="button" className="tool-btn" title="Вверх" onClick={() => local && void api.localfs.parent(local.path).then((p) => navigateLocal(p), () => {})}>
+              <button type="button" className="tool-btn" title="Вверх" onClick={() => local && void api.localfs.parent(local.path).then((p) => navigateLocal(p), (e) => setError(errorText(e)))}>
                 ↑
               </button>
               <span className="fm-local-label">{local?.path ?? ''}</span>
@@ -673,6 +673,7 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
           remoteDir={path || '/'}
           onClose={() => setComparing(false)}
           startUpload={(remoteDir, paths) => api.transfers.upload(sessionId, remoteDir, paths)}
+          onUploadFailed={setError}
         />
       )}
       {askFolder !== null && (

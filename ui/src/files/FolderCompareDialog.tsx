@@ -13,9 +13,11 @@ export interface FolderCompareProps {
   remoteDir: string;
   onClose: () => void;
   startUpload?: (remoteDir: string, paths: string[]) => Promise<unknown>;
+  /** Told what went wrong with the upload once the dialog has closed (the upload runs on after it). */
+  onUploadFailed?: (text: string) => void;
 }
 
-export function FolderCompareDialog({ api, sessionId, localDir, remoteDir, onClose, startUpload }: FolderCompareProps) {
+export function FolderCompareDialog({ api, sessionId, localDir, remoteDir, onClose, startUpload, onUploadFailed }: FolderCompareProps) {
   const [plan, setPlan] = useState<S.SyncPlan | null>(null);
   const [error, setError] = useState('');
   const [note, setNote] = useState('');
@@ -49,8 +51,24 @@ export function FolderCompareDialog({ api, sessionId, localDir, remoteDir, onClo
         setNote(S.changedNote(moved));
         return;
       }
-      for (const dir of S.foldersToCreate(fresh, picked)) await api.sftp.mkdir(sessionId, dir).catch(() => {});
-      for (const b of S.uploadBatches(fresh, picked)) void startUpload(b.remoteDir, b.paths).catch(() => {});
+      // A folder that cannot be made stops the upload here, with its text, before any file goes.
+      for (const dir of S.foldersToCreate(fresh, picked)) {
+        try {
+          await api.sftp.mkdir(sessionId, dir);
+        } catch (e) {
+          setError(`Не удалось создать папку ${dir}: ${errorText(e)}`);
+          return;
+        }
+      }
+      const report = onUploadFailed ?? setError;
+      for (const b of S.uploadBatches(fresh, picked))
+        void startUpload(b.remoteDir, b.paths).then(
+          (r) => {
+            const n = Number((r as { failed?: unknown } | null)?.failed ?? 0);
+            if (n > 0) report(`Не залито файлов в ${b.remoteDir}: ${n} из ${b.paths.length}`);
+          },
+          (e) => report(`Не удалось залить файлы в ${b.remoteDir}: ${errorText(e)}`),
+        );
       onClose();
     } catch (e) {
       setError(errorText(e));

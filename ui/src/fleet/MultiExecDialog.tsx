@@ -29,6 +29,7 @@ import {
   type FleetEvent,
   type FleetResult,
 } from './fleet';
+import { failed } from '../app/notice';
 
 interface Ask {
   text: string;
@@ -308,7 +309,7 @@ export function MultiExecDialog({ api, settings, onClose }: { api: Api; settings
 
       <div className="modal-buttons">
         {running ? (
-          <button type="button" className="btn" data-testid="fleet-stop" onClick={() => void api.multi.cancel().catch(() => undefined)}>
+          <button type="button" className="btn" data-testid="fleet-stop" onClick={() => void api.multi.cancel().catch(failed('Не удалось остановить выполнение'))}>
             Остановить
           </button>
         ) : (

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { classifyLine, cleanLogText, errorReport, filterLines } from './rules';
 import type { ToolProps } from './ServerTool';
+import { failed } from '../app/notice';
 
 const ZOOM_KEY = 'vornik.logs.zoom';
 
@@ -60,12 +61,12 @@ export function LogsTool({ api, sessionId, title, host, head }: ToolProps) {
         <h3>Логи хоста</h3>
         <input placeholder="Фильтр по строке…" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="log-filter" />
         <button type="button" onClick={load}>Обновить</button>
-        <button type="button" onClick={() => void api.clipboard.write(shown.join('\n')).catch(() => {})}>Копировать видимое</button>
+        <button type="button" onClick={() => void api.clipboard.write(shown.join('\n')).catch(failed('Не удалось скопировать в буфер обмена'))}>Копировать видимое</button>
         <button
           type="button"
           onClick={() => {
             const r = errorReport(lines, { title, host, now: new Date() });
-            void api.exportText(r.text, r.name).catch(() => {});
+            void api.exportText(r.text, r.name).catch(failed('Не удалось сохранить отчёт'));
           }}
         >
           Выгрузить отчёт по ошибкам

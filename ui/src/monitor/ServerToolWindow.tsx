@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import type { ServerRef } from '../tabs/model';
 import { ServerTool, isMonitorTool, type MonitorTool } from './ServerTool';
+import { failed } from '../app/notice';
 
 export function ServerToolWindow({ api, search }: { api: Api; search: string }) {
   const q = new URLSearchParams(search);
@@ -31,7 +32,7 @@ export function ServerToolWindow({ api, search }: { api: Api; search: string }) 
       settings={settings}
       changeSettings={(patch) => {
         setSettings((s) => ({ ...(s ?? {}), ...patch }));
-        void api.settings.set(patch).catch(() => {});
+        void api.settings.set(patch).catch(failed('Не удалось сохранить настройки'));
       }}
       setTool={(t) => isMonitorTool(t) && setTool(t)}
     />

@@ -16,6 +16,7 @@ import type { ServerRecord } from './model';
 import { runImport } from './ops';
 import { ServerRail, type ListAction } from './ServerRail';
 import './home.css';
+import { failed } from '../app/notice';
 
 // The dialogs load when first opened, so a window starts with less to parse.
 const ActionLogDialog = lazy(() => import('../actionlog/ActionLogDialog').then((m) => ({ default: m.ActionLogDialog })));
@@ -86,7 +87,7 @@ export function Home(props: HomeProps) {
     else if (a === 'action-log') setDialog({ kind: 'log' });
     else if (a === 'add-server') setDialog({ kind: 'form', server: null });
     else if (a === 'local-terminal') props.onLocalTerminal?.();
-    else if (a === 'quit') void api.invoke('app_quit').catch(() => {});
+    else if (a === 'quit') void api.invoke('app_quit').catch(failed('Не удалось выйти из Vornik'));
     else props.onAction?.(a);
   };
 

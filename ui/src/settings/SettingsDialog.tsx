@@ -40,6 +40,7 @@ import type { SettingsStore } from './store';
 import { manualUpdateCheck } from '../update/update';
 import { updateDeps } from '../update/deps';
 import { DialogBox } from '../app/Modal';
+import { failed } from '../app/notice';
 
 const THRESHOLD_HINTS: Record<string, string> = {
   cpu: 'причиной становится, если держится выше порога пять минут подряд',
@@ -672,7 +673,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
           <div className="section-title">Профиль и логи</div>
           <div className="row">
             <code data-testid="s-config-path">{paths?.config ?? ''}</code>
-            <button type="button" onClick={() => paths && void api.clipboard.write(paths.config).catch(() => {})}>
+            <button type="button" onClick={() => paths && void api.clipboard.write(paths.config).catch(failed('Не удалось скопировать в буфер обмена'))}>
               Скопировать путь
             </button>
           </div>

@@ -4,6 +4,7 @@ import type { Tab } from '../tabs/model';
 import type { Leaf } from '../tabs/tree';
 import { PING_TOOLTIP, pingColour, pingText, startPing } from './ping';
 import { statusLine, statusWord, type ServerInfo } from './status_line';
+import { failed } from '../app/notice';
 
 interface Props {
   api: Api;
@@ -72,7 +73,7 @@ export function StatusBar({ api, tab, pane, server, broadcast, broadcastTargets,
                 const id = pane?.sessionId;
                 if (!id) return;
                 const p = b.action.kind === 'telnet' ? api.telnet.command(id, b.action.name) : api.serial.sendBreak(id);
-                p.catch(() => {});
+                p.catch(failed(b.label));
               }}
             >
               {b.label}

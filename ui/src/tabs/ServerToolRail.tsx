@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { TOOL_CAPTIONS, type ServerRef, type Tab, type Tool } from './model';
 import type { Leaf } from './tree';
+import { failed } from '../app/notice';
 
 export const RAIL_STATUS: Readonly<Record<string, [string, string]>> = {
   connecting: ['Подключение…', '#e0af68'],
@@ -80,7 +81,7 @@ export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed
             onClick={() =>
               api.clipboard.write(userHost).then(
                 () => setCopied(true),
-                () => {},
+                failed('Не удалось скопировать в буфер обмена'),
               )
             }
           >

@@ -66,7 +66,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
     if (!el) return;
     setOverflow(el.scrollWidth > el.clientWidth + 1);
     el.querySelector<HTMLElement>('[data-testid="tab"].active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  }, [state.active, state.tabs.length]);
+  }, [state.active, state.tabs.length, overflow]);
   useEffect(() => {
     const el = strip.current;
     if (!el || typeof ResizeObserver === 'undefined') return;

@@ -17,6 +17,7 @@ import { drawChangedRows } from './draw';
 import { Osc52Guard } from './osc52';
 import { ReplayGate, type OutputRouter } from './output';
 import { fitsMinimum, openCall, refusalPhase } from './session';
+import { failed } from '../app/notice';
 
 /** How many animation frames a pane waits to become visible before it opens anyway. */
 const VISIBLE_WAIT_FRAMES = 45;
@@ -277,7 +278,7 @@ export class PaneTerminal {
 
   copySelection(): void {
     const text = this.term.getSelection();
-    if (text) this.svc.api.clipboard.write(text).catch(() => {});
+    if (text) this.svc.api.clipboard.write(text).catch(failed('Не удалось скопировать в буфер обмена'));
   }
 
   pasteClipboard(): void {
@@ -285,7 +286,7 @@ export class PaneTerminal {
       (text) => {
         if (typeof text === 'string' && text) this.term.paste(text);
       },
-      () => {},
+      failed('Не удалось вставить из буфера обмена'),
     );
   }
 

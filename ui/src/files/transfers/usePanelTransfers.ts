@@ -56,10 +56,10 @@ export function usePanelTransfers(p: PanelTransferProps): PanelTransfers {
     async (directory: boolean) => {
       const c = cur.current;
       const title = directory ? 'Загрузить папку (рекурсивно)' : 'Загрузить файлы на сервер';
-      const answer = await c.api.dialogs.open({ title, multiple: !directory, directory }).catch(() => null);
+      const answer = await c.api.dialogs.open({ title, multiple: !directory, directory }).catch((e) => (report(errorText(e)), null));
       uploadPaths(chosenPaths(answer));
     },
-    [uploadPaths],
+    [uploadPaths, report],
   );
   const downloadInto = useCallback((entries: FileEntry[], localDir: string) => {
     const c = cur.current;
@@ -70,11 +70,11 @@ export function usePanelTransfers(p: PanelTransferProps): PanelTransfers {
     (entries: FileEntry[]) => {
       void (async () => {
         if (entries.length === 0) return;
-        const dir = chosenPaths(await cur.current.api.dialogs.open({ title: 'Куда сохранить', directory: true }).catch(() => null))[0];
+        const dir = chosenPaths(await cur.current.api.dialogs.open({ title: 'Куда сохранить', directory: true }).catch((e) => (report(errorText(e)), null)))[0];
         if (dir) downloadInto(entries, dir);
       })();
     },
-    [downloadInto],
+    [downloadInto, report],
   );
 
   useEffect(
