@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const REMOTE = shellUser();
@@ -222,6 +222,8 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     await openVnc('pw123');
     const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');
     assert.equal(sshConnections(), before + 1);
+    // The tab holds a live SSH session: the close is confirmed first.
+    await scriptDialogs(page, [true]);
     await page.locator('[data-testid="tab-close"]').first().click();
     await waitFor(() => page.evaluate((s) => window.api.desktop.active(s), sessionId), (v) => v === null, 'desktop ended');
     await waitFor(async () => sshConnections(), (n) => n === 0, 'no SSH connection left');

@@ -302,6 +302,49 @@ describe('editing and comparing remote files against vornik-devhost and a loopba
     await page.locator('[data-testid="fm-dual"]').click();
   });
 
+  it('a comparison upload the server refuses keeps its dialog open with the refusal', async (t) => {
+    if (!have) return t.skip('the core has no folder comparison yet');
+    const src = join(localHome, 'cmp-refused');
+    mkdirSync(join(src, 'sub'), { recursive: true });
+    writeFileSync(join(src, 'sub', 'deep.txt'), 'needs a folder the login cannot make\n');
+    const remoteDir = join(HOME, `${prefix}-cmp-ro`);
+    mkdirSync(remoteDir);
+    giveToLogin(remoteDir);
+    made.push(remoteDir);
+    chmodSync(remoteDir, 0o555);
+    try {
+      await page.locator('[data-testid="tab"]').first().click();
+      await page.locator('[data-testid="fm-home"]').click();
+      await waitFor(() => page.locator('[data-testid="fm-path"]').getAttribute('data-path'), (p) => p === HOME, 'home listed');
+      await page.locator('[data-testid="fm-filter"]').fill('');
+      await page.locator('[data-testid="fm-refresh"]').click();
+      await entry(`${prefix}-cmp-ro`).dblclick();
+      await waitFor(() => page.locator('[data-testid="fm-path"]').getAttribute('data-path'), (p) => p === remoteDir, 'remote folder open');
+      await page.locator('[data-testid="fm-dual"]').click();
+      // The local pane shows the folder it had last: up to the home folder that holds the new one.
+      const localPath = () => page.locator('[data-testid="fm-local-path"]').getAttribute('data-path');
+      await waitFor(localPath, (p) => !!p, 'local folder listed');
+      if ((await localPath()) !== localHome) await page.locator('[data-testid="fm-local-path"] button[title="Вверх"]').click();
+      await waitFor(localPath, (p) => p === localHome, 'local home listed');
+      await page.locator('[data-testid="fm-local-list-entry"][data-name="cmp-refused"]').dblclick();
+      await waitFor(() => page.locator('[data-testid="fm-local-path"]').getAttribute('data-path'), (p) => p === src, 'local folder open');
+      await page.locator('[data-testid="fm-compare-open"]').click();
+      const dialog = page.locator('[data-testid="fm-compare"]');
+      await dialog.locator('[data-testid="fm-compare-rows"]').waitFor();
+      await scriptDialogs(page, [true]);
+      await dialog.locator('[data-testid="fm-compare-upload"]').click();
+      // The folder the upload needs cannot be made: the dialog stays with the server's refusal.
+      await waitFor(() => dialog.locator('.fm-error').allTextContents(), (e) => e.some((x) => /^Не удалось создать папку .*sub: .+/.test(x)), 'the refusal shown');
+      assert.ok(!existsSync(join(remoteDir, 'sub')));
+      await shot('compare-refused');
+      await dialog.locator('button', { hasText: 'Закрыть' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.locator('[data-testid="fm-dual"]').click();
+    } finally {
+      chmodSync(remoteDir, 0o755);
+    }
+  });
+
   it('saves a dragged-out file into Downloads beside the name taken there when the button is up', async (t) => {
     if (!have) return t.skip('the core has no drag-out yet');
     const dir = join(HOME, `${prefix}-drag`);

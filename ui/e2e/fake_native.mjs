@@ -4,7 +4,8 @@
 
 export function fakeNative(ws, opts = {}) {
   const calls = [];
-  const state = { nextSession: 1, pendingHostKey: null };
+  // Answers for the next message dialogs (like the dev host's scripted ones); none: cancelled.
+  const state = { nextSession: 1, pendingHostKey: null, dialogAnswers: [] };
   const servers = opts.servers ?? [];
   const send = (m) => ws.send(JSON.stringify(m));
   const reply = (id, ok, value) => send({ type: 'reply', id, ok, value });
@@ -77,6 +78,8 @@ export function fakeNative(ws, opts = {}) {
         lines.set(id, line);
         return;
       }
+      case 'plugin:dialog|message':
+        return reply(m.id, true, state.dialogAnswers.length ? state.dialogAnswers.shift() : null);
       case 'session_replay':
         return reply(m.id, true, `replay of ${a.id}\r\n`);
       case 'plugin:window|get_all_windows':
@@ -104,5 +107,5 @@ export function fakeNative(ws, opts = {}) {
         return reply(m.id, true, null);
     }
   });
-  return { calls, emit, count: (cmd) => calls.filter((c) => c.cmd === cmd) };
+  return { calls, emit, count: (cmd) => calls.filter((c) => c.cmd === cmd), answerDialogs: (answers) => state.dialogAnswers.push(...answers) };
 }

@@ -157,6 +157,8 @@ describe('file manager against vornik-devhost and loopback sshd servers', { skip
       'the local home folder listed',
     );
     await shot('dual');
+    // The tab holds a live SSH session: the close is confirmed first.
+    await scriptDialogs(page, [true]);
     await page.locator('[data-testid="tab-close"]').first().click();
     await page.locator('[data-testid="empty-work"]').waitFor();
   });

@@ -125,7 +125,11 @@ describe('first use of the interface against a stand-in native side', { skip }, 
     return activeSession();
   };
   const closeAllTabs = async () => {
-    while (await page.locator('[data-testid="tab-close"]').count()) await page.locator('[data-testid="tab-close"]').first().click();
+    while (await page.locator('[data-testid="tab-close"]').count()) {
+      // A tab with a live SSH session asks before it closes: yes.
+      native.answerDialogs([true]);
+      await page.locator('[data-testid="tab-close"]').first().click();
+    }
     await page.locator('[data-testid="empty-work"]').waitFor();
   };
 

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, openSavedServer, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, openSavedServer, scriptDialogs, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const REMOTE = shellUser();
@@ -238,6 +238,8 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     await tid('desktop-rdp-connect').click();
     await waitFor(status, (t) => /^\d+×\d+$/.test(t ?? ''), 'live desktop');
     assert.equal(bridges(host.child.pid).length, 1);
+    // The tab holds a live SSH session: the close is confirmed first.
+    await scriptDialogs(page, [true]);
     await page.locator('[data-testid="tab"] [data-testid="tab-close"]').last().click();
     await waitFor(async () => bridges(host.child.pid).length, (n) => n === 0, 'bridge gone with the tab');
     assert.equal(await page.evaluate((s) => window.api.desktop.active(s), sessionId), null);

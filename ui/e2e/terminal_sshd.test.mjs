@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, shellUser, startDevhost, startSshd, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -210,6 +210,8 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
 
   it('closing the tab ends its sessions (the local shell and the SSH connection)', async (t) => {
     if (!haveLocal) return t.skip('the core has no terminal sessions yet');
+    // The tab holds a live SSH session: the close is confirmed first.
+    if (sshTab) await scriptDialogs(page, [true]);
     await page.locator('[data-testid="tab-close"]').first().click();
     await page.locator('[data-testid="empty-work"]').waitFor();
     await until(() => shellPids.every((pid) => !alive(pid)), 'the local shell to end');

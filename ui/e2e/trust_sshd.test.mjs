@@ -276,12 +276,15 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
     while ((await page.locator('[data-testid="tab"]').count()) > 1) await page.locator('[data-testid="tab"]').last().locator('[data-testid="tab-close"]').click();
     for (let i = 0; i < 13; ++i) await tid('tool-new-local').click();
     await waitFor(() => page.locator('[data-testid="tab"]').count(), (n) => n === 14, '14 tabs');
-    const strip = await page.locator('.tabbar .tabs').boundingBox();
-    const last = await page.locator('[data-testid="tab"]').last();
-    await waitFor(async () => {
-      const b = await last.boundingBox();
-      return b && b.x >= strip.x - 1 && b.x + b.width <= strip.x + strip.width + 1;
-    }, (ok) => ok, 'the newest tab within the strip');
+    // The strip and a tab, measured together: whether the tab lies within what the strip shows.
+    const inSight = (which) =>
+      page.evaluate((which) => {
+        const strip = document.querySelector('.tabbar .tabs').getBoundingClientRect();
+        const all = document.querySelectorAll('[data-testid="tab"]');
+        const tab = all[which === 'last' ? all.length - 1 : 0].getBoundingClientRect();
+        return { ok: tab.left >= strip.left - 1 && tab.right <= strip.right + 1, strip: [strip.left, strip.right], tab: [tab.left, tab.right] };
+      }, which);
+    await waitFor(() => inSight('last'), (r) => r.ok, 'the newest tab within the strip');
     const titles = await tabTitles();
     assert.equal(new Set(titles).size, titles.length, JSON.stringify(titles));
     await tid('tab-list').click();
@@ -289,8 +292,7 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
     assert.deepEqual(listed, titles);
     await tid('tab-list-menu').locator('button', { hasText: 'alpha' }).click();
     await waitFor(() => page.locator('[data-testid="tab"].active .tab-title').textContent(), (t) => t === 'alpha', 'alpha active from the list');
-    const first = await page.locator('[data-testid="tab"]').first().boundingBox();
-    assert.ok(first.x >= strip.x - 1, 'the chosen tab scrolled into sight');
+    await waitFor(() => inSight('first'), (r) => r.ok, 'the chosen tab scrolled into sight');
     await shot('many-tabs');
     while ((await page.locator('[data-testid="tab"]').count()) > 1) await page.locator('[data-testid="tab"]').last().locator('[data-testid="tab-close"]').click();
     assert.deepEqual(await tabTitles(), ['alpha']);
@@ -304,7 +306,7 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
     await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), (t) => t === 'rail-server', 'the row focused');
     await page.keyboard.press('Enter');
     await waitFor(tabTitles, (t) => t.includes('beta'), 'beta opened');
-    await page.locator('[data-testid="pane"][data-status="connected"]').nth(1).waitFor();
+    await visibleBody().locator('[data-testid="pane"][data-status="connected"]').waitFor();
   });
 
   it('snippets close on Escape, the palette shows keys, the terminal search counts, the tab bar toggles tunnels', async () => {

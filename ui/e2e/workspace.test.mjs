@@ -133,6 +133,8 @@ describe('work area against a stand-in native side', { skip }, () => {
   });
 
   it('closing the tab ends both of its sessions', async () => {
+    // The tab holds a live SSH session: the close is confirmed first.
+    native.answerDialogs([true]);
     await page.locator('[data-testid="tab-close"]').first().click();
     await page.locator('[data-testid="empty-work"]').waitFor();
     await page.waitForFunction(() => true, null, { timeout: 1000 });
