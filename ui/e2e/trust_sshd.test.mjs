@@ -87,12 +87,12 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
         return !!el?.closest?.('.xterm, .statusbar');
       };
       new MutationObserver((list) => {
-        for (const m of list) if (!quiet(m.target)) w.changes += 1;
+        for (const m of list) if (!quiet(m.target) && m.attributeName !== 'data-walk') w.changes += 1;
       }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
       const bridge = window.api.bridge;
       const invoke = bridge.invoke.bind(bridge);
       bridge.invoke = (cmd, args) => {
-        if (!/^plugin:event\|/.test(cmd) && !['session_write', 'session_resize', 'session_ping'].includes(cmd)) w.calls.push(cmd);
+        if (!/^plugin:event\|/.test(cmd) && !['session_write', 'session_resize', 'session_ping', 'layout_set', 'windows_count_minimized'].includes(cmd)) w.calls.push(cmd);
         return invoke(cmd, args);
       };
       window.__walk = w;
@@ -236,7 +236,8 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
           const scope = [...document.querySelectorAll('[data-testid="tab-body"]')].find((b) => b.style.display !== 'none');
           const bar = withBars ? document.querySelector('[data-testid="tab-bar"] .tab-tools') : null;
           const all = [...(scope?.querySelectorAll('button') ?? []), ...(bar?.querySelectorAll('button') ?? [])].filter(
-            (b) => !b.disabled && b.offsetParent !== null && !b.closest('.fm-panel') && (withBars || !b.closest('.tool-rail')),
+            // The tool or page already shown is chosen, not a button that acts.
+            (b) => !b.disabled && b.offsetParent !== null && !b.matches('.rail-tool.on, button.active') && !b.closest('.fm-panel') && (withBars || !b.closest('.tool-rail')),
           );
           document.querySelectorAll('[data-walk]').forEach((b) => b.removeAttribute('data-walk'));
           const named = all.map((b) => ({ b, name: (b.getAttribute('title') || b.textContent || '').trim() })).filter((x) => x.name && !new RegExp(skip, 'i').test(x.name));
@@ -253,7 +254,15 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
       for (const label of await mark(null, withBars)) {
         await restore(tool);
         if (!(await mark(label, withBars)).length) continue;
-        const before = await page.evaluate(() => ({ changes: window.__walk.changes, calls: window.__walk.calls.length }));
+        // The page settles first (a view that just opened fills in), so only the click's effect counts.
+        const counts = () => page.evaluate(() => ({ changes: window.__walk.changes, calls: window.__walk.calls.length }));
+        let before = await counts();
+        for (let still = 0, n = 0; still < 8 && n < 60; ++n) {
+          await new Promise((r) => setTimeout(r, 100));
+          const now = await counts();
+          still = now.changes === before.changes && now.calls === before.calls ? still + 1 : 0;
+          before = now;
+        }
         await page.locator('[data-walk="1"]').click();
         clicked += 1;
         const start = Date.now();
