@@ -69,3 +69,11 @@ describe('palette matching', () => {
     [0, 0, 'ArrowDown', 0],
   ])('highlight %d of %d after %s is %d', (i, n, k, out) => expect(moveHighlight(i, n, k)).toBe(out));
 });
+
+describe('palette keys', () => {
+  it('actions with a keyboard command show its current combination, others none', () => {
+    const items = paletteItems(src({ comboOf: (c: string) => (c === 'new-terminal' ? 'Ctrl+Alt+T' : c === 'open-settings' ? 'Ctrl+,' : '') }));
+    const keys = Object.fromEntries(items.filter((i) => i.keys).map((i) => [i.label, i.keys]));
+    expect(keys).toEqual({ 'Новый локальный терминал': 'Ctrl+Alt+T', Настройки: 'Ctrl+,' });
+  });
+});

@@ -4,7 +4,7 @@ import { allGroups, groupBuckets, moveServer, moveServersToGroup, nextSelection,
 import { importMessage, offeredImporters, probeLinuxStores } from './importers';
 import { describeTunnel, railWidth, subtitle, tooltip, type ServerRecord } from './model';
 import { filterServers, parseQuery } from './search';
-import { railRows, visibleWindow, ROW_HEIGHT } from './rows';
+import { railRows, rowKey, scrollToRow, stepRow, visibleWindow, ROW_HEIGHT } from './rows';
 
 const srv = (id: string, extra: Partial<ServerRecord> = {}): ServerRecord => ({ id, name: id, host: `${id}.example`, username: 'root', ...extra });
 
@@ -317,4 +317,40 @@ describe('the rail width', () => {
     [5000, 600],
     [333.6, 334],
   ])('setting %j gives %i px', (v, px) => expect(railWidth(v)).toBe(px));
+});
+
+describe('the rail by keyboard', () => {
+  const servers: ServerRecord[] = [
+    { id: 'a', name: 'a', group: 'g1' },
+    { id: 'b', name: 'b', group: 'g1' },
+    { id: 'c', name: 'c' },
+  ];
+  const rows = railRows(servers, '', [], []).rows;
+  const keys = rows.map(rowKey);
+  it('lists groups and servers by key', () => {
+    expect(keys).toEqual(['g:g1', 's:a', 's:b', 'g:\u0000', 's:c']);
+  });
+  it.each<[string | null, 1 | -1 | 'first' | 'last', string | null]>([
+    [null, 1, 's:a'],
+    ['s:gone', -1, 's:a'],
+    ['s:a', 1, 's:b'],
+    ['s:b', 1, 'g:\u0000'],
+    ['s:c', 1, 's:c'],
+    ['g:g1', -1, 'g:g1'],
+    ['s:b', 'first', 'g:g1'],
+    ['s:a', 'last', 's:c'],
+  ])('from %s by %s: %s', (from, move, want) => {
+    expect(stepRow(rows, from, move)).toBe(want);
+  });
+  it('an empty list has no row', () => {
+    expect(stepRow([], null, 1)).toBeNull();
+  });
+  it.each<[number, number, number, number]>([
+    [0, 0, 340, 0],
+    [3, 0, 340, 0],
+    [12, 0, 340, 13 * ROW_HEIGHT - 340],
+    [2, 5 * ROW_HEIGHT, 340, 2 * ROW_HEIGHT],
+  ])('row %i seen from %i in %i px scrolls to %i', (index, top, height, want) => {
+    expect(scrollToRow(index, top, height)).toBe(want);
+  });
 });

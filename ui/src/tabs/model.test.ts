@@ -373,3 +373,52 @@ describe('what the server list and the palette show of the tabs', () => {
     expect(M.tabsSummary(s).states).toEqual({ w: 'error' });
   });
 });
+
+describe('what a split by keyboard opens, and closing live tabs', () => {
+  const servers = [web, db];
+  const sshTab = () => openServer(emptyTabs(), web, ids());
+  it.each<[string, () => TabsState, M.SplitTarget]>([
+    ['an SSH pane: its own server', sshTab, { kind: 'server', server: web }],
+    ['a local pane: a local shell', () => openLocal(emptyTabs(), ids()), { kind: 'local' }],
+    ['a pane whose server is gone: ask', () => openServer(emptyTabs(), { id: 'gone', name: 'old', host: 'old.example' }, ids()), { kind: 'ask' }],
+    ['no tab: ask', () => emptyTabs(), { kind: 'ask' }],
+  ])('%s', (_name, make, want) => {
+    expect(M.splitTarget(make(), servers)).toEqual(want);
+  });
+
+  it('the split lands on the server of the active pane, not on a local shell', () => {
+    const s = sshTab();
+    const t = M.splitTarget(s, servers);
+    const split = splitActive(s, 'row', t.kind === 'server' ? t.server : null, ids());
+    expect(leaves(activeTab(split)!.root).map((l) => [l.kind, l.serverId])).toEqual([
+      ['ssh', 's1'],
+      ['ssh', 's1'],
+    ]);
+  });
+
+  it('counts connected SSH panes only', () => {
+    const id = ids();
+    let s = openServer(emptyTabs(), web, id);
+    const tab = () => activeTab(s)!;
+    expect(M.liveSshSessions(tab())).toBe(0);
+    s = withSession(s, tab().activePane!, 'x1');
+    s = splitActive(s, 'row', null, id);
+    s = withSession(s, tab().activePane!, 'x2');
+    expect(M.liveSshSessions(tab())).toBe(1);
+    s = splitActive(s, 'col', web, id);
+    s = withSession(s, tab().activePane!, 'x3');
+    expect(M.liveSshSessions(tab())).toBe(2);
+    s = withSession(s, tab().activePane!, 'x3', 'closed');
+    expect(M.liveSshSessions(tab())).toBe(1);
+    expect(M.closeLiveQuestion('web', 1)).toBe('Во вкладке «web» открыта SSH-сессия. Закрыть вкладку и разорвать её?');
+    expect(M.closeLiveQuestion('web', 2)).toBe('Во вкладке «web» открыты SSH-сессии (2). Закрыть вкладку и разорвать их?');
+  });
+
+  it('local tabs get names of their own', () => {
+    const id = ids();
+    let s = emptyTabs();
+    for (let i = 0; i < 3; ++i) s = openLocal(s, id);
+    expect(s.tabs.map((t) => t.title)).toEqual(['Локальный терминал', 'Локальный терминал (2)', 'Локальный терминал (3)']);
+    expect(leaves(s.tabs[2]!.root)[0]!.title).toBe('Локальный терминал (3)');
+  });
+});

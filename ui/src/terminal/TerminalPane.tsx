@@ -3,6 +3,7 @@ import type { Leaf } from '../tabs/tree';
 import { dialogOpen } from '../app/useDialogFocus';
 import { TerminalRegistry } from './lifetime';
 import type { PaneTerminal } from './engine';
+import { matchCountText } from './search';
 
 export interface PaneActions {
   /** The host the pane is on, for its head line. */
@@ -14,13 +15,6 @@ export interface PaneActions {
   cancelReconnect(paneId: string): void;
   searchOpen: string | null;
   closeSearch(): void;
-}
-
-/** The search box's count line: which match is marked and how many there are. */
-export function matchCountText(r: { resultIndex: number; resultCount: number } | null, text: string): string {
-  if (!text || !r) return '';
-  if (r.resultCount === 0) return 'Нет совпадений';
-  return r.resultIndex >= 0 ? `${r.resultIndex + 1} из ${r.resultCount}` : `совпадений: ${r.resultCount}`;
 }
 
 function SearchBox({ term, onClose }: { term: PaneTerminal; onClose: () => void }) {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TerminalRegistry, REATTACH_WINDOW_MS } from './lifetime';
 import { Osc52Guard, decodeOsc52 } from './osc52';
 import { FLUSH_AT_CHARS, MAX_WRITE_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
+import { matchCountText } from './search';
 import { nextReconnectStep, reconnectDelayMs, retryAfterExit, retryAfterOpenFailure } from './reconnect';
 import { exitMessage, fitsMinimum, openCall, refusalPhase } from './session';
 
@@ -314,5 +315,17 @@ describe('terminal lifetime', () => {
     vi.advanceTimersByTime(1000);
     expect(b).toBe(a);
     expect(released).toEqual([]);
+  });
+});
+
+describe('the search count', () => {
+  it.each<[{ resultIndex: number; resultCount: number } | null, string, string]>([
+    [null, 'x', ''],
+    [{ resultIndex: 0, resultCount: 3 }, '', ''],
+    [{ resultIndex: -1, resultCount: 0 }, 'x', 'Нет совпадений'],
+    [{ resultIndex: 1, resultCount: 3 }, 'x', '2 из 3'],
+    [{ resultIndex: -1, resultCount: 1500 }, 'x', 'совпадений: 1500'],
+  ])('%j for %j: %j', (r, text, want) => {
+    expect(matchCountText(r, text)).toBe(want);
   });
 });
