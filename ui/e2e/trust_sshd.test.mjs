@@ -225,17 +225,18 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
         await new Promise((r) => setTimeout(r, 200));
       }
       await page.locator('[data-testid="pane"][data-status="connected"]').first().waitFor({ state: 'attached' });
+      if (await page.locator('[data-testid="server-rail"][data-collapsed="1"]').count()) await tid('rail-expand').click();
       await selectTab('alpha');
       await tid(tool).click();
     };
-    // The buttons of the views in sight: the tool rail, the chosen tool and the tab bar's tools.
+    // The buttons of the views in sight: the tool rail, the chosen tool, the tab bar's tools and the server list's head.
     // The rail and the tab bar once (with the terminal), then each tool's own view.
     const mark = (label, withBars) =>
       page.evaluate(
         ([label, skip, withBars]) => {
           const scope = [...document.querySelectorAll('[data-testid="tab-body"]')].find((b) => b.style.display !== 'none');
-          const bar = withBars ? document.querySelector('[data-testid="tab-bar"] .tab-tools') : null;
-          const all = [...(scope?.querySelectorAll('button') ?? []), ...(bar?.querySelectorAll('button') ?? [])].filter(
+          const bars = withBars ? [...document.querySelectorAll('[data-testid="tab-bar"] .tab-tools button, [data-testid="server-rail"] .rail-head button')] : [];
+          const all = [...(scope?.querySelectorAll('button') ?? []), ...bars].filter(
             // The tool or page already shown is chosen, not a button that acts.
             (b) => !b.disabled && b.offsetParent !== null && !b.matches('.rail-tool.on, button.active') && !b.closest('.fm-panel') && (withBars || !b.closest('.tool-rail')),
           );
