@@ -194,7 +194,7 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
     assert.ok(statSync(layout).isFile());
   });
 
-  it('the rail and the tunnels view open the server form', async () => {
+  it('the rail and the tunnels view open the server form, the rail the network tools', async () => {
     await selectTab('alpha');
     await tid('rail-tool-tunnels').click();
     await page.locator('[data-testid="tool-tunnels"] button', { hasText: 'Настроить туннели в форме сервера' }).click();
@@ -206,6 +206,11 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
     await tid('server-form').waitFor();
     await page.keyboard.press('Escape');
     await tid('server-form').waitFor({ state: 'detached' });
+    // The rail's "Утилиты…" opens the network tools with this server as their source.
+    await tid('tool-rail').locator('button', { hasText: 'Утилиты…' }).click();
+    await tid('tools-tab').waitFor();
+    await page.locator('[data-testid="tab"].active [data-testid="tab-close"]').click();
+    await tid('tools-tab').waitFor({ state: 'detached' });
   });
 
   it('every button of every server view, the tool rail and the tab bar does something', async () => {
@@ -284,8 +289,10 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
   it('many tabs: the newest is in sight, every tab is in the list, local tabs have names of their own', async () => {
     // The walk's local tabs go first (they close without a question).
     while ((await page.locator('[data-testid="tab"]').count()) > 1) await page.locator('[data-testid="tab"]').last().locator('[data-testid="tab-close"]').click();
-    for (let i = 0; i < 13; ++i) await tid('tool-new-local').click();
-    await waitFor(() => page.locator('[data-testid="tab"]').count(), (n) => n === 14, '14 tabs');
+    for (let i = 0; i < 13; ++i) {
+      await tid('tool-new-local').click();
+      await waitFor(() => page.locator('[data-testid="tab"]').count(), (n) => n === i + 2, `${i + 2} tabs`);
+    }
     // The strip and a tab, measured together: whether the tab lies within what the strip shows.
     const inSight = (which) =>
       page.evaluate((which) => {

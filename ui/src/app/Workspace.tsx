@@ -709,6 +709,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                     setTool={(tool) => setTabs((st) => M.setTool(st, t.key, tool))}
                     reconnect={() => reconnectNow(sp.id)}
                     editServer={slots.editServer}
+                    openTools={detached ? undefined : () => setTabs((st) => M.openToolsTab(st, newId))}
                   />
                 )}
                 {t.kind === 'tools' && (

@@ -25,9 +25,11 @@ interface Props {
   setTool(tool: Tool): void;
   reconnect(): void;
   editServer?: (serverId: string) => void;
+  /** Activates the network tools tab (opening it), with this server as their source. */
+  openTools?: () => void;
 }
 
-export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed, setTool, reconnect, editServer }: Props) {
+export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed, setTool, reconnect, editServer, openTools }: Props) {
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return;
@@ -86,6 +88,11 @@ export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed
             }
           >
             {collapsed ? '⧉' : copied ? 'Скопировано' : 'Копировать user@host'}
+          </button>
+        )}
+        {openTools && pane.status === 'connected' && (
+          <button type="button" className="rail-tool" onClick={openTools} title="Порт, DNS, TLS - с этого сервера">
+            {collapsed ? '⚒' : 'Утилиты…'}
           </button>
         )}
       </div>
