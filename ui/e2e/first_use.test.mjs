@@ -327,10 +327,10 @@ describe('first use of the interface against a stand-in native side', { skip }, 
     native.emit('session-exit', { id: sid, reason: 'closed' });
     await page.locator('[data-testid="pane-bar"]').waitFor();
     await waitFor(() => dot.getAttribute('class'), (c) => !/connected/.test(c), 'the dot after the session ended');
-    await page.locator('[data-testid="pane-bar"]').getByText('⟳ Переподключиться').click();
+    await page.locator('[data-testid="pane-bar"]').getByText('Переподключиться').click();
     await page.locator('[data-testid="hostkey-refuse"]').click();
     await waitFor(() => dot.getAttribute('class'), (c) => /\berror\b/.test(c), 'a red dot after the refused reconnect');
-    await page.locator('[data-testid="pane-bar"]').getByText('⟳ Переподключиться').click();
+    await page.locator('[data-testid="pane-bar"]').getByText('Переподключиться').click();
     await page.locator('[data-testid="hostkey-accept"]').click();
     await waitFor(() => dot.getAttribute('class'), (c) => /connected/.test(c), 'a green dot after the reconnect');
     await shot('dot');

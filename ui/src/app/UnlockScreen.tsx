@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
+import { Icon } from '../icons/Icon';
 
 /** The master-password screen shown inside the frame while saved secrets are locked. */
 export function UnlockScreen({ api, onUnlocked }: { api: Api; onUnlocked: () => void }) {
@@ -30,7 +31,7 @@ export function UnlockScreen({ api, onUnlocked }: { api: Api; onUnlocked: () => 
   return (
     <div className="unlock" data-testid="unlock">
       <div className="unlock-box">
-        <div className="unlock-logo">⌁ Vornik</div>
+        <div className="unlock-logo"><Icon name="logo" size={20} /> Vornik</div>
         <div className="unlock-line">Введите мастер-пароль для разблокировки</div>
         <input
           type="password"

@@ -13,6 +13,7 @@ import { RemoteClipboardGuard } from './clipboard';
 import { RdpViewer } from './RdpViewer';
 import { RdpSetup } from './RdpSetup';
 import { failed } from '../app/notice';
+import { Icon } from '../icons/Icon';
 
 type Obj = Record<string, any>;
 type View = 'chooser' | 'vnc' | 'vnc-setup' | 'rdp' | 'rdp-setup';
@@ -385,19 +386,19 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
     <div className="tool-panel desktop-view" data-testid="desktop-vnc">
       <div className="tool-head">
         <button type="button" title="Отключиться и выбрать способ подключения" onClick={back} data-testid="desktop-back">
-          ←
+          <Icon name="back" />
         </button>
         <strong>VNC</strong>
         <span className="muted" data-testid="desktop-status">
           {phase === 'live' ? `${size.w}×${size.h}` : phase === 'connecting' ? 'подключение…' : 'нет связи'}
         </span>
-        <button type="button" onClick={p.setup} title="Настроить сервер">⚙</button>
+        <button type="button" onClick={p.setup} title="Настроить сервер"><Icon name="settings" /></button>
         {p.head}
         <button type="button" onClick={() => setFit(!fit)}>{fit ? 'Показать один к одному' : 'Вписать в окно'}</button>
         <button type="button" onClick={() => idRef.current && void p.api.desktop.vncRefresh(idRef.current, true).catch(failed('Не удалось обновить экран'))}>
           Перерисовать экран целиком
         </button>
-        <button type="button" onClick={() => void canvasRef.current?.parentElement?.requestFullscreen?.().catch(() => {})}>⛶</button>
+        <button type="button" onClick={() => void canvasRef.current?.parentElement?.requestFullscreen?.().catch(() => {})} title="Во весь экран"><Icon name="fullscreen" /></button>
       </div>
       {phase === 'closed' && refusal && (
         <div className="desktop-refusal" data-testid="desktop-refusal">

@@ -28,6 +28,7 @@ import {
   type RdpForm,
 } from './rdp';
 import { failed } from '../app/notice';
+import { Icon } from '../icons/Icon';
 
 type Phase = 'form' | 'connecting' | 'live' | 'closed';
 
@@ -356,7 +357,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
     >
       <div className="tool-head">
         <button type="button" title="Отключиться и выбрать способ подключения" onClick={back} data-testid="desktop-back">
-          ←
+          <Icon name="back" />
         </button>
         <strong>RDP</strong>
         <span className="muted" data-testid="desktop-status">
@@ -370,7 +371,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
           data-testid="desktop-rdp-capture"
           onClick={() => p.changeSettings?.({ rdpCaptureShortcuts: !captureSetting })}
         >
-          ⌨{captureInForce ? '●' : ''}
+          <Icon name="keyboard" />{captureInForce ? <Icon name="dot" className="icon-filled" /> : null}
         </button>
         <button
           type="button"
@@ -381,7 +382,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
           CAD
         </button>
         <button type="button" onClick={() => setFit(!fit)}>{fit ? 'Показать один к одному' : 'Вписать в окно'}</button>
-        <button type="button" onClick={() => void bodyRef.current?.parentElement?.requestFullscreen?.().catch(() => {})}>⛶</button>
+        <button type="button" onClick={() => void bodyRef.current?.parentElement?.requestFullscreen?.().catch(() => {})} title="Во весь экран"><Icon name="fullscreen" /></button>
       </div>
       {paintError && <div className="desktop-refusal muted">{paintError}</div>}
       <div ref={bodyRef} style={{ position: 'relative', flex: 1, minHeight: 200 }}>

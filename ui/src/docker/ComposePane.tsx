@@ -7,6 +7,7 @@ import { LogText } from '../monitor/LogsTool';
 import { cleanLogText } from '../monitor/rules';
 import { STATE_COLOURS, runState, shortFile, shortPorts, type ComposeProject, type ComposeService } from './rules';
 import { useLogFollow } from './useLogFollow';
+import { Icon } from '../icons/Icon';
 
 type Answer<T> = { ok?: boolean; error?: string } & T;
 
@@ -88,7 +89,7 @@ function Project(p: {
         <button type="button" onClick={() => void readYaml()}>YAML</button>
         <button type="button" disabled={busy} onClick={() => void act('up', null)} data-testid="compose-up">Up</button>
         <button type="button" disabled={busy} onClick={() => void act('down', null)} data-testid="compose-down">Down</button>
-        <button type="button" onClick={load} title="Обновить">⟳</button>
+        <button type="button" onClick={load} title="Обновить"><Icon name="refresh" /></button>
       </div>
       {services === null ? (
         <div className="muted">Загрузка сервисов…</div>
@@ -121,11 +122,11 @@ function Project(p: {
                     </button>
                     {running ? (
                       <>
-                        <button type="button" disabled={busy} onClick={() => void act('restart', s.service)}>↻</button>
-                        <button type="button" disabled={busy} onClick={() => void act('stop', s.service)}>■</button>
+                        <button type="button" disabled={busy} onClick={() => void act('restart', s.service)} title="Перезапустить"><Icon name="restart" /></button>
+                        <button type="button" disabled={busy} onClick={() => void act('stop', s.service)} title="Остановить"><Icon name="stop" /></button>
                       </>
                     ) : (
-                      <button type="button" disabled={busy} onClick={() => void act('start', s.service)}>▶</button>
+                      <button type="button" disabled={busy} onClick={() => void act('start', s.service)} title="Запустить"><Icon name="start" /></button>
                     )}
                   </td>
                 </tr>

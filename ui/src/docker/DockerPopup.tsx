@@ -11,6 +11,7 @@ import { Properties, StateDot, openShell } from './DockerTool';
 import { runState, type Container, type ContainerAction } from './rules';
 import { useLogFollow } from './useLogFollow';
 import './docker.css';
+import { Icon } from '../icons/Icon';
 
 type Answer<T> = { ok?: boolean; error?: string } & T;
 
@@ -98,8 +99,8 @@ export function DockerPopup({ api, sessionId, setTool, close }: { api: Api; sess
       <div className="mon-head">
         <h4>Контейнеры</h4>
         <span className="spacer" />
-        <button type="button" onClick={load} title="Обновить">⟳</button>
-        <button type="button" onClick={close} title="Закрыть">×</button>
+        <button type="button" onClick={load} title="Обновить"><Icon name="refresh" /></button>
+        <button type="button" onClick={close} title="Закрыть"><Icon name="close" /></button>
       </div>
       {error && <div className="mon-error" onClick={() => setError(null)}>{error}</div>}
       {rows === null ? (

@@ -36,6 +36,7 @@ import {
 } from './rules';
 import { useLogFollow } from './useLogFollow';
 import './docker.css';
+import { Icon } from '../icons/Icon';
 
 const COLUMNS: [SortKey, string][] = [
   ['name', 'Имя'],
@@ -127,7 +128,7 @@ function FilesPane({ api, sessionId, container }: { api: Api; sessionId: string;
           {(answer.entries ?? []).map((e) => (
             <li key={e.kind + e.name} data-kind={e.kind}>
               <button type="button" disabled={e.kind !== 'dir'} onClick={() => setPath(childPath(path, e.name))}>
-                {e.kind === 'dir' ? '📁 ' : e.kind === 'link' ? '🔗 ' : '📄 '}
+                <Icon name={e.kind === 'dir' ? 'folder' : e.kind === 'link' ? 'link' : 'file'} />{' '}
                 {e.name}
               </button>
             </li>
@@ -341,7 +342,7 @@ export function DockerTool({ api, sessionId, server, setTool, head }: ToolProps)
               {COLUMNS.map(([k, label]) => (
                 <th key={k} onClick={() => changeSort(k)}>
                   {label}
-                  {sort.key === k ? (sort.dir === 'asc' ? ' ▲' : ' ▼') : ''}
+                  {sort.key === k ? <Icon name={sort.dir === 'asc' ? 'sort-asc' : 'sort-desc'} /> : ''}
                 </th>
               ))}
             </tr>

@@ -8,6 +8,7 @@ import { folderLike, joinPath, parentPath, type Listing } from '../files/rules';
 import type { Span } from './codemirror';
 import * as R from './rules';
 import './editor.css';
+import { Icon } from '../icons/Icon';
 
 export interface SessionChoice {
   sessionId: string;
@@ -51,7 +52,7 @@ function RemoteFilePicker(p: { api: Api; sessionId: string; start: string; onPic
                 data-name={e.name}
                 onClick={() => (folderLike(e) ? go(joinPath(listing.path, e.name)) : p.onPick(joinPath(listing.path, e.name)))}
               >
-                {folderLike(e) ? `▸ ${e.name}` : e.name}
+                {folderLike(e) ? <><Icon name="folder" /> {e.name}</> : e.name}
               </button>
             ))}
           </div>
@@ -162,7 +163,7 @@ function SideInfo({ side, same }: { side: R.DiffSideInfo; same: boolean }) {
       <div className="muted">{R.sideText(side)}</div>
       <div className={same ? 'diff-same-sha' : ''} title={side.sha256} data-testid="diff-sha">
         {R.shortSha(side.sha256)}
-        {same ? ' ✓' : ''}
+        {same ? <> <Icon name="done" /></> : ''}
       </div>
     </div>
   );

@@ -6,6 +6,7 @@ import { errorText } from '../bridge/errors';
 import type { EditorHandle } from './codemirror';
 import * as R from './rules';
 import './editor.css';
+import { Icon } from '../icons/Icon';
 
 export interface EditorTabProps {
   api: Api;
@@ -131,7 +132,7 @@ function TextEditor({ api, sessionId, remotePath, active, fontFamily, fontSize, 
           {dirty ? ' •' : ''}
         </span>
         <span className="editor-save-state" data-testid="editor-save-state" data-state={st.save}>
-          {R.saveText(st)}
+          {st.save === 'saving' ? <Icon name="refresh" /> : st.save === 'saved' ? <Icon name="done" /> : null} {R.saveText(st)}
         </span>
         <button type="button" data-testid="editor-save" disabled={st.view !== 'ready' || st.save === 'saving'} onClick={() => void save()}>
           Сохранить (Ctrl+S)

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { applyEditStatus, baseName, editSign, editStateText, type EditRow } from '../editor/rules';
 import { failed } from '../app/notice';
+import { Icon } from '../icons/Icon';
 
 export function EditsList({ api, sessionId }: { api: Api; sessionId: string }) {
   const [rows, setRows] = useState<EditRow[]>([]);
@@ -16,12 +17,12 @@ export function EditsList({ api, sessionId }: { api: Api; sessionId: string }) {
       {rows.map((r) => (
         <div key={r.remotePath} className="fm-edit" data-testid="fm-edit" data-path={r.remotePath} data-state={r.state}>
           <div className="fm-edit-row">
-            <span>{editSign(r.state)}</span> <span>{baseName(r.remotePath)}</span>{' '}
+            <Icon name={editSign(r.state)} /> <span>{baseName(r.remotePath)}</span>{' '}
             <span className="muted" data-testid="fm-edit-state">
               {editStateText(r.state)}
             </span>{' '}
             <button type="button" className="tool-btn" title="Перестать следить" onClick={() => void api.sftp.editStop(sessionId, r.remotePath).catch(failed('Не удалось перестать следить за файлом'))}>
-              ✕
+              <Icon name="close" />
             </button>
           </div>
           {r.error && <div className="fm-error">{r.error}</div>}

@@ -38,6 +38,7 @@ import {
 import { TransferList } from './transfers/TransferList';
 import { usePanelTransfers } from './transfers/usePanelTransfers';
 import './files.css';
+import { Icon } from '../icons/Icon';
 
 const ZOOM_KEY = 'vornik.sftp.zoom';
 const COLUMNS: { key: SortCol; label: string }[] = [
@@ -147,7 +148,7 @@ function EntryList(p: ListProps) {
             )}
             <button type="button" className="fm-cell" data-testid={`${p.testId}-col-${c.key}`} onClick={() => p.onSort(c.key)}>
               {c.label}
-              {p.sort.col === c.key ? (p.sort.dir === 'asc' ? ' ▲' : ' ▼') : ''}
+              {p.sort.col === c.key ? <Icon name={p.sort.dir === 'asc' ? 'sort-asc' : 'sort-desc'} /> : ''}
             </button>
           </span>
         ))}
@@ -171,7 +172,7 @@ function EntryList(p: ListProps) {
           {cols.map((c) =>
             c.key === 'name' ? (
               <span key="name" className="fm-cell fm-name" title={e.target ? `${e.name} → ${e.target}` : e.name}>
-                <span className="fm-icon">{folderLike(e) ? '▸' : e.type === 'link' ? '↪' : '·'}</span>
+                <span className="fm-icon"><Icon name={folderLike(e) ? 'folder' : e.type === 'link' ? 'link-entry' : 'file'} /></span>
                 {p.renaming && p.renaming.name === e.name ? (
                   <input
                     autoFocus
@@ -471,33 +472,33 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
           {Math.round(zoom * 100)}%
         </button>
         <button type="button" className={dual ? 'tool-btn on' : 'tool-btn'} title="Двухпанельный режим (локальная ФС + сервер)" data-testid="fm-dual" onClick={() => setDual((v) => !v)}>
-          ⇄
+          <Icon name="dual" />
         </button>
         {onDetach && (
           <button type="button" className="tool-btn" title="Открепить в отдельное окно" data-testid="fm-detach" onClick={onDetach}>
-            ⧉
+            <Icon name="detach" />
           </button>
         )}
         {onReattach && (
           <button type="button" className="tool-btn" title="Вернуть в главное окно" data-testid="fm-reattach" onClick={onReattach}>
-            ⇱
+            <Icon name="reattach" />
           </button>
         )}
         {onClose && (
           <button type="button" className="tool-btn" title="Закрыть" data-testid="fm-close" onClick={onClose}>
-            ✕
+            <Icon name="close" />
           </button>
         )}
       </div>
       <div className="fm-toolbar">
         <button type="button" className="tool-btn" title="Вверх" data-testid="fm-up" onClick={() => void navigate(parentPath(path || '/'))}>
-          ↑
+          <Icon name="up" />
         </button>
         <button type="button" className="tool-btn" title="Домой" data-testid="fm-home" onClick={() => void navigate('.')}>
-          ⌂
+          <Icon name="home" />
         </button>
         <button type="button" className="tool-btn" title="Обновить" data-testid="fm-refresh" onClick={refresh}>
-          ⟳
+          <Icon name="refresh" />
         </button>
         {dual && local && (
           <button type="button" className="tool-btn" title="Сравнить эту папку с папкой на сервере и залить изменённое" data-testid="fm-compare-open" onClick={() => setComparing(true)}>
@@ -505,13 +506,13 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
           </button>
         )}
         <button type="button" className="tool-btn" data-testid="fm-mkdir" onClick={() => setAskFolder('')}>
-          + Папка
+          <Icon name="add" /> Папка
         </button>
         <button type="button" className="tool-btn" title="Загрузить файлы на сервер" data-testid="fm-upload-files" onClick={xfer.uploadFiles}>
-          ⬆ Файлы
+          <Icon name="upload" /> Файлы
         </button>
         <button type="button" className="tool-btn" title="Загрузить папку (рекурсивно)" data-testid="fm-upload-folder" onClick={xfer.uploadFolder}>
-          ⬆ Папка
+          <Icon name="upload" /> Папка
         </button>
         <button
           type="button"
@@ -541,7 +542,7 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
           <div className="fm-pane" data-testid="fm-local">
             <div className="fm-path" data-testid="fm-local-path" data-path={local?.path ?? ''}>
               <button type="button" className="tool-btn" title="Вверх" onClick={() => local && void api.localfs.parent(local.path).then((p) => navigateLocal(p), (e) => setError(errorText(e)))}>
-                ↑
+                <Icon name="up" />
               </button>
               <span className="fm-local-label">{local?.path ?? ''}</span>
             </div>

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import * as S from './sync_plan';
+import { Icon } from '../icons/Icon';
 
 export interface FolderCompareProps {
   api: Api;
@@ -83,7 +84,7 @@ export function FolderCompareDialog({ api, sessionId, localDir, remoteDir, onClo
       <div className="modal fm-compare" role="dialog" aria-label="Сравнение папок" data-testid="fm-compare">
         <div className="modal-title">Сравнение папок</div>
         <div className="muted">
-          {localDir} ⇄ {plan?.remoteRoot ?? remoteDir}
+          {localDir} <Icon name="dual" /> {plan?.remoteRoot ?? remoteDir}
         </div>
         {error && <div className="fm-error">{error}</div>}
         {note && <div className="fm-error">{note}</div>}

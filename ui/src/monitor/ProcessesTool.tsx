@@ -3,6 +3,7 @@ import { errorText } from '../bridge/errors';
 import { DEFAULT_SORT, canKill, nextSort, processLimitNote, searchRows, sortRows, type ProcessRow, type SortKey, type SortState } from './rules';
 import type { ToolProps } from './ServerTool';
 import { useListing, type ListingAnswer } from './useListing';
+import { Icon } from '../icons/Icon';
 
 const SORT_KEY = 'vornik.sort.processes';
 const COLUMNS: [SortKey, string][] = [['pid', 'PID'], ['user', 'User'], ['cpu', 'CPU'], ['mem', 'MEM'], ['stat', 'STAT'], ['cmd', 'CMD']];
@@ -88,7 +89,7 @@ export function ProcessesTool({ api, sessionId, head }: ToolProps) {
               {COLUMNS.map(([k, label]) => (
                 <th key={k} onClick={() => changeSort(k)}>
                   {label}
-                  {sort.key === k ? (sort.dir === 'asc' ? ' ▲' : ' ▼') : ''}
+                  {sort.key === k ? <Icon name={sort.dir === 'asc' ? 'sort-asc' : 'sort-desc'} /> : ''}
                 </th>
               ))}
               <th />

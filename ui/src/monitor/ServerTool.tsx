@@ -14,6 +14,7 @@ import { TunnelsTool } from './TunnelsTool';
 import { DatabasesTool } from '../db/DatabasesTool';
 import { DesktopTool } from '../desktop/DesktopTool';
 import './monitor.css';
+import { Icon } from '../icons/Icon';
 
 export const MONITOR_TOOLS = ['overview', 'docker', 'logs', 'processes', 'services', 'tunnels', 'desktop', 'databases'] as const;
 export type MonitorTool = (typeof MONITOR_TOOLS)[number];
@@ -50,7 +51,7 @@ export function ServerTool({ tool, detachable = true, ...p }: ToolProps & { tool
     p.setTool('terminal');
   };
   const head = detachable ? (
-    <button type="button" title="Открыть в отдельном окне" onClick={() => void detach()} data-testid="tool-detach">⧉</button>
+    <button type="button" title="Открыть в отдельном окне" onClick={() => void detach()} data-testid="tool-detach"><Icon name="detach" /></button>
   ) : undefined;
   const props = { ...p, head };
   switch (tool) {

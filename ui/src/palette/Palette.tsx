@@ -3,6 +3,7 @@
 import { useMemo, useState } from 'react';
 import { matchItems, moveHighlight, type PaletteItem } from './palette';
 import { DialogBox } from '../app/Modal';
+import { Icon } from '../icons/Icon';
 
 export function Palette({ items, onClose }: { items: PaletteItem[]; onClose: () => void }) {
   const [query, setQuery] = useState('');
@@ -49,7 +50,7 @@ export function Palette({ items, onClose }: { items: PaletteItem[]; onClose: () 
               onMouseEnter={() => setHi(i)}
               onClick={() => runItem(it)}
             >
-              <span className="palette-icon">{it.icon}</span>
+              <span className="palette-icon"><Icon name={it.icon} /></span>
               <span className="palette-label">{it.label}</span>
               {it.hint && <span className="palette-hint">{it.hint}</span>}
               {it.keys && <kbd className="palette-keys" data-testid="palette-keys">{it.keys}</kbd>}

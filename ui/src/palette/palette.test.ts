@@ -44,9 +44,9 @@ describe('palette matching', () => {
       'Вкладка',
       'Вкладка',
     ]);
-    expect(items.at(-2)!.icon).toBe('📝');
-    expect(items.at(-1)!.icon).toBe('🗔');
-    expect(items[0]).toMatchObject({ label: 'Production DB', hint: 'pg@db1', icon: '🔌' });
+    expect(items.at(-2)!.icon).toBe('editor');
+    expect(items.at(-1)!.icon).toBe('tab');
+    expect(items[0]).toMatchObject({ label: 'Production DB', hint: 'pg@db1', icon: 'server' });
   });
 
   it('without an SSH tab no server tools are offered', () => {

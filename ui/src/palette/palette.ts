@@ -1,11 +1,12 @@
 // The command palette's items and matching: the query, lower-cased and not
 // split at spaces, must be a subsequence of "label hint".
+import type { IconName } from '../icons/Icon';
 
 export interface PaletteItem {
   id: string;
   label: string;
   hint: string;
-  icon: string;
+  icon: IconName;
   group: 'Сервер' | 'Действие' | 'Рабочее место' | 'Вкладка';
   run: () => void;
   /** The key combination that does the same without the palette. */
@@ -41,19 +42,22 @@ export type PaletteAction =
   | 'workspaces'
   | 'quit';
 
-export const PALETTE_ACTIONS: { id: PaletteAction; label: string; hint: string; icon: string }[] = [
-  { id: 'local-terminal', label: 'Новый локальный терминал', hint: '', icon: '🖥' },
-  { id: 'settings', label: 'Настройки', hint: '', icon: '⚙' },
-  { id: 'keygen', label: 'Генерация ключей', hint: '', icon: '🔑' },
-  { id: 'tools', label: 'Утилиты', hint: 'порт, DNS, TLS, подсеть, хеш, JWT', icon: '🧰' },
-  { id: 'add-server', label: 'Добавить сервер', hint: '', icon: '➕' },
-  { id: 'tasks', label: 'Задачи', hint: 'шаги по порядку на выбранных серверах', icon: '📋' },
-  { id: 'action-log', label: 'Журнал действий', hint: 'что и на каких серверах делали из Vornik', icon: '🧾' },
-  { id: 'workspaces', label: 'Профили рабочего пространства', hint: 'сохранить или открыть набор вкладок', icon: '🗂' },
-  { id: 'quit', label: 'Выйти из Vornik', hint: 'закрыть приложение и все сессии', icon: '⏻' },
+export const PALETTE_ACTIONS: { id: PaletteAction; label: string; hint: string; icon: IconName }[] = [
+  { id: 'local-terminal', label: 'Новый локальный терминал', hint: '', icon: 'local-terminal' },
+  { id: 'settings', label: 'Настройки', hint: '', icon: 'settings' },
+  { id: 'keygen', label: 'Генерация ключей', hint: '', icon: 'key' },
+  { id: 'tools', label: 'Утилиты', hint: 'порт, DNS, TLS, подсеть, хеш, JWT', icon: 'tools' },
+  { id: 'add-server', label: 'Добавить сервер', hint: '', icon: 'add' },
+  { id: 'tasks', label: 'Задачи', hint: 'шаги по порядку на выбранных серверах', icon: 'tasks' },
+  { id: 'action-log', label: 'Журнал действий', hint: 'что и на каких серверах делали из Vornik', icon: 'action-log' },
+  { id: 'workspaces', label: 'Профили рабочего пространства', hint: 'сохранить или открыть набор вкладок', icon: 'workspaces' },
+  { id: 'quit', label: 'Выйти из Vornik', hint: 'закрыть приложение и все сессии', icon: 'quit' },
 ];
 
 export const PALETTE_TOOLS = ['Terminal', 'Overview', 'Docker', 'Logs', 'Processes', 'Services', 'Tunnels'] as const;
+const TOOL_ICONS: Record<(typeof PALETTE_TOOLS)[number], IconName> = {
+  Terminal: 'terminal', Overview: 'overview', Docker: 'docker', Logs: 'logs', Processes: 'processes', Services: 'services', Tunnels: 'tunnels',
+};
 
 export interface PaletteTab {
   id: string;
@@ -84,7 +88,7 @@ export function paletteItems(src: PaletteSources): PaletteItem[] {
       id: `server:${s.id}`,
       label: s.name,
       hint: `${s.username ?? ''}@${s.host ?? ''}`,
-      icon: '🔌',
+      icon: 'server',
       group: 'Сервер',
       run: () => src.openServer(s.id),
     });
@@ -96,7 +100,7 @@ export function paletteItems(src: PaletteSources): PaletteItem[] {
   }
   if (src.activeSshTab) {
     for (const t of PALETTE_TOOLS) {
-      items.push({ id: `tool:${t}`, label: t, hint: 'инструмент сервера', icon: '▣', group: 'Рабочее место', run: () => src.switchTool(t) });
+      items.push({ id: `tool:${t}`, label: t, hint: 'инструмент сервера', icon: TOOL_ICONS[t], group: 'Рабочее место', run: () => src.switchTool(t) });
     }
   }
   for (const t of src.tabs) {
@@ -104,7 +108,7 @@ export function paletteItems(src: PaletteSources): PaletteItem[] {
       id: `tab:${t.id}`,
       label: t.title,
       hint: 'перейти к вкладке',
-      icon: t.kind === 'editor' ? '📝' : '🗔',
+      icon: t.kind === 'editor' ? 'editor' : 'tab',
       group: 'Вкладка',
       run: () => src.focusTab(t.id),
     });

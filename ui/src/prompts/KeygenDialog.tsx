@@ -3,6 +3,7 @@ import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { Modal } from '../app/Modal';
 import { keygenParams } from './queue';
+import { Icon } from '../icons/Icon';
 
 export interface SshSessionChoice {
   sessionId: string;
@@ -91,10 +92,10 @@ export function KeygenDialog({ api, sessions, onClose }: { api: Api; sessions: S
           <textarea className="field mono" readOnly rows={3} value={key.publicKey} />
           <div className="modal-buttons left">
             <button type="button" className="btn" onClick={() => void copy()}>
-              📋 Копировать
+              <Icon name="copy" /> Копировать
             </button>
             <button type="button" className="btn" onClick={() => void save()}>
-              💾 Сохранить на диск
+              <Icon name="save" /> Сохранить на диск
             </button>
           </div>
           <label className="field-label">Установить на подключённый сервер (ssh-copy-id)</label>

@@ -47,8 +47,10 @@ describe('frame texts', () => {
   const api = createApi(new Bridge(new FakeTransport('main')));
 
   it('the unlock screen', () => {
-    const t = text(renderToStaticMarkup(<UnlockScreen api={api} onUnlocked={() => {}} />));
-    expect(t).toContain('⌁ Vornik');
+    const html = renderToStaticMarkup(<UnlockScreen api={api} onUnlocked={() => {}} />);
+    const t = text(html);
+    expect(t).toContain(' Vornik');
+    expect(html).toContain('data-icon="logo"');
     expect(t).toContain('Введите мастер-пароль для разблокировки');
     expect(t).toContain('Разблокировать');
   });
@@ -56,7 +58,7 @@ describe('frame texts', () => {
   it('the status bar of an unsaved editor tab and of no pane', () => {
     const editor = { key: 'k', title: 'x', kind: 'editor' as const, sftpOpen: false, workspace: 'terminal' as const, editor: { sessionId: 's', remotePath: '/etc/hosts' }, dirty: true };
     expect(text(renderToStaticMarkup(<StatusBar api={api} tab={editor} pane={undefined} server={undefined} broadcast={false} broadcastTargets={0} />))).toContain(
-      ' Редактор/etc/hosts● Несохранено',
+      ' Редактор/etc/hosts Несохранено',
     );
     expect(text(renderToStaticMarkup(<StatusBar api={api} tab={undefined} pane={undefined} server={undefined} broadcast={true} broadcastTargets={2} />))).toContain(
       ' Broadcast → 2',

@@ -8,6 +8,7 @@ import { allGroups, moveServersToGroup, serversOfGroup } from './grouping';
 import { DEFAULT_DOT_COLOR, groupOf, type ServerRecord } from './model';
 import * as ops from './ops';
 import { DialogBox } from '../app/Modal';
+import { Icon } from '../icons/Icon';
 
 export function GroupSettings({
   api,
@@ -77,10 +78,10 @@ export function GroupSettings({
                 <span className="grow">{g}</span>
                 <span className="muted">{serversOfGroup(servers, g).length}</span>
                 <button type="button" title="Выше" disabled={i === 0} onClick={(e) => (e.stopPropagation(), ops.shiftGroup(servers, store, g, -1))}>
-                  ↑
+                  <Icon name="up" />
                 </button>
                 <button type="button" title="Ниже" disabled={i === groups.length - 1} onClick={(e) => (e.stopPropagation(), ops.shiftGroup(servers, store, g, 1))}>
-                  ↓
+                  <Icon name="down" />
                 </button>
               </div>
             ))}
@@ -123,7 +124,7 @@ export function GroupSettings({
                     <span className="conn-dot" style={{ background: s.color || DEFAULT_DOT_COLOR }} />
                     <span className="grow">{s.name}</span>
                     <button type="button" title="Убрать из группы" onClick={() => void act(() => ops.moveToGroup(api, servers, [s.id], ''))}>
-                      ✕
+                      <Icon name="close" />
                     </button>
                   </div>
                 ))}

@@ -17,6 +17,7 @@ import {
 } from './form';
 import { describeTunnel, ENV_LABELS, ENVS, SWATCHES, type ConnectionKind, type ServerRecord } from './model';
 import { DialogBox } from '../app/Modal';
+import { Icon } from '../icons/Icon';
 
 export interface FormPolicy {
   forbidSavedPasswords?: boolean;
@@ -426,7 +427,7 @@ export function ServerForm({
                   <span key={t.id} className="row tunnel">
                     <span>{describeTunnel(t)}</span>
                     <button type="button" aria-label="Удалить туннель" onClick={() => set({ tunnels: f.tunnels.filter((x) => x.id !== t.id) })}>
-                      ✕
+                      <Icon name="close" />
                     </button>
                   </span>
                 ))}

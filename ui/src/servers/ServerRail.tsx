@@ -12,6 +12,7 @@ import { DEFAULT_DOT_COLOR, ENV_LABELS, railWidth, ENVS, envOf, groupOf, subtitl
 import * as ops from './ops';
 import { railRows, rowKey, ROW_HEIGHT, scrollToRow, stepRow, visibleWindow, type RailRow } from './rows';
 import { TextPrompt } from './TextPrompt';
+import { Icon } from '../icons/Icon';
 
 export type ListAction = 'multi-exec' | 'tasks' | 'workspaces';
 
@@ -308,7 +309,7 @@ export function ServerRail(props: ServerRailProps) {
           onClick={() => !searching && ops.toggleCollapsed(store, row.group)}
           onContextMenu={(e) => groupMenu(e, row.group)}
         >
-          <span className="caret">{row.collapsed ? '▸' : '▾'}</span>
+          <span className="caret"><Icon name={row.collapsed ? 'collapsed' : 'expanded'} /></span>
           <span className="rail-group-title" title={row.title}>{row.title}</span>
           <span className="rail-count">{row.count}</span>
         </div>
@@ -353,7 +354,7 @@ export function ServerRail(props: ServerRailProps) {
             {s.name}
             {s.favorite === true && (
               <span className="fav" title="В избранном">
-                ★
+                <Icon name="favourite" size={12} />
               </span>
             )}
             {env && <span className={`env-badge env-${env}`}>{ENV_LABELS[env]}</span>}
@@ -362,13 +363,13 @@ export function ServerRail(props: ServerRailProps) {
         </span>
         <span className="rail-actions">
           <button type="button" title="Подключиться" aria-label="Подключиться" onClick={(e) => (e.stopPropagation(), props.onOpenServer(s.id))}>
-            ▶
+            <Icon name="start" />
           </button>
           <button type="button" title="Изменить" aria-label="Изменить" onClick={(e) => (e.stopPropagation(), props.onEdit(s))}>
-            ✎
+            <Icon name="edit" />
           </button>
           <button type="button" title="Удалить" aria-label="Удалить" onClick={(e) => (e.stopPropagation(), void askDelete([s.id]))}>
-            ✕
+            <Icon name="close" />
           </button>
         </span>
       </div>
@@ -424,7 +425,7 @@ export function ServerRail(props: ServerRailProps) {
         )}
         <div className="rail-import">
           <button type="button" title="Импортировать серверы" aria-label="Импортировать серверы" data-testid="rail-import" onClick={() => setImportOpen((o) => !o)}>
-            ⤓
+            <Icon name="import" />
           </button>
           {importOpen && (
             <div className="ctx-menu dropdown" role="menu" data-testid="import-menu">

@@ -41,6 +41,7 @@ import { manualUpdateCheck } from '../update/update';
 import { updateDeps } from '../update/deps';
 import { DialogBox } from '../app/Modal';
 import { failed } from '../app/notice';
+import { Icon } from '../icons/Icon';
 
 const THRESHOLD_HINTS: Record<string, string> = {
   cpu: 'причиной становится, если держится выше порога пять минут подряд',
@@ -438,13 +439,13 @@ export function SettingsDialog(props: SettingsDialogProps) {
                         disabled={store.isLocked('keybindings')}
                         onClick={() => setRecording(s.id)}
                       >
-                        {recording === s.id ? 'Нажмите клавиши…' : bad ? `${combo} ⚠` : combo}
+                        {recording === s.id ? 'Нажмите клавиши…' : bad ? <>{combo} <Icon name="warning" /></> : combo}
                       </button>
                     </td>
                     <td>
                       {typeof kb?.[s.id] === 'string' && (
                         <button type="button" title="Сбросить к умолчанию" onClick={() => store.change({ keybindings: withBinding(kb, s.id, null) })}>
-                          ↺
+                          <Icon name="reset" />
                         </button>
                       )}
                     </td>
@@ -658,7 +659,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
                   )
                 }
               >
-                ✕
+                <Icon name="close" />
               </button>
             </div>
           ))}

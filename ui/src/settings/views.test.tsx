@@ -46,6 +46,7 @@ describe('settings dialog', () => {
   it('marks two commands that share a combination', async () => {
     const html = await render([], { keybindings: { 'new-terminal': 'Ctrl+Shift+з' } });
     expect(html.match(/Конфликт: комбинация занята другим действием/g)?.length).toBe(2);
-    expect(html).toContain('Ctrl+Shift+P ⚠');
+    expect(html).toContain('Ctrl+Shift+P <svg');
+    expect(html).toContain('data-icon="warning"');
   });
 });

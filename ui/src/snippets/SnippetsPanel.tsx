@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { filterSnippets, isSnippet, newSnippet, snippetInput, type Snippet } from './snippets';
+import { Icon } from '../icons/Icon';
 
 /** Named commands typed into the active session. */
 export function SnippetsPanel({ api, sessionId, onClose }: { api: Api; sessionId: string; onClose: () => void }) {
@@ -127,7 +128,7 @@ export function SnippetsPanel({ api, sessionId, onClose }: { api: Api; sessionId
               <code>{s.command}</code>
             </button>
             <button type="button" className="btn small" title="Удалить" onClick={() => void remove(s)}>
-              ✕
+              <Icon name="close" />
             </button>
           </div>
         ))}

@@ -5,6 +5,7 @@ import type { Leaf } from '../tabs/tree';
 import { PING_TOOLTIP, pingColour, pingText, startPing } from './ping';
 import { statusLine, statusWord, type ServerInfo } from './status_line';
 import { failed } from '../app/notice';
+import { Icon } from '../icons/Icon';
 
 interface Props {
   api: Api;
@@ -46,7 +47,7 @@ export function StatusBar({ api, tab, pane, server, broadcast, broadcastTargets,
         <>
           <span> Редактор</span>
           <span className="sb-path">{line.path}</span>
-          {line.dirty ? <span style={{ color: '#e0af68' }}>● Несохранено</span> : <span style={{ color: '#9ece6a' }}> Сохранено</span>}
+          {line.dirty ? <span style={{ color: '#e0af68' }}><Icon name="dot" className="icon-filled" size={10} /> Несохранено</span> : <span style={{ color: '#9ece6a' }}> Сохранено</span>}
         </>
       )}
       {line.kind === 'tools' && (

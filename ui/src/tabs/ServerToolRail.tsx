@@ -3,6 +3,7 @@ import type { Api } from '../bridge/api';
 import { TOOL_CAPTIONS, type ServerRef, type Tab, type Tool } from './model';
 import type { Leaf } from './tree';
 import { failed } from '../app/notice';
+import { Icon } from '../icons/Icon';
 
 export const RAIL_STATUS: Readonly<Record<string, [string, string]>> = {
   connecting: ['Подключение…', '#e0af68'],
@@ -63,16 +64,16 @@ export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed
           title={tool !== 'terminal' && !ready ? 'Сначала подключитесь' : TOOL_CAPTIONS[tool]}
           onClick={() => setTool(tool)}
         >
-          {collapsed ? '▣' : TOOL_CAPTIONS[tool]}
+          {collapsed ? <Icon name={tool} /> : TOOL_CAPTIONS[tool]}
         </button>
       ))}
       <div className="tool-rail-quick">
         <button type="button" className="rail-tool" disabled={busy} onClick={reconnect} title="Переподключить">
-          {collapsed ? '⟳' : 'Переподключить'}
+          {collapsed ? <Icon name="refresh" /> : 'Переподключить'}
         </button>
         {editServer && pane.serverId && (
           <button type="button" className="rail-tool" onClick={() => editServer(pane.serverId!)} title="Редактировать">
-            {collapsed ? '✎' : 'Редактировать'}
+            {collapsed ? <Icon name="edit" /> : 'Редактировать'}
           </button>
         )}
         {server && (
@@ -87,7 +88,7 @@ export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed
               )
             }
           >
-            {collapsed ? '⧉' : copied ? 'Скопировано' : 'Копировать user@host'}
+            {collapsed ? <Icon name="copy" /> : copied ? 'Скопировано' : 'Копировать user@host'}
           </button>
         )}
         {openTools && pane.status === 'connected' && (

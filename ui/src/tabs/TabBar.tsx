@@ -5,6 +5,7 @@ import { SnippetsPanel } from '../snippets/SnippetsPanel';
 import { activeLeaf, openSessionCount, type ServerRef, type TabsState } from './model';
 import { leaves, type SplitDir } from './tree';
 import { SplitChooser } from './SplitChooser';
+import { Icon } from '../icons/Icon';
 
 interface Props {
   api: Api;
@@ -109,7 +110,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
             title={t.title}
           >
             <span className="tab-title">
-              {t.dirty ? '● ' : ''}
+              {t.dirty ? <><Icon name="dot" className="icon-filled" size={8} /> </> : ''}
               {t.title}
             </span>
             <button
@@ -149,7 +150,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
             onClick={toggleBroadcast}
             data-testid="tool-broadcast"
           >
-            ⇶{state.broadcast ? ` ${openSessionCount(tab)}` : ''}
+            <Icon name="broadcast" />{state.broadcast ? ` ${openSessionCount(tab)}` : ''}
           </button>
         )}
         {tab?.kind === 'terminal' && (
@@ -162,7 +163,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
               onClick={() => clickSplit('row')}
               data-testid="tool-split-row"
             >
-              ◫
+              <Icon name="split-row" />
             </button>
             <button
               type="button"
@@ -172,13 +173,13 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
               onClick={() => clickSplit('col')}
               data-testid="tool-split-col"
             >
-              ⬒
+              <Icon name="split-col" />
             </button>
           </>
         )}
         {sessionId && (
           <button type="button" className={snippets ? 'tool-btn on' : 'tool-btn'} title="Сниппеты - быстрая вставка команд" onClick={() => setSnippets((v) => !v)} data-testid="tool-snippets">
-            ⌘
+            <Icon name="snippets" />
           </button>
         )}
         {sessionId && (logging || !forbidSessionRecording) && (
@@ -189,7 +190,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
             onClick={() => void toggleLog()}
             data-testid="tool-log"
           >
-            ●
+            <Icon name="dot" className={logging ? 'icon-filled' : undefined} />
           </button>
         )}
         {toggleTunnels && (
@@ -199,17 +200,17 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
         )}
         {toggleSftp && (
           <button type="button" className={sftpOn ? 'tool-btn on' : 'tool-btn'} title="Файловый менеджер (SFTP)" onClick={toggleSftp} data-testid="tool-sftp">
-            ▤
+            <Icon name="files" />
           </button>
         )}
         {detach && sessionId && pane?.status === 'connected' && (
           <button type="button" className="tool-btn" title="Открепить вкладку в отдельное окно" onClick={detach} data-testid="tool-detach">
-            ⧉
+            <Icon name="detach" />
           </button>
         )}
         {reattach && (
           <button type="button" className="tool-btn" title="Вернуть в главное окно" onClick={reattach} data-testid="tool-reattach">
-            ⇱
+            <Icon name="reattach" />
           </button>
         )}
       </div>

@@ -7,6 +7,7 @@ import { errorText } from '../bridge/errors';
 import { DialogBox } from '../app/Modal';
 import { RequestCounter, type Listing } from '../files/rules';
 import { pickerEmpty, pickerRows, PickerSession, pickerStarts, type PickMode, type PickServer } from './picker';
+import { Icon } from '../icons/Icon';
 
 export function RemotePicker(p: { api: Api; server: PickServer; mode: PickMode; value: string; onPick: (path: string) => void; onClose: () => void }) {
   const { api } = p;
@@ -81,7 +82,7 @@ export function RemotePicker(p: { api: Api; server: PickServer; mode: PickMode; 
                   else if (r.action === 'pick') p.onPick(r.path);
                 }}
               >
-                {r.folder ? `▸ ${r.name}` : r.name}
+                {r.folder ? <><Icon name="folder" /> {r.name}</> : r.name}
               </button>
             ))}
             {pickerEmpty(listing) && <div className="muted">Каталог пуст</div>}

@@ -4,6 +4,7 @@ import { dialogOpen } from '../app/useDialogFocus';
 import { TerminalRegistry } from './lifetime';
 import type { PaneTerminal } from './engine';
 import { matchCountText } from './search';
+import { Icon } from '../icons/Icon';
 
 export interface PaneActions {
   /** The host the pane is on, for its head line. */
@@ -100,7 +101,7 @@ function PaneBar({ leaf, actions }: { leaf: Leaf; actions: PaneActions }) {
         </button>
       ) : (
         <button type="button" className="btn small" onClick={() => actions.reconnectNow(leaf.id)}>
-          ⟳ Переподключиться
+          <Icon name="refresh" /> Переподключиться
         </button>
       )}
     </div>

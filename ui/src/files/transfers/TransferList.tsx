@@ -15,11 +15,13 @@ import {
   runningCount,
   transferName,
   transferStateText,
+  TRANSFER_END_ICONS,
   uploadNames,
   type Transfer,
   type TransferEvent,
 } from './transfer_rules';
 import './transfers.css';
+import { Icon } from '../../icons/Icon';
 
 /** Uploads `paths` into `remoteDir`, asking first when names would be replaced. */
 export async function uploadWithCheck(api: Api, sessionId: string, remoteDir: string, paths: string[], listed: string[]): Promise<void> {
@@ -100,32 +102,32 @@ export function TransferList({ model }: { model: TransfersModel }) {
       </div>
       {model.list.map((t) => (
         <div key={t.id} className={`fm-transfer ${t.state}`} data-testid="fm-transfer" data-id={t.id} data-state={t.state} data-name={t.filename}>
-          <span className="fm-transfer-dir">{t.direction === 'upload' ? '⬆' : '⬇'}</span>
+          <span className="fm-transfer-dir"><Icon name={t.direction === 'upload' ? 'upload' : 'download'} /></span>
           <span className="fm-transfer-name" title={transferName(t)}>
             {transferName(t)}
           </span>
           {isRunning(t) && <progress max={t.size || 1} value={t.size ? t.transferred : 0} />}
           <span className="fm-transfer-state" data-testid="fm-transfer-state">
-            {transferStateText(t)}
+            {TRANSFER_END_ICONS[t.state] ? <Icon name={TRANSFER_END_ICONS[t.state]!} title={transferStateText(t)} /> : transferStateText(t)}
           </span>
           {t.state === 'active' && (
             <button type="button" className="tool-btn" title="Пауза" data-testid="fm-transfer-pause" onClick={() => model.pause(t.id)}>
-              ❚❚
+              <Icon name="pause" />
             </button>
           )}
           {t.state === 'paused' && (
             <button type="button" className="tool-btn" title="Продолжить" data-testid="fm-transfer-resume" onClick={() => model.resume(t.id)}>
-              ▶
+              <Icon name="start" />
             </button>
           )}
           {(t.state === 'error' || t.state === 'canceled') && t.localPath !== '' && (
             <button type="button" className="tool-btn" title="Повторить" data-testid="fm-transfer-retry" onClick={() => model.retry(t)}>
-              ↻
+              <Icon name="restart" />
             </button>
           )}
           {isRunning(t) && (
             <button type="button" className="tool-btn" title="Отменить" data-testid="fm-transfer-cancel" onClick={() => model.cancel(t.id)}>
-              ✕
+              <Icon name="close" />
             </button>
           )}
         </div>
