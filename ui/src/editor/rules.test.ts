@@ -41,7 +41,7 @@ describe('editor state', () => {
     expect(R.isDirty(s)).toBe(true);
     s = R.afterSaved(s, 'b\n', 9000);
     expect(R.isDirty(s)).toBe(false);
-    expect(R.saveText(s)).toBe('✓ Сохранено');
+    expect(R.saveText(s)).toBe('Сохранено');
     expect(s.mtime).toBe(9000);
     expect(R.edited(s, 'c').save).toBe('idle');
   });
@@ -65,7 +65,7 @@ describe('remote edits list', () => {
     rows = R.applyEditStatus(rows, 's', { sessionId: 's', remotePath: '/b', state: 'opened', error: null });
     rows = R.applyEditStatus(rows, 's', { sessionId: 's', remotePath: '/a', state: 'synced', error: null });
     rows = R.applyEditStatus(rows, 's', { sessionId: 'x', remotePath: '/b', state: 'stopped' });
-    expect(rows.map((r) => `${r.remotePath} ${R.editStateText(r.state)} ${R.editSign(r.state)}`)).toEqual(['/a сохранено ✓', '/b редактируется ✎']);
+    expect(rows.map((r) => `${r.remotePath} ${R.editStateText(r.state)} ${R.editSign(r.state)}`)).toEqual(['/a сохранено done', '/b редактируется edit']);
     rows = R.applyEditStatus(rows, 's', { sessionId: 's', remotePath: '/b', state: 'stopped' });
     expect(rows.map((r) => r.remotePath)).toEqual(['/a']);
     expect(R.editStateText('conflict')).toBe('изменён на сервере');

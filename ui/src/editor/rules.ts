@@ -1,5 +1,7 @@
 // Rules of the remote file editor, the image preview, the remote edits list and the
 // comparison view. No DOM or React here: the views only paint what these decide.
+import type { IconName } from '../icons/Icon';
+import { sizeText } from '../app/units';
 
 export type SyntaxMode =
   | 'dockerfile'
@@ -150,8 +152,8 @@ export function afterSaved(s: EditorState, text: string, mtime?: number): Editor
 }
 
 export function saveText(s: EditorState): string {
-  if (s.save === 'saving') return '⟳ Сохранение…';
-  if (s.save === 'saved') return '✓ Сохранено';
+  if (s.save === 'saving') return 'Сохранение…';
+  if (s.save === 'saved') return 'Сохранено';
   if (s.save === 'error') return `Ошибка${s.error ? `: ${s.error}` : ''}`;
   return '';
 }
@@ -179,8 +181,8 @@ export function applyEditStatus(rows: EditRow[], sessionId: string, ev: { sessio
   return out;
 }
 
-export function editSign(state: EditState): string {
-  return state === 'opened' ? '✎' : state === 'uploading' ? '⬆' : state === 'synced' ? '✓' : '⚠';
+export function editSign(state: EditState): IconName {
+  return state === 'opened' ? 'edit' : state === 'uploading' ? 'upload' : state === 'synced' ? 'done' : 'warning';
 }
 
 export function editStateText(state: EditState): string {
@@ -221,11 +223,7 @@ export interface FileDiff {
   truncated?: string;
 }
 
-export function sizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} Б`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} КБ`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} МБ`;
-}
+export { sizeText };
 
 export function sideText(s: DiffSideInfo): string {
   return `${s.lines} стр · ${sizeText(s.bytes)}`;

@@ -1,6 +1,7 @@
 // The file manager panel's rules, without DOM or React: request numbering, the shown
 // list (hidden files, filter, sort), selection, and the texts of types, sizes, dates,
 // permissions, menus, questions and properties.
+import { sizeText } from '../app/units';
 
 export interface FileEntry {
   name: string;
@@ -49,13 +50,7 @@ export function typeText(e: FileEntry): string {
   return n.slice(dot + 1).toLowerCase();
 }
 
-export function sizeText(n: number): string {
-  const k = 1024;
-  if (n < k) return `${n} Б`;
-  if (n < k * k) return `${(n / k).toFixed(1)} КБ`;
-  if (n < k * k * k) return `${(n / (k * k)).toFixed(1)} МБ`;
-  return `${(n / (k * k * k)).toFixed(2)} ГБ`;
-}
+export { sizeText };
 
 const two = (n: number) => String(n).padStart(2, '0');
 

@@ -43,8 +43,8 @@ describe('folder comparison dialog', () => {
     ]);
   });
   it.each([
-    [{ ...item('a', 'changed'), localSize: 2048, remoteSize: 100 }, '2.0 КиБ → 100 Б'],
+    [{ ...item('a', 'changed'), localSize: 2048, remoteSize: 100 }, '2.0 КБ → 100 Б'],
     [{ ...item('a', 'new'), remoteSize: null }, '1 Б'],
-    [{ ...item('a', 'remoteOnly'), remoteSize: 3 * 1024 * 1024 }, '3.0 МиБ'],
+    [{ ...item('a', 'remoteOnly'), remoteSize: 3 * 1024 * 1024 }, '3.0 МБ'],
   ])('sizes %#', (i, t) => expect(S.sizesText(i)).toBe(t));
 });

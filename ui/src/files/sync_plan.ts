@@ -1,6 +1,7 @@
 // The folder comparison dialog's rules: which rows are shown, which files an upload
 // takes, the check against a fresh comparison, and the folders and batches of the
 // upload. No DOM or React here.
+import { sizeText as amountText } from '../app/units';
 
 export type SyncKind = 'changed' | 'new' | 'remoteNewer' | 'unsure' | 'remoteOnly' | 'same';
 
@@ -105,12 +106,7 @@ export function uploadBatches(plan: SyncPlan, picked: SyncItem[]): { remoteDir: 
   return [...by.entries()].map(([remoteDir, paths]) => ({ remoteDir, paths }));
 }
 
-export function sizeText(n: number | null): string {
-  if (n === null) return '-';
-  if (n < 1024) return `${n} Б`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} КиБ`;
-  return `${(n / (1024 * 1024)).toFixed(1)} МиБ`;
-}
+export const sizeText = (n: number | null): string => (n === null ? '-' : amountText(n));
 
 export function sizesText(i: SyncItem): string {
   if (i.localSize !== null && i.remoteSize !== null && i.localSize !== i.remoteSize) return `${sizeText(i.localSize)} → ${sizeText(i.remoteSize)}`;

@@ -3,11 +3,12 @@ import { errorText } from '../bridge/errors';
 import { DockerPopup } from '../docker/DockerPopup';
 import { Chart } from './Chart';
 import {
-  effectiveThresholds, formatBytes, formatKb, formatRate, formatUptime, historyRates, levelOf, loadWord, memPct, rate, verdict,
+  effectiveThresholds, formatBytes, formatKb, formatRate, formatUptime, historyRates, historyWithSnapshot, levelOf, loadWord, memPct, rate, verdict,
   type Level, type Sample, type Snapshot,
 } from './rules';
 import { useVisible } from './visible';
 import type { ToolProps } from './ServerTool';
+import { Icon } from '../icons/Icon';
 
 interface Sysinfo {
   cpu?: string;
@@ -107,6 +108,7 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
   const mp = snap ? memPct(snap) : 0;
   const diskVol = snap?.volumes?.find((x) => x.mount === snap.diskLabel);
   const cores = snap?.cores ?? 0;
+  const series = useMemo(() => historyWithSnapshot(history, snap), [history, snap]);
 
   return (
     <div className="mon-tool" ref={ref} data-testid="tool-overview">
@@ -186,22 +188,22 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
             </div>
           </section>
           <section className="mon-charts">
-            <Chart title="Процессор" percent points={history.map((h) => ({ t: h.t, v: h.cpu }))} warn={th.cpu.warn} bad={th.cpu.bad} now={now} />
-            <Chart title="Память" percent points={history.map((h) => ({ t: h.t, v: h.mem }))} warn={th.mem.warn} bad={th.mem.bad} now={now} />
-            <Chart title={`Диск ${snap.diskLabel ?? ''}`} percent points={history.map((h) => ({ t: h.t, v: h.disk }))} warn={th.disk.warn} bad={th.disk.bad} now={now} />
+            <Chart title="Процессор" percent points={series.map((h) => ({ t: h.t, v: h.cpu }))} warn={th.cpu.warn} bad={th.cpu.bad} now={now} />
+            <Chart title="Память" percent points={series.map((h) => ({ t: h.t, v: h.mem }))} warn={th.mem.warn} bad={th.mem.bad} now={now} />
+            <Chart title={`Диск ${snap.diskLabel ?? ''}`} percent points={series.map((h) => ({ t: h.t, v: h.disk }))} warn={th.disk.warn} bad={th.disk.bad} now={now} />
             {!windows && (
               <Chart
                 title="Загрузка на ядро"
                 percent={false}
-                points={history.filter((h) => typeof h.load === 'number').map((h) => ({ t: h.t, v: (h.load as number) / Math.max(1, h.cores) }))}
+                points={series.filter((h) => typeof h.load === 'number').map((h) => ({ t: h.t, v: (h.load as number) / Math.max(1, h.cores) }))}
                 warn={th.load.warn}
                 bad={th.load.bad}
                 now={now}
                 format={(x) => x.toFixed(2)}
               />
             )}
-            <Chart title="Сеть, приём" percent={false} points={historyRates(history, 'rx')} now={now} format={formatRate} />
-            <Chart title="Сеть, отдача" percent={false} points={historyRates(history, 'tx')} now={now} format={formatRate} />
+            <Chart title="Сеть, приём" percent={false} points={historyRates(series, 'rx')} now={now} format={formatRate} />
+            <Chart title="Сеть, отдача" percent={false} points={historyRates(series, 'tx')} now={now} format={formatRate} />
           </section>
           <section className="mon-cards">
             <div className="mon-card">
@@ -239,9 +241,8 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
               {snap.netIface ? (
                 <div>
                   {snap.netIface}:{' '}
-                  {rates.rx !== null && rates.tx !== null
-                    ? `↓ ${formatRate(rates.rx)} ↑ ${formatRate(rates.tx)}`
-                    : `↓ ${formatBytes(snap.netRxBytes ?? 0)} ↑ ${formatBytes(snap.netTxBytes ?? 0)}`}
+                  <Icon name="down" title="приём" /> {rates.rx !== null && rates.tx !== null ? formatRate(rates.rx) : formatBytes(snap.netRxBytes ?? 0)}{' '}
+                  <Icon name="up" title="отдача" /> {rates.rx !== null && rates.tx !== null ? formatRate(rates.tx) : formatBytes(snap.netTxBytes ?? 0)}
                 </div>
               ) : (
                 <div className="muted">Интерфейс не определён</div>
@@ -263,7 +264,7 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
               <div>{snap.dockerAvailable ? `${snap.dockerRunning ?? 0} работает · ${snap.dockerStopped ?? 0} остановлено` : 'Docker не установлен'}</div>
               <button type="button" onClick={() => setTool('docker')}>Контейнеры</button>
               {snap.dockerAvailable && (
-                <button type="button" onClick={() => setDockerList((v) => !v)} data-testid="docker-popup-toggle">Список ▾</button>
+                <button type="button" onClick={() => setDockerList((v) => !v)} data-testid="docker-popup-toggle">Список <Icon name="expanded" /></button>
               )}
               {dockerList && <DockerPopup api={api} sessionId={sessionId} setTool={setTool} close={() => setDockerList(false)} />}
             </div>

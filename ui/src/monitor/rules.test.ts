@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
   canKill, chartSeries, classifyLine, cleanLogText, effectiveThresholds, errorReport, failedServicesText, filterServices,
-  formatBytes, formatKb, formatRate, formatUptime, historyRates, levelOf, loadWord, nextSort, rate, scaleTop, searchRows,
+  formatBytes, formatKb, formatRate, formatUptime, historyRates, historyWithSnapshot, levelOf, loadWord, nextSort, rate, scaleTop, searchRows,
   serviceActions, sortRows, tunnelState, tunnelText, verdict, DEFAULT_THRESHOLDS, type ProcessRow, type Sample, type Snapshot,
 } from './rules';
+import { themeColours } from './Chart';
 
 const th = DEFAULT_THRESHOLDS;
 const snap = (o: Partial<Snapshot>): Snapshot => ({ ok: true, cores: 4, memTotalKb: 100, memUsedKb: 10, diskPct: 10, load: [0, 0, 0], ...o });
@@ -61,8 +62,8 @@ describe('rates and formats', () => {
     expect(historyRates(h, 'rx')).toEqual([{ t: 1000, v: 100 }, { t: 3000, v: 100 }]);
   });
   it.each([
-    [formatBytes(1023), '1023 B'], [formatBytes(1536), '1.5 KiB'], [formatBytes(5 * 1024 ** 3), '5.00 GiB'],
-    [formatRate(2 * 1024 ** 3), '2048.0 MiB/s'], [formatKb(512 * 1024), '512 МБ'], [formatKb(1536 * 1024), '1.5 ГБ'],
+    [formatBytes(1023), '1023 Б'], [formatBytes(1536), '1.5 КБ'], [formatBytes(5 * 1024 ** 3), '5.00 ГБ'], [formatRate(300), '300 Б/с'],
+    [formatRate(2 * 1024 ** 3), '2.00 ГБ/с'], [formatKb(512 * 1024), '512 МБ'], [formatKb(1536 * 1024), '1.5 ГБ'],
     [formatUptime(90061), '1 д 1 ч'], [formatUptime(3660), '1 ч 1 м'], [formatUptime(59), '0 м'],
     [loadWord(0.49), 'легко'], [loadWord(0.84), 'умеренно'], [loadWord(0.99), 'напряжённо'], [loadWord(1), 'перегруз'],
   ])('%s = %s', (got, want) => expect(got).toBe(want));
@@ -144,5 +145,30 @@ describe('services and tunnels', () => {
     expect(tunnelState({ error: 'x' }, true)).toBe('error');
     expect(tunnelState(undefined, true)).toBe('opening');
     expect(tunnelState({ active: false }, false)).toBe('idle');
+  });
+});
+
+describe('charts and gauges of one moment', () => {
+  const h = (t: number, cpu: number): Sample => ({ t, cpu, mem: 10, disk: 20, cores: 4, load: 0.5 });
+  const snap = (t: number | undefined, cpu: number): Snapshot => ({ ok: true, t, cpuPct: cpu, cores: 4, memTotalKb: 100, memUsedKb: 50, diskPct: 30, load: [2, 1, 1] });
+  it.each<[string, Sample[], Snapshot | null, [number, number][]]>([
+    ['the snapshot newer than the history ends the series', [h(1000, 99), h(4000, 98)], snap(7000, 11), [[1000, 99], [4000, 98], [7000, 11]]],
+    ['the snapshot that is the history\'s last point adds nothing', [h(1000, 99), h(4000, 11)], snap(4000, 11), [[1000, 99], [4000, 11]]],
+    ['history newer than the snapshot waits for the next snapshot', [h(1000, 99), h(4000, 11), h(7000, 50)], snap(4000, 11), [[1000, 99], [4000, 11]]],
+    ['a snapshot without a time leaves the history', [h(1000, 99)], snap(undefined, 11), [[1000, 99]]],
+    ['no snapshot leaves the history', [h(1000, 99)], null, [[1000, 99]]],
+  ])('%s', (_n, history, s, want) => {
+    expect(historyWithSnapshot(history, s).map((p) => [p.t, p.cpu])).toEqual(want);
+  });
+  it('the added point carries memory, disk, load and cores as the history does', () => {
+    expect(historyWithSnapshot([], snap(5, 7))).toEqual([{ t: 5, cpu: 7, mem: 50, disk: 30, cores: 4, load: 2 }]);
+  });
+});
+
+describe('chart colours', () => {
+  it('are the theme variables as plain values, with fallbacks for a page without a theme', () => {
+    const vars: Record<string, string> = { '--accent': ' #79c0ff', '--warn': '#d29922', '--danger': '#f85149', '--muted': '#8b949e', '--fg-rgb': '201, 209, 217' };
+    expect(themeColours((n) => vars[n] ?? '')).toEqual({ line: '#79c0ff', warn: '#d29922', bad: '#f85149', text: '#8b949e', grid: 'rgba(201, 209, 217, 0.14)' });
+    expect(themeColours(() => '').line).toBe('#7aa2f7');
   });
 });

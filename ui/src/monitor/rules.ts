@@ -1,6 +1,7 @@
 // The monitoring views' rules, no DOM or React: thresholds and the health verdict,
 // rates and formats, log line classes, the process table's sort and search, and the
 // error report. The views only paint what these give.
+import { sizeText, speedText } from '../app/units';
 
 export type Level = 'ok' | 'warn' | 'bad';
 export type Measure = 'cpu' | 'mem' | 'disk' | 'load';
@@ -72,6 +73,8 @@ export interface Snapshot {
   dockerRunning?: number;
   dockerStopped?: number;
   platform?: string;
+  /** The time of the history point this snapshot is (ms), when it is one. */
+  t?: number;
 }
 
 export interface Sample {
@@ -166,6 +169,26 @@ export function verdict(snapshot: Snapshot | null, history: Sample[], th: Thresh
   return { level, label: LABELS[level], reasons: ordered };
 }
 
+/**
+ * The charts' samples for a shown snapshot: the history up to the snapshot's own point,
+ * ending with that point, so the charts' newest values are the gauges' values. The
+ * history is fetched less often than the snapshot; a snapshot without a time (or none)
+ * leaves the history as it is.
+ */
+export function historyWithSnapshot(history: Sample[], snap: Snapshot | null): Sample[] {
+  if (!snap || !snap.ok || typeof snap.t !== 'number') return history;
+  const t = snap.t;
+  const upTo = history.filter((h) => h.t <= t);
+  if (upTo.length && upTo[upTo.length - 1].t === t) return upTo;
+  const cores = snap.cores && snap.cores >= 1 ? snap.cores : 1;
+  const load = snap.platform !== 'windows' && typeof snap.load?.[0] === 'number' ? snap.load[0] : undefined;
+  const point: Sample = { t, cpu: snap.cpuPct ?? 0, mem: memPct(snap), disk: snap.diskPct ?? 0, cores };
+  if (load !== undefined) point.load = load;
+  if (snap.netRxBytes !== undefined) point.rx = snap.netRxBytes;
+  if (snap.netTxBytes !== undefined) point.tx = snap.netTxBytes;
+  return [...upTo, point];
+}
+
 /** Bytes per second between two counters; null when either is missing or too close in time. */
 export function rate(prev: { bytes?: number; t: number } | null, next: { bytes?: number; t: number }): number | null {
   if (!prev || prev.bytes === undefined || next.bytes === undefined) return null;
@@ -187,18 +210,8 @@ export function historyRates(h: Sample[], key: 'rx' | 'tx'): { t: number; v: num
   return out;
 }
 
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${Math.round(n)} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
-  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
-  return `${(n / 1024 / 1024 / 1024).toFixed(2)} GiB`;
-}
-
-export function formatRate(n: number): string {
-  if (n < 1024) return `${Math.round(n)} B/s`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB/s`;
-  return `${(n / 1024 / 1024).toFixed(1)} MiB/s`;
-}
+export const formatBytes = sizeText;
+export const formatRate = speedText;
 
 export function formatKb(kb: number): string {
   const mb = kb / 1024;

@@ -59,16 +59,16 @@ describe('transfer list', () => {
   });
 
   it.each([
-    [{ state: 'done' }, '✓'],
-    [{ state: 'error' }, '⚠'],
-    [{ state: 'canceled' }, '⊘'],
+    [{ state: 'done' }, 'готово'],
+    [{ state: 'error' }, 'ошибка'],
+    [{ state: 'canceled' }, 'отменено'],
     [{ state: 'queued' }, 'ожидание'],
     [{ state: 'paused' }, 'пауза'],
     [{ state: 'active', transferred: 0, size: 10000, speed: 200 }, '0 Б / 9.8 КБ'],
-    [{ state: 'active', transferred: 0, size: 10000, speed: 2000 }, '0 Б / 9.8 КБ · 2.0 КБ/s · 5с'],
-    [{ state: 'active', transferred: 2048, size: 0, speed: 300 }, '2.0 КБ · 300 Б/s'],
-    [{ state: 'active', transferred: 0, size: 200000, speed: 2000 }, '0 Б / 195.3 КБ · 2.0 КБ/s · 1м 40с'],
-    [{ state: 'active', transferred: 9500, size: 10000, speed: 1000 }, '9.3 КБ / 9.8 КБ · 1000 Б/s'],
+    [{ state: 'active', transferred: 0, size: 10000, speed: 2000 }, '0 Б / 9.8 КБ · 2.0 КБ/с · 5с'],
+    [{ state: 'active', transferred: 2048, size: 0, speed: 300 }, '2.0 КБ · 300 Б/с'],
+    [{ state: 'active', transferred: 0, size: 200000, speed: 2000 }, '0 Б / 195.3 КБ · 2.0 КБ/с · 1м 40с'],
+    [{ state: 'active', transferred: 9500, size: 10000, speed: 1000 }, '9.3 КБ / 9.8 КБ · 1000 Б/с'],
   ] as const)('state text of %o', (t, want) => {
     expect(transferStateText({ transferred: 0, size: 0, speed: 0, ...t })).toBe(want);
   });

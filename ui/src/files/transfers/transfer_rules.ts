@@ -1,7 +1,8 @@
 // The transfer list's rules: folding "sftp-transfer" events into the shown list, the
 // speed estimate, the state text, and the question asked before an upload replaces
 // names that exist on the server. Plain functions; the components only paint.
-import { sizeText } from '../rules';
+import { sizeText, speedText } from '../../app/units';
+import type { IconName } from '../../icons/Icon';
 
 export type TransferState = 'queued' | 'active' | 'paused' | 'done' | 'error' | 'canceled';
 
@@ -70,22 +71,25 @@ function remainingText(secs: number): string {
   return `${Math.floor(s / 60)}м ${s % 60}с`;
 }
 
-/** "✓", "⚠", "⊘", "ожидание", "пауза", or the amounts, speed and time left while active. */
+/** The mark of a finished transfer, drawn in place of its state text. */
+export const TRANSFER_END_ICONS: Partial<Record<Transfer['state'], IconName>> = { done: 'done', error: 'warning', canceled: 'cancelled' };
+
+/** "готово", "ошибка", "отменено" (the end marks' tooltips), "ожидание", "пауза", or the amounts, speed and time left while active. */
 export function transferStateText(t: Pick<Transfer, 'state' | 'transferred' | 'size' | 'speed'>): string {
   switch (t.state) {
     case 'done':
-      return '✓';
+      return 'готово';
     case 'error':
-      return '⚠';
+      return 'ошибка';
     case 'canceled':
-      return '⊘';
+      return 'отменено';
     case 'queued':
       return 'ожидание';
     case 'paused':
       return 'пауза';
   }
   const parts = [t.size > 0 ? `${sizeText(t.transferred)} / ${sizeText(t.size)}` : sizeText(t.transferred)];
-  if (t.speed >= 256) parts.push(`${sizeText(Math.round(t.speed))}/s`);
+  if (t.speed >= 256) parts.push(speedText(t.speed));
   const left = t.size > 0 ? (t.size - t.transferred) / t.speed : 0;
   if (t.speed >= 1024 && t.size > 0 && left >= 1) parts.push(remainingText(left));
   return parts.join(' · ');
