@@ -143,14 +143,17 @@ bool record_metrics_sample(std::string_view session_id, const Json& value, std::
     if (it == g->end()) return false;
     auto& e = it->second;
     auto ok = value.is_object() ? value.find("ok") : value.end();
-    if (value.is_object() && ok != value.end() && ok->is_boolean() && ok->get<bool>())
-        e.history.push_back(sample_from_snapshot(value, now));
+    bool sampled = value.is_object() && ok != value.end() && ok->is_boolean() && ok->get<bool>();
+    if (sampled) e.history.push_back(sample_from_snapshot(value, now));
     while (!e.history.empty()) {
         auto age = now > e.history.front().t ? now - e.history.front().t : 0;
         if (e.history.size() > kHistoryLimit || age > kHistoryAgeMs) e.history.pop_front();
         else break;
     }
     e.latest = value;
+    // The answer names its history point, so a view draws its gauges and the charts'
+    // newest point from one sample instead of two polls that lie seconds apart.
+    if (sampled) (*e.latest)["t"] = now;
     return true;
 }
 

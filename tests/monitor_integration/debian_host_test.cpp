@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -196,6 +197,14 @@ TEST_F(DebianHost, MonitorSpeedsTheSamplerUp) {
     auto h = session_metrics_history(id);
     ASSERT_FALSE(h.empty());
     EXPECT_TRUE(h.back().contains("load"));
+    // A monitor answer names the history point it is: the gauges and the charts' newest
+    // point show one sample.
+    auto now = run_co(session_monitor(state_ptr, id));
+    ASSERT_TRUE(now && now->contains("t")) << (now ? now->dump() : now.error().message());
+    h = session_metrics_history(id);
+    auto same = std::find_if(h.begin(), h.end(), [&](const Json& p) { return p["t"] == (*now)["t"]; });
+    ASSERT_NE(same, h.end()) << now->dump();
+    EXPECT_EQ((*same)["cpu"].get<double>(), (*now)["cpuPct"].get<double>());
     // Teardown: the history goes with the entry.
     forget_metrics(id);
     conn(id)->raise_close_signal();
