@@ -1,16 +1,18 @@
 // "Задачи": saved tasks edited, run for real or as a dry run with progress per server
 // and step, and their run history. The rules live in rules.ts; this only paints.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { onePath } from '../bridge/dialogs';
 import { DialogBox } from '../app/Modal';
+import { NumberField } from '../app/NumberField';
 import './tasks.css';
 import { pickerServer, pickMode, type PickServer } from './picker';
 import { RemotePicker } from './RemotePicker';
 import { connectionOf, type ServerRecord } from '../servers/model';
 import {
+  STEP_NUMBERS,
   applyProgress,
   askedVariables,
   BUILTINS,
@@ -65,15 +67,19 @@ function normalise(raw: unknown): Task {
   };
 }
 
+const FIX_NUMBERS_NOTE = 'Исправьте отмеченные поля: в них не число или оно вне допустимого';
+
 function StepFields({
   step,
   onChange,
   pickLocal,
   remoteServer,
   pickRemote,
+  numberField,
 }: {
   step: Step;
   onChange: (s: Step) => void;
+  numberField: (key: (typeof STEP_NUMBERS)[number]['key'], label: string, fallback?: number) => ReactNode;
   pickLocal: (directory: boolean) => Promise<string | null>;
   remoteServer: PickServer | null;
   pickRemote: () => void;
@@ -167,14 +173,8 @@ function StepFields({
             ))}
           </select>
           {field('target', 'Что проверять', CHECK_PLACEHOLDERS[check])}
-          <label className="task-field">
-            <span>Попыток</span>
-            <input type="number" min={1} max={60} value={step.attempts ?? 3} onChange={(e) => onChange({ ...step, attempts: Number(e.target.value) })} />
-          </label>
-          <label className="task-field">
-            <span>Пауза, с</span>
-            <input type="number" min={1} max={600} value={step.intervalSec ?? 5} onChange={(e) => onChange({ ...step, intervalSec: Number(e.target.value) })} />
-          </label>
+          {numberField('attempts', 'Попыток', 3)}
+          {numberField('intervalSec', 'Пауза, с', 5)}
           <div className="muted">Проверка идёт с самого сервера: адрес - такой, каким его видит сервер.</div>
         </>
       );
@@ -219,6 +219,17 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
   const [view, setView] = useState<ServerView[]>([]);
   const [picking, setPicking] = useState<number | null>(null);
   const running = useRef<{ id: string; task: Task } | null>(null);
+  // Number fields whose text is refused, by step id and field: a save waits for them.
+  const [badNumbers, setBadNumbers] = useState<Record<string, string>>({});
+  const numberProblem = useCallback((key: string, error: string | null) => {
+    setBadNumbers((m) => {
+      if ((m[key] ?? null) === error) return m;
+      const next = { ...m };
+      if (error === null) delete next[key];
+      else next[key] = error;
+      return next;
+    });
+  }, []);
 
   const load = useCallback(async () => {
     try {
@@ -268,7 +279,7 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
   };
 
   const save = async (t: Task): Promise<Task | null> => {
-    const problem = checkTask(t);
+    const problem = Object.keys(badNumbers).length > 0 ? FIX_NUMBERS_NOTE : checkTask(t);
     if (problem) {
       setNote(problem);
       return null;
@@ -320,6 +331,25 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
   };
 
   const setStep = (i: number, s: Step) => task && edit({ ...task, steps: task.steps.map((x, j) => (j === i ? s : x)) });
+  const stepNumber = (i: number, s: Step, key: (typeof STEP_NUMBERS)[number]['key'], label: string, fallback?: number, placeholder?: string) => {
+    const f = STEP_NUMBERS.find((x) => x.key === key)!;
+    return (
+      <NumberField
+        key={`${s.id}:${key}`}
+        className="task-field"
+        label={label}
+        value={s[key] ?? fallback ?? null}
+        min={f.min}
+        max={f.max}
+        what={f.what}
+        empty={f.empty}
+        placeholder={placeholder}
+        testId={`step-${key}`}
+        onValue={(v) => setStep(i, { ...s, [key]: v })}
+        onProblem={(e) => numberProblem(`${s.id}:${key}`, e)}
+      />
+    );
+  };
   const moveStep = (i: number, d: number) => {
     if (!task) return;
     const steps = [...task.steps];
@@ -537,6 +567,7 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
                     <StepFields
                       step={s}
                       onChange={(ns) => setStep(i, ns)}
+                      numberField={(key, label, fallback) => stepNumber(i, s, key, label, fallback)}
                       pickLocal={async (directory) => onePath(await api.dialogs.open({ directory }))}
                       remoteServer={remoteServer}
                       pickRemote={() => setPicking(i)}
@@ -555,20 +586,8 @@ export function TasksDialog({ api, onClose }: { api: Api; onClose: () => void })
                       <input type="checkbox" checked={s.continueOnError === true} onChange={(e) => setStep(i, { ...s, continueOnError: e.target.checked })} />
                       Продолжать при ошибке
                     </label>
-                    <label className="task-field">
-                      <span>Повторов при ошибке</span>
-                      <input type="number" min={0} max={10} value={s.retries ?? 0} onChange={(e) => setStep(i, { ...s, retries: Number(e.target.value) })} />
-                    </label>
-                    <label className="task-field">
-                      <span>Срок шага, с</span>
-                      <input
-                        type="number"
-                        min={1}
-                        placeholder="300"
-                        value={s.timeoutSec ?? ''}
-                        onChange={(e) => setStep(i, { ...s, timeoutSec: e.target.value === '' ? null : Number(e.target.value) })}
-                      />
-                    </label>
+                    {stepNumber(i, s, 'retries', 'Повторов при ошибке', 0)}
+                    {stepNumber(i, s, 'timeoutSec', 'Срок шага, с', undefined, '300')}
                     <button onClick={() => moveStep(i, -1)}>Выше</button>
                     <button onClick={() => moveStep(i, 1)}>Ниже</button>
                     <button onClick={() => edit({ ...task, steps: task.steps.filter((_, j) => j !== i) })}>Убрать шаг</button>

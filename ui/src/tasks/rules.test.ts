@@ -60,6 +60,11 @@ describe('checks before a save or a run', () => {
     ['http scheme', { steps: [{ ...newStep('healthcheck', 'h'), target: 'ftp://x' }] }, 'Шаг 1: адрес начинается с http:// или https://'],
     ['service missing', { steps: [newStep('service', 's')] }, 'Шаг 1: не указана служба'],
     ['container missing', { steps: [newStep('docker', 'd')] }, 'Шаг 1: не указан контейнер'],
+    ['fractional retries', { steps: [{ ...cmd('ls'), retries: 2.5 }] }, 'Шаг 1: Укажите число повторов от 0 до 10'],
+    ['retries above ten', { steps: [{ ...cmd('ls'), retries: 11 }] }, 'Шаг 1: Укажите число повторов от 0 до 10'],
+    ['a zero step limit', { steps: [{ ...cmd('ls'), timeoutSec: 0 }] }, 'Шаг 1: Укажите срок шага в секундах от 1 до 21600'],
+    ['no step limit', { steps: [{ ...cmd('ls'), timeoutSec: null }] }, null],
+    ['a check without attempts', { steps: [{ ...newStep('healthcheck', 'h'), target: 'http://x', attempts: Number.NaN }] }, 'Шаг 1: Укажите число попыток от 1 до 60'],
   ])('%s', (_, extra, want) => {
     expect(checkTask(task(extra))).toBe(want);
   });

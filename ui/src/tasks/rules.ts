@@ -239,6 +239,25 @@ function stepProblem(s: Step): string | null {
   }
 }
 
+/** The whole-number fields of a step: key, smallest, largest, what a refusal names, what empty means. */
+export const STEP_NUMBERS: { key: 'retries' | 'timeoutSec' | 'attempts' | 'intervalSec'; min: number; max: number; what: string; empty?: number | null; kinds?: StepKind[] }[] = [
+  { key: 'retries', min: 0, max: 10, what: 'число повторов' },
+  { key: 'timeoutSec', min: 1, max: 21600, what: 'срок шага в секундах', empty: null },
+  { key: 'attempts', min: 1, max: 60, what: 'число попыток', kinds: ['healthcheck'] },
+  { key: 'intervalSec', min: 1, max: 600, what: 'паузу в секундах', kinds: ['healthcheck'] },
+];
+
+/** A number field of a step that no form check passed (an imported task, an older record). */
+function stepNumberProblem(s: Step): string | null {
+  for (const f of STEP_NUMBERS) {
+    if (f.kinds && !f.kinds.includes(s.kind)) continue;
+    const v = s[f.key];
+    if (v === undefined || v === null) continue;
+    if (!Number.isInteger(v) || v < f.min || v > f.max) return `Укажите ${f.what} от ${f.min} до ${f.max}`;
+  }
+  return null;
+}
+
 /** The servers a run targets: the environment's own, else the task's. */
 export function runServers(task: Task, environment: string | null): string[] {
   const env = environment === null ? undefined : task.profiles.find((p) => p.name === environment);
@@ -270,7 +289,7 @@ export function checkTask(task: Task): string | null {
     for (const f of stepTextFields(task.steps[i]))
       for (const r of references(f)) if (!declared.has(r) && !BUILTINS.includes(r)) return `Шаг ${i + 1}: неизвестная переменная «${r}»`;
   for (let i = 0; i < task.steps.length; i++) {
-    const p = stepProblem(task.steps[i]);
+    const p = stepProblem(task.steps[i]) ?? stepNumberProblem(task.steps[i]);
     if (p) return `Шаг ${i + 1}: ${p}`;
   }
   return null;

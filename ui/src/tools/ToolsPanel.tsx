@@ -34,11 +34,23 @@ const NOTES: Partial<Record<R.ToolId, string>> = {
   ldap: 'Запрос идёт с этой машины. Показываются первые 50 записей.',
 };
 
-function Field(p: { label: string; k: string; f: Fields; set: (k: string, v: string) => void; placeholder?: string; type?: string; wide?: boolean }) {
+function Field(p: { label: string; k: string; f: Fields; set: (k: string, v: string) => void; placeholder?: string; type?: string; wide?: boolean; error?: string }) {
   return (
     <label className={p.wide ? 'tools-field tools-field-wide' : 'tools-field'}>
       <span>{p.label}</span>
-      <input data-testid={`tools-${p.k}`} type={p.type ?? 'text'} value={p.f[p.k]} placeholder={p.placeholder} onChange={(e) => p.set(p.k, e.target.value)} />
+      <input
+        data-testid={`tools-${p.k}`}
+        type={p.type ?? 'text'}
+        value={p.f[p.k]}
+        placeholder={p.placeholder}
+        aria-invalid={p.error ? true : undefined}
+        onChange={(e) => p.set(p.k, e.target.value)}
+      />
+      {p.error && (
+        <span className="field-error" role="alert" data-testid={`tools-${p.k}-error`}>
+          {p.error}
+        </span>
+      )}
     </label>
   );
 }
@@ -124,20 +136,19 @@ export function ToolsPanel({ api, sessions, sessionId, openedSeq }: { api: Api; 
   const gate = useRef(new R.RunGate());
   const set = (k: string, v: string) => setF((x) => ({ ...x, [k]: v }));
   const server = SERVER_TOOLS.includes(tool) && sessions.some((s) => s.sessionId === source) ? source : '';
-  const n = (k: string, d: number) => (Number.isFinite(Number(f[k])) && f[k].trim() !== '' ? Number(f[k]) : d);
+  const numbers = R.toolNumbers(tool, f);
+  const problems = numbers.errors;
+  const n = (k: string) => numbers.values[k];
 
   const call = (): Promise<unknown> => {
     const t = api.tools;
     switch (tool) {
-      case 'port': return server ? t.portTestOn(server, f.portHost, n('port', 22)) : t.portTest(f.portHost, n('port', 22));
-      case 'scan': return server ? t.portScanOn(server, f.scanHost, n('scanFrom', 1), n('scanTo', 1024)) : t.portScan(f.scanHost, n('scanFrom', 1), n('scanTo', 1024));
-      case 'trace': return server ? t.traceOn(server, f.traceHost, n('hops', 15)) : t.trace(f.traceHost, n('hops', 15));
+      case 'port': return server ? t.portTestOn(server, f.portHost, n('port')) : t.portTest(f.portHost, n('port'));
+      case 'scan': return server ? t.portScanOn(server, f.scanHost, n('scanFrom'), n('scanTo')) : t.portScan(f.scanHost, n('scanFrom'), n('scanTo'));
+      case 'trace': return server ? t.traceOn(server, f.traceHost, n('hops')) : t.trace(f.traceHost, n('hops'));
       case 'http': return server ? t.httpOn(server, f.url, f.method) : t.http(f.url, f.method);
       case 'dns': return server ? t.dnsOn(server, f.dnsName) : t.dns(f.dnsName);
-      case 'tls': {
-        const port = Number(f.tlsPort);
-        return t.tlsCert(f.tlsHost, Number.isInteger(port) && port > 0 && port < 65536 ? port : 443);
-      }
+      case 'tls': return t.tlsCert(f.tlsHost, n('tlsPort'));
       case 'ldap': return t.ldap({ url: f.ldapUrl, bindDn: f.bindDn, password: f.password, base: f.ldapBase, filter: f.filter });
       case 'subnet': return t.subnet(f.subnet);
       case 'hash': return t.hash(f.algo, f.text);
@@ -145,7 +156,7 @@ export function ToolsPanel({ api, sessions, sessionId, openedSeq }: { api: Api; 
     }
   };
   const run = async () => {
-    if (tool === 'diff') return;
+    if (tool === 'diff' || Object.keys(problems).length > 0) return;
     const id = gate.current.start();
     setBusy(true);
     setOut(null);
@@ -161,9 +172,9 @@ export function ToolsPanel({ api, sessions, sessionId, openedSeq }: { api: Api; 
 
   let fields: ReactNode = null;
   switch (tool) {
-    case 'port': fields = <><Field label="Хост" k="portHost" f={f} set={set} placeholder="host или host:port" /><Field label="Порт" k="port" f={f} set={set} /></>; break;
-    case 'scan': fields = <><Field label="Хост" k="scanHost" f={f} set={set} /><Field label="С порта" k="scanFrom" f={f} set={set} /><Field label="По порт" k="scanTo" f={f} set={set} /></>; break;
-    case 'trace': fields = <><Field label="Хост" k="traceHost" f={f} set={set} /><Field label="Узлов" k="hops" f={f} set={set} /></>; break;
+    case 'port': fields = <><Field label="Хост" k="portHost" f={f} set={set} placeholder="host или host:port" /><Field label="Порт" k="port" f={f} set={set} error={problems.port} /></>; break;
+    case 'scan': fields = <><Field label="Хост" k="scanHost" f={f} set={set} /><Field label="С порта" k="scanFrom" f={f} set={set} error={problems.scanFrom} /><Field label="По порт" k="scanTo" f={f} set={set} error={problems.scanTo} /></>; break;
+    case 'trace': fields = <><Field label="Хост" k="traceHost" f={f} set={set} /><Field label="Узлов" k="hops" f={f} set={set} error={problems.hops} /></>; break;
     case 'http':
       fields = (
         <>
@@ -179,7 +190,7 @@ export function ToolsPanel({ api, sessions, sessionId, openedSeq }: { api: Api; 
       );
       break;
     case 'dns': fields = <Field label="Имя" k="dnsName" f={f} set={set} />; break;
-    case 'tls': fields = <><Field label="Хост" k="tlsHost" f={f} set={set} /><Field label="Порт" k="tlsPort" f={f} set={set} /></>; break;
+    case 'tls': fields = <><Field label="Хост" k="tlsHost" f={f} set={set} /><Field label="Порт" k="tlsPort" f={f} set={set} error={problems.tlsPort} /></>; break;
     case 'ldap':
       fields = (
         <>
@@ -270,7 +281,7 @@ export function ToolsPanel({ api, sessions, sessionId, openedSeq }: { api: Api; 
               }}
             >
               {fields}
-              <button type="submit" data-testid="tools-run" disabled={busy}>
+              <button type="submit" data-testid="tools-run" disabled={busy || Object.keys(problems).length > 0}>
                 {busy ? labels[2] : server ? labels[1] : labels[0]}
               </button>
             </form>

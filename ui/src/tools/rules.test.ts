@@ -130,3 +130,22 @@ describe('preselected source', () => {
     expect(R.preselectedSource(sessionId, sessions, current)).toBe(want);
   });
 });
+
+describe('typed numbers', () => {
+  it.each<[string, R.ToolId, Record<string, string>, Record<string, number>, Record<string, string>]>([
+    ['a port with a letter O is refused, not read as the default', 'port', { port: '8O80' }, {}, { port: 'Укажите порт от 1 до 65535' }],
+    ['a plain port passes', 'port', { port: ' 8080 ' }, { port: 8080 }, {}],
+    ['port 0 and 70000 are out of range', 'port', { port: '70000' }, {}, { port: 'Укажите порт от 1 до 65535' }],
+    ['a decimal port is refused', 'port', { port: '80.5' }, {}, { port: 'Укажите порт от 1 до 65535' }],
+    ['an empty port is refused', 'port', { port: '' }, {}, { port: 'Укажите порт от 1 до 65535' }],
+    ['a scan range backwards', 'scan', { scanFrom: '100', scanTo: '10' }, { scanFrom: 100, scanTo: 10 }, { scanTo: 'Начало диапазона больше конца' }],
+    ['a scan of more than 1024 ports', 'scan', { scanFrom: '1', scanTo: '2000' }, { scanFrom: 1, scanTo: 2000 }, { scanTo: 'За раз можно просмотреть не больше 1024 портов, а тут 2000' }],
+    ['a negative start', 'scan', { scanFrom: '-1', scanTo: '10' }, { scanTo: 10 }, { scanFrom: 'Укажите порт от 1 до 65535' }],
+    ['hops above the trace limit', 'trace', { hops: '64' }, {}, { hops: 'Укажите число узлов от 1 до 30' }],
+    ['an empty TLS port means 443', 'tls', { tlsPort: '' }, { tlsPort: 443 }, {}],
+    ['a TLS port with letters is refused', 'tls', { tlsPort: '44x' }, {}, { tlsPort: 'Укажите порт от 1 до 65535' }],
+    ['tools without numbers have none', 'dns', {}, {}, {}],
+  ])('%s', (_n, tool, f, values, errors) => {
+    expect(R.toolNumbers(tool, f)).toEqual({ values, errors });
+  });
+});

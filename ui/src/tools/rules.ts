@@ -1,5 +1,6 @@
 // What the tools panel shows of each tool's answer: a verdict, labelled rows,
 // sections (rows, a table or a text) and a note, with the raw answer always at hand.
+import { wholeNumber } from '../app/numbers';
 import { wordForm } from '../tabs/profiles';
 
 type Obj = Record<string, unknown>;
@@ -324,3 +325,34 @@ export class RunGate {
 export function preselectedSource(sessionId: string | undefined, sessions: { sessionId: string }[], current: string): string {
   return sessionId && sessions.some((s) => s.sessionId === sessionId) ? sessionId : current;
 }
+
+// ---------------------------------------------------------------- typed numbers
+
+const NUMBER_FIELDS: Partial<Record<ToolId, [key: string, min: number, max: number, what: string, empty?: number][]>> = {
+  port: [['port', 1, 65535, 'порт']],
+  scan: [['scanFrom', 1, 65535, 'порт'], ['scanTo', 1, 65535, 'порт']],
+  trace: [['hops', 1, 30, 'число узлов']],
+  tls: [['tlsPort', 1, 65535, 'порт', 443]],
+};
+
+/**
+ * The numbers a tool's fields hold, or the refusal of each field that holds no valid
+ * one (shown beside it; the tool does not run). A scan range also keeps its start at or
+ * below its end and within the ports one scan may take.
+ */
+export function toolNumbers(tool: ToolId, f: Record<string, string>): { values: Record<string, number>; errors: Record<string, string> } {
+  const values: Record<string, number> = {};
+  const errors: Record<string, string> = {};
+  for (const [key, min, max, what, empty] of NUMBER_FIELDS[tool] ?? []) {
+    const r = wholeNumber(f[key] ?? '', min, max, what, empty);
+    if (r.ok) values[key] = r.value;
+    else errors[key] = r.error;
+  }
+  if (tool === 'scan' && values.scanFrom !== undefined && values.scanTo !== undefined) {
+    const n = values.scanTo - values.scanFrom + 1;
+    if (values.scanTo < values.scanFrom) errors.scanTo = 'Начало диапазона больше конца';
+    else if (n > MAX_SCAN_PORTS) errors.scanTo = `За раз можно просмотреть не больше ${MAX_SCAN_PORTS} портов, а тут ${n}`;
+  }
+  return { values, errors };
+}
+export const MAX_SCAN_PORTS = 1024;
