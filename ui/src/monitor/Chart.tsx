@@ -66,6 +66,12 @@ function useThemeColours(): ChartColours {
   return colours;
 }
 
+function fewPoints(u: uPlot): boolean {
+  let n = 0;
+  for (const v of Array.from(u.data[1] ?? [])) if (v !== null && v !== undefined) n++;
+  return n * 6 < u.bbox.width / (devicePixelRatio || 1);
+}
+
 export function Chart({ title, points, percent, warn, bad, now, format }: ChartProps) {
   const box = useRef<HTMLDivElement | null>(null);
   const host = useRef<HTMLDivElement | null>(null);
@@ -109,7 +115,9 @@ export function Chart({ title, points, percent, warn, bad, now, format }: ChartP
         },
       ],
       scales: { x: { time: false }, y: { range: () => [0, live.current.top] } },
-      series: [{}, { stroke: colours.line, width: 2, spanGaps: false, points: { show: false } }],
+      // The samples are marked while they are few: a session's first minutes fill only the
+      // right edge of the hour, where a bare line would be a few pixels long.
+      series: [{}, { stroke: colours.line, width: 2, spanGaps: false, points: { show: fewPoints, size: 5, fill: colours.line, stroke: colours.line } }],
       hooks: {
         draw: [
           (u: uPlot) => {

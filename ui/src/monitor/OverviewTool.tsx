@@ -3,7 +3,7 @@ import { errorText } from '../bridge/errors';
 import { DockerPopup } from '../docker/DockerPopup';
 import { Chart } from './Chart';
 import {
-  effectiveThresholds, formatBytes, formatKb, formatRate, formatUptime, historyRates, historyWithSnapshot, levelOf, loadWord, memPct, rate, verdict,
+  effectiveThresholds, formatBytes, formatKb, formatRate, formatUptime, historyRates, historyWithSnapshot, levelOf, loadWord, memPct, verdict,
   type Level, type Sample, type Snapshot,
 } from './rules';
 import { useVisible } from './visible';
@@ -52,8 +52,6 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
   const [info, setInfo] = useState<Sysinfo | null>(null);
   const [serverTh, setServerTh] = useState<unknown>(null);
   const [flash, setFlash] = useState(false);
-  const [rates, setRates] = useState<{ rx: number | null; tx: number | null }>({ rx: null, tx: null });
-  const prev = useRef<{ t: number; rx?: number; tx?: number } | null>(null);
 
   useEffect(() => {
     api.workspace.platform<{ kind: string; version: string }>(sessionId).then(setPlatform, () => {});
@@ -70,10 +68,6 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
         (s) => {
           if (gone) return;
           if (s && s.ok) {
-            const now = Date.now();
-            const p = prev.current;
-            setRates({ rx: rate(p && { bytes: p.rx, t: p.t }, { bytes: s.netRxBytes, t: now }), tx: rate(p && { bytes: p.tx, t: p.t }, { bytes: s.netTxBytes, t: now }) });
-            prev.current = { t: now, rx: s.netRxBytes, tx: s.netTxBytes };
             setSnap(s);
             setError(null);
             setFlash(true);
@@ -109,6 +103,10 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
   const diskVol = snap?.volumes?.find((x) => x.mount === snap.diskLabel);
   const cores = snap?.cores ?? 0;
   const series = useMemo(() => historyWithSnapshot(history, snap), [history, snap]);
+  // The card's rates are the charts' newest ones: between the two newest samples, by
+  // their own times, so a poll that brought the same sample again does not read as 0.
+  const rxRates = useMemo(() => historyRates(series, 'rx'), [series]);
+  const txRates = useMemo(() => historyRates(series, 'tx'), [series]);
 
   return (
     <div className="mon-tool" ref={ref} data-testid="tool-overview">
@@ -202,8 +200,8 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
                 format={(x) => x.toFixed(2)}
               />
             )}
-            <Chart title="Сеть, приём" percent={false} points={historyRates(series, 'rx')} now={now} format={formatRate} />
-            <Chart title="Сеть, отдача" percent={false} points={historyRates(series, 'tx')} now={now} format={formatRate} />
+            <Chart title="Сеть, приём" percent={false} points={rxRates} now={now} format={formatRate} />
+            <Chart title="Сеть, отдача" percent={false} points={txRates} now={now} format={formatRate} />
           </section>
           <section className="mon-cards">
             <div className="mon-card">
@@ -241,8 +239,8 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
               {snap.netIface ? (
                 <div>
                   {snap.netIface}:{' '}
-                  <Icon name="down" title="приём" /> {rates.rx !== null && rates.tx !== null ? formatRate(rates.rx) : formatBytes(snap.netRxBytes ?? 0)}{' '}
-                  <Icon name="up" title="отдача" /> {rates.rx !== null && rates.tx !== null ? formatRate(rates.tx) : formatBytes(snap.netTxBytes ?? 0)}
+                  <Icon name="down" title="приём" /> {rxRates.length && txRates.length ? formatRate(rxRates[rxRates.length - 1].v) : formatBytes(snap.netRxBytes ?? 0)}{' '}
+                  <Icon name="up" title="отдача" /> {rxRates.length && txRates.length ? formatRate(txRates[txRates.length - 1].v) : formatBytes(snap.netTxBytes ?? 0)}
                 </div>
               ) : (
                 <div className="muted">Интерфейс не определён</div>
