@@ -727,6 +727,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                       api={api}
                       sessionId={t.editor.sessionId}
                       remotePath={t.editor.remotePath}
+                      server={t.editor.server}
                       active={t.key === tabs.active}
                       fontFamily={typeof s.fontFamily === 'string' ? s.fontFamily : undefined}
                       fontSize={Number(s.fontSize) || undefined}

@@ -31,6 +31,9 @@ describe('system failure texts in Russian', () => {
     ['Network is unreachable', 'сеть недоступна'],
     ['read: Connection reset by peer', 'read: соединение сброшено другой стороной'],
     ['getaddrinfo: Name or service not known', 'getaddrinfo: имя не разрешается в адрес'],
+    ['Подключение к nohost.example не удалось: Host not found (authoritative)', 'Подключение к nohost.example не удалось: имя не найдено в DNS'],
+    ['Host not found (non-authoritative), try again later', 'DNS не ответил - попробуйте ещё раз позже'],
+    ['The query is valid but does not have associated address data', 'у имени нет адреса'],
     ['Превышено время ожидания: connect', 'Превышено время ожидания: connect'],
     ['Ключ хоста отклонён', 'Ключ хоста отклонён'],
   ])('%s', (raw, shown) => {

@@ -14,6 +14,10 @@ const OS_TEXTS: [RegExp, string][] = [
   [/network is unreachable/i, 'сеть недоступна'],
   [/connection reset by peer/i, 'соединение сброшено другой стороной'],
   [/name or service not known|nodename nor servname provided|temporary failure in name resolution/i, 'имя не разрешается в адрес'],
+  // The resolver's words as Boost.Asio gives them.
+  [/host not found \(authoritative\)/i, 'имя не найдено в DNS'],
+  [/host not found \(non-authoritative\), try again later/i, 'DNS не ответил - попробуйте ещё раз позже'],
+  [/the query is valid but does not have associated address data|the requested name is valid, but no data of the requested type was found/i, 'у имени нет адреса'],
 ];
 
 /** A text with the system's English failure phrases put in Russian; everything else stays. */

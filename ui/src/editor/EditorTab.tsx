@@ -7,11 +7,14 @@ import type { EditorHandle } from './codemirror';
 import * as R from './rules';
 import './editor.css';
 import { Icon } from '../icons/Icon';
+import { REMOTE_FILE_SAVED } from '../windows/framework';
 
 export interface EditorTabProps {
   api: Api;
   sessionId: string;
   remotePath: string;
+  /** The name of the server the file is on, shown before its path. */
+  server?: string;
   active: boolean;
   fontFamily?: string;
   fontSize?: number;
@@ -24,7 +27,21 @@ export function EditorTab(p: EditorTabProps) {
 
 type Preview = { kind: 'bytes'; size: number; base64: string } | { kind: 'tooLarge'; size: number };
 
-function ImagePreview({ api, sessionId, remotePath }: EditorTabProps) {
+function Where({ server, remotePath, dirty }: { server?: string; remotePath: string; dirty?: boolean }) {
+  return (
+    <span className="editor-path" title={server ? `${server}: ${remotePath}` : remotePath}>
+      {server && (
+        <span className="editor-server" data-testid="editor-server">
+          <Icon name="server" /> {server}:
+        </span>
+      )}{' '}
+      {remotePath}
+      {dirty ? ' •' : ''}
+    </span>
+  );
+}
+
+function ImagePreview({ api, sessionId, remotePath, server }: EditorTabProps) {
   const [state, setState] = useState<{ src?: string; text: string }>({ text: R.LOADING_TEXT });
   useEffect(() => {
     let live = true;
@@ -39,7 +56,7 @@ function ImagePreview({ api, sessionId, remotePath }: EditorTabProps) {
   return (
     <div className="editor-tab" data-testid="editor-tab" data-path={remotePath}>
       <div className="editor-bar">
-        <span className="editor-path">{remotePath}</span>
+        <Where server={server} remotePath={remotePath} />
       </div>
       <div className="editor-image">
         {state.src ? <img data-testid="editor-image" src={state.src} alt={R.baseName(remotePath)} /> : <div className="muted" data-testid="editor-message">{state.text}</div>}
@@ -48,7 +65,7 @@ function ImagePreview({ api, sessionId, remotePath }: EditorTabProps) {
   );
 }
 
-function TextEditor({ api, sessionId, remotePath, active, fontFamily, fontSize, onDirty }: EditorTabProps) {
+function TextEditor({ api, sessionId, remotePath, server, active, fontFamily, fontSize, onDirty }: EditorTabProps) {
   const [st, setSt] = useState<R.EditorState>(R.initialEditor);
   const stRef = useRef(st);
   stRef.current = st;
@@ -114,8 +131,11 @@ function TextEditor({ api, sessionId, remotePath, active, fontFamily, fontSize, 
           base = 0;
           continue;
         }
-        if (o.kind === 'saved') setSt((x) => R.afterSaved(x, text, o.mtime));
-        else setSt((x) => ({ ...x, save: 'error', error: o.text }));
+        if (o.kind === 'saved') {
+          setSt((x) => R.afterSaved(x, text, o.mtime));
+          // Only a notice to the file managers showing the folder: the save itself succeeded.
+          api.emit(REMOTE_FILE_SAVED, { sessionId, remotePath }).catch(() => {});
+        } else setSt((x) => ({ ...x, save: 'error', error: o.text }));
         return;
       }
     } catch (e) {
@@ -127,10 +147,7 @@ function TextEditor({ api, sessionId, remotePath, active, fontFamily, fontSize, 
   return (
     <div className="editor-tab" data-testid="editor-tab" data-path={remotePath} data-dirty={dirty ? 'yes' : 'no'}>
       <div className="editor-bar">
-        <span className="editor-path">
-          {remotePath}
-          {dirty ? ' •' : ''}
-        </span>
+        <Where server={server} remotePath={remotePath} dirty={dirty} />
         <span className="editor-save-state" data-testid="editor-save-state" data-state={st.save}>
           {st.save === 'saving' ? <Icon name="refresh" /> : st.save === 'saved' ? <Icon name="done" /> : null} {R.saveText(st)}
         </span>

@@ -2,10 +2,11 @@
 // comparison lines. This module and the language packs load only when an editor tab
 // or the comparison view is first shown.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
-import { LanguageSupport, StreamLanguage, defaultHighlightStyle, syntaxHighlighting, type Language } from '@codemirror/language';
+import { HighlightStyle, LanguageSupport, StreamLanguage, syntaxHighlighting, type Language } from '@codemirror/language';
+import { highlightSelectionMatches, search, searchKeymap } from '@codemirror/search';
 import { EditorState, type Extension } from '@codemirror/state';
 import { EditorView, highlightActiveLine, keymap, lineNumbers } from '@codemirror/view';
-import { highlightTree } from '@lezer/highlight';
+import { highlightTree, tags as t } from '@lezer/highlight';
 import { StyleModule } from 'style-mod';
 import type { SyntaxMode } from './rules';
 
@@ -28,6 +29,60 @@ async function languageOf(mode: SyntaxMode): Promise<Language | LanguageSupport 
   }
 }
 
+// The editor in the page's own colours: the theme variables are CSS, so the editor
+// follows a theme change without being made again.
+const pageTheme = EditorView.theme({
+  '&': { backgroundColor: 'var(--bg)', color: 'var(--text)' },
+  '.cm-content': { caretColor: 'var(--text)' },
+  '.cm-cursor, .cm-dropCursor': { borderLeftColor: 'var(--text)' },
+  '.cm-gutters': { backgroundColor: 'var(--panel, var(--bg))', color: 'var(--muted)', borderRight: '1px solid var(--border)' },
+  '.cm-activeLine': { backgroundColor: 'rgba(var(--fg-rgb), 0.06)' },
+  '.cm-activeLineGutter': { backgroundColor: 'rgba(var(--fg-rgb), 0.08)' },
+  '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, .cm-content ::selection': { backgroundColor: 'rgba(var(--accent-rgb), 0.3)' },
+  '.cm-selectionMatch': { backgroundColor: 'rgba(var(--accent-rgb), 0.18)' },
+  '.cm-searchMatch': { backgroundColor: 'rgba(var(--warn-rgb), 0.3)', outline: '1px solid rgba(var(--warn-rgb), 0.6)' },
+  '.cm-searchMatch.cm-searchMatch-selected': { backgroundColor: 'rgba(var(--accent-rgb), 0.45)' },
+  '.cm-panels': { backgroundColor: 'var(--panel, var(--bg))', color: 'var(--text)' },
+  '.cm-panels.cm-panels-top': { borderBottom: '1px solid var(--border)' },
+  '.cm-panels.cm-panels-bottom': { borderTop: '1px solid var(--border)' },
+  '.cm-textfield': { backgroundColor: 'var(--bg)', color: 'var(--text)', border: '1px solid var(--border)' },
+  '.cm-button': { backgroundImage: 'none', backgroundColor: 'var(--panel-2, var(--panel))', color: 'var(--text)', border: '1px solid var(--border)' },
+});
+
+// The search panel's words.
+const phrases = EditorState.phrases.of({
+  Find: 'Найти',
+  Replace: 'Заменить на',
+  next: 'далее',
+  previous: 'назад',
+  all: 'все',
+  'match case': 'с учётом регистра',
+  regexp: 'регулярное выражение',
+  'by word': 'слово целиком',
+  replace: 'заменить',
+  'replace all': 'заменить все',
+  close: 'закрыть',
+  'current match': 'текущее совпадение',
+  'replaced $ matches': 'заменено совпадений: $',
+  'replaced match on line $': 'заменено в строке $',
+  'on line': 'в строке',
+  'Go to line': 'Перейти к строке',
+  go: 'перейти',
+});
+
+/** Code colours from the theme's accents, readable on a dark and on a light page alike. */
+export const pageHighlight = HighlightStyle.define([
+  { tag: [t.keyword, t.operatorKeyword, t.modifier, t.controlKeyword], color: 'var(--accent)' },
+  { tag: [t.string, t.special(t.string), t.regexp], color: 'var(--green)' },
+  { tag: [t.number, t.bool, t.null, t.atom], color: 'var(--warn)' },
+  { tag: [t.comment, t.lineComment, t.blockComment, t.meta], color: 'var(--muted)', fontStyle: 'italic' },
+  { tag: [t.typeName, t.className, t.namespace, t.tagName], color: 'var(--accent-2, var(--accent))' },
+  { tag: [t.propertyName, t.attributeName, t.definition(t.variableName)], color: 'var(--text)', fontWeight: '600' },
+  { tag: t.invalid, color: 'var(--danger)' },
+  { tag: t.heading, fontWeight: 'bold', color: 'var(--accent)' },
+  { tag: t.link, textDecoration: 'underline' },
+]);
+
 export interface EditorHandle {
   destroy(): void;
   focus(): void;
@@ -47,8 +102,12 @@ export async function createEditor(
     lineNumbers(),
     history(),
     highlightActiveLine(),
-    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
-    keymap.of([{ key: 'Mod-s', preventDefault: true, run: () => (opts.onSave(), true) }, indentWithTab, ...defaultKeymap, ...historyKeymap]),
+    highlightSelectionMatches(),
+    search({ top: true }),
+    phrases,
+    syntaxHighlighting(pageHighlight),
+    pageTheme,
+    keymap.of([{ key: 'Mod-s', preventDefault: true, run: () => (opts.onSave(), true) }, indentWithTab, ...searchKeymap, ...defaultKeymap, ...historyKeymap]),
     EditorView.updateListener.of((u) => {
       if (u.docChanged) opts.onChange(u.state.doc.toString());
     }),
@@ -66,12 +125,12 @@ export async function highlighter(mode: SyntaxMode): Promise<(line: string) => S
   const lang = await languageOf(mode).catch(() => null);
   if (!lang) return plain;
   const language = 'language' in lang ? lang.language : lang;
-  if (defaultHighlightStyle.module) StyleModule.mount(document, defaultHighlightStyle.module);
+  if (pageHighlight.module) StyleModule.mount(document, pageHighlight.module);
   return (line: string) => {
     try {
       const out: Span[] = [];
       let at = 0;
-      highlightTree(language.parser.parse(line), defaultHighlightStyle, (from, to, cls) => {
+      highlightTree(language.parser.parse(line), pageHighlight, (from, to, cls) => {
         if (from > at) out.push({ text: line.slice(at, from), cls: '' });
         out.push({ text: line.slice(from, to), cls });
         at = to;

@@ -39,6 +39,7 @@ import { TransferList } from './transfers/TransferList';
 import { usePanelTransfers } from './transfers/usePanelTransfers';
 import './files.css';
 import { Icon } from '../icons/Icon';
+import { REMOTE_FILE_SAVED } from '../windows/framework';
 
 const ZOOM_KEY = 'vornik.sftp.zoom';
 const COLUMNS: { key: SortCol; label: string }[] = [
@@ -314,6 +315,15 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
   const selectedEntries = shown.filter((e) => sel.selected.includes(e.name));
 
   const refresh = () => void navigate(path || '.', true);
+  // A file saved in an editor tab changes its size and time here too.
+  useEffect(
+    () =>
+      api.listen(REMOTE_FILE_SAVED, (p) => {
+        const saved = (p ?? {}) as { sessionId?: unknown; remotePath?: unknown };
+        if (saved.sessionId === sessionId && typeof saved.remotePath === 'string' && path && parentPath(saved.remotePath) === path) void navigate(path, true);
+      }),
+    [api, sessionId, path, navigate],
+  );
   const xfer = usePanelTransfers({
     api,
     sessionId,

@@ -259,7 +259,11 @@ export function OverviewTool({ api, sessionId, settings, setTool, head }: ToolPr
             </div>
             <div className="mon-card">
               <h4>Docker</h4>
-              <div>{snap.dockerAvailable ? `${snap.dockerRunning ?? 0} работает · ${snap.dockerStopped ?? 0} остановлено` : 'Docker не установлен'}</div>
+              <div>{snap.dockerAvailable
+                  ? `${snap.dockerRunning ?? 0} работает · ${snap.dockerStopped ?? 0} остановлено`
+                  : snap.dockerUnreachable
+                    ? 'Нет доступа к Docker (нужны права / запущен ли демон?)'
+                    : 'Docker не установлен'}</div>
               <button type="button" onClick={() => setTool('docker')}>Контейнеры</button>
               {snap.dockerAvailable && (
                 <button type="button" onClick={() => setDockerList((v) => !v)} data-testid="docker-popup-toggle">Список <Icon name="expanded" /></button>

@@ -72,6 +72,8 @@ export interface Snapshot {
   dockerAvailable?: boolean;
   dockerRunning?: number;
   dockerStopped?: number;
+  /** A docker client is there but its daemon did not answer. */
+  dockerUnreachable?: boolean;
   platform?: string;
   /** The time of the history point this snapshot is (ms), when it is one. */
   t?: number;

@@ -422,3 +422,20 @@ describe('what a split by keyboard opens, and closing live tabs', () => {
     expect(leaves(s.tabs[2]!.root)[0]!.title).toBe('Локальный терминал (3)');
   });
 });
+
+describe('editor tabs', () => {
+  it('name the server the file is on, in the title and for the bar, and open once per session and path', () => {
+    const id = ids();
+    let s = openServer(emptyTabs(), web, id);
+    s = withSession(s, activeLeaf(s)!.id, 'sess-web');
+    s = M.openEditorTab(s, 'sess-web', '/etc/nginx/nginx.conf', id);
+    expect(activeTab(s)).toMatchObject({ kind: 'editor', title: 'nginx.conf (web)', editor: { sessionId: 'sess-web', remotePath: '/etc/nginx/nginx.conf', server: 'web' } });
+    const count = s.tabs.length;
+    s = M.openEditorTab(s, 'sess-web', '/etc/nginx/nginx.conf', id);
+    expect(s.tabs.length).toBe(count);
+    // A session no pane holds any more: the file's name alone.
+    s = M.openEditorTab(s, 'gone', '/tmp/x.txt', id);
+    expect(activeTab(s)).toMatchObject({ title: 'x.txt', editor: { sessionId: 'gone', remotePath: '/tmp/x.txt' } });
+    expect(activeTab(s)!.editor!.server).toBeUndefined();
+  });
+});

@@ -46,7 +46,7 @@ export interface Tab {
   activePane?: string;
   sftpOpen: boolean;
   workspace: Tool;
-  editor?: { sessionId: string; remotePath: string };
+  editor?: { sessionId: string; remotePath: string; server?: string };
   dirty?: boolean;
   /** The tools tab: the session it was last asked for from, and how many times. */
   toolsFrom?: { sessionId: string; seq: number };
@@ -142,11 +142,21 @@ export function openToolsTab(s: TabsState, newId: NewId): TabsState {
   });
 }
 
+/** The name of the server whose pane holds `sessionId`, as its pane is titled. */
+export function serverOfSession(s: TabsState, sessionId: string): string | undefined {
+  const found = findPaneBySession(s, sessionId);
+  return found && found.leaf.kind !== 'local' && found.leaf.title ? found.leaf.title : undefined;
+}
+
+/** An editor tab, titled with the file's name and the server it is on. */
 export function openEditorTab(s: TabsState, sessionId: string, remotePath: string, newId: NewId): TabsState {
   const existing = s.tabs.find((t) => t.kind === 'editor' && t.editor?.sessionId === sessionId && t.editor.remotePath === remotePath);
   if (existing) return { ...s, active: existing.key };
-  const title = remotePath.split('/').filter(Boolean).pop() ?? remotePath;
-  return addTab(s, { key: newId(), title, kind: 'editor', sftpOpen: false, workspace: 'terminal', editor: { sessionId, remotePath }, dirty: false });
+  const file = remotePath.split('/').filter(Boolean).pop() ?? remotePath;
+  const server = serverOfSession(s, sessionId);
+  const title = server ? `${file} (${server})` : file;
+  const editor = server ? { sessionId, remotePath, server } : { sessionId, remotePath };
+  return addTab(s, { key: newId(), title, kind: 'editor', sftpOpen: false, workspace: 'terminal', editor, dirty: false });
 }
 
 /** An editor tab's unsaved state, as its title line and the status bar show it. */

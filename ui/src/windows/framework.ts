@@ -30,6 +30,8 @@ export const REATTACH_TAB = 'vornik-reattach-tab';
 export const REATTACH_WORKSPACE = 'vornik-reattach-workspace';
 export const REATTACH_SFTP = 'vornik-reattach-sftp';
 export const OPEN_EDITOR = 'vornik-open-editor';
+// An editor tab saved a remote file {sessionId, remotePath}: a file manager showing its folder lists it again.
+export const REMOTE_FILE_SAVED = 'vornik-remote-file-saved';
 
 export interface Position {
   x: number;
