@@ -151,6 +151,24 @@ describe('icons, charts and typed numbers against vornik-devhost and sshd', { sk
     await tid('file-panel').waitFor();
     await iconsDraw('tab bar and file panel', 10);
     assert.equal(await tid('tool-detach').locator('svg.icon').count(), 1, 'the detach button is drawn');
+    // At its default width every column of the list shows its texts whole.
+    await tid('fm-path').locator('button.fm-crumb').first().click();
+    await page.locator('[data-testid="fm-remote-list-entry"][data-name="etc"]').waitFor();
+    const cut = await page.evaluate(() => {
+      const panel = document.querySelector('[data-testid="file-panel"]');
+      const out = [];
+      for (const row of panel.querySelectorAll('.fm-row')) {
+        const cells = [...row.children];
+        cells.slice(1).forEach((c, i) => {
+          const box = c.getBoundingClientRect();
+          const list = row.closest('.fm-list').getBoundingClientRect();
+          if (c.scrollWidth > c.clientWidth + 1 || box.right > list.right + 1) out.push(`${i + 1}: ${c.textContent}`);
+        });
+      }
+      return { width: panel.getBoundingClientRect().width, cut: out.slice(0, 6) };
+    });
+    assert.ok(cut.width <= 382, `panel ${cut.width} px`);
+    assert.deepEqual(cut.cut, [], 'cells cut in the file panel');
     await shot('file-panel');
     await tid('tool-sftp').click();
   });
@@ -219,6 +237,45 @@ describe('icons, charts and typed numbers against vornik-devhost and sshd', { sk
     await tid('s-theme').selectOption('GitHub Dark');
     await tid('s-done').click();
     await waitFor(accent, (a) => a === dark, 'the dark theme back');
+  });
+
+  it('lists the settings sections and opens a password form under the section that asked for it', async () => {
+    await palette('Настройки');
+    await tid('s-nav').waitFor();
+    assert.ok((await tid('s-nav').locator('button').count()) >= 8, 'a section list');
+    await tid('s-nav-s-sec-security').click();
+    await tid('s-vault-enable').click();
+    await tid('s-password-form').waitFor();
+    const order = await page.evaluate(() => {
+      const all = [...document.querySelectorAll('[data-testid="s-body"] *')];
+      const at = (el) => all.indexOf(el);
+      const titles = [...document.querySelectorAll('[data-testid="s-body"] .section-title')];
+      const backup = titles.find((t) => t.textContent === 'Резервная копия');
+      return { form: at(document.querySelector('[data-testid="s-password-form"]')), vault: at(document.querySelector('[data-testid="s-vault-enable"]')), backup: at(backup) };
+    });
+    assert.ok(order.vault < order.form && order.form < order.backup, `the master-password form lies in its own section: ${JSON.stringify(order)}`);
+    await shot('settings-vault');
+    await tid('s-done').click();
+  });
+
+  it('keeps the database form in its column after a refusal, which names the closed port', async () => {
+    await page.locator('[data-testid="tool-rail"] button.rail-tool', { hasText: 'Databases' }).first().click();
+    await tid('db-kind').selectOption('postgres');
+    await tid('db-host').fill('127.0.0.1');
+    await tid('db-port').fill('1');
+    await tid('db-user').fill('postgres');
+    await tid('db-connect').click();
+    const error = await tid('db-error').textContent();
+    assert.doesNotMatch(error, /server closed the connection/);
+    assert.match(error, /127\.0\.0\.1/);
+    const box = await page.evaluate(() => {
+      const f = document.querySelector('.db-form').getBoundingClientRect();
+      const t = document.querySelector('[data-testid="tool-databases"]').getBoundingClientRect();
+      return { width: f.width, right: f.right, toolRight: t.right };
+    });
+    assert.ok(box.width <= 421 && box.right <= box.toolRight, `the form stays in its column: ${JSON.stringify(box)}`);
+    await shot('db-refused');
+    await page.locator('[data-testid="tool-rail"] button.rail-tool', { hasText: 'Terminal' }).first().click();
   });
 
   it('refuses a port with a letter in it beside the field and runs nothing', async () => {

@@ -20,6 +20,7 @@ import {
   nextSort,
   openAction,
   parentPath,
+  columnTemplate,
   parseOctalMode,
   pathCrumbs,
   permText,
@@ -98,7 +99,7 @@ function trackDragOut(e: MouseEvent, name: string, renaming: boolean, onDragOut:
 
 function EntryList(p: ListProps) {
   const cols = COLUMNS.filter((c) => c.key === 'name' || (p.colOn[c.key] !== false && (p.remote || c.key !== 'mode')));
-  const template = cols.map((c) => (c.key === 'name' ? 'minmax(88px, 1fr)' : `${p.widths[c.key as Exclude<SortCol, 'name'>]}px`)).join(' ');
+  const template = columnTemplate(cols.map((c) => c.key), p.widths);
   const cell = (e: FileEntry, key: SortCol): ReactNode => {
     switch (key) {
       case 'ext':

@@ -3,6 +3,7 @@ import {
   RequestCounter,
   clickSelect,
   colWidths,
+  columnTemplate,
   deleteQuestion,
   menuLabel,
   nextSort,
@@ -138,6 +139,12 @@ describe('paths and edits', () => {
   ])('mode %j is %j', (t, want) => expect(parseOctalMode(t)).toBe(want));
   it('raises column widths to their minimums', () => {
     expect(colWidths({ ext: 10, mode: 52.6, size: 'x', mtime: 200 })).toEqual({ ext: 40, mode: 53, size: 84, mtime: 200 });
+  });
+  it('lets the columns give way down to their texts\' widths in a narrow panel, and no further', () => {
+    const w = colWidths({ ext: 64, mode: 52, size: 84, mtime: 136 });
+    expect(columnTemplate(['name', 'ext', 'mode', 'size', 'mtime'], w)).toBe(
+      'minmax(88px, 1fr) minmax(44px, 64px) minmax(72px, 72px) minmax(64px, 84px) minmax(112px, 136px)',
+    );
   });
 });
 

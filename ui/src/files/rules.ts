@@ -216,6 +216,27 @@ export function propertyRows(dir: string, entries: FileEntry[], remote: boolean)
 
 export const MIN_COL_WIDTHS: Record<SortCol, number> = { name: 88, ext: 40, mode: 40, size: 56, mtime: 96 };
 
+/**
+ * The narrowest a column may be squeezed to in a narrow panel while its texts stay whole
+ * at the panel's base size: the type word, "rwxr-xr-x", "999.9 КБ" and "31.12.2026, 23:59".
+ */
+export const CONTENT_COL_WIDTHS: Record<Exclude<SortCol, 'name'>, number> = { ext: 44, mode: 72, size: 64, mtime: 112 };
+
+/**
+ * The grid columns of a list: the name takes what is left (at least 88 px); every other
+ * column has its chosen width while there is room and gives way down to its content's
+ * width when there is not, never below it, so a narrow panel shows every column whole.
+ */
+export function columnTemplate(cols: SortCol[], widths: Record<Exclude<SortCol, 'name'>, number>): string {
+  return cols
+    .map((c) => {
+      if (c === 'name') return `minmax(${MIN_COL_WIDTHS.name}px, 1fr)`;
+      const least = CONTENT_COL_WIDTHS[c];
+      return `minmax(${least}px, ${Math.max(widths[c], least)}px)`;
+    })
+    .join(' ');
+}
+
 /** Stored widths rounded and raised to the minimums. */
 export function colWidths(stored: unknown): Record<Exclude<SortCol, 'name'>, number> {
   const src = (stored && typeof stored === 'object' ? stored : {}) as Record<string, unknown>;

@@ -1,7 +1,7 @@
 // "Настройки": every control writes its key at once through the settings
 // store; keys the policy forces are shown disabled.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { THRESHOLD_METRICS, DEFAULT_THRESHOLDS } from '../servers/form';
@@ -18,6 +18,7 @@ import {
   knownHostsImportText,
   knownHostsLine,
   needsRepeat,
+  PASSWORD_BUSY,
   PASSWORD_TITLES,
   policyLines,
   previewSummary,
@@ -116,6 +117,18 @@ function useShellFolders(api: Api, platform: string | null): Map<string, Set<str
   }, [api, platform]);
   return dirs;
 }
+
+const SECTIONS: [id: string, label: string][] = [
+  ['s-sec-look', 'Вид и поведение'],
+  ['s-sec-sftp', 'SFTP-проводник'],
+  ['s-sec-thresholds', 'Пороги обзора'],
+  ['s-sec-keys', 'Горячие клавиши'],
+  ['s-sec-security', 'Безопасность и хранение'],
+  ['s-sec-log', 'Журнал действий'],
+  ['s-sec-hosts', 'Ключи серверов'],
+  ['s-sec-updates', 'Обновления'],
+  ['s-sec-profile', 'Профиль и логи'],
+];
 
 export function SettingsDialog(props: SettingsDialogProps) {
   const { api, store, settings, platform, policy } = props;
@@ -239,17 +252,92 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const theme = typeof settings.theme === 'string' && THEMES.includes(settings.theme) ? settings.theme : 'GitHub Dark';
   const font = typeof settings.fontFamily === 'string' ? settings.fontFamily : FONTS[0];
 
+  // The section list: the section whose title was last scrolled past is marked.
+  const body = useRef<HTMLDivElement | null>(null);
+  const [shownSection, setShownSection] = useState<string>(SECTIONS[0][0]);
+  const onBodyScroll = () => {
+    const el = body.current;
+    if (!el) return;
+    const top = el.getBoundingClientRect().top;
+    let current = SECTIONS[0][0];
+    for (const t of el.querySelectorAll<HTMLElement>('[data-section]')) if (t.getBoundingClientRect().top - top <= 24) current = t.id;
+    setShownSection(current);
+  };
+
+  // The password form opens under the section whose button asked for it.
+  const passwordForm = form && (
+    <div className="password-form" data-testid="s-password-form">
+      <div className="col-title">{PASSWORD_TITLES[form.action]}</div>
+      <input
+        autoFocus
+        type="password"
+        data-testid="s-pw1"
+        value={form.password}
+        onChange={(e) => setForm({ ...form, password: e.target.value })}
+        onKeyDown={(e) => (e.key === 'Enter' ? void submitPassword() : e.key === 'Escape' && (e.preventDefault(), setForm(null)))}
+      />
+      {passwordMinimum(form.action) && (
+        <div className="hint" data-testid="s-pw-minimum">
+          {passwordMinimum(form.action)}
+        </div>
+      )}
+      {needsRepeat(form.action) && (
+        <input
+          type="password"
+          placeholder="Повторите пароль"
+          data-testid="s-pw2"
+          value={form.repeat}
+          onChange={(e) => setForm({ ...form, repeat: e.target.value })}
+          onKeyDown={(e) => (e.key === 'Enter' ? void submitPassword() : e.key === 'Escape' && (e.preventDefault(), setForm(null)))}
+        />
+      )}
+      {form.error && (
+        <div className="error" data-testid="s-pw-error">
+          {form.error}
+        </div>
+      )}
+      <div className="row">
+        <button type="button" onClick={() => setForm(null)}>
+          Отмена
+        </button>
+        <button type="button" className="primary" data-testid="s-pw-ok" disabled={form.busy} onClick={() => void submitPassword()}>
+          {form.busy ? <><Icon name="refresh" className="icon-spin" /> {PASSWORD_BUSY[form.action]}</> : 'OK'}
+        </button>
+      </div>
+    </div>
+  );
+  const vaultForm = form && (form.action === 'enable' || form.action === 'disable') ? passwordForm : null;
+  const backupForm = form && (form.action === 'export' || form.action === 'import') ? passwordForm : null;
+
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
       <DialogBox onCancel={props.onClose} className="modal huge settings" aria-label="Настройки" data-testid="settings">
         <div className="modal-title">Настройки</div>
-        <div className="settings-body">
+        <div className="settings-layout">
+        <nav className="settings-nav" aria-label="Разделы настроек" data-testid="s-nav">
+          {SECTIONS.map(([id, label]) => (
+            <button
+              key={id}
+              type="button"
+              className={shownSection === id ? 'on' : undefined}
+              data-testid={`s-nav-${id}`}
+              onClick={() => {
+                body.current?.querySelector(`#${id}`)?.scrollIntoView({ block: 'start' });
+                setShownSection(id);
+              }}
+            >
+              {label}
+            </button>
+          ))}
+        </nav>
+        <div className="settings-body" ref={body} onScroll={onBodyScroll} data-testid="s-body">
           {policyLines(policy).map((l, i) => (
             <div key={i} className="policy-line" data-testid="s-policy">
               {l}
             </div>
           ))}
 
+          <div className="section-title" id="s-sec-look" data-section="">Вид и поведение</div>
           <label className="form-field">
             <span className="form-field-label">Цветовая схема</span>
             <select data-testid="s-theme" value={theme} disabled={store.isLocked('theme')} onChange={(e) => store.change({ theme: e.target.value })}>
@@ -341,7 +429,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             <span className="hint">Сколько файлов копируется одновременно.</span>
           </label>
 
-          <div className="section-title">SFTP-проводник</div>
+          <div className="section-title" id="s-sec-sftp" data-section="">SFTP-проводник</div>
           <div className="hint">Какие колонки показывать. Имя выключить нельзя.</div>
           <div className="row wrap">
             {SFTP_COLUMNS.map(([k, l]) => (
@@ -383,7 +471,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             </span>
           </label>
 
-          <div className="section-title">Пороги обзора сервера</div>
+          <div className="section-title" id="s-sec-thresholds" data-section="">Пороги обзора сервера</div>
           <div className="hint">С какого значения обзор говорит «внимание» и «плохо». Действуют на все серверы; в карточке сервера можно задать свои.</div>
           {THRESHOLD_METRICS.map((m) => (
             <div key={m.key} className="threshold-row">
@@ -421,7 +509,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             Вернуть умолчания
           </button>
 
-          <div className="section-title">Горячие клавиши</div>
+          <div className="section-title" id="s-sec-keys" data-section="">Горячие клавиши</div>
           <div className="hint">При записи: Esc - отмена, Backspace - сброс к умолчанию.</div>
           <table className="shortcuts">
             <tbody>
@@ -455,7 +543,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             </tbody>
           </table>
 
-          <div className="section-title big">Безопасность и хранение</div>
+          <div className="section-title big" id="s-sec-security" data-section="">Безопасность и хранение</div>
           <div className="section-title">Мастер-пароль</div>
           <div data-testid="s-vault-state">{vault?.enabled ? 'Включён - спрашивается при запуске' : 'Доп. шифрование секретов поверх системного'}</div>
           {requireMaster && vault && !vault.enabled && (
@@ -476,6 +564,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
               Включить
             </button>
           )}
+          {vaultForm}
 
           <div className="section-title">Резервная копия</div>
           <div className="hint">Зашифрованный бэкап серверов, настроек, сниппетов, профилей и задач.</div>
@@ -488,47 +577,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
               Импорт
             </button>
           </div>
-          {form && (
-            <div className="password-form" data-testid="s-password-form">
-              <div className="col-title">{PASSWORD_TITLES[form.action]}</div>
-              <input
-                autoFocus
-                type="password"
-                data-testid="s-pw1"
-                value={form.password}
-                onChange={(e) => setForm({ ...form, password: e.target.value })}
-                onKeyDown={(e) => (e.key === 'Enter' ? void submitPassword() : e.key === 'Escape' && (e.preventDefault(), setForm(null)))}
-              />
-              {passwordMinimum(form.action) && (
-                <div className="hint" data-testid="s-pw-minimum">
-                  {passwordMinimum(form.action)}
-                </div>
-              )}
-              {needsRepeat(form.action) && (
-                <input
-                  type="password"
-                  placeholder="Повторите пароль"
-                  data-testid="s-pw2"
-                  value={form.repeat}
-                  onChange={(e) => setForm({ ...form, repeat: e.target.value })}
-                  onKeyDown={(e) => (e.key === 'Enter' ? void submitPassword() : e.key === 'Escape' && (e.preventDefault(), setForm(null)))}
-                />
-              )}
-              {form.error && (
-                <div className="error" data-testid="s-pw-error">
-                  {form.error}
-                </div>
-              )}
-              <div className="row">
-                <button type="button" onClick={() => setForm(null)}>
-                  Отмена
-                </button>
-                <button type="button" className="primary" data-testid="s-pw-ok" disabled={form.busy} onClick={() => void submitPassword()}>
-                  {form.busy ? '…' : 'OK'}
-                </button>
-              </div>
-            </div>
-          )}
+          {backupForm}
           {secNote && (
             <div className="note" data-testid="s-sec-note">
               {secNote}
@@ -570,7 +619,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             </div>
           )}
 
-          <div className="section-title">Журнал действий</div>
+          <div className="section-title" id="s-sec-log" data-section="">Журнал действий</div>
           <Check label="Вести журнал действий" k="actionLog" def settings={settings} store={store} />
           {logStatus && (logStatus.writeFailed ?? 0) > 0 && (
             <div className="warn">{`Журнал не пишется: ${logStatus.lastWriteError || 'причина неизвестна'}. Записей не легло: ${logStatus.writeFailed}.`}</div>
@@ -620,7 +669,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             Открыть журнал
           </button>
 
-          <div className="section-title">Ключи серверов (known hosts)</div>
+          <div className="section-title" id="s-sec-hosts" data-section="">Ключи серверов (known hosts)</div>
           <div className="col-title">Запомненные отпечатки</div>
           <div data-testid="s-hosts-line">{knownHostsLine(hosts.length)}</div>
           <div className="hint">
@@ -664,20 +713,21 @@ export function SettingsDialog(props: SettingsDialogProps) {
             </div>
           ))}
 
-          <div className="section-title">Обновления</div>
+          <div className="section-title" id="s-sec-updates" data-section="">Обновления</div>
           <div>{`Vornik ${version}`}</div>
           <div className="hint">Проверить наличие новой версии и обновиться</div>
           <button type="button" disabled={updating} onClick={() => void checkUpdates()}>
-            {updating ? '…' : 'Проверить обновления'}
+            {updating ? 'Проверяю…' : 'Проверить обновления'}
           </button>
 
-          <div className="section-title">Профиль и логи</div>
+          <div className="section-title" id="s-sec-profile" data-section="">Профиль и логи</div>
           <div className="row">
             <code data-testid="s-config-path">{paths?.config ?? ''}</code>
             <button type="button" onClick={() => paths && void api.clipboard.write(paths.config).catch(failed('Не удалось скопировать в буфер обмена'))}>
               Скопировать путь
             </button>
           </div>
+        </div>
         </div>
         <div className="modal-actions">
           <button type="button" className="primary" data-testid="s-done" onClick={props.onClose}>

@@ -212,6 +212,14 @@ export function syslogPort(text: string): number {
 
 export type PasswordAction = 'enable' | 'disable' | 'export' | 'import';
 
+/** What a password form is busy with: the key derivation and the backup's encryption take seconds. */
+export const PASSWORD_BUSY: Record<PasswordAction, string> = {
+  enable: 'Вычисляю ключ из пароля и шифрую секреты…',
+  disable: 'Проверяю пароль и расшифровываю секреты…',
+  export: 'Вычисляю ключ и шифрую бэкап…',
+  import: 'Вычисляю ключ и читаю бэкап…',
+};
+
 export const PASSWORD_TITLES: Record<PasswordAction, string> = {
   enable: 'Задайте мастер-пароль',
   disable: 'Введите текущий мастер-пароль',
