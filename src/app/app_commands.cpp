@@ -12,6 +12,7 @@
 #include "core/random.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8.hpp"
+#include "platform/dirs.hpp"
 #include "store/config_dir.hpp"
 
 namespace vornik::app {
@@ -77,7 +78,11 @@ Result<Json> export_text_file(const std::string& path, const std::string& conten
 
 Json app_paths() {
     fs::path dir = store::config_dir();
-    return Json{{"config", utf8_lossy(dir.string())}, {"logs", utf8_lossy((dir / "logs").string())}};
+    Json out{{"config", utf8_lossy(dir.string())}, {"logs", utf8_lossy((dir / "logs").string())}};
+    // The user's documents folder as user-dirs.dirs names it (a localised ~/Документы):
+    // the interface looks there for other clients' stores, as the importers themselves do.
+    if (auto docs = platform::documents_dir()) out["documents"] = utf8_lossy(docs->string());
+    return out;
 }
 
 Result<Json> keygen_save(const std::string& path, const Json& key) {

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app/app_commands.hpp"
@@ -15,6 +18,23 @@ mode_t mode_of(const fs::path& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
+}
+
+// The documents folder comes from user-dirs.dirs, so a localised one is found.
+TEST(AppPaths, NameTheDocumentsFolderOfUserDirs) {
+    test::TempDir home;
+    const char* old_home = std::getenv("HOME");
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string saved_home = old_home ? old_home : "", saved_xdg = old_xdg ? old_xdg : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::create_directories(home.path() / ".config");
+    std::ofstream(home.path() / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"\n";
+    auto p = app_paths();
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+    if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+    EXPECT_EQ(p["documents"], (home.path() / "Документы").string());
+    EXPECT_TRUE(p.contains("config") && p.contains("logs"));
 }
 
 TEST(ExportTextFile, WritesExactBytesAndCreatesNoFolder) {

@@ -75,7 +75,7 @@ export function Home(props: HomeProps) {
   useEffect(() => {
     if (platform === null || platform === 'windows') return;
     let gone = false;
-    void probeLinuxStores({ home: () => api.localfs.home(), list: (path) => api.localfs.list(path) }).then((s) => !gone && setStores(s));
+    void probeLinuxStores({ home: () => api.localfs.home(), documents: () => api.app.paths().then((p) => (p as { documents?: unknown }).documents), list: (path) => api.localfs.list(path) }).then((s) => !gone && setStores(s));
     return () => {
       gone = true;
     };

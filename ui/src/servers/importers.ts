@@ -45,16 +45,22 @@ export function importMessage(answer: unknown): string {
   return text;
 }
 
-/** Where the native importers look for each client's store on Linux, relative to the home folder. */
+/**
+ * Where the native importers look for each client's store on Linux: relative to the home
+ * folder, or ("documents/…") to the documents folder, which user-dirs.dirs may name in
+ * the user's language (~/Документы).
+ */
 export const LINUX_STORES: Record<Exclude<ImporterId, 'sshConfig'>, string[]> = {
   putty: ['.putty/sessions'],
   securecrt: ['.vandyke/SecureCRT/Config/Sessions', '.config/VanDyke/Config/Sessions'],
-  xshell: ['.config/NetSarang/Xshell/Sessions', 'Documents/NetSarang Computer'],
-  mobaxterm: ['.config/MobaXterm', 'Documents/MobaXterm'],
+  xshell: ['.config/NetSarang/Xshell/Sessions', 'documents/NetSarang Computer'],
+  mobaxterm: ['.config/MobaXterm', 'documents/MobaXterm'],
 };
 
 export interface FolderProbe {
   home(): Promise<unknown>;
+  /** The documents folder as the native side reads it; ~/Documents when it cannot say. */
+  documents?(): Promise<unknown>;
   list(path: string): Promise<unknown>;
 }
 
@@ -72,10 +78,14 @@ export async function probeLinuxStores(probe: FolderProbe): Promise<Set<Importer
   } catch {
     return null;
   }
+  let documents = `${home}/Documents`;
+  const d = await probe.documents?.().catch(() => null);
+  if (typeof d === 'string' && d.startsWith('/')) documents = d.replace(/\/+$/, '');
   const found = new Set<ImporterId>();
   for (const [id, rels] of Object.entries(LINUX_STORES) as [ImporterId, string[]][]) {
     for (const rel of rels) {
-      const ok = await probe.list(`${home}/${rel}`).then(
+      const at = rel.startsWith('documents/') ? `${documents}/${rel.slice('documents/'.length)}` : `${home}/${rel}`;
+      const ok = await probe.list(at).then(
         () => true,
         () => false,
       );

@@ -301,6 +301,23 @@ describe('finding the other clients\' stores on Linux', () => {
     expect(offeredImporters('linux', found).map((i) => i.id)).toEqual(['sshConfig', 'putty', 'mobaxterm']);
   });
 
+  it('looks for stores in a localised documents folder the native side names', async () => {
+    const existing = new Set(['/home/u/Документы/NetSarang Computer']);
+    const asked: string[] = [];
+    const found = await probeLinuxStores({
+      home: async () => '/home/u',
+      documents: async () => '/home/u/Документы',
+      list: async (p) => {
+        asked.push(p);
+        if (!existing.has(p)) throw 'Папка не найдена';
+        return { path: p, entries: [] };
+      },
+    });
+    expect([...found!]).toEqual(['xshell']);
+    expect(asked).not.toContain('/home/u/Documents/MobaXterm');
+    expect(asked).toContain('/home/u/Документы/MobaXterm');
+  });
+
   it('answers null when the file listing is not there, so every importer stays offered', async () => {
     const found = await probeLinuxStores({ home: async () => Promise.reject('Command localfs_home not found'), list: async () => ({}) });
     expect(found).toBeNull();

@@ -4,11 +4,14 @@
 import type { Tab } from '../tabs/model';
 import type { Leaf } from '../tabs/tree';
 
+/** The one name of a pane whose session has ended, wherever the state is shown. */
+export const CLOSED_WORD = 'Соединение закрыто';
+
 export const STATUS_WORDS: Readonly<Record<string, [string, string]>> = {
   connecting: ['Подключение…', '#e0af68'],
   connected: ['Подключено', '#9ece6a'],
   reconnecting: ['Переподключение…', '#e0af68'],
-  closed: ['Закрыто', '#565f89'],
+  closed: [CLOSED_WORD, '#565f89'],
   error: ['Ошибка', '#f7768e'],
 };
 

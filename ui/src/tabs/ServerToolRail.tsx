@@ -4,12 +4,13 @@ import { TOOL_CAPTIONS, type ServerRef, type Tab, type Tool } from './model';
 import type { Leaf } from './tree';
 import { failed } from '../app/notice';
 import { Icon } from '../icons/Icon';
+import { CLOSED_WORD } from '../status/status_line';
 
 export const RAIL_STATUS: Readonly<Record<string, [string, string]>> = {
   connecting: ['Подключение…', '#e0af68'],
   connected: ['Подключён', '#9ece6a'],
   reconnecting: ['Переподключение…', '#e0af68'],
-  closed: ['Нет связи', '#565f89'],
+  closed: [CLOSED_WORD, '#565f89'],
   error: ['Ошибка', '#f7768e'],
 };
 

@@ -5,6 +5,7 @@ import { TerminalRegistry } from './lifetime';
 import type { PaneTerminal } from './engine';
 import { matchCountText } from './search';
 import { Icon } from '../icons/Icon';
+import { closedText } from './session';
 
 export interface PaneActions {
   /** The host the pane is on, for its head line. */
@@ -91,7 +92,7 @@ function PaneHead({ leaf, actions }: { leaf: Leaf; actions: PaneActions }) {
 function PaneBar({ leaf, actions }: { leaf: Leaf; actions: PaneActions }) {
   if (leaf.status !== 'reconnecting' && leaf.status !== 'closed' && leaf.status !== 'error') return null;
   const reconnecting = leaf.status === 'reconnecting';
-  const text = leaf.statusMsg || (reconnecting ? 'Переподключение…' : 'Соединение закрыто');
+  const text = reconnecting ? leaf.statusMsg || 'Переподключение…' : leaf.status === 'closed' ? closedText(leaf.statusMsg) : leaf.statusMsg || 'Ошибка';
   return (
     <div className={`pane-bar ${leaf.status}`} data-testid="pane-bar">
       <span>{text}</span>

@@ -49,6 +49,17 @@ export function exitMessage(e: SessionExit): string {
   return phase ? `${base} (${phase})` : base;
 }
 
+/**
+ * A closed pane's bar: the state's one name, then why ("Соединение разорвано сервером"
+ * reads as "Соединение закрыто: разорвано сервером").
+ */
+export function closedText(reason: string | undefined): string {
+  const why = (reason ?? '').trim();
+  if (!why || why === 'Соединение закрыто') return 'Соединение закрыто';
+  const rest = why.startsWith('Соединение ') ? why.slice('Соединение '.length) : why.charAt(0).toLowerCase() + why.slice(1);
+  return `Соединение закрыто: ${rest}`;
+}
+
 /** The phase of a refused open: refusals of the SSH open carry {message, phase}. */
 export function refusalPhase(e: unknown): string | null {
   if (typeof e === 'object' && e !== null && typeof (e as { phase?: unknown }).phase === 'string') return (e as { phase: string }).phase;

@@ -4,7 +4,9 @@ import { Osc52Guard, decodeOsc52 } from './osc52';
 import { FLUSH_AT_CHARS, MAX_WRITE_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
 import { matchCountText } from './search';
 import { nextReconnectStep, reconnectDelayMs, retryAfterExit, retryAfterOpenFailure } from './reconnect';
-import { exitMessage, fitsMinimum, openCall, refusalPhase } from './session';
+import { closedText, exitMessage, fitsMinimum, openCall, refusalPhase } from './session';
+import { STATUS_WORDS } from '../status/status_line';
+import { RAIL_STATUS } from '../tabs/ServerToolRail';
 
 class ManualFrames implements FrameScheduler {
   private next = 1;
@@ -327,5 +329,18 @@ describe('the search count', () => {
     [{ resultIndex: -1, resultCount: 1500 }, 'x', 'совпадений: 1500'],
   ])('%j for %j: %j', (r, text, want) => {
     expect(matchCountText(r, text)).toBe(want);
+  });
+});
+
+describe('a closed pane has one name', () => {
+  it.each<[string | undefined, string]>([
+    [undefined, 'Соединение закрыто'],
+    ['', 'Соединение закрыто'],
+    ['Соединение разорвано сервером (во время сессии)', 'Соединение закрыто: разорвано сервером (во время сессии)'],
+    ['Сессия завершена', 'Соединение закрыто: сессия завершена'],
+  ])('%j', (reason, shown) => expect(closedText(reason)).toBe(shown));
+  it('is the status bar\'s and the rail\'s word', () => {
+    expect(STATUS_WORDS.closed[0]).toBe('Соединение закрыто');
+    expect(RAIL_STATUS.closed[0]).toBe('Соединение закрыто');
   });
 });
