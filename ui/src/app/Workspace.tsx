@@ -750,7 +750,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
                   />
                 )}
                 {/* The terminal stays mounted under a tool, so its session and scrollback live on. */}
-                <div className="tab-panes" style={t.kind === 'editor' || (sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace)) ? { display: 'none' } : undefined}>
+                <div className={tabs.broadcast && M.openSessionCount(t) > 1 ? 'tab-panes broadcasting' : 'tab-panes'} style={t.kind === 'editor' || (sp?.sessionId && sp.status === 'connected' && isMonitorTool(t.workspace)) ? { display: 'none' } : undefined}>
                   {t.kind === 'terminal' && t.root && (
                     <PaneTree
                       node={t.root}
@@ -786,7 +786,7 @@ export function Workspace({ api, settings, slots = {}, emptyExtra, detached, hid
           pane={pane}
           server={serverOf(pane?.serverId)}
           broadcast={tabs.broadcast}
-          broadcastTargets={M.broadcastTargets(active, pane?.sessionId).length}
+          broadcastTargets={M.openSessionCount(active)}
         />
       </section>
       {hostKey && <HostKeyDialog key={hostKey.requestId} prompt={hostKey} answer={answerHostKey} />}

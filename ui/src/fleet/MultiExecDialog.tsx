@@ -300,6 +300,13 @@ export function MultiExecDialog({ api, settings, onClose }: { api: Api; settings
                   {r.name} - {outcomeWord(r)}
                   {typeof r.ms === 'number' ? ` · ${r.ms} мс` : ''}
                 </button>
+                {/* Why a host was passed over is the whole answer for it: shown without unfolding. */}
+                {r.state === 'skipped' && r.error && (
+                  <span className="muted fleet-reason" data-testid="fleet-skip-reason">
+                    {' '}
+                    {r.error}
+                  </span>
+                )}
                 {isOpen && text && <pre className="fleet-output">{text}</pre>}
               </div>
             );

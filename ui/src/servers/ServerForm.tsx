@@ -6,7 +6,8 @@ import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import {
   buildRecord,
-  checkForm,
+  formProblem,
+  type FormField,
   checkTunnel,
   formFromRecord,
   makeTunnel,
@@ -76,6 +77,8 @@ export function ServerForm({
 }) {
   const [f, setF] = useState<FormState>(() => (server ? formFromRecord(server) : newForm()));
   const [error, setError] = useState<string | null>(null);
+  const [bad, setBad] = useState<FormField | null>(null);
+  const mark = (field: FormField) => (bad === field ? { 'aria-invalid': true as const, className: 'invalid' } : {});
   const [saving, setSaving] = useState(false);
   const [ports, setPorts] = useState<{ port: string; label?: string }[] | null>(null);
   const [agent, setAgent] = useState<{ state: 'idle' | 'reading' | 'ok' | 'failed'; keys: AgentKey[] }>({ state: 'idle', keys: [] });
@@ -103,9 +106,12 @@ export function ServerForm({
   }, [f.connection, f.authType]);
 
   const save = async () => {
-    const problem = checkForm(f);
+    const problem = formProblem(f);
+    setBad(problem?.field ?? null);
     if (problem) {
-      setError(problem);
+      setError(problem.text);
+      // The refused field is marked and gets the focus, so the user sees which one.
+      requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-testid="server-form"] [data-testid="f-${problem.field}"]`)?.focus());
       return;
     }
     setError(null);
@@ -132,7 +138,7 @@ export function ServerForm({
         <div className="modal-title">{editing ? 'Изменить сервер' : 'Новый сервер'}</div>
         <div className="form-body">
           <Field label="Название">
-            <input data-testid="f-name" placeholder="Прод-сервер" value={f.name} onChange={(e) => set({ name: e.target.value })} />
+            <input data-testid="f-name" {...mark('name')} placeholder="Прод-сервер" value={f.name} onChange={(e) => set({ name: e.target.value })} />
           </Field>
           <Field label="Тип подключения">
             <select data-testid="f-connection" value={f.connection} onChange={(e) => setF((cur) => switchConnection(cur, e.target.value as ConnectionKind))}>
@@ -143,41 +149,11 @@ export function ServerForm({
               ))}
             </select>
           </Field>
-          <Field label="Группа">
-            <input data-testid="f-group" value={f.group} onChange={(e) => set({ group: e.target.value })} />
-          </Field>
-          <Field label="Теги">
-            <input data-testid="f-tags" value={f.tags} onChange={(e) => set({ tags: e.target.value })} />
-            <span className="hint">Через запятую. В поиске: «tag:web», «env:prod», «fav».</span>
-          </Field>
-          <Field label="Среда">
-            <select data-testid="f-env" value={f.env} onChange={(e) => set({ env: e.target.value })}>
-              <option value="">Не указана</option>
-              {ENVS.map((e) => (
-                <option key={e} value={e}>
-                  {ENV_LABELS[e]}
-                </option>
-              ))}
-            </select>
-          </Field>
-          <label className="check">
-            <input type="checkbox" data-testid="f-favorite" checked={f.favorite} onChange={(e) => set({ favorite: e.target.checked })} /> В избранном
-          </label>
-          <Field label="Цвет">
-            <span className="swatches">
-              {SWATCHES.map((c) => (
-                <button key={c} type="button" className={`swatch${f.color.toLowerCase() === c ? ' on' : ''}`} style={{ background: c }} aria-label={c} onClick={() => set({ color: c })} />
-              ))}
-              <input type="color" value={/^#[0-9a-fA-F]{6}$/.test(f.color) ? f.color.toLowerCase() : SWATCHES[0]} onChange={(e) => set({ color: e.target.value })} />
-              <input data-testid="f-color" className="color-text" value={f.color} onChange={(e) => set({ color: e.target.value })} />
-            </span>
-          </Field>
-
           {f.connection === 'serial' && (
             <>
               <Field label="COM-порт">
                 <span className="row">
-                  <select data-testid="f-serial-port" value={f.serial.port} onChange={(e) => set({ serial: { ...f.serial, port: e.target.value } })}>
+                  <select data-testid="f-serial-port" {...mark('serial-port')} value={f.serial.port} onChange={(e) => set({ serial: { ...f.serial, port: e.target.value } })}>
                     <option value="">- Выберите порт -</option>
                     {(ports ?? []).map((p) => (
                       <option key={p.port} value={p.port}>
@@ -242,10 +218,10 @@ export function ServerForm({
           {f.connection !== 'serial' && (
             <>
               <Field label="Хост">
-                <input data-testid="f-host" value={f.host} onChange={(e) => set({ host: e.target.value })} />
+                <input data-testid="f-host" {...mark('host')} value={f.host} onChange={(e) => set({ host: e.target.value })} />
               </Field>
               <Field label="Порт">
-                <input data-testid="f-port" value={f.port} onChange={(e) => set({ port: e.target.value })} />
+                <input data-testid="f-port" {...mark('port')} value={f.port} onChange={(e) => set({ port: e.target.value })} />
               </Field>
             </>
           )}
@@ -267,7 +243,7 @@ export function ServerForm({
           {f.connection === 'ssh' && (
             <>
               <Field label="Пользователь">
-                <input data-testid="f-user" value={f.username} onChange={(e) => set({ username: e.target.value })} />
+                <input data-testid="f-user" {...mark('user')} value={f.username} onChange={(e) => set({ username: e.target.value })} />
               </Field>
               <Field label="Аутентификация">
                 <select data-testid="f-auth" value={f.authType} onChange={(e) => set({ authType: e.target.value as FormState['authType'] })}>
@@ -295,7 +271,7 @@ export function ServerForm({
                 <>
                   <Field label="Файл приватного ключа">
                     <span className="row">
-                      <input data-testid="f-key" value={f.privateKeyPath} onChange={(e) => set({ privateKeyPath: e.target.value })} />
+                      <input data-testid="f-key" {...mark('key')} value={f.privateKeyPath} onChange={(e) => set({ privateKeyPath: e.target.value })} />
                       <button
                         type="button"
                         onClick={() =>
@@ -437,6 +413,37 @@ export function ServerForm({
               </div>
             </>
           )}
+
+          {/* Where the server is comes first; how it is filed and marked follows. */}
+          <Field label="Группа">
+            <input data-testid="f-group" value={f.group} onChange={(e) => set({ group: e.target.value })} />
+          </Field>
+          <Field label="Теги">
+            <input data-testid="f-tags" value={f.tags} onChange={(e) => set({ tags: e.target.value })} />
+            <span className="hint">Через запятую. В поиске: «tag:web», «env:prod», «fav».</span>
+          </Field>
+          <Field label="Среда">
+            <select data-testid="f-env" value={f.env} onChange={(e) => set({ env: e.target.value })}>
+              <option value="">Не указана</option>
+              {ENVS.map((e) => (
+                <option key={e} value={e}>
+                  {ENV_LABELS[e]}
+                </option>
+              ))}
+            </select>
+          </Field>
+          <label className="check">
+            <input type="checkbox" data-testid="f-favorite" checked={f.favorite} onChange={(e) => set({ favorite: e.target.checked })} /> В избранном
+          </label>
+          <Field label="Цвет">
+            <span className="swatches">
+              {SWATCHES.map((c) => (
+                <button key={c} type="button" className={`swatch${f.color.toLowerCase() === c ? ' on' : ''}`} style={{ background: c }} aria-label={c} onClick={() => set({ color: c })} />
+              ))}
+              <input type="color" value={/^#[0-9a-fA-F]{6}$/.test(f.color) ? f.color.toLowerCase() : SWATCHES[0]} onChange={(e) => set({ color: e.target.value })} />
+              <input data-testid="f-color" {...mark('color')} className="color-text" value={f.color} onChange={(e) => set({ color: e.target.value })} />
+            </span>
+          </Field>
         </div>
         {error && (
           <div className="error" data-testid="form-error">

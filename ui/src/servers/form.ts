@@ -163,24 +163,33 @@ function portNumber(text: string): number | null {
 }
 
 /** The first failed check on "Сохранить", or null when the form may be saved. */
-export function checkForm(f: FormState): string | null {
-  if (!f.name.trim()) return 'Заполните название';
-  if (!COLOR_RE.test(f.color)) return 'Цвет должен быть указан в формате #RRGGBB';
+/** The fields a save can refuse, named as their inputs' test ids end ("f-host"). */
+export type FormField = 'name' | 'color' | 'serial-port' | 'host' | 'port' | 'user' | 'key';
+
+/** The first problem that stops a save and the field it is about, or null. */
+export function formProblem(f: FormState): { text: string; field: FormField } | null {
+  const no = (text: string, field: FormField) => ({ text, field });
+  if (!f.name.trim()) return no('Заполните название', 'name');
+  if (!COLOR_RE.test(f.color)) return no('Цвет должен быть указан в формате #RRGGBB', 'color');
   if (f.connection === 'serial') {
-    if (!f.serial.port.trim()) return 'Выберите COM-порт';
+    if (!f.serial.port.trim()) return no('Выберите COM-порт', 'serial-port');
     return null;
   }
   if (f.connection === 'telnet' || f.connection === 'raw') {
-    if (!f.host.trim()) return 'Укажите адрес хоста';
-    if (!portUsable(f.port, DEFAULT_PORTS[f.connection])) return PORT_RANGE_TEXT;
+    if (!f.host.trim()) return no('Укажите адрес хоста', 'host');
+    if (!portUsable(f.port, DEFAULT_PORTS[f.connection])) return no(PORT_RANGE_TEXT, 'port');
     return null;
   }
-  if (!f.host.trim() || !f.username.trim()) return 'Заполните хост и пользователя';
+  if (!f.host.trim() || !f.username.trim()) return no('Заполните хост и пользователя', f.host.trim() ? 'user' : 'host');
   // The core connects only to ports 1..65535; text that is not a number is not quietly read as 22.
-  if (!portUsable(f.port, DEFAULT_PORTS.ssh)) return PORT_RANGE_TEXT;
+  if (!portUsable(f.port, DEFAULT_PORTS.ssh)) return no(PORT_RANGE_TEXT, 'port');
   // A key login without a key fails only at connect time, with an empty path in its message.
-  if (f.authType === 'key' && !f.privateKeyPath.trim()) return KEY_PATH_TEXT;
+  if (f.authType === 'key' && !f.privateKeyPath.trim()) return no(KEY_PATH_TEXT, 'key');
   return null;
+}
+
+export function checkForm(f: FormState): string | null {
+  return formProblem(f)?.text ?? null;
 }
 
 const PORT_RANGE_TEXT = 'Укажите порт от 1 до 65535';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildRecord, checkForm, formFromRecord, newForm, parseTags, parseThreshold, switchConnection, type FormState } from './form';
+import { buildRecord, checkForm, formFromRecord, formProblem, newForm, parseTags, parseThreshold, switchConnection, type FormState } from './form';
 import { allGroups, groupBuckets, moveServer, moveServersToGroup, nextSelection, renameGroupItems, deleteGroupItems, swapGroup, moveGroup } from './grouping';
 import { importMessage, offeredImporters, probeLinuxStores } from './importers';
 import { describeTunnel, railWidth, subtitle, tooltip, type ServerRecord } from './model';
@@ -168,6 +168,18 @@ describe('server form checks', () => {
     ['password login needs no key file', { authType: 'password', privateKeyPath: '' }, null],
   ])('%s', (_n, patch, expected) => {
     expect(checkForm(base(patch))).toBe(expected);
+  });
+
+  it.each<[string, Partial<FormState>, string | null]>([
+    ['ssh without host', { host: '' }, 'host'],
+    ['ssh without user', { username: '' }, 'user'],
+    ['a bad port', { port: '8O80' }, 'port'],
+    ['a key login without a key', { authType: 'key', privateKeyPath: '' }, 'key'],
+    ['telnet without a host', { connection: 'telnet', host: '' }, 'host'],
+    ['no name', { name: '' }, 'name'],
+    ['a complete server', {}, null],
+  ])('the refusal of %s names the field %s', (_n, patch, field) => {
+    expect(formProblem(base(patch))?.field ?? null).toBe(field);
   });
 
   it('the name check comes before the colour check', () => {

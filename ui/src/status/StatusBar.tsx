@@ -84,7 +84,7 @@ export function StatusBar({ api, tab, pane, server, broadcast, broadcastTargets,
         </>
       )}
       {broadcast && (
-        <span className="sb-broadcast" title="Broadcast: ввод идёт во все панели вкладки">
+        <span className="sb-broadcast" title="Broadcast: ввод идёт во все отмеченные панели вкладки" data-testid="sb-broadcast">
           {' Broadcast'}
           {broadcastTargets > 0 ? ` → ${broadcastTargets}` : ''}
         </span>
