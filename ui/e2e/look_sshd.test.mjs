@@ -151,7 +151,8 @@ describe('icons, charts and typed numbers against vornik-devhost and sshd', { sk
     await tid('file-panel').waitFor();
     await iconsDraw('tab bar and file panel', 10);
     assert.equal(await tid('tool-detach').locator('svg.icon').count(), 1, 'the detach button is drawn');
-    // At its default width every column of the list shows its texts whole.
+    // At its default width every column of the list shows its texts whole (the list scrolls
+    // sideways to the last ones rather than cut them).
     await tid('fm-path').locator('button.fm-crumb').first().click();
     await page.locator('[data-testid="fm-remote-list-entry"][data-name="etc"]').waitFor();
     const cut = await page.evaluate(() => {
@@ -160,9 +161,7 @@ describe('icons, charts and typed numbers against vornik-devhost and sshd', { sk
       for (const row of panel.querySelectorAll('.fm-row')) {
         const cells = [...row.children];
         cells.slice(1).forEach((c, i) => {
-          const box = c.getBoundingClientRect();
-          const list = row.closest('.fm-list').getBoundingClientRect();
-          if (c.scrollWidth > c.clientWidth + 1 || box.right > list.right + 1) out.push(`${i + 1}: ${c.textContent}`);
+          if (c.scrollWidth > c.clientWidth + 1) out.push(`${i + 1}: ${c.textContent} ${c.scrollWidth}/${c.clientWidth}`);
         });
       }
       return { width: panel.getBoundingClientRect().width, cut: out.slice(0, 6) };

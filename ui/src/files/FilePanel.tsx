@@ -21,6 +21,7 @@ import {
   openAction,
   parentPath,
   columnTemplate,
+  columnsMinWidth,
   parseOctalMode,
   pathCrumbs,
   permText,
@@ -100,6 +101,8 @@ function trackDragOut(e: MouseEvent, name: string, renaming: boolean, onDragOut:
 function EntryList(p: ListProps) {
   const cols = COLUMNS.filter((c) => c.key === 'name' || (p.colOn[c.key] !== false && (p.remote || c.key !== 'mode')));
   const template = columnTemplate(cols.map((c) => c.key), p.widths);
+  // Rows as wide as their columns' least widths: a narrow panel scrolls sideways, every row alike.
+  const minWidth = columnsMinWidth(cols.map((c) => c.key));
   const cell = (e: FileEntry, key: SortCol): ReactNode => {
     switch (key) {
       case 'ext':
@@ -119,7 +122,7 @@ function EntryList(p: ListProps) {
     <div className="fm-list" tabIndex={0} data-captures-keys data-testid={p.testId} onKeyDown={p.onKey} onContextMenu={(e) => p.onContext(e, null)}>
       <div
         className="fm-row fm-head"
-        style={{ gridTemplateColumns: template }}
+        style={{ gridTemplateColumns: template, minWidth }}
         onContextMenu={(e) => {
           e.preventDefault();
           e.stopPropagation();
@@ -159,7 +162,7 @@ function EntryList(p: ListProps) {
         <div
           key={e.name}
           className={selected.has(e.name) ? 'fm-row fm-entry selected' : 'fm-row fm-entry'}
-          style={{ gridTemplateColumns: template }}
+          style={{ gridTemplateColumns: template, minWidth }}
           data-testid={`${p.testId}-entry`}
           data-name={e.name}
           data-type={e.type}

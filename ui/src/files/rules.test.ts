@@ -4,6 +4,7 @@ import {
   clickSelect,
   colWidths,
   columnTemplate,
+  columnsMinWidth,
   deleteQuestion,
   menuLabel,
   nextSort,
@@ -140,10 +141,14 @@ describe('paths and edits', () => {
   it('raises column widths to their minimums', () => {
     expect(colWidths({ ext: 10, mode: 52.6, size: 'x', mtime: 200 })).toEqual({ ext: 40, mode: 53, size: 84, mtime: 200 });
   });
+  it('scrolls a narrow list sideways from the columns\' least widths on', () => {
+    expect(columnsMinWidth(['name', 'ext', 'mode', 'size', 'mtime'])).toBe(88 + 52 + 122 + 72 + 134);
+    expect(columnsMinWidth(['name'])).toBe(88);
+  });
   it('lets the columns give way down to their texts\' widths in a narrow panel, and no further', () => {
     const w = colWidths({ ext: 64, mode: 52, size: 84, mtime: 136 });
     expect(columnTemplate(['name', 'ext', 'mode', 'size', 'mtime'], w)).toBe(
-      'minmax(88px, 1fr) minmax(44px, 64px) minmax(72px, 72px) minmax(64px, 84px) minmax(112px, 136px)',
+      'minmax(88px, 1fr) minmax(52px, 64px) minmax(122px, 122px) minmax(72px, 84px) minmax(134px, 136px)',
     );
   });
 });

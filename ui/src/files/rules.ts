@@ -218,9 +218,14 @@ export const MIN_COL_WIDTHS: Record<SortCol, number> = { name: 88, ext: 40, mode
 
 /**
  * The narrowest a column may be squeezed to in a narrow panel while its texts stay whole
- * at the panel's base size: the type word, "rwxr-xr-x", "999.9 КБ" and "31.12.2026, 23:59".
+ * at the panel's base size: "папка", "rwxr-xr-x (755)", "999.9 КБ" and "31.12.2026, 23:59".
  */
-export const CONTENT_COL_WIDTHS: Record<Exclude<SortCol, 'name'>, number> = { ext: 44, mode: 72, size: 64, mtime: 112 };
+export const CONTENT_COL_WIDTHS: Record<Exclude<SortCol, 'name'>, number> = { ext: 52, mode: 122, size: 72, mtime: 134 };
+
+/** The width below which a list's rows scroll sideways instead of cutting a column. */
+export function columnsMinWidth(cols: SortCol[]): number {
+  return cols.reduce((sum, c) => sum + (c === 'name' ? MIN_COL_WIDTHS.name : CONTENT_COL_WIDTHS[c]), 0);
+}
 
 /**
  * The grid columns of a list: the name takes what is left (at least 88 px); every other
