@@ -118,6 +118,19 @@ Json parse_processes(PlatformKind kind, std::string_view out) {
     return answer;
 }
 
+std::string kill_failure_text(std::uint32_t pid, std::uint32_t code, std::string_view err) {
+    auto e = trimmed(err);
+    if (e.empty()) return fmt::format("kill завершился с кодом {}", code);
+    auto l = text::to_lower(e);
+    if (l.find("no such process") != std::string::npos) return fmt::format("Процесса {} уже нет", pid);
+    if (l.find("operation not permitted") != std::string::npos || l.find("access is denied") != std::string::npos ||
+        l.find("permission denied") != std::string::npos)
+        return fmt::format("Нет прав завершить процесс {}: он принадлежит другому пользователю", pid);
+    // The shell's prefix ("sh: 1: kill: ") says nothing to a user.
+    if (auto at = e.find("kill: "); at != std::string::npos && at < 24) e = trimmed(std::string_view(e).substr(at + 6));
+    return e;
+}
+
 // ---- services ----
 
 std::string services_command(PlatformKind kind) {
@@ -127,33 +140,55 @@ std::string services_command(PlatformKind kind) {
         case PlatformKind::Windows:
             return encode_powershell_command(R"~(Get-Service | ForEach-Object { "$($_.Name)`t$($_.Status)`t$($_.DisplayName)" })~");
         default:
-            // One line more than is shown, so a cut list can say so.
-            return fmt::format("systemctl list-units --type=service --all --no-legend --no-pager --plain 2>/dev/null | head -n {}",
-                               kServiceRowLimit + 1);
+            // One line more than is shown, so a cut list can say so. A pipe's status is the
+            // last command's (dash has no pipefail), so systemctl's own status and words are
+            // kept and printed after the cut list: a systemctl that cannot reach systemd
+            // must not read as a host without services.
+            return fmt::format("out=$(systemctl list-units --type=service --all --no-legend --no-pager --plain 2>&1); rc=$?; "
+                               "printf '%s\n' \"$out\" | head -n {}; echo \"{}$rc\"",
+                               kServiceRowLimit + 1, kServiceStatusMark);
     }
 }
 
 Json parse_systemd_services(std::uint32_t code, std::string_view out, std::string_view err) {
-    if (code != 0 && text::trim(out).empty()) {
-        auto e = trimmed(err);
-        if (e.empty() || text::to_lower(e).find("not found") != std::string::npos)
-            return Json{{"ok", false}, {"error", "systemctl недоступен на этом хосте"}};
-        return Json{{"ok", false}, {"error", e}};
+    // The listing's own status line, when the command printed one, says how systemctl ended.
+    std::vector<std::string_view> listed;
+    std::optional<std::uint32_t> status;
+    for (auto line : split_lines(out)) {
+        auto t = text::trim(line);
+        if (t.starts_with(kServiceStatusMark)) {
+            status = parse_unsigned(t.substr(kServiceStatusMark.size()), UINT32_MAX);
+            continue;
+        }
+        listed.push_back(line);
     }
+    if (status) code = *status;
     Json rows = Json::array();
+    std::vector<std::string_view> words;
     std::size_t lines = 0;
     bool more = false;
-    for (auto line : split_lines(out)) {
+    for (auto line : listed) {
+        auto f = split_ws(line);
+        if (f.size() < 4 || !f[0].ends_with(".service")) {
+            if (!text::trim(line).empty()) words.push_back(text::trim(line));
+            continue;
+        }
         if (++lines > kServiceRowLimit) {
             more = true;
             break;
         }
-        auto f = split_ws(line);
-        if (f.size() < 4 || !f[0].ends_with(".service")) continue;
         std::string_view name = f[0];
         while (name.ends_with(".service")) name.remove_suffix(8);
         rows.push_back(Json{{"name", std::string(name)}, {"unit", std::string(f[0])}, {"load", std::string(f[1])},
                             {"active", std::string(f[2])}, {"sub", std::string(f[3])}, {"desc", join(f, 4, " ")}});
+    }
+    if (code != 0 && rows.empty()) {
+        // What systemctl said: on standard error, or mixed into the listing by the status-line form.
+        auto e = trimmed(err);
+        if (e.empty()) e = trimmed(join(words, 0, "\n"));
+        if (e.empty() || text::to_lower(e).find("not found") != std::string::npos)
+            return Json{{"ok", false}, {"error", "systemctl недоступен на этом хосте"}};
+        return Json{{"ok", false}, {"error", e}};
     }
     Json answer{{"ok", true}, {"rows", std::move(rows)}};
     if (more) answer["note"] = fmt::format("Показаны первые {} служб", kServiceRowLimit);
@@ -268,9 +303,11 @@ std::string classify_service_failure(std::string_view name, std::string_view out
 // ---- logs ----
 
 // A journal with no entries prints "-- No entries --" with status 0; that counts as
-// nothing, so the other sources are still tried.
+// nothing, so the other sources are still tried. When none gave a line, the text names
+// the sources that are there and were empty (or refused), so a present journalctl is not
+// reported as missing.
 const std::string kPosixLogScript =
-    R"~(export LANG=C.UTF-8 LC_ALL=C.UTF-8; T=''; if command -v journalctl >/dev/null 2>&1; then T=$(SYSTEMD_COLORS=0 journalctl -n 300 --no-pager -o short-iso 2>/dev/null); if [ "$T" = "-- No entries --" ]; then T=''; fi; fi; if [ -z "$T" ] && [ -r /var/log/syslog ]; then T=$(tail -n 300 /var/log/syslog 2>/dev/null); fi; if [ -z "$T" ] && [ -r /var/log/messages ]; then T=$(tail -n 300 /var/log/messages 2>/dev/null); fi; if [ -z "$T" ] && command -v logread >/dev/null 2>&1; then T=$(logread 2>/dev/null | tail -n 300); fi; if [ -z "$T" ]; then T=$(dmesg 2>/dev/null | tail -n 300); fi; if [ -n "$T" ]; then printf '%s\n' "$T"; else echo "Журнал недоступен: нет journalctl, syslog, logread и dmesg"; fi)~";
+    R"~(export LANG=C.UTF-8 LC_ALL=C.UTF-8; T=''; S=''; if command -v journalctl >/dev/null 2>&1; then S="$S, journalctl"; T=$(SYSTEMD_COLORS=0 journalctl -n 300 --no-pager -o short-iso 2>/dev/null); if [ "$T" = "-- No entries --" ]; then T=''; fi; fi; if [ -z "$T" ] && [ -r /var/log/syslog ]; then S="$S, /var/log/syslog"; T=$(tail -n 300 /var/log/syslog 2>/dev/null); fi; if [ -z "$T" ] && [ -r /var/log/messages ]; then S="$S, /var/log/messages"; T=$(tail -n 300 /var/log/messages 2>/dev/null); fi; if [ -z "$T" ] && command -v logread >/dev/null 2>&1; then S="$S, logread"; T=$(logread 2>/dev/null | tail -n 300); fi; if [ -z "$T" ] && command -v dmesg >/dev/null 2>&1; then S="$S, dmesg"; T=$(dmesg 2>/dev/null | tail -n 300); fi; if [ -n "$T" ]; then printf '%s\n' "$T"; elif [ -n "$S" ]; then echo "В журнале нет записей: проверены ${S#, }"; else echo "Журнал недоступен: нет journalctl, syslog, logread и dmesg"; fi)~";
 
 const std::string kWindowsLogScript =
     R"~(Get-WinEvent -LogName System -MaxEvents 300 -ErrorAction SilentlyContinue | ForEach-Object { "$($_.TimeCreated.ToString('yyyy-MM-ddTHH:mm:ss'))`t$($_.LevelDisplayName)`t$($_.ProviderName)`t$($_.Message -replace '`r?`n',' ')" })~";
@@ -335,10 +372,7 @@ boost::asio::awaitable<Result<Json>> workspace_kill(std::shared_ptr<app::AppStat
                                           : fmt::format("kill {}", pid);
         auto r = co_await run_limited(connection, command, limits().action);
         if (!r) co_return std::unexpected(r.error());
-        if (r->code != 0) {
-            auto e = trimmed(r->stderr_text);
-            failure = e.empty() ? fmt::format("kill завершился с кодом {}", r->code) : e;
-        }
+        if (r->code != 0) failure = kill_failure_text(pid, r->code, r->stderr_text);
     }
     policy::record_session_action(session_id, "process.kill", Json{{"pid", pid}}, failure);
     if (failure) co_return Json{{"ok", false}, {"error", *failure}};

@@ -24,6 +24,8 @@ std::optional<double> parse_rss_kb(std::string_view s);
 
 std::string services_command(PlatformKind kind);
 inline constexpr std::size_t kServiceRowLimit = 120;
+// The line after the service listing that carries systemctl's own exit status.
+inline constexpr std::string_view kServiceStatusMark = "VORNIK_STATUS:";
 Json parse_systemd_services(std::uint32_t code, std::string_view out, std::string_view err);
 Json parse_openrc_services(std::string_view out);
 Json parse_windows_services(std::string_view out);
@@ -34,6 +36,8 @@ std::expected<std::string, std::string> build_service_command(PlatformKind kind,
 bool is_permission_denied(std::string_view text);
 std::string build_sudo_probe(std::string_view command);
 std::string classify_service_failure(std::string_view name, std::string_view output);
+// The text of a kill the host refused: what it means, not the shell's raw line.
+std::string kill_failure_text(std::uint32_t pid, std::uint32_t code, std::string_view err);
 
 extern const std::string kPosixLogScript;
 extern const std::string kWindowsLogScript;
