@@ -265,7 +265,7 @@ asio::awaitable<Result<Json>> docker_compose_list(std::shared_ptr<app::AppState>
         auto r2 = co_await run_compose_command(connection, ps, 15);
         Json second;
         if (!r2) second = error_result(r2.error().message());
-        else if (r2->code != 0) second = error_result(failure_text(r2->stderr_text, "Не удалось найти compose-проекты"));
+        else if (r2->code != 0) second = error_result(compose_failure_text(r2->stderr_text, "Не удалось найти compose-проекты"));
         else second = Json{{"ok", true}, {"projects", projects_from_labels(r2->stdout_text)}};
         merged = merge_project_lists(first, second);
     }
@@ -287,7 +287,7 @@ asio::awaitable<Result<Json>> docker_compose_register(std::shared_ptr<app::AppSt
     auto command = fmt::format("docker compose -f {} config --format json", shell_quote(file));
     auto r = co_await run_compose_command(connection, command, 20);
     if (!r) co_return std::unexpected(r.error());
-    if (r->code != 0) co_return error_result(failure_text(r->stderr_text, "Не удалось открыть Compose-проект"));
+    if (r->code != 0) co_return error_result(compose_failure_text(r->stderr_text, "Не удалось открыть Compose-проект"));
     auto config = parse_json(r->stdout_text);
     if (!config) co_return error_result("Docker Compose вернул неверный формат конфигурации");
     auto name = field_text(*config, "name");
@@ -311,7 +311,7 @@ asio::awaitable<Result<Json>> docker_compose_ps(std::shared_ptr<app::AppState> s
     auto command = fmt::format("{} ps -a --format json", *base);
     auto r = co_await run_compose_command(connection, command, 20);
     if (!r) co_return error_result(r.error().message());
-    if (r->code != 0) co_return error_result(failure_text(r->stderr_text, "docker compose ps завершился с ошибкой"));
+    if (r->code != 0) co_return error_result(compose_failure_text(r->stderr_text, "docker compose ps завершился с ошибкой"));
     co_return Json{{"ok", true}, {"services", services_from_ps(r->stdout_text)}};
 }
 
@@ -351,7 +351,7 @@ asio::awaitable<Result<Json>> docker_compose_action(std::shared_ptr<app::AppStat
     auto r = co_await run_compose_command(connection, command, 60);
     if (!r) co_return std::unexpected(r.error());
     std::optional<std::string> failure;
-    if (r->code != 0) failure = failure_text(r->stderr_text, fmt::format("Код {}", r->code));
+    if (r->code != 0) failure = compose_failure_text(r->stderr_text, fmt::format("Код {}", r->code));
     policy::record_session_action(id, "docker.compose", detail, failure);
     if (failure) co_return error_result(*failure);
     co_return Json{{"ok", true}};
@@ -368,7 +368,7 @@ asio::awaitable<Result<Json>> docker_compose_read(std::shared_ptr<app::AppState>
     auto command = fmt::format("head -n 400 {}", shell_quote(**path));
     auto r = co_await run_docker(connection, command);
     if (!r) co_return std::unexpected(r.error());
-    if (r->code != 0) co_return error_result(failure_text(r->stderr_text, "Не удалось прочитать compose-файл"));
+    if (r->code != 0) co_return error_result(compose_failure_text(r->stderr_text, "Не удалось прочитать compose-файл"));
     co_return Json{{"ok", true}, {"text", r->stdout_text}};
 }
 

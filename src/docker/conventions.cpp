@@ -197,4 +197,14 @@ std::string failure_text(std::string_view stderr_text, std::string_view fallback
     return s.empty() ? std::string(fallback) : s;
 }
 
+std::string compose_failure_text(std::string_view stderr_text, std::string_view fallback) {
+    auto s = trim_text(stderr_text);
+    // Without the plugin "compose" is no subcommand: docker names it unknown, or reads its
+    // first flag as one of its own and prints its usage.
+    bool unknown = s.find("is not a docker command") != std::string::npos || s.find("unknown command: docker compose") != std::string::npos;
+    bool usage = s.find("Usage:  docker [OPTIONS] COMMAND") != std::string::npos && s.find("unknown shorthand flag") != std::string::npos;
+    if (unknown || usage) return std::string(kComposePluginMissing);
+    return s.empty() ? std::string(fallback) : s;
+}
+
 }  // namespace vornik::docker

@@ -56,5 +56,12 @@ std::string trim_text(std::string_view s);
 std::string classify_list_failure(std::string_view stderr_text);
 // The trimmed standard error, or `fallback` when it is empty.
 std::string failure_text(std::string_view stderr_text, std::string_view fallback);
+// A Compose command's failure: a docker without the Compose v2 plugin answers "docker
+// compose" with its own usage text or "unknown command", which is said as the missing
+// plugin; anything else as failure_text.
+std::string compose_failure_text(std::string_view stderr_text, std::string_view fallback);
+inline constexpr std::string_view kComposePluginMissing =
+    "На сервере нет плагина Docker Compose v2: команда «docker compose» не найдена (отдельная программа docker-compose "
+    "первой версии не подходит)";
 
 }  // namespace vornik::docker
