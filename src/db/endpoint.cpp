@@ -107,6 +107,7 @@ struct EndpointCore {
     // The channels bridged on the connection's loop, closed with the endpoint.
     std::weak_ptr<ssh::SshLoop> loop;
     std::vector<int> bridged;
+    std::string refusal;  // the last channel open's failure text
 
     EndpointCore(std::shared_ptr<ssh::SshConnection> c, std::string h, std::uint16_t p, std::pair<CancelSignal, CancelWatch> s)
         : connection(std::move(c)), host(std::move(h)), port(p), stop(std::move(s.first)), stopped(std::move(s.second)) {}
@@ -155,6 +156,11 @@ asio::awaitable<void> relay_one(RelayJob<Socket>& job) {
     auto channel = co_await std::move(open);
     boost::system::error_code ec;
     if (!channel) {
+        // Kept before the socket closes: the client that sees the close then finds it.
+        {
+            std::lock_guard lock(job.core->mutex);
+            job.core->refusal = channel.error().message();
+        }
         job.socket.close(ec);
         co_return;
     }
@@ -214,6 +220,10 @@ public:
     ~LocalEndpoint() override { close(); }
     const std::string& socket_folder() const override { return m_core->folder; }
     std::uint16_t port() const override { return m_core->listen_port; }
+    std::string refusal() const override {
+        std::lock_guard lock(m_core->mutex);
+        return m_core->refusal;
+    }
     void close() override {
         std::lock_guard lock(m_core->mutex);
         if (m_core->closed) return;

@@ -27,6 +27,10 @@ public:
     virtual std::uint16_t port() const = 0;
     // Stops admitting, closes every relayed connection and removes the folder.
     virtual void close() = 0;
+    // Why the last relayed connection got no channel (the SSH server's refusal, e.g. a
+    // closed port), empty when every channel opened. A client library sees only the
+    // socket closing and would report that instead.
+    virtual std::string refusal() const = 0;
 };
 
 // A unix-socket endpoint for libpq, relaying to host:port as the SSH server sees it.

@@ -107,7 +107,11 @@ public:
         if (PQstatus(m_conn) == CONNECTION_BAD) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
         PostgresPollingStatusType st = PGRES_POLLING_WRITING;
         while (st != PGRES_POLLING_OK) {
-            if (st == PGRES_POLLING_FAILED) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
+            if (st == PGRES_POLLING_FAILED) {
+                // A channel the SSH server refused reads to libpq as a closed connection.
+                if (auto refused = m_endpoint->refusal(); !refused.empty()) co_return fail(refused);
+                co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
+            }
             VORNIK_CO_TRY(attach_socket());
             auto wait = m_socket->async_wait(st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                                           : asio::posix::descriptor_base::wait_write,
