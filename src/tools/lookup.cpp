@@ -38,8 +38,16 @@ awaitable<Result<Json>> dns_lookup(const std::string& name_ref) {
     if (auto refused = policy::check_host_allowed(name, "запрос DNS")) co_return fail(*refused);
     if (name.empty()) co_return fail("Пустое имя");
     auto start = Clock::now();
-    // A bare IPv6 address is still one address: the resolver is given it alone.
-    auto resolved = co_await resolve_stream(name, 0);
+    // A bare IPv6 address is still one address: the resolver is given it alone. So is one
+    // in brackets, as a URL writes it; the resolver itself refuses the brackets.
+    std::string query = name;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        boost::system::error_code bad;
+        auto inner = name.substr(1, name.size() - 2);
+        boost::asio::ip::make_address_v6(inner, bad);
+        if (!bad) query = inner;
+    }
+    auto resolved = co_await resolve_stream(query, 0);
     if (!resolved) co_return fail(fmt::format("DNS: {}", resolved.error().message()));
     Json addresses = Json::array();
     for (auto& ep : *resolved) addresses.push_back(address_text(ep.address()));
