@@ -42,7 +42,7 @@ asio::awaitable<void> run_attempt(std::shared_ptr<Attempt> at, ssh::ConnectParam
         if (at->abandoned) drop = true;
         else at->result = std::move(r);
     }
-    if (drop && r) ssh::disconnect_connection(r->hops, r->client);
+    if (drop && r) ssh::disconnect_connection(r->hops, r->client, ssh::kDesktopGoodbye);
     at->done.notify_all();
 }
 
@@ -108,7 +108,7 @@ asio::awaitable<std::optional<DesktopTransport>> open_desktop_transport(const st
 }
 
 void disconnect_transport(const std::optional<DesktopTransport>& transport) {
-    if (transport) ssh::disconnect_connection(transport->hops, transport->client);
+    if (transport) ssh::disconnect_connection(transport->hops, transport->client, ssh::kDesktopGoodbye);
 }
 
 }  // namespace vornik::desktop

@@ -15,8 +15,10 @@ std::string hop_label(const ConnectParams& p) {
 }
 
 std::string jump_label(const ConnectParams& p) {
-    if (!p.name.empty()) return p.name;
-    return fmt::format("{}@{}:{}", p.user, p.has_host ? p.host : "?", p.port);
+    // The hop's host is what a refusal is about; its port tells two hops on one host
+    // apart, and the profile's name, when it has one, is the user's word for it.
+    auto host = hop_label(p);
+    return p.name.empty() ? host : fmt::format("{} ({})", host, p.name);
 }
 
 std::string hop_address(const ConnectParams& p) {

@@ -91,12 +91,18 @@ void SshConnection::set_use_scp(bool scp) {
     m_use_scp = scp;
 }
 
-void disconnect_connection(std::vector<std::shared_ptr<SshClient>> hops, std::shared_ptr<SshClient> client) {
+void disconnect_connection(std::vector<std::shared_ptr<SshClient>> hops, std::shared_ptr<SshClient> client, std::string_view goodbye) {
     // Stopping a loop sends the disconnect and waits for its thread; the target goes
     // first so that no hop is cut under a connection it still carries.
-    if (client) client->loop()->stop();
-    for (auto it = hops.rbegin(); it != hops.rend(); ++it)
-        if (*it) (*it)->loop()->stop();
+    if (client) {
+        client->loop()->set_goodbye(std::string(goodbye));
+        client->loop()->stop();
+    }
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+        if (!*it) continue;
+        (*it)->loop()->set_goodbye(std::string(goodbye));
+        (*it)->loop()->stop();
+    }
 }
 
 }  // namespace vornik::ssh

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -112,8 +113,14 @@ private:
     std::optional<bool> m_use_scp;
 };
 
-// The orderly end of a connection the caller owns (the desktops' dedicated ones): the
-// client first, then the hops from the one nearest the target outwards. Never fails.
-void disconnect_connection(std::vector<std::shared_ptr<SshClient>> hops, std::shared_ptr<SshClient> client);
+// The descriptions of an orderly SSH disconnect: a terminal session's connection (and
+// any other's) and a desktop's dedicated one.
+inline constexpr std::string_view kSessionGoodbye = "session close";
+inline constexpr std::string_view kDesktopGoodbye = "desktop closed";
+
+// The orderly end of a connection the caller owns: the client first, then the hops
+// from the one nearest the target outwards, each saying `goodbye`. Never fails.
+void disconnect_connection(std::vector<std::shared_ptr<SshClient>> hops, std::shared_ptr<SshClient> client,
+                           std::string_view goodbye = kSessionGoodbye);
 
 }  // namespace vornik::ssh

@@ -308,6 +308,11 @@ std::string SshLoop::death_reason() const {
     return m_reason;
 }
 
+void SshLoop::set_goodbye(std::string description) {
+    std::lock_guard lock(m_mutex);
+    m_goodbye = std::move(description);
+}
+
 void SshLoop::set_dead(std::string reason) {
     {
         std::lock_guard lock(m_mutex);
@@ -982,7 +987,16 @@ void SshLoop::finish() {
     }
     // Also for a session that never finished its handshake: libssh lets go of the
     // descriptor there (without closing it).
-    if (ssh_get_fd(m_session) != SSH_INVALID_SOCKET) ssh_disconnect(m_session);
+    if (ssh_get_fd(m_session) != SSH_INVALID_SOCKET) {
+        // The server hears why we leave (reason 11, by application) instead of libssh's "Bye Bye".
+        std::string goodbye;
+        {
+            std::lock_guard lock(m_mutex);
+            goodbye = m_goodbye;
+        }
+        ssh_session_set_disconnect_message(m_session, goodbye.c_str());
+        ssh_disconnect(m_session);
+    }
     // libssh never closes a descriptor it was given: the transport closes here, after
     // the goodbye (a bridge carrying us, on this loop or the previous hop's, sees the
     // end at once).

@@ -169,6 +169,9 @@ public:
     std::uint64_t sent_bytes() const { return m_sent.load(); }
     std::string death_reason() const;
     void set_dead(std::string reason);
+    // The description of the SSH disconnect this loop sends when it ends (any thread;
+    // "session close" unless the owner says otherwise).
+    void set_goodbye(std::string description);
 
     // Loop thread only: channels.
     int add_channel(ssh_channel ch, std::shared_ptr<ChannelState> st);
@@ -241,7 +244,8 @@ private:
     Fd m_wake;  // eventfd
     std::thread m_thread;
 
-    mutable std::mutex m_mutex;  // guards m_posted, m_exited, m_stop, m_reason
+    mutable std::mutex m_mutex;  // guards m_posted, m_exited, m_stop, m_reason, m_goodbye
+    std::string m_goodbye{"session close"};
     std::vector<Op> m_posted;
     bool m_exited = false;
     bool m_stop = false;
