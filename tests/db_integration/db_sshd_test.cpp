@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -583,6 +584,29 @@ TEST_F(DbConsoles, AnOldSqliteWithoutJsonIsNamed) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sqlite3 на сервере старше 3.33 и не умеет выводить JSON - нужен новее");
     db::close_session_databases(state, old_sid);
+}
+
+// A database port nobody listens on: the SSH server refuses the channel, and the
+// PostgreSQL console says so as the other consoles do, not as libpq's "server closed the
+// connection unexpectedly" of a socket that closed under it.
+TEST_F(DbConsoles, AClosedPortIsTheServersRefusal) {
+    std::uint16_t closed = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        closed = a.local_endpoint().port();
+    }
+    auto redis = open(Json{{"kind", "redis"}, {"port", closed}});
+    ASSERT_FALSE(redis);
+    auto pgr = open(Json{{"kind", "postgres"}, {"port", closed}, {"user", "app"}, {"password", "app-pw"}});
+    ASSERT_FALSE(pgr);
+    // The same refusal as the other consoles (each channel has its own number in libssh's words).
+    const auto opening = fmt::format("канал до 127.0.0.1:{} не открылся: ", closed);
+    for (const auto& r : {redis, pgr}) {
+        EXPECT_TRUE(r.error().message().starts_with(opening)) << r.error().message();
+        EXPECT_NE(r.error().message().find("Connection refused"), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(pgr.error().message().find("server closed"), std::string::npos) << pgr.error().message();
 }
 
 TEST_F(DbConsoles, OpenRefusalsAndUnwiredKinds) {

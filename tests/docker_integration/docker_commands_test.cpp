@@ -21,6 +21,7 @@
 #include "docker/compose.hpp"
 #include "docker/containers.hpp"
 #include "docker/logs.hpp"
+#include "docker/conventions.hpp"
 #include "harness/compose_plugin.hpp"
 #include "harness/dockerd.hpp"
 #include "harness/sshd.hpp"
@@ -295,6 +296,25 @@ TEST_F(DockerOverSsh, FailuresAsTheServerReportsThem) {
     ::chmod(engine->socket_path().c_str(), 0600);
     EXPECT_EQ(ok_call(docker::docker_list(state_ptr, id))["error"], "Нет доступа к Docker (нужны права / запущен ли демон?)");
     ::chmod(engine->socket_path().c_str(), 0666);
+}
+
+// Docker without the Compose v2 plugin, with Debian's docker-compose v1 on the PATH: the
+// CLI answers "docker compose" with its usage text or "unknown command", which is said as
+// the missing plugin instead of being shown raw.
+TEST_F(DockerOverSsh, ComposeWithoutThePluginSaysSo) {
+    test::TempDir bare;
+    ::chmod(bare.path().c_str(), 0755);
+    auto v1_only = start_sshd(fmt::format("DOCKER_HOST={} DOCKER_CONFIG={} PATH=/usr/bin:/bin", engine->docker_host(), bare.path().string()));
+    ASSERT_TRUE(v1_only);
+    auto id = open(*v1_only);
+    ASSERT_FALSE(id.empty());
+    const std::string missing(docker::kComposePluginMissing);
+    auto reg = ok_call(docker::docker_compose_register(state_ptr, id, "/srv/shop/docker-compose.yml"));
+    EXPECT_EQ(reg, (Json{{"ok", false}, {"error", missing}}));
+    auto ps = ok_call(docker::docker_compose_ps(state_ptr, id, "/srv/shop/docker-compose.yml", "shop"));
+    EXPECT_EQ(ps, (Json{{"ok", false}, {"error", missing}}));
+    auto up = ok_call(docker::docker_compose_action(state_ptr, id, "/srv/shop/docker-compose.yml", "shop", "up", std::nullopt));
+    EXPECT_EQ(up, (Json{{"ok", false}, {"error", missing}}));
 }
 
 TEST_F(DockerOverSsh, ContainerLogStreams) {

@@ -88,6 +88,11 @@ TEST(PosixMetrics, MarkerEdgeCases) {
         else EXPECT_EQ(s[c.key], c.expected) << c.name;
     }
     EXPECT_EQ(parse_posix_metrics("DR:3")["dockerAvailable"], false);
+    // A client whose daemon does not answer is not "no Docker".
+    auto unreachable = parse_posix_metrics("DR:-2\nDE:-2");
+    EXPECT_EQ(unreachable["dockerAvailable"], false);
+    EXPECT_EQ(unreachable["dockerUnreachable"], true);
+    EXPECT_FALSE(parse_posix_metrics("DR:-1\nDE:-1").contains("dockerUnreachable"));
 }
 
 TEST(PosixMetrics, ScriptCountsOnlyWhatTheToolsAnswered) {

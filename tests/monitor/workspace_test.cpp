@@ -85,6 +85,28 @@ TEST(Services, SystemdRowsAndTheCut) {
     EXPECT_EQ(parse_systemd_services(1, "", " Failed to connect to bus \n")["error"], "Failed to connect to bus");
 }
 
+// The listing's status line carries systemctl's own exit: a systemctl that cannot reach
+// systemd is its words, not an empty host, even though the pipe itself ended with 0.
+TEST(Services, TheStatusLineSaysHowSystemctlEnded) {
+    auto refused = parse_systemd_services(0,
+                                          "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                                          "Failed to connect to bus: Host is down\n"
+                                          "VORNIK_STATUS:1\n",
+                                          "");
+    EXPECT_EQ(refused, (Json{{"ok", false},
+                             {"error", "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                                       "Failed to connect to bus: Host is down"}}));
+    EXPECT_EQ(parse_systemd_services(0, "sh: 1: systemctl: not found\nVORNIK_STATUS:127\n", "")["error"], "systemctl недоступен на этом хосте");
+    auto listed = parse_systemd_services(0, "ssh.service loaded active running SSH\nVORNIK_STATUS:0\n", "");
+    EXPECT_EQ(listed["ok"], true);
+    ASSERT_EQ(listed["rows"].size(), 1u);
+    EXPECT_EQ(parse_systemd_services(0, "VORNIK_STATUS:0\n", ""), Json::parse(R"({"ok":true,"rows":[]})"));
+    // A cut listing still ends in the status, printed after the cut.
+    auto cmd = services_command(PlatformKind::Linux);
+    EXPECT_LT(cmd.find("head -n 121"), cmd.find("VORNIK_STATUS:"));
+    EXPECT_EQ(cmd.find("2>/dev/null"), std::string::npos);
+}
+
 TEST(Services, OpenRcAndWindowsRows) {
     auto a = parse_openrc_services("Runlevel: default\n sshd     [  started  ]\n crond    [  stopped  ]\n   [ x ]\nnobracket\n"
                                    "Dynamic Runlevel: hotplugged\n");

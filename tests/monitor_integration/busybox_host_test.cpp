@@ -185,10 +185,11 @@ TEST_F(BusyboxHostTest, OpenRcServicesActionsKillAndNoLog) {
                               {"error", "Чтобы управлять службой vornik-demo, нужны права администратора, а sudo на сервере нет. "
                                         "Подключитесь под root или разрешите это пользователю правилом polkit"}}));
 
-    // No syslogd, no journal, and dmesg needs a capability the container lacks.
+    // No syslogd, no journal, and dmesg needs a capability the container lacks: the
+    // applets that are there and gave nothing are named, not called missing.
     auto logs = run_co(workspace_logs(state_ptr, id));
     ASSERT_TRUE(logs) << logs.error().message();
-    EXPECT_EQ(*logs, (Json{{"ok", true}, {"text", "Журнал недоступен: нет journalctl, syslog, logread и dmesg\n"}}));
+    EXPECT_EQ(*logs, (Json{{"ok", true}, {"text", "В журнале нет записей: проверены logread, dmesg\n"}}));
 }
 
 }  // namespace

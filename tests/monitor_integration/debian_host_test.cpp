@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "harness/sshd.hpp"
 #include "monitor/metrics.hpp"
 #include "monitor/platform.hpp"
@@ -177,6 +178,9 @@ TEST_F(DebianHost, MetricsEqualTheMachinesOwnFigures) {
     if (failed && failed->code != 0) EXPECT_FALSE(s->contains("failedServices")) << *s;
     auto docker = run_capture({"/bin/sh", "-c", "docker ps -q"});
     if (!docker || docker->code != 0) EXPECT_EQ((*s)["dockerAvailable"], false) << *s;
+    // The client is here but its daemon is not: the snapshot says so.
+    auto client = run_capture({"/bin/sh", "-c", "command -v docker"});
+    if (client && client->code == 0 && docker && docker->code != 0) EXPECT_EQ((*s)["dockerUnreachable"], true) << *s;
 }
 
 TEST_F(DebianHost, MonitorSpeedsTheSamplerUp) {
@@ -287,8 +291,18 @@ TEST_F(DebianHost, KillEndsAProcessTheTestStarted) {
     // A pid that is gone: kill's own text.
     auto gone = run_co(workspace_kill(state_ptr, id, static_cast<std::uint32_t>(child)));
     ASSERT_TRUE(gone);
-    EXPECT_EQ((*gone)["ok"], false);
-    EXPECT_NE((*gone)["error"].get<std::string>().find("No such process"), std::string::npos) << *gone;
+    EXPECT_EQ(*gone, (Json{{"ok", false}, {"error", fmt::format("Процесса {} уже нет", child)}}));
+}
+
+// A process of another user: the host refuses, and the answer says why in words instead
+// of the shell's "sh: 1: kill: Operation not permitted".
+TEST_F(DebianHost, AKillTheHostRefusesSaysWhy) {
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
+    auto self = static_cast<std::uint32_t>(::getpid());
+    auto r = run_co(workspace_kill(state_ptr, id, self));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (Json{{"ok", false}, {"error", fmt::format("Нет прав завершить процесс {}: он принадлежит другому пользователю", self)}}));
 }
 
 TEST_F(DebianHost, KillRefusesPidsThatReachEveryProcess) {
@@ -435,6 +449,31 @@ TEST_F(DebianHost, HardwareAndServicesOnAHostWithoutSystemd) {
     auto sv = run_co(workspace_services(state_ptr, id));
     ASSERT_TRUE(sv) << sv.error().message();
     EXPECT_TRUE((*sv)["ok"].is_boolean());
+    // This machine's systemctl cannot reach systemd and says so on standard error with
+    // status 1: the view gets those words, not an empty list of services.
+    auto own = run_capture({"systemctl", "list-units", "--type=service", "--all", "--no-legend", "--no-pager", "--plain"});
+    ASSERT_TRUE(own);
+    if (own->code != 0) {
+        auto said = std::string(text::trim(own->err));
+        EXPECT_EQ(*sv, (Json{{"ok", false}, {"error", said}})) << *sv;
+    } else {
+        EXPECT_EQ((*sv)["ok"], true);
+    }
+}
+
+// The journal is there but holds nothing (and so is dmesg's, whose buffer a plain user may
+// not read): the text names what was looked at instead of calling journalctl missing.
+TEST_F(DebianHost, AnEmptyJournalIsNotAMissingOne) {
+    auto id = open(true);
+    if (id.empty()) GTEST_SKIP() << "no /bin/sh user (needs root)";
+    std::ofstream(shims / "use-empty") << "";
+    write_exec(shims / "dmesg", "echo 'dmesg: read kernel buffer failed: Operation not permitted' >&2; exit 1");
+    auto a = run_co(workspace_logs(state_ptr, id));
+    ASSERT_TRUE(a) << a.error().message();
+    auto text = (*a)["text"].get<std::string>();
+    if (std::filesystem::exists("/var/log/syslog") || std::filesystem::exists("/var/log/messages"))
+        GTEST_SKIP() << "this machine keeps a syslog file: " << text;
+    EXPECT_EQ(text, "В журнале нет записей: проверены journalctl, dmesg\n");
 }
 
 }  // namespace

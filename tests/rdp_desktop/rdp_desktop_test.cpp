@@ -614,6 +614,7 @@ TEST_F(RdpOverDedicated, ClosingTheTabEndsTheDesktopAndItsConnection) {
     EXPECT_TRUE(wait_gone(a.value.get<std::string>()));
     auto sshd_log = wait_text(sshd->log_path(), "Received disconnect");
     EXPECT_NE(sshd_log.find("Received disconnect"), std::string::npos) << sshd_log;
+    EXPECT_NE(sshd_log.find(":11: desktop closed"), std::string::npos) << sshd_log;
 }
 
 // A host without system windows cannot capture: the log says why and the answer is false.

@@ -411,6 +411,8 @@ TEST_F(DataPathTest, EveryHopSaysGoodbyeTargetFirstThenCloses) {
             return count_of(log, "Disconnected from") >= hops;
         })) << log;
         EXPECT_EQ(count_of(log, "Received disconnect from"), hops) << log;
+        // Each says why it leaves, not libssh's "Bye Bye".
+        EXPECT_EQ(count_of(log, ":11: session close"), hops) << log;
         // (The harness's own port probes close before the key exchange.)
         EXPECT_EQ(count_of(log, "Connection closed by 127"), count_of(log, "kex_exchange_identification")) << log;
         EXPECT_EQ(count_of(log, "Connection reset"), 0u) << log;

@@ -315,15 +315,13 @@ TEST_F(SshdTest, JumpToAClosedPortIsAProxyJumpFailure) {
     auto r = run_co(connect_ssh(target, ctx));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SshError::Kind::ProxyJump);
-    // The hop is named as its profile gives it: without a name, user@host:port, so
-    // two hops on one host are told apart.
-    EXPECT_TRUE(r.error().text().starts_with(fmt::format("ProxyJump к {}@127.0.0.1:1 не удался: канал до 127.0.0.1 не открылся: ",
-                                                         target.user)))
-        << r.error().text();
+    // The hop is named by its host (and a port other than 22, so two hops on one host are
+    // told apart), with the profile's name after it when it has one.
+    EXPECT_TRUE(r.error().text().starts_with("ProxyJump к 127.0.0.1:1 не удался: канал до 127.0.0.1 не открылся: ")) << r.error().text();
     target.name = "db-inner";
     auto named = run_co(connect_ssh(target, ctx));
     ASSERT_FALSE(named);
-    EXPECT_TRUE(named.error().text().starts_with("ProxyJump к db-inner не удался: ")) << named.error().text();
+    EXPECT_TRUE(named.error().text().starts_with("ProxyJump к 127.0.0.1:1 (db-inner) не удался: ")) << named.error().text();
 }
 
 // sshd refuses start-ups beyond MaxStartups by closing the connection before its

@@ -179,6 +179,14 @@ TEST_F(Resolver, EveryRecordInTheResolversOrderAndNxdomain) {
     EXPECT_EQ((*dual)["addresses"], Json::array({"::1", "127.0.0.1"}));
     EXPECT_EQ(run_co(tools::dns_lookup("nothing.test")).error().message(), "DNS: Name or service not known");
     EXPECT_EQ((*run_co(tools::dns_lookup("10.1.2.3")))["addresses"], Json::array({"10.1.2.3"}));
+    // An IPv6 literal, bare or in brackets, is its own address.
+    for (const char* v6 : {"::1", "[::1]"}) {
+        auto one = run_co(tools::dns_lookup(v6));
+        ASSERT_TRUE(one) << v6 << ": " << one.error().message();
+        EXPECT_EQ((*one)["addresses"], Json::array({"::1"})) << v6;
+        EXPECT_EQ((*one)["name"], v6);
+    }
+    EXPECT_FALSE(run_co(tools::dns_lookup("[nothing.test]")));
     EXPECT_EQ(run_co(tools::dns_lookup("...")).error().message(), "Пустое имя");
 }
 
