@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { NOTICE_EVENT, withNotice, type Notice } from './notice';
+import { Icon } from '../icons/Icon';
 
 /** The failures `notify` reports, each with a button that dismisses it. */
 export function NoticeBar() {
@@ -19,7 +20,7 @@ export function NoticeBar() {
         <div key={n.key} className="notice error" data-testid="notice">
           <span>{n.text}</span>
           <button type="button" className="btn small" title="Скрыть" aria-label="Скрыть" onClick={() => setList((l) => l.filter((x) => x.key !== n.key))}>
-            ✕
+            <Icon name="close" />
           </button>
         </div>
       ))}

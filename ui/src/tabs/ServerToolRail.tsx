@@ -94,7 +94,7 @@ export function ServerToolRail({ api, tab, pane, server, collapsed, setCollapsed
         )}
         {openTools && pane.status === 'connected' && (
           <button type="button" className="rail-tool" onClick={openTools} title="Порт, DNS, TLS - с этого сервера">
-            {collapsed ? '⚒' : 'Утилиты…'}
+            {collapsed ? <Icon name="tools" /> : 'Утилиты…'}
           </button>
         )}
       </div>

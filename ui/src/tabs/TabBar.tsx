@@ -135,7 +135,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
           onClick={() => setListOpen((o) => !o)}
           data-testid="tab-list"
         >
-          ▾
+          <Icon name="expanded" />
         </button>
       )}
       <div className="tab-tools">
@@ -195,7 +195,7 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
         )}
         {toggleTunnels && (
           <button type="button" className={tunnelsOn ? 'tool-btn on' : 'tool-btn'} title="Проброс портов (туннели)" onClick={toggleTunnels} data-testid="tool-tunnels-toggle">
-            ⇄
+            <Icon name="tunnels" />
           </button>
         )}
         {toggleSftp && (
@@ -260,7 +260,7 @@ function TabList({ state, choose, close }: { state: TabsState; choose: (key: str
     <div className="popover tab-list" ref={box} role="menu" data-testid="tab-list-menu">
       {state.tabs.map((t) => (
         <button key={t.key} type="button" role="menuitem" className={t.key === state.active ? 'chooser-item on' : 'chooser-item'} onClick={() => choose(t.key)}>
-          {t.dirty ? '● ' : ''}
+          {t.dirty ? <><Icon name="dot" className="icon-filled" size={8} /> </> : ''}
           {t.title}
         </button>
       ))}

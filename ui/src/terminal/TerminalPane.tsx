@@ -66,13 +66,13 @@ function SearchBox({ term, onClose }: { term: PaneTerminal; onClose: () => void 
       />
       <span className="term-search-count" data-testid="term-search-count">{matchCountText(results, text)}</span>
       <button type="button" className="btn small" title="Предыдущее совпадение (Shift+Enter)" aria-label="Предыдущее совпадение" disabled={!text} onClick={() => step(true)} data-testid="term-search-prev">
-        ↑
+        <Icon name="up" />
       </button>
       <button type="button" className="btn small" title="Следующее совпадение (Enter)" aria-label="Следующее совпадение" disabled={!text} onClick={() => step(false)} data-testid="term-search-next">
-        ↓
+        <Icon name="down" />
       </button>
       <button type="button" className="btn small" title="Закрыть поиск (Escape)" aria-label="Закрыть поиск" onClick={close} data-testid="term-search-close">
-        ✕
+        <Icon name="close" />
       </button>
     </div>
   );
