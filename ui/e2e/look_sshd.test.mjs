@@ -5,7 +5,7 @@
 // size, with units, and end on the gauges' own sample; numbers typed into the tools panel
 // and the tasks dialog are refused beside their field, in Russian, before anything runs.
 
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chownSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
@@ -275,6 +275,46 @@ describe('icons, charts and typed numbers against vornik-devhost and sshd', { sk
     assert.ok(box.width <= 421 && box.right <= box.toolRight, `the form stays in its column: ${JSON.stringify(box)}`);
     await shot('db-refused');
     await page.locator('[data-testid="tool-rail"] button.rail-tool', { hasText: 'Terminal' }).first().click();
+  });
+
+  it('edits a file in the theme\'s colours, finds in it, names its server and refreshes the file list on save', async () => {
+    const home = shellUser().home;
+    const file = join(home, 'look-note.txt');
+    writeFileSync(file, 'hello world');
+    const owner = statSync(home);
+    chownSync(file, owner.uid, owner.gid);
+    dirs.push(file);
+    await tid('tool-sftp').click();
+    await tid('file-panel').waitFor();
+    await tid('fm-home').click();
+    const entry = page.locator('[data-testid="fm-remote-list-entry"][data-name="look-note.txt"]');
+    await entry.waitFor();
+    assert.match(await entry.textContent(), /11 Б/);
+    await entry.dblclick();
+    const ed = page.locator(`[data-testid="editor-tab"][data-path="${file}"]`);
+    await ed.locator('.cm-content').waitFor();
+    assert.match(await tid('tab').filter({ hasText: 'look-note.txt' }).textContent(), /look-note\.txt \(look-host\)/);
+    assert.match(await ed.locator('[data-testid="editor-server"]').textContent(), /look-host/);
+    // The editor is drawn in the page's background, not a white box on the dark theme.
+    const colours = await ed.locator('.cm-editor').evaluate((el) => [getComputedStyle(el).backgroundColor, getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()]);
+    assert.notEqual(colours[0], 'rgb(255, 255, 255)');
+    await ed.locator('.cm-content').click();
+    await page.keyboard.press('Control+f');
+    await ed.locator('.cm-search input[name="search"]').waitFor();
+    assert.match(await ed.locator('.cm-search').textContent(), /далее/);
+    await page.keyboard.type('world');
+    await page.keyboard.press('Enter');
+    await waitFor(() => ed.locator('.cm-searchMatch').count(), (n) => n >= 1, 'a match marked');
+    await page.keyboard.press('Escape');
+    await ed.locator('.cm-content').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(' and more words');
+    await page.keyboard.press('Control+s');
+    await waitFor(() => ed.locator('[data-testid="editor-save-state"]').getAttribute('data-state'), (s) => s === 'saved', 'saved');
+    await shot('editor-dark');
+    await tid('tab').filter({ hasText: 'look-host' }).filter({ hasNotText: 'look-note' }).first().click();
+    await waitFor(() => entry.textContent(), (t) => /26 Б/.test(t), 'the list shows the saved size');
+    await tid('tool-sftp').click();
   });
 
   it('refuses a port with a letter in it beside the field and runs nothing', async () => {
