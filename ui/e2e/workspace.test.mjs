@@ -86,6 +86,17 @@ describe('work area against a stand-in native side', { skip }, () => {
     await shot('split');
   });
 
+  it('frames every pane that receives broadcast input and counts them alike in the tab bar and the status bar', async () => {
+    await page.locator('[data-testid="tool-broadcast"]').click();
+    assert.equal(await page.locator('.tab-panes.broadcasting [data-testid="pane"]').count(), 2);
+    const bar = (await page.locator('[data-testid="tool-broadcast"]').textContent()).trim();
+    assert.equal(bar, '2');
+    assert.match(await page.locator('[data-testid="sb-broadcast"]').textContent(), /Broadcast → 2$/);
+    await shot('broadcast');
+    await page.locator('[data-testid="tool-broadcast"]').click();
+    assert.equal(await page.locator('.tab-panes.broadcasting').count(), 0);
+  });
+
   it('types a snippet into the active session', async () => {
     await page.locator('[data-testid="tool-snippets"]').click();
     await page.locator('[data-testid="snippets-panel"]').getByText('Список').click();
