@@ -17,7 +17,7 @@ import {
   initialForm,
   keepState,
   keptState,
-  onlyDigits,
+  portProblem,
   openParams,
   pageOf,
   setTip,
@@ -66,6 +66,8 @@ export function DatabasesTool({ api, sessionId, head }: ToolProps) {
   }, [api, sessionId]);
 
   const connect = async () => {
+    // A port with a letter in it is refused beside its field, not read as other digits.
+    if (st.form.kind !== 'sqlite' && portProblem(st.form)) return;
     setConnecting(true);
     setError('');
     try {
@@ -157,7 +159,19 @@ export function DatabasesTool({ api, sessionId, head }: ToolProps) {
               </label>
               <label>
                 Порт
-                <input data-testid="db-port" value={f.port} placeholder={String(k.port ?? '')} inputMode="numeric" onChange={(e) => set({ port: onlyDigits(e.target.value) })} />
+                <input
+                  data-testid="db-port"
+                  value={f.port}
+                  placeholder={String(k.port ?? '')}
+                  inputMode="numeric"
+                  aria-invalid={portProblem(f) ? true : undefined}
+                  onChange={(e) => set({ port: e.target.value })}
+                />
+                {portProblem(f) && (
+                  <span className="field-error" role="alert" data-testid="db-port-error">
+                    {portProblem(f)}
+                  </span>
+                )}
               </label>
               <label>
                 Пользователь

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { blankOut, cellShown, destructiveWarning, footerText, goneText, headText, openParams, initialForm, pageOf, rowWord, withKind, type QueryResult } from './rules';
+import { blankOut, cellShown, destructiveWarning, footerText, goneText, headText, openParams, initialForm, portProblem, pageOf, rowWord, withKind, type QueryResult } from './rules';
 
 describe('destructiveWarning', () => {
   it.each([
@@ -81,4 +81,14 @@ describe('console texts', () => {
     expect(openParams(initialForm(), 'pw')).toEqual({ kind: 'postgres', host: '127.0.0.1', user: 'postgres', password: 'pw', database: '' });
     expect(openParams({ ...withKind(initialForm(), 'redis'), port: '6380' }, '')).toMatchObject({ kind: 'redis', user: '', port: 6380 });
   });
+});
+
+describe('the port field', () => {
+  it.each<[string, string | null]>([
+    ['', null],
+    ['5432', null],
+    ['8O80', 'Укажите порт от 1 до 65535'],
+    ['70000', 'Укажите порт от 1 до 65535'],
+    ['54.32', 'Укажите порт от 1 до 65535'],
+  ])('%j', (port, want) => expect(portProblem({ ...initialForm(), port })).toBe(want));
 });

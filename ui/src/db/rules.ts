@@ -1,5 +1,6 @@
 // The database console view's rules, free of React: kinds and their defaults, quick
 // queries, the destructive-statement check, paging, the footer and the error rule.
+import { wholeNumber } from '../app/numbers';
 
 export type DbKind = 'postgres' | 'mysql' | 'mssql' | 'sqlite' | 'mongo' | 'redis';
 
@@ -129,7 +130,12 @@ export function openParams(form: DbForm, password: string): Record<string, unkno
   return p;
 }
 
-export const onlyDigits = (s: string) => s.replace(/\D+/g, '');
+
+/** The port field's refusal, null when it is empty (the kind's default) or a port 1..65535. */
+export function portProblem(form: DbForm): string | null {
+  const r = wholeNumber(form.port, 1, 65535, 'порт', null);
+  return r.ok ? null : r.error;
+}
 
 export interface DbInfo {
   id: string;
