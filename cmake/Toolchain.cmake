@@ -13,7 +13,9 @@ target_compile_options(vornik_warnings INTERFACE
 # fault instead of passing unseen. Its own build folder (scripts/test --sanitize).
 option(VORNIK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(VORNIK_SANITIZE)
+  # Line tables are enough for the reports' stacks; full debug information made the
+  # tree 16 GB.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -O1)
+    -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
