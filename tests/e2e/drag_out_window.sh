@@ -49,6 +49,8 @@ chmod 755 "$work"
 login="$(id -un)"
 if [[ "$login" == root ]]; then
   getent passwd vornikpw >/dev/null || useradd -m -s /bin/sh vornikpw
+  # sshd without PAM refuses a locked account even a key login; useradd leaves it locked.
+  echo 'vornikpw:vornik-test-pw' | chpasswd
   login=vornikpw
 fi
 

@@ -212,6 +212,13 @@ export function shellUser() {
     spawnSync('useradd', ['-m', '-s', '/bin/sh', 'vornikpw']);
     if (!look()) spawnSync('sleep', [String(0.05 * (attempt + 1))]);
   }
+  // sshd without PAM refuses a locked account even a key login, and useradd leaves the
+  // account locked: give it the password the native tests' harness gives it, whichever
+  // of the two made it first.
+  for (let attempt = 0; attempt < 20 && look(); ++attempt) {
+    if (spawnSync('chpasswd', { input: 'vornikpw:vornik-test-pw\n' }).status === 0) break;
+    spawnSync('sleep', [String(0.05 * (attempt + 1))]);
+  }
   const row = look().split(':');
   return row.length > 5 ? { name: 'vornikpw', home: row[5] } : { name: self, home: process.env.HOME };
 }

@@ -62,19 +62,24 @@ export function TabBar({ api, state, servers, forbidSessionRecording, select, cl
   const [overflow, setOverflow] = useState(false);
   const [listOpen, setListOpen] = useState(false);
   // The active tab is always in sight; tabs that do not fit are reached through the list.
-  useLayoutEffect(() => {
+  // The strip narrows after a tab opens (its tools appear once the session is up) and a tab
+  // widens when its title arrives, so the tab is brought back into sight on every size change
+  // of the strip or of a tab, not only when the active tab changes.
+  const keepInSight = () => {
     const el = strip.current;
     if (!el) return;
     setOverflow(el.scrollWidth > el.clientWidth + 1);
     el.querySelector<HTMLElement>('[data-testid="tab"].active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  }, [state.active, state.tabs.length, overflow]);
+  };
+  useLayoutEffect(keepInSight, [state.active, state.tabs.length, overflow]);
   useEffect(() => {
     const el = strip.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(() => setOverflow(el.scrollWidth > el.clientWidth + 1));
+    const ro = new ResizeObserver(keepInSight);
     ro.observe(el);
+    el.querySelectorAll('[data-testid="tab"]').forEach((t) => ro.observe(t));
     return () => ro.disconnect();
-  }, []);
+  }, [state.tabs.length]);
   const [snippets, setSnippets] = useState(false);
   const tab = state.tabs.find((t) => t.key === state.active);
   const pane = activeLeaf(state);
