@@ -2,6 +2,8 @@
 // commands, events and ordered frames over one WebSocket.
 #include <poll.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -16,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "harness/sshd.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "host/context.hpp"
@@ -536,4 +539,80 @@ TEST(DevHost, APageThatFallsBehindHoldsAllFloodsTogetherAndStillGetsAnEcho) {
         EXPECT_EQ(data[t].find("часть вывода пропущена"), std::string::npos);
         EXPECT_EQ(static_cast<std::size_t>(std::count(data[t].begin(), data[t].end(), 'Q')), kFlood);
     }
+}
+
+// A window that stops reading while a container's log floods: the stream stops taking
+// its channel's data (the SSH window then holds `docker logs` back on the server), so
+// the host's memory stays near its idle figure instead of queueing the log for the
+// window; once the window reads on, every line arrives, and the command answers after
+// the last one.
+TEST(DevHost, AWindowThatStopsReadingHoldsALogStreamBackNotTheHostsMemory) {
+    // The server's `docker` is a stand-in that prints a large log and ends.
+    test::TempDir bin;
+    ::chmod(bin.path().c_str(), 0755);
+    constexpr std::size_t kLines = 1u << 20;  // 100 bytes each: 100 MiB of log
+    const std::string line(99, 'L');
+    {
+        std::ofstream f(bin.path() / "docker");
+        f << fmt::format("#!/bin/sh\nyes {} | head -n {}\necho log-end-$((6*7))\n", line, kLines);
+    }
+    ::chmod((bin.path() / "docker").c_str(), 0755);
+    test::SshdOptions o;
+    o.password_auth = false;
+    o.extra_config = fmt::format("SetEnv PATH={}:/usr/bin:/bin\n", bin.path().string());
+    auto sshd = test::Sshd::start(o);
+    if (!sshd) GTEST_SKIP() << "no sshd";
+    DevHost h;
+    std::ofstream(h.dir.path() / "servers.json")
+        << to_compact_json(Json::array({{{"id", "s1"}, {"name", "s1"}, {"host", "127.0.0.1"}, {"port", sshd->port()},
+                                          {"username", sshd->user()}, {"authType", "key"},
+                                          {"privateKeyPath", sshd->client_key()}}}));
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    // As the page: it acknowledges what it has handled.
+    s.send({{"type", "hello"}, {"window", "main"}, {"acks", true}});
+    std::string log;
+    std::optional<Json> logs_answer;
+    auto take = [&](const Json& m) {
+        if (m.value("ack", false)) s.send({{"type", "ack"}, {"n", 1}});
+        if (m["type"] == "reply" && m["id"] == 3) logs_answer = m;
+        if (m["type"] != "event") return;
+        if (m["event"] == "session-hostkey")
+            s.send({{"type", "invoke"}, {"id", 100}, {"cmd", "session_hostkey_respond"},
+                    {"args", {{"requestId", m["payload"]["requestId"]}, {"accept", true}}}});
+        if (m["event"] == "docker-logs") log += m["payload"]["chunk"].get<std::string>();
+    };
+    s.send({{"type", "invoke"}, {"id", 1}, {"cmd", "session_open_ssh"}, {"args", {{"p", {{"serverId", "s1"}}}}}});
+    Json opened;
+    for (;;) {
+        Json m = s.read_json();
+        if (m["type"] == "reply" && m["id"] == 1) {
+            opened = m;
+            break;
+        }
+        take(m);
+    }
+    ASSERT_TRUE(opened["ok"].get<bool>()) << opened;
+    const std::string id = opened["value"].get<std::string>();
+    const long idle = status_kib(h.child->pid(), "VmRSS");
+    ASSERT_GT(idle, 0);
+    s.send({{"type", "invoke"}, {"id", 3}, {"cmd", "docker_logs"}, {"args", {{"id", id}, {"containerId", "web"}}}});
+    // The first pieces arrive; then the window is busy elsewhere and reads nothing for a
+    // while, the log flooding meanwhile.
+    while (log.size() < 64 * 1024) take(s.read_json());
+    long stalled = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(100ms);
+        stalled = std::max(stalled, status_kib(h.child->pid(), "VmRSS"));
+    }
+    EXPECT_LT(stalled - idle, 48 * 1024) << "idle " << idle << " KiB, window stalled " << stalled << " KiB";
+    while (!logs_answer) take(s.read_json());
+    EXPECT_TRUE((*logs_answer)["ok"].get<bool>()) << *logs_answer;
+    // Every line, in order, before the answer; nothing dropped or replaced.
+    EXPECT_EQ(log.size(), kLines * 100 + std::string("log-end-42\n").size());
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), kLines + 1);
+    EXPECT_TRUE(log.ends_with("\nlog-end-42\n"));
+    EXPECT_EQ(log.find("\xEF\xBF\xBD"), std::string::npos);
+    const long peak = status_kib(h.child->pid(), "VmHWM");
+    EXPECT_LT(peak - idle, 48 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
 }
