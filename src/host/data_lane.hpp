@@ -38,11 +38,13 @@ public:
     bool acks() const { return m_acks; }
 
     // Queues a message of `stream`; `delivery` is let go once the page has it.
-    void push(const std::string& stream, std::string data, std::shared_ptr<void> delivery);
+    // `binary`: the host writes it as a binary message (the page's raw-text form).
+    void push(const std::string& stream, std::string data, std::shared_ptr<void> delivery, bool binary = false);
 
     struct Next {
         std::string data;
         std::uint64_t key = 0;  // what `acknowledge_key` takes
+        bool binary = false;
     };
     // The next message to hand to the page, if the budget lets one go now.
     std::optional<Next> next();
@@ -70,6 +72,7 @@ private:
         std::shared_ptr<void> delivery;
         std::uint64_t start = 0;  // virtual start time
         bool quiet = false;       // its stream had nothing waiting or unhandled when it came
+        bool binary = false;
     };
     struct StreamQueue {
         std::deque<Item> items;  // never empty while the stream is in `m_streams`
