@@ -45,7 +45,7 @@ if (!devhost) {
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import('../ui/e2e/harness.mjs');
 
-const TOTAL = 40 * 1024 * 1024;
+const TOTAL = Number(process.env.BENCH_MB || 40) * 1024 * 1024; // BENCH_MB: a smaller file for a quick look
 const LINE_CHARS = 99; // then LF, which the terminal turns into CR LF
 const LINES = Math.ceil(TOTAL / (LINE_CHARS + 1));
 // Printed by the shell after the file: the typed command holds `$((40+2))`,
@@ -53,7 +53,7 @@ const LINES = Math.ceil(TOTAL / (LINE_CHARS + 1));
 const MARKER = 'END-42';
 const DROP_NOTICE = 'часть вывода пропущена';
 const STEP_MS = 30000;
-const RUN_MS = 600000; // the bound of one 40 MB run, native or in the page
+const RUN_MS = Number(process.env.BENCH_RUN_MS || 600000); // the bound of one run, native or in the page
 
 // What every reading reports about the output it received.
 const deliveryFigures = (r) => ({

@@ -526,7 +526,10 @@ TEST(DevHost, APageThatFallsBehindHoldsAllFloodsTogetherAndStillGetsAnEcho) {
     // the host let out to a page that handled none of it.
     call(40, "session_replay", {{"id", idle}}, false);
     const std::size_t let_out = flood_bytes();
-    EXPECT_LT(let_out, host::kPageUnackedBudget + 2 * term::kBatchMax) << "the floods together ran ahead of the page";
+    // At most the budget a lone busy tab gets (the floods need not start together, and
+    // until a second one is under way the first may fill it), and a message of each tab
+    // that was idle when it came.
+    EXPECT_LT(let_out, host::kPageUnackedBudget + 4 * term::kBatchMax) << "the floods together ran ahead of the page";
     // The idle tab had nothing waiting: a typed key's echo goes out although the page
     // is behind.
     data[idle].clear();
@@ -615,4 +618,54 @@ TEST(DevHost, AWindowThatStopsReadingHoldsALogStreamBackNotTheHostsMemory) {
     EXPECT_EQ(log.find("\xEF\xBF\xBD"), std::string::npos);
     const long peak = status_kib(h.child->pid(), "VmHWM");
     EXPECT_LT(peak - idle, 48 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+}
+
+// A page that says `binary` in its hello gets session output's text raw in binary
+// messages ([u32 0][u32 head length][head][text]), nothing escaped, each to be
+// acknowledged; one that does not still gets JSON events.
+TEST(DevHost, APageThatTakesRawTextGetsSessionOutputInBinaryMessages) {
+    DevHost h;
+    use_sh(h);
+    for (const bool binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary" : "json");
+        Socket s;
+        ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+        s.send({{"type", "hello"}, {"window", "main"}, {"acks", true}, {"binary", binary}});
+        std::string id = open_local(s, 1);
+        s.send({{"type", "invoke"}, {"id", 2}, {"cmd", "session_write"},
+                {"args", {{"id", id}, {"data", "printf 'q\"u\\\\o\\033[1m\\320\\266-%s\\n' $((6*7))\r"}}}});
+        std::string data;
+        int raw = 0, json = 0;
+        while (data.find("-42") == std::string::npos) {
+            auto [is_binary, m] = s.read();
+            if (is_binary) {
+                ASSERT_GE(m.size(), 8u);
+                ASSERT_EQ(m.substr(0, 4), std::string(4, '\0'));
+                const std::size_t n = (std::size_t(static_cast<unsigned char>(m[4])) << 24) |
+                                      (std::size_t(static_cast<unsigned char>(m[5])) << 16) |
+                                      (std::size_t(static_cast<unsigned char>(m[6])) << 8) | static_cast<unsigned char>(m[7]);
+                ASSERT_LE(8 + n, m.size());
+                Json head = Json::parse(m.substr(8, n));
+                EXPECT_EQ(head["event"], "session-data");
+                EXPECT_EQ(head["text"], "data");
+                EXPECT_EQ(head["ack"], true);
+                EXPECT_EQ(head["payload"], Json({{"id", id}}));
+                data += m.substr(8 + n);
+                ++raw;
+                s.send({{"type", "ack"}, {"n", 1}});
+                continue;
+            }
+            Json j = Json::parse(m);
+            if (j["type"] == "event" && j["event"] == "session-data" && j["payload"]["id"] == id) {
+                data += j["payload"]["data"].get<std::string>();
+                ++json;
+            }
+            if (j.value("ack", false)) s.send({{"type", "ack"}, {"n", 1}});
+        }
+        EXPECT_NE(data.find("q\"u\\o\x1b[1m\xD0\xB6-42"), std::string::npos) << data;
+        EXPECT_EQ(raw > 0, binary);
+        EXPECT_EQ(json > 0, !binary);
+        s.send({{"type", "invoke"}, {"id", 3}, {"cmd", "session_close"}, {"args", {{"id", id}}}});
+        s.reply(3);
+    }
 }

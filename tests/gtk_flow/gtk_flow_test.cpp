@@ -228,7 +228,7 @@ TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
     // a lone busy tab gets: the floods need not start together, and until a second one
     // is under way the first may fill it (it shrinks towards the crowded budget only
     // as more are busy).
-    EXPECT_LE(peak_handed.load(), host::kPageUnackedBudget + kFloods * (term::kBatchMax + 512))
+    EXPECT_LE(peak_handed.load(), gtkhost::kPageEvalLoneBudget + kFloods * (term::kBatchMax + 512))
         << "the host ran ahead of a page that handled nothing";
     EXPECT_GT(peak_handed.load(), 0u);
 
