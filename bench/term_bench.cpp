@@ -834,7 +834,8 @@ int main(int argc, char** argv) {
                 wall_cat > wall_true ? (kTotal / 1048576.0) / (wall_cat - wall_true) : 0.0);
     if (!goal_ratios.empty()) {
         std::sort(goal_ratios.begin(), goal_ratios.end());
-        const double median = goal_ratios[goal_ratios.size() / 2];
+        // The lower middle of an even count: a lucky round does not meet the goal alone.
+        const double median = goal_ratios[(goal_ratios.size() - 1) / 2];
         std::printf("\ngoal: a window's output over the dev host WebSocket (the client acknowledging as the page does, "
                     "text %s) ÷ `ssh -tt host cat file >/dev/null`, per round: ",
                     DevHostClient::binary ? "raw in binary messages" : "inside JSON");
