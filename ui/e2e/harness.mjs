@@ -80,21 +80,16 @@ export async function launchChromium(profileDir, { viewport, stepMs = STEP_MS, e
 
 /**
  * Defines `window.__paneText(scope, i)` in every page: the text of the i-th terminal
- * under `scope` (a selector), read from its buffer, with wrapped rows joined as the
- * screen shows them. The WebGL renderer draws into a canvas, where nothing can be
- * read, so tests read the buffer whichever renderer draws.
+ * under `scope` (a selector), read from its buffer, its rows one after another without
+ * a separator, as the DOM renderer's rows read. The WebGL renderer draws into a canvas,
+ * where nothing can be read, so tests read the buffer whichever renderer draws.
  */
 export const PANE_TEXT_SCRIPT = `window.__paneText = (scope, i = 0) => {
   const term = document.querySelectorAll(scope + ' .xterm-host')[i]?.vornikTerminal;
   if (!term) return '';
   const b = term.buffer.active;
   let out = '';
-  for (let y = 0; y < b.length; y++) {
-    const line = b.getLine(y);
-    if (!line) continue;
-    if (y > 0 && !line.isWrapped) out += '\\n';
-    out += line.translateToString(!b.getLine(y + 1)?.isWrapped);
-  }
+  for (let y = 0; y < b.length; y++) out += b.getLine(y)?.translateToString(true) ?? '';
   return out;
 };`;
 
