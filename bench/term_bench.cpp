@@ -348,6 +348,9 @@ public:
     // Acknowledges session output once handled, as the page does (`--no-acks`: as a
     // client that only reads).
     static inline bool acks = true;
+    // Takes session output's text raw in binary messages, as the page does (`--json`:
+    // escaped inside JSON events, as before).
+    static inline bool binary = true;
 
     static std::unique_ptr<DevHostClient> start(const std::string& program, const fs::path& config_dir) {
         auto c = std::unique_ptr<DevHostClient>(new DevHostClient);
@@ -382,8 +385,8 @@ public:
         beast::get_lowest_layer(c->m_ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
         c->m_ws.handshake("127.0.0.1:" + port, "/ws?token=" + token, ec);
         if (ec) return nullptr;
-        c->m_ws.write(asio::buffer(std::string(acks ? R"({"type":"hello","window":"main","acks":true})"
-                                                    : R"({"type":"hello","window":"main"})")),
+        c->m_ws.write(asio::buffer(fmt::format(R"({{"type":"hello","window":"main","acks":{},"binary":{}}})", acks ? "true" : "false",
+                                               binary ? "true" : "false")),
                       ec);
         if (ec) return nullptr;
         c->read_next();
@@ -462,9 +465,32 @@ private:
                 return;
             }
             if (m_ws.got_text()) on_message(boost::beast::buffers_to_string(m_in.data()));
+            else on_binary(boost::beast::buffers_to_string(m_in.data()));
             m_in.consume(m_in.size());
             read_next();
         });
+    }
+    // [u32 0][u32 BE head length][head JSON][text]: an event whose text came raw.
+    void on_binary(const std::string& m) {
+        if (m.size() < 8 || m[0] || m[1] || m[2] || m[3]) return;
+        const std::size_t n = (std::size_t(static_cast<unsigned char>(m[4])) << 24) | (std::size_t(static_cast<unsigned char>(m[5])) << 16) |
+                              (std::size_t(static_cast<unsigned char>(m[6])) << 8) | std::size_t(static_cast<unsigned char>(m[7]));
+        if (8 + n > m.size()) return;
+        Json head = Json::parse(m.substr(8, n), nullptr, false);
+        if (!head.is_object()) return;
+        if (acks && head.value("ack", false)) send(R"({"type":"ack","n":1})");
+        if (head.value("event", "") != "session-data") return;
+        const std::string id = head["payload"].value("id", "");
+        std::string_view data(m.data() + 8 + n, m.size() - 8 - n);
+        std::string session;
+        Sink* other = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            session = m_session;
+            if (auto it = m_more.find(id); it != m_more.end()) other = it->second.get();
+        }
+        if (id == session) sink.feed(data);
+        else if (other) other->feed(data);
     }
     void on_message(const std::string& text) {
         Json m = Json::parse(text, nullptr, false);
@@ -652,6 +678,7 @@ int main(int argc, char** argv) {
     int busy_n = 0, rounds = 3, floods = 0;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--no-acks") DevHostClient::acks = false;
+        else if (std::string_view(argv[i]) == "--json") DevHostClient::binary = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view a = argv[i];
         if (a == "--busy") busy_n = std::atoi(argv[i + 1]);
@@ -743,25 +770,39 @@ int main(int argc, char** argv) {
     // Throughput, best of three each, alternating so both see the same machine load.
     Throughput o{1e9, 0}, w{1e9, 0}, t{1e9, 0};
     int ws_drops = 0;
+    std::uint64_t ws_short = 0;
+    double wall_cat = 1e9, wall_true = 1e9;
+    std::vector<double> goal_ratios;  // each round's WebSocket rate ÷ `ssh -tt host cat >/dev/null`
+    // Every kind once per round, the order turning each round, so all see the same load.
     for (int i = 0; i < rounds; ++i) {
-        auto a = cat_big(host.sink, ours, big);
-        Throughput c;
-        if (dev) c = cat_big(dev->sink, over_ws, big);
-        auto b = cat_big(theirs_shell->sink, theirs, big);
+        Throughput a, b, c;
+        double round_true = 0, round_cat = 0;
+        for (int k = 0; k < 4; ++k) {
+            switch ((k + i) % 4) {
+            case 0: a = cat_big(host.sink, ours, big); break;
+            case 1: if (dev) c = cat_big(dev->sink, over_ws, big); break;
+            case 2: b = cat_big(theirs_shell->sink, theirs, big); break;
+            case 3:
+                round_true = ssh_wall(sshd, "true");
+                round_cat = ssh_wall(sshd, fmt::format("cat {}", big.string()));
+                break;
+            }
+        }
+        wall_true = std::min(wall_true, round_true);
+        wall_cat = std::min(wall_cat, round_cat);
+        const double file_s = round_cat - round_true;
         std::printf("round %d: ours %.2f s %llu bytes %d drop notices; over WebSocket %.2f s %llu bytes %d drop notices; "
-                    "ssh -tt %.2f s %llu bytes\n",
+                    "ssh -tt %.2f s %llu bytes; ssh -tt host cat >/dev/null %.2f s (less `true` %.2f s)\n",
                     i + 1, a.seconds, static_cast<unsigned long long>(a.bytes), a.drops, c.seconds,
-                    static_cast<unsigned long long>(c.bytes), c.drops, b.seconds, static_cast<unsigned long long>(b.bytes));
+                    static_cast<unsigned long long>(c.bytes), c.drops, b.seconds, static_cast<unsigned long long>(b.bytes),
+                    file_s, round_true);
         // A round that dropped output does not count as fast.
         if (a.seconds > 0 && a.drops == 0 && a.seconds < o.seconds) o = a;
         if (c.seconds > 0 && c.drops == 0 && c.seconds < w.seconds) w = c;
         if (b.seconds > 0 && b.seconds < t.seconds) t = b;
         ws_drops += c.drops;
-    }
-    double wall_cat = 1e9, wall_true = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        wall_true = std::min(wall_true, ssh_wall(sshd, "true"));
-        wall_cat = std::min(wall_cat, ssh_wall(sshd, fmt::format("cat {}", big.string())));
+        if (dev && c.bytes < expected) ws_short += expected - c.bytes;
+        if (dev && c.seconds > 0 && file_s > 0) goal_ratios.push_back(file_s / c.seconds);
     }
     int drops_after_cat = host.sink.drops();
     std::printf("load after the rounds: %s\n", loadavg().c_str());
@@ -788,8 +829,21 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(o.bytes), static_cast<unsigned long long>(w.bytes),
                 static_cast<unsigned long long>(t.bytes));
     std::printf("| drop notices over all %d rounds | %d | %d | — |\n", rounds, drops_after_cat, ws_drops);
-    std::printf("\n`ssh -tt host 'cat big' > /dev/null`, whole command, best of 3: %.2f s (`true`: %.2f s; difference %.2f s = %.0f MiB/s of file)\n",
-                wall_cat, wall_true, wall_cat - wall_true, wall_cat > wall_true ? (kTotal / 1048576.0) / (wall_cat - wall_true) : 0.0);
+    std::printf("\n`ssh -tt host 'cat big' > /dev/null`, whole command, best of %d: %.2f s (`true`: %.2f s; difference %.2f s = %.0f MiB/s of file)\n",
+                rounds, wall_cat, wall_true, wall_cat - wall_true,
+                wall_cat > wall_true ? (kTotal / 1048576.0) / (wall_cat - wall_true) : 0.0);
+    if (!goal_ratios.empty()) {
+        std::sort(goal_ratios.begin(), goal_ratios.end());
+        // The lower middle of an even count: a lucky round does not meet the goal alone.
+        const double median = goal_ratios[(goal_ratios.size() - 1) / 2];
+        std::printf("\ngoal: a window's output over the dev host WebSocket (the client acknowledging as the page does, "
+                    "text %s) ÷ `ssh -tt host cat file >/dev/null`, per round: ",
+                    DevHostClient::binary ? "raw in binary messages" : "inside JSON");
+        for (double r : goal_ratios) std::printf("%.2f ", r);
+        std::printf("; median %.2f, target ≥ 1.3: %s; bytes missing %llu, drop notices %d\n", median,
+                    median >= 1.3 && ws_short == 0 && ws_drops == 0 ? "met" : "missed", static_cast<unsigned long long>(ws_short),
+                    ws_drops);
+    }
 
     std::printf("\n| Ctrl-C in `cat /dev/zero | base64`, 5 runs | ours | ssh -tt | ours ÷ ssh |\n|---|---|---|---|\n");
     std::printf("| to the last byte, median | %.1f ms | %.1f ms | %.2f |\n", of[2].stop_ms, tf[2].stop_ms,

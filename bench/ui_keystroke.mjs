@@ -2,7 +2,8 @@
 // of vornik-devhost in the built page in headless Chromium, one key pressed at a
 // time, each timed three ways inside the page from its key press:
 //  - at the WebSocket: the "session-data" message carrying its echo arrives;
-//  - in the rows: the terminal's rows show it (their DOM changes);
+//  - in the rows: the terminal has drawn the rows that show it (its render event,
+//    whether the DOM renderer or the WebGL one draws);
 //  - painted and on screen: the frame that draws that change paints, and is
 //    presented. A DOM change is only seen once a frame paints it, so the
 //    presentation is what the user sees. A marker element is added as the rows
@@ -23,7 +24,9 @@ if (!devhost) {
   console.error('usage: node bench/ui_keystroke.mjs <path to vornik-devhost> [keys]');
   process.exit(2);
 }
-const KEYS = Number(process.argv[3] || 60);
+const KEYS = Number(process.argv.slice(3).find((a) => /^\d+$/.test(a)) || 60);
+// `--dom`: a view without WebGL (the DOM renderer), for a side-by-side run.
+const extraArgs = process.argv.includes('--dom') ? ['--disable-webgl'] : [];
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import('../ui/e2e/harness.mjs');
 
@@ -52,29 +55,41 @@ function instrument() {
     }
   }).observe({ type: 'element' });
   const Orig = window.WebSocket;
+  const decoder = new TextDecoder();
   window.WebSocket = class extends Orig {
     constructor(...a) {
       super(...a);
       this.addEventListener('message', (e) => {
-        if (probe.ch === null || probe.ws !== null || typeof e.data !== 'string') return;
-        if (e.data.includes('"session-data"') && e.data.includes(probe.ch)) probe.ws = performance.now();
+        if (probe.ch === null || probe.ws !== null) return;
+        // Session output comes as JSON text, or raw in a binary message on channel 0.
+        let text = null;
+        if (typeof e.data === 'string') text = e.data.includes('"session-data"') ? e.data : null;
+        else if (e.data instanceof ArrayBuffer && e.data.byteLength >= 8 && new DataView(e.data).getUint32(0) === 0)
+          text = decoder.decode(new Uint8Array(e.data, 8));
+        if (text !== null && text.includes(probe.ch)) probe.ws = performance.now();
       });
     }
   };
   window.addEventListener('keydown', () => probe.ch !== null && probe.key === null && (probe.key = performance.now()), true);
   const count = (text, ch) => text.split(ch).length - 1;
-  const rowsEl = () => document.querySelector('[data-testid="pane"] .xterm-rows');
+  // The cursor's row of the pane's terminal, read from its buffer (a WebGL pane has no DOM rows).
+  const term = () => document.querySelector('[data-testid="pane"] .xterm-host')?.vornikTerminal;
+  const cursorRow = () => {
+    const b = term()?.buffer.active;
+    return b?.getLine(b.baseY + b.cursorY)?.translateToString(true) ?? '';
+  };
   probe.arm = (ch) => {
     Object.assign(probe, { ch, key: null, ws: null, rows: null, painted: null, screen: null, markId: null });
-    probe.base = count(rowsEl()?.textContent ?? '', ch);
-    probe.observer?.disconnect();
-    probe.observer = new MutationObserver(() => {
-      if (probe.rows === null && count(rowsEl()?.textContent ?? '', ch) > probe.base) {
+    probe.base = count(cursorRow(), ch);
+    probe.renderer = document.querySelector('[data-testid="pane"] .xterm-host')?.dataset.renderer ?? null;
+    probe.drawn?.dispose();
+    // The terminal has drawn the rows that show the key (DOM rows or the WebGL canvas).
+    probe.drawn = term().onRender(() => {
+      if (probe.rows === null && count(cursorRow(), ch) > probe.base) {
         probe.rows = performance.now();
         mark();
       }
     });
-    probe.observer.observe(rowsEl(), { subtree: true, childList: true, characterData: true });
   };
 }
 
@@ -94,7 +109,7 @@ let host;
 let context;
 try {
   host = await startDevhost(configDir);
-  ({ context } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 } }));
+  ({ context } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 }, extraArgs }));
   const page = context.pages()[0];
   await page.addInitScript(instrument);
   await page.goto(host.url);
@@ -103,6 +118,7 @@ try {
   await page.locator('[data-testid="pane"] textarea').first().focus();
   // Let the shell print its prompt before the first key.
   await page.waitForTimeout(1000);
+  const renderer = await page.evaluate(() => document.querySelector('[data-testid="pane"] .xterm-host')?.dataset.renderer ?? null);
   const ws = [];
   const rows = [];
   const painted = [];
@@ -152,6 +168,11 @@ try {
       paintToScreenMs: round(median(screen.map((x, i) => x - painted[i]))),
       inRowsOverWebSocket: Math.round((median(rows) / median(ws)) * 100) / 100,
       onScreenOverWebSocket: Math.round((median(screen) / median(ws)) * 100) / 100,
+      // The goal: on screen within one frame (≤ 17 ms) of the echo's arrival.
+      onScreenAfterWebSocketMs: round(median(screen.map((x, i) => x - presentedWs[i]))),
+      goalOneFrame: median(screen.map((x, i) => x - presentedWs[i])) <= 17 ? 'met' : 'missed',
+      renderer,
+      chromiumArgs: extraArgs,
       unpresented,
       loadavg: loadavg().map((x) => Math.round(x * 100) / 100),
     }),

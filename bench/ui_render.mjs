@@ -36,6 +36,8 @@ if (typeof WebSocket === 'undefined') {
 }
 
 const devhost = process.argv[2] || process.env.VORNIK_DEVHOST;
+// `--dom`: a view without WebGL (the DOM renderer), for a side-by-side run.
+const extraArgs = process.argv.includes('--dom') ? ['--disable-webgl'] : [];
 if (!devhost) {
   console.error('usage: node bench/ui_render.mjs <path to vornik-devhost>');
   process.exit(2);
@@ -43,7 +45,7 @@ if (!devhost) {
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import('../ui/e2e/harness.mjs');
 
-const TOTAL = 40 * 1024 * 1024;
+const TOTAL = Number(process.env.BENCH_MB || 40) * 1024 * 1024; // BENCH_MB: a smaller file for a quick look
 const LINE_CHARS = 99; // then LF, which the terminal turns into CR LF
 const LINES = Math.ceil(TOTAL / (LINE_CHARS + 1));
 // Printed by the shell after the file: the typed command holds `$((40+2))`,
@@ -51,7 +53,7 @@ const LINES = Math.ceil(TOTAL / (LINE_CHARS + 1));
 const MARKER = 'END-42';
 const DROP_NOTICE = 'часть вывода пропущена';
 const STEP_MS = 30000;
-const RUN_MS = 600000; // the bound of one 40 MB run, native or in the page
+const RUN_MS = Number(process.env.BENCH_RUN_MS || 600000); // the bound of one run, native or in the page
 
 // What every reading reports about the output it received.
 const deliveryFigures = (r) => ({
@@ -262,7 +264,7 @@ async function bareRun(host, profileDir, command) {
 
 /** The same output through one pane of the page in headless Chromium. */
 async function pageRun(host, profileDir, command) {
-  const { context, page } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 }, stepMs: STEP_MS });
+  const { context, page } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 }, stepMs: STEP_MS, extraArgs });
   try {
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -272,18 +274,19 @@ async function pageRun(host, profileDir, command) {
     const pane = page.locator('[data-testid="pane"][data-status="connected"]');
     await pane.waitFor();
     const sid = await pane.first().getAttribute('data-session');
-    const rows = page.locator('[data-testid="pane"] .xterm-rows').first();
+    // The pane's text from its terminal's buffer (a WebGL pane has no DOM rows).
+    const text = () => page.evaluate(() => window.__paneText('[data-testid="pane"]'));
     // The prompt: some text, then quiet.
-    await page.waitForFunction(() => /\S/.test(document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent ?? ''));
-    await settle(() => rows.textContent(), 500, STEP_MS, 'the shell prompt');
+    await page.waitForFunction(() => /\S/.test(window.__paneText('[data-testid="pane"]')));
+    await settle(text, 500, STEP_MS, 'the shell prompt');
     const geometry = await page.evaluate(() => {
-      const r = document.querySelector('[data-testid="pane"] .xterm-rows');
-      return { rows: r?.children.length ?? 0 };
+      const host = document.querySelector('[data-testid="pane"] .xterm-host');
+      return { rows: host?.vornikTerminal?.rows ?? 0, renderer: host?.dataset.renderer ?? null };
     });
     await page.locator('[data-testid="pane"] textarea').first().focus();
     await page.keyboard.type(command);
-    await page.waitForFunction((c) => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent?.includes(c), command);
-    await settle(() => rows.textContent(), 300, STEP_MS, 'the typed command');
+    await page.waitForFunction((c) => window.__paneText('[data-testid="pane"]').includes(c), command);
+    await settle(text, 300, STEP_MS, 'the typed command');
 
     await page.evaluate(
       ([sid, marker, notice]) => {
@@ -310,14 +313,22 @@ async function pageRun(host, profileDir, command) {
             b.long.push([Math.round(t - b.t0), Math.round(gap)]);
           }
           if (gap > 1000) b.over1000 += 1;
-          const rowsEl = document.querySelector('[data-testid="pane"] .xterm-rows');
-          if (rowsEl && rowsEl.textContent.includes(marker)) {
-            b.shown = t;
-            return;
-          }
-          requestAnimationFrame(frame);
+          if (!b.shown) requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
+        // Drawn: the first time the terminal draws its rows with the marker in view,
+        // whichever renderer draws them.
+        const term = document.querySelector('[data-testid="pane"] .xterm-host').vornikTerminal;
+        const drawn = term.onRender(() => {
+          const buf = term.buffer.active;
+          for (let y = buf.viewportY; y < buf.viewportY + term.rows; y++) {
+            if (buf.getLine(y)?.translateToString(true).includes(marker)) {
+              b.shown = performance.now();
+              drawn.dispose();
+              return;
+            }
+          }
+        });
       },
       [sid, MARKER, DROP_NOTICE],
     );
@@ -330,6 +341,7 @@ async function pageRun(host, profileDir, command) {
     await page.locator('[data-testid="tab-close"]').first().click().catch(() => {});
     return {
       paneRows: geometry.rows,
+      renderer: geometry.renderer,
       deliveryMs: Math.round(b.last - b.first),
       commandToLastEventMs: Math.round(b.last - b.t0),
       onScreenMs: Math.round(b.shown - b.t0),
@@ -374,8 +386,10 @@ try {
   if (process.env.BENCH_VERBOSE) host.child.stderr.on('data', (d) => process.stderr.write(d));
   const load = loadavg().map((x) => Number(x.toFixed(2)));
   const native = await nativeRun(host, command);
+  console.error(`native: ${JSON.stringify(native)}`);
   const rssAfterNative = peakRssMiB(host.child.pid);
   const bare = await bareRun(host, profileDir, command);
+  console.error(`page, no pane: ${JSON.stringify(bare)}`);
   const inPage = await pageRun(host, profileDir, command);
   // A page slower than the output leaves the backlog in the dev host's write queue.
   const rssAfterPage = peakRssMiB(host.child.pid);
@@ -390,6 +404,8 @@ try {
       page: inPage,
       devhostPeakRssMiB: { afterNative: rssAfterNative, afterPage: rssAfterPage },
       onScreenOverNative: Number((inPage.onScreenMs / native.commandToMarkerMs).toFixed(2)),
+      goalTwiceNative: inPage.onScreenMs <= 2 * native.commandToMarkerMs && inPage.dropNotices === 0 ? 'met' : 'missed',
+      chromiumArgs: extraArgs,
       onScreenOverPageDelivery: Number((inPage.onScreenMs / inPage.commandToLastEventMs).toFixed(2)),
     }),
   );

@@ -25,6 +25,10 @@ public:
     void emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) {
         m_host->emit_data(stream, event, payload, std::move(delivered));
     }
+    void emit_text_data(std::string_view stream, std::string_view event, const Json& head, std::string_view text_key,
+                        std::string text, std::function<void()> delivered) {
+        m_host->emit_text_data(stream, event, head, text_key, std::move(text), std::move(delivered));
+    }
     void exit(int code) { m_host->request_exit(code); }
 
 private:

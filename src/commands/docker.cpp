@@ -11,10 +11,7 @@ using namespace vornik::app;
 namespace p = vornik::app::param;
 
 namespace {
-docker::EmitFn emitter_of(App& app) {
-    App* a = &app;
-    return [a](const std::string& event, const Json& payload) { a->emit(event, payload); };
-}
+docker::EmitFn emitter_of(App& app) { return app::data_emitter(app); }
 }  // namespace
 
 void register_docker_commands(CommandTable& t) {

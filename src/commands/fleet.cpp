@@ -1,5 +1,6 @@
 // One command on many saved servers at once, and its stop.
 #include "app/app.hpp"
+#include "app/event_flow.hpp"
 #include "commands/register.hpp"
 #include "fleet/multi_exec.hpp"
 
@@ -14,8 +15,10 @@ void register_fleet_commands(CommandTable& t) {
                    p::OptU64{"timeoutSec"}),
             [](App& app, std::shared_ptr<AppState> state, std::vector<std::string> ids, std::string command,
                std::optional<std::uint64_t> concurrency, std::optional<std::uint64_t> timeout) -> asio::awaitable<Result<Json>> {
-                App* a = &app;
-                fleet::EmitFn emit = [a](const Json& payload) { a->emit(fleet::kResultEvent, payload); };
+                // Each host's result may carry its output tails: a window that does not
+                // read holds them back here, in order, instead of in its host's queue.
+                auto flow = app::EventFlow::create(app::data_emitter(app), fleet::kCancelKey);
+                fleet::EmitFn emit = [flow](const Json& payload) { flow->send(fleet::kResultEvent, payload); };
                 co_return co_await fleet::multi_exec(state, emit, ids, command, concurrency, timeout);
             });
     t.sync("multi_exec_cancel", params(p::State{}), [](std::shared_ptr<AppState> state) -> Result<Json> {

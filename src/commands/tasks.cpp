@@ -2,6 +2,7 @@
 // their "task-progress" events and cancellation.
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/event_flow.hpp"
 #include "commands/register.hpp"
 #include "tasks/run.hpp"
 #include "tasks/store.hpp"
@@ -27,14 +28,10 @@ void register_tasks_commands(CommandTable& t) {
     t.async("tasks_run", params(p::AppHandle{}, p::State{}, p::JsonValue{"task"}, p::Text{"runId"}, p::Bool{"dryRun"}),
             [](App& app, std::shared_ptr<AppState> state, Json task, std::string run_id,
                bool dry_run) -> asio::awaitable<Result<Json>> {
-                App* a = &app;
-                tasks::ProgressSink progress = [a](const Json& payload) {
-                    try {
-                        a->emit("task-progress", payload);
-                    } catch (...) {
-                        // A window that cannot take the event does not stop the run.
-                    }
-                };
+                // A step's event carries its output: a window that does not read holds
+                // them back here, in order, instead of in its host's queue.
+                auto flow = app::EventFlow::create(app::data_emitter(app), "task:" + run_id);
+                tasks::ProgressSink progress = [flow](const Json& payload) { flow->send("task-progress", payload); };
                 auto run = tasks::run_task(state, progress, task, run_id, dry_run);
                 co_return co_await std::move(run);
             });

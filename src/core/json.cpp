@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -125,17 +127,64 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text) {
 
 namespace {
 
+// Eight bytes that a JSON string takes as they are: printable ASCII other than the
+// quote and the backslash.
+inline bool plain_word(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return ((x & highs) | below_space | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'))) == 0;
+}
+
+inline bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The escape of each ASCII byte that needs one ("" for those that do not).
+struct EscapeTable {
+    char text[0x80][7] = {};
+    unsigned char len[0x80] = {};
+    EscapeTable() {
+        static constexpr char hex[] = "0123456789abcdef";
+        for (int c = 0; c < 0x20; ++c) {
+            const char u[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0};
+            std::memcpy(text[c], u, 7);
+            len[c] = 6;
+        }
+        const auto two = [&](int c, char e) {
+            text[c][0] = '\\';
+            text[c][1] = e;
+            len[c] = 2;
+        };
+        two('"', '"');
+        two('\\', '\\');
+        two('\b', 'b');
+        two('\f', 'f');
+        two('\n', 'n');
+        two('\r', 'r');
+        two('\t', 't');
+    }
+};
+
 // Appends `text` as a JSON string, escaped exactly as nlohmann's dump does with raw
 // UTF-8 kept. False (and `out` partly written) when the text is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view text) {
+    static const EscapeTable escapes;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // Terminal output escapes little: the text's own length is nearly what it takes.
+    out.reserve(out.size() + n + n / 16 + 2);
     out.push_back('"');
     std::size_t i = 0;
     while (i < n) {
         std::size_t run = i;
-        // Terminal output is mostly printable ASCII: copy such runs in one go.
-        while (i < n && s[i] >= 0x20 && s[i] < 0x80 && s[i] != '"' && s[i] != '\\') ++i;
+        // Terminal output is mostly printable ASCII: such runs are found eight bytes at
+        // a time and copied in one go.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (!plain_word(w)) break;
+            i += 8;
+        }
+        while (i < n && plain_byte(s[i])) ++i;
         out.append(text.data() + run, i - run);
         if (i == n) break;
         unsigned char c = s[i];
@@ -148,17 +197,8 @@ bool append_json_string(std::string& out, std::string_view text) {
             i += len;
             continue;
         }
+        out.append(escapes.text[c], escapes.len[c]);
         ++i;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += fmt::format("\\u{:04x}", c); break;
-        }
     }
     out.push_back('"');
     return true;

@@ -68,19 +68,33 @@ asio::awaitable<Result<Json>> run_log_stream(std::shared_ptr<app::AppState> stat
     auto registration = state->cancel_jobs.register_key(key);
     std::optional<CancelWatch> stop(spawn_cancellable(connection->close_watch(), registration.watch));
     auto carry = std::make_shared<Utf8Carry>();
-    auto send = [emit, session_id, event_id](const std::string& text) {
-        if (text.empty() || !emit) return;
-        try {
-            emit("docker-logs", Json{{"sessionId", session_id}, {"containerId", event_id}, {"chunk", text}});
-        } catch (...) {
-            // A window that cannot take the event misses it; the stream goes on.
-        }
+    std::shared_ptr<app::EventFlow> flow;
+    if (emit) flow = app::EventFlow::create(emit, key);
+    auto send = [flow, session_id, event_id](std::string text) {
+        if (text.empty() || !flow) return;
+        const std::size_t n = text.size();
+        Json payload = Json::object();
+        payload["sessionId"] = session_id;
+        payload["containerId"] = event_id;
+        payload["chunk"] = std::move(text);
+        flow->send("docker-logs", std::move(payload), n);
     };
     ssh::OutputCallback on_output = [carry, send](std::string_view piece) { send(carry->feed(piece)); };
-    auto op = ssh::run_remote_command_streaming(*connection->client, command, stop, on_output);
+    ssh::OutputGate gate;
+    if (flow) {
+        gate.room = [flow] { return flow->has_room(); };
+        gate.wait = [flow] { return flow->wait_room(); };
+    }
+    auto op = ssh::run_remote_command_streaming(*connection->client, command, stop, on_output, gate);
     auto r = co_await std::move(op);
     send(carry->flush());
     state->cancel_jobs.unregister_key(key, registration.token);
+    // The answer travels ahead of the windows' queues of stream output: it waits until
+    // they have the last pieces, or a view would take the answer for the end and miss them.
+    if (flow) {
+        auto drained = flow->wait_drained();
+        co_await std::move(drained);
+    }
     if (!r) co_return std::unexpected(r.error());
     co_return Json{{"ok", true}, {"logs", r->stdout_text}};
 }

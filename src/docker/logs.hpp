@@ -1,7 +1,11 @@
 // Log streams of a container or of one Compose service: `docker logs --tail 200 -f`
-// on its own exec channel, every piece of output sent at once as a `docker-logs`
-// event, the command answering only when the stream ends (the remote command ended,
-// its key was cancelled, or the session closed). Keys go through the application's
+// on its own exec channel, every piece of output sent as a `docker-logs` event as it
+// comes while the windows keep up, the command answering only when the stream ends
+// (the remote command ended, its key was cancelled, or the session closed) and the
+// windows have its last pieces. The events go with the windows' flow control: while a
+// window has not taken in the last 256 KiB, the stream reads no more and the channel's
+// window holds the server's `docker logs` back, so a window that stops reading costs
+// no memory here and loses nothing. Keys go through the application's
 // cancellation registry, so that the cancel commands and the session's teardown
 // reach them.
 #pragma once
@@ -13,6 +17,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "app/event_flow.hpp"
 #include "core/json.hpp"
 #include <boost/asio/awaitable.hpp>
 
@@ -35,7 +40,7 @@ private:
     std::string m_pending;
 };
 
-using EmitFn = std::function<void(const std::string& event, const Json& payload)>;
+using EmitFn = app::DataEmitFn;
 
 // A stop signal raised when either watch is done (the connection closed, the job
 // cancelled or its registration gone).

@@ -4,7 +4,7 @@
 
 namespace vornik::host {
 
-void DataLane::push(const std::string& stream, std::string data, std::shared_ptr<void> delivery) {
+void DataLane::push(const std::string& stream, std::string data, std::shared_ptr<void> delivery, bool binary) {
     auto& q = m_streams[stream];
     // Start-time fair queueing by bytes: a message starts (in the lane's virtual time)
     // where its stream's previous one ended, or now for a stream that was quiet, and the
@@ -17,7 +17,7 @@ void DataLane::push(const std::string& stream, std::string data, std::shared_ptr
     // the budget too, every flood would keep a message in the page's queue and a quiet
     // tab's echo would wait behind all of them.
     const bool quiet = q.items.empty() && !m_stream_unacked.contains(stream);
-    q.items.push_back({std::move(data), std::move(delivery), start, quiet});
+    q.items.push_back({std::move(data), std::move(delivery), start, quiet, binary});
 }
 
 std::size_t DataLane::budget_now() const {
@@ -41,7 +41,7 @@ std::optional<DataLane::Next> DataLane::next() {
     auto& q = pick->second;
     auto& item = q.items.front();
     m_vtime = item.start;
-    Next out{std::move(item.data), ++m_next_key};
+    Next out{std::move(item.data), ++m_next_key, item.binary};
     if (m_acks) {
         // Counted from the start of the write: the page cannot acknowledge a message
         // before it has begun to arrive.

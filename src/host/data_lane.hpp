@@ -17,12 +17,17 @@
 
 namespace vornik::host {
 
-// What a keystroke's echo may find ahead of it in the socket and the page's queue, all
-// tabs together: the page's own time to handle it is the echo's wait. Four of the pipe's
-// messages keep the page busy while the next ones arrive, even when the host's thread is
-// slow to hear of an acknowledgement (256 KiB here gave floods no more speed, and an
-// echo beside them three times the wait).
-inline constexpr std::size_t kPageUnackedBudget = 64 * 1024;
+// Session output written ahead of a page that acknowledges what it has handled, while
+// one stream is busy: the socket and the page's queue hold that much of a lone flood, so
+// it is not held to one acknowledgement's round trip per few messages (a page on a busy
+// machine takes tens of milliseconds for one, and 64 KiB then held a flood to a few MB/s).
+inline constexpr std::size_t kPageUnackedBudget = 512 * 1024;
+// What a keystroke's echo may find ahead of it in the socket and the page's queue while
+// several streams are busy, all of them together: the page's own time to handle it is
+// the echo's wait. Four of the pipe's messages keep the page busy while the next ones
+// arrive (256 KiB here gave floods no more speed, and an echo beside them three times
+// the wait). The lone budget is shared among busy streams down to this.
+inline constexpr std::size_t kPageCrowdedBudget = 64 * 1024;
 
 class DataLane {
 public:
@@ -38,11 +43,13 @@ public:
     bool acks() const { return m_acks; }
 
     // Queues a message of `stream`; `delivery` is let go once the page has it.
-    void push(const std::string& stream, std::string data, std::shared_ptr<void> delivery);
+    // `binary`: the host writes it as a binary message (the page's raw-text form).
+    void push(const std::string& stream, std::string data, std::shared_ptr<void> delivery, bool binary = false);
 
     struct Next {
         std::string data;
         std::uint64_t key = 0;  // what `acknowledge_key` takes
+        bool binary = false;
     };
     // The next message to hand to the page, if the budget lets one go now.
     std::optional<Next> next();
@@ -70,6 +77,7 @@ private:
         std::shared_ptr<void> delivery;
         std::uint64_t start = 0;  // virtual start time
         bool quiet = false;       // its stream had nothing waiting or unhandled when it came
+        bool binary = false;
     };
     struct StreamQueue {
         std::deque<Item> items;  // never empty while the stream is in `m_streams`

@@ -137,6 +137,17 @@ public:
         if (delivered) delivered();
     }
 
+    // Session output whose bulk is one text: `head` is the payload without it, and
+    // `text` (valid UTF-8) belongs under `text_key`. A host may carry the text as it is
+    // rather than escaped inside JSON (the dev host's binary messages, to a page that
+    // asked for them); otherwise it is `emit_data` of the whole payload.
+    virtual void emit_text_data(std::string_view stream, std::string_view event, const Json& head, std::string_view text_key,
+                                std::string text, std::function<void()> delivered) {
+        Json payload = head;
+        payload[std::string(text_key)] = std::move(text);
+        emit_data(stream, event, payload, std::move(delivered));
+    }
+
     // Asks the event loop to end with `code`.
     virtual void request_exit(int code) = 0;
     // Ends the loop and starts the program again.

@@ -290,6 +290,7 @@ struct OutputKeep {
     std::size_t stdout_cap = kStdoutCap;
     std::size_t stdout_tail = 0;
     std::size_t stderr_tail = 0;
+    OutputGate gate;
 };
 
 // What a run collected; a tail is the loop's when no reader needs every piece, else
@@ -307,6 +308,14 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
     auto& st = *channel.state();
     auto& out = c.out;
     while (true) {
+        if (keep.gate.room && !keep.gate.room() && !(cancel && cancel->done())) {
+            // The consumer is behind: what the loop holds stays there, and the channel's
+            // window holds the server back until the consumer has room again.
+            auto room = keep.gate.wait();
+            if (cancel) co_await (std::move(room) || cancel->async_wait(asio::use_awaitable));
+            else co_await std::move(room);
+            continue;
+        }
         auto gen = st.notify.generation();
         bool finished = false, lost = false;
         std::string fresh;
@@ -465,6 +474,24 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& clie
     OutputCallback cb = on_output;
     std::optional<std::string> no_input;
     co_return co_await run_command_text(client, c, no_input, w, kStdoutCap, cb);
+}
+
+asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command_ref,
+                                                                const std::optional<CancelWatch>& cancel_ref,
+                                                                const OutputCallback& on_output_ref, const OutputGate& gate_ref) {
+    std::string command = command_ref;
+    std::optional<CancelWatch> cancel = cancel_ref;
+    OutputCallback on_output = on_output_ref;
+    OutputKeep keep;
+    keep.gate = gate_ref;
+    std::optional<std::string> no_input;
+    Collected c;
+    auto ran = co_await run_command(client, command, no_input, cancel, c, keep, on_output);
+    if (!ran) co_return std::unexpected(ran.error());
+    ExecOutput out = std::move(c.out);
+    out.stdout_text = utf8_lossy(c.raw_out);
+    out.stderr_text = utf8_lossy(c.raw_err);
+    co_return out;
 }
 
 asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,

@@ -121,6 +121,18 @@ using OutputCallback = std::function<void(std::string_view)>;
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
                                                                        const std::optional<CancelWatch>& cancel,
                                                                        const OutputCallback& on_output);
+// A consumer of streamed output that can fall behind (a window): while `room()` says
+// no, the output stays in the channel, whose window then holds the server back, until
+// `wait()` completes. A stop is still seen meanwhile.
+struct OutputGate {
+    std::function<bool()> room;
+    std::function<boost::asio::awaitable<void>()> wait;
+};
+// run_remote_command_streaming that reads on only while `gate` has room.
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& client, const std::string& command,
+                                                                       const std::optional<CancelWatch>& cancel,
+                                                                       const OutputCallback& on_output,
+                                                                       const OutputGate& gate);
 // The same keeping the last `stdout_tail` bytes of the standard output instead of its
 // first kStdoutCap (whole characters: the kept text never starts inside one), so a
 // long output ends as the command ended it; `stdout_bytes` counts all of it.

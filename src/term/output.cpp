@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,10 +89,10 @@ Flush take_batch(detail::PipeParts& p, std::string& work) {
 
 // Sends one message of session output and counts it in flight until the host says
 // every window has taken it in.
-void send_data(app::App& app, const std::string& id, const std::shared_ptr<detail::PipeParts>& parts, const Json& payload,
-               std::size_t bytes) {
+void send_data(app::App& app, const std::string& id, const std::shared_ptr<detail::PipeParts>& parts, std::string text) {
+    const std::size_t bytes = text.size();
     parts->in_flight.fetch_add(bytes);
-    app.emit_data(id, "session-data", payload, [parts, bytes] {
+    app.emit_text_data(id, "session-data", Json{{"id", id}}, "data", std::move(text), [parts, bytes] {
         parts->in_flight.fetch_sub(bytes);
         parts->delivered.notify_all();
     });
@@ -98,11 +100,7 @@ void send_data(app::App& app, const std::string& id, const std::shared_ptr<detai
 
 void deliver(app::App& app, const std::string& id, const std::shared_ptr<detail::PipeParts>& parts, Flush& f) {
     auto& p = *parts;
-    if (f.dropped > 0) {
-        std::string notice = dropped_notice(f.dropped);
-        const std::size_t n = notice.size();
-        send_data(app, id, parts, Json{{"id", id}, {"data", std::move(notice)}}, n);
-    }
+    if (f.dropped > 0) send_data(app, id, parts, dropped_notice(f.dropped));
     if (f.text.empty()) return;
     p.batches.fetch_add(1, std::memory_order_relaxed);
     p.bytes.fetch_add(f.text.size(), std::memory_order_relaxed);
@@ -114,12 +112,7 @@ void deliver(app::App& app, const std::string& id, const std::shared_ptr<detail:
             append_replay((*g)[id], f.text);
         }
     }
-    // Built member by member: an initializer list would copy the batch once more.
-    const std::size_t n = f.text.size();
-    Json payload = Json::object();
-    payload["id"] = id;
-    payload["data"] = std::move(f.text);
-    send_data(app, id, parts, payload, n);
+    send_data(app, id, parts, std::move(f.text));
 }
 
 boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::shared_ptr<detail::PipeParts> p, bool stats) {
@@ -184,7 +177,10 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
             if (now_len >= kBatchEarlyFlush || now_len == 0) break;
             if (std::chrono::steady_clock::now() >= deadline) break;
             timer.expires_at(deadline);
-            auto woke = co_await (timer.async_wait(asio::use_awaitable) || p->wake.async_wait(g2, asio::use_awaitable));
+            // The side that loses the race is cancelled; as a tuple its end is a value,
+            // not an exception thrown and caught on every turn of a busy session.
+            auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                  p->wake.async_wait(g2, asio::as_tuple(asio::use_awaitable)));
             if (woke.index() == 0) break;
         }
         // The window's pace: while it has not taken in the last batches, nothing more
@@ -222,6 +218,14 @@ void take_utf8_text(std::string& pending, std::string& text, bool at_end) {
     };
     std::size_t keep_from = n;  // where an incomplete tail starts
     while (i < n) {
+        // Terminal output is mostly ASCII: eight bytes at a time while it is.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i == n) break;
         unsigned char c = s[i];
         if (c < 0x80) {
             ++i;
@@ -243,6 +247,12 @@ void take_utf8_text(std::string& pending, std::string& text, bool at_end) {
             continue;
         }
         i += len;
+    }
+    if (run == 0 && keep_from == n && text.empty()) {
+        // All of it is valid and whole (the common case): handed over, not copied.
+        text.swap(pending);
+        pending.clear();
+        return;
     }
     flush_run(std::min(i, keep_from));
     if (keep_from < n && !at_end) pending.erase(0, keep_from);
@@ -355,7 +365,8 @@ std::uint64_t session_output_room_generation(const SessionOutput& out) { return 
 
 boost::asio::awaitable<void> wait_session_output_room_async(const SessionOutput& out, std::uint64_t generation) {
     auto parts = out.parts();
-    co_await parts->room.async_wait(generation, boost::asio::use_awaitable);
+    // Raced against the session's input: a cancelled wait ends as a value, not a throw.
+    (void)co_await parts->room.async_wait(generation, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void close_session_output(const SessionOutput& out) {

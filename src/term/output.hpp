@@ -5,7 +5,7 @@
 // re-attaching windows and hands each batch to the session's log file.
 //
 // Flow control runs from the window back to the program: a batch counts as in flight
-// until the host says every window has taken it in, and no more than 256 KiB of a
+// until the host says every window has taken it in, and no more than 512 KiB of a
 // session are in flight at a time. While a window is behind, the backlog grows to its
 // high-water mark and the session's reader stops reading, so the SSH window or the pty
 // holds the program back; nothing is dropped however long the window takes. Pending
@@ -37,7 +37,7 @@ inline constexpr std::size_t kReplayCap = 262'144;             // 256 KiB of tex
 inline constexpr std::size_t kPendingHighWater = 262'144;      // 256 KiB: readers pause here, well before the cap
 inline constexpr std::size_t kLoopHold = 65'536;               // an SSH session's loop reads on only below this
 inline constexpr std::size_t kBatchMax = 16'384;               // one message: what an echo may wait behind in a page's turn
-inline constexpr std::size_t kInFlightBudget = 262'144;        // 256 KiB sent but not yet taken in by the windows
+inline constexpr std::size_t kInFlightBudget = 524'288;        // 512 KiB sent but not yet taken in by the windows: a page's lone budget
 inline constexpr auto kBatchDelay = 16ms;                      // one frame at 60 Hz
 inline constexpr auto kDrainWait = 250ms;                      // the end is reported even if the task stalls
 inline constexpr auto kDeliveryWait = 5000ms;                  // ... or a window never takes the last batches

@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,11 +121,15 @@ asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
         if (ps->input->closed()) break;
         if (worked) continue;
         if (room) {
-            co_await (st.notify.async_wait(g_chan, asio::use_awaitable) || ps->input->wake().async_wait(g_in, asio::use_awaitable));
+            // As tuples, the cancelled side of each race ends as a value rather than an
+            // exception: this wait comes round for every packet of a flood.
+            co_await (st.notify.async_wait(g_chan, asio::as_tuple(asio::use_awaitable)) ||
+                      ps->input->wake().async_wait(g_in, asio::as_tuple(asio::use_awaitable)));
         } else {
             // The channel's end is noticed once the backlog moves again; the user's
             // close arrives as input.
-            co_await (wait_session_output_room_async(ps->out, g_room) || ps->input->wake().async_wait(g_in, asio::use_awaitable));
+            co_await (wait_session_output_room_async(ps->out, g_room) ||
+                      ps->input->wake().async_wait(g_in, asio::as_tuple(asio::use_awaitable)));
         }
     }
     ps->input->close();

@@ -2,6 +2,8 @@
 // commands, events and ordered frames over one WebSocket.
 #include <poll.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -16,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "harness/sshd.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "host/context.hpp"
@@ -523,7 +526,10 @@ TEST(DevHost, APageThatFallsBehindHoldsAllFloodsTogetherAndStillGetsAnEcho) {
     // the host let out to a page that handled none of it.
     call(40, "session_replay", {{"id", idle}}, false);
     const std::size_t let_out = flood_bytes();
-    EXPECT_LT(let_out, host::kPageUnackedBudget + 2 * term::kBatchMax) << "the floods together ran ahead of the page";
+    // At most the budget a lone busy tab gets (the floods need not start together, and
+    // until a second one is under way the first may fill it), and a message of each tab
+    // that was idle when it came.
+    EXPECT_LT(let_out, host::kPageUnackedBudget + 4 * term::kBatchMax) << "the floods together ran ahead of the page";
     // The idle tab had nothing waiting: a typed key's echo goes out although the page
     // is behind.
     data[idle].clear();
@@ -535,5 +541,131 @@ TEST(DevHost, APageThatFallsBehindHoldsAllFloodsTogetherAndStillGetsAnEcho) {
     for (const auto& t : tabs) {
         EXPECT_EQ(data[t].find("часть вывода пропущена"), std::string::npos);
         EXPECT_EQ(static_cast<std::size_t>(std::count(data[t].begin(), data[t].end(), 'Q')), kFlood);
+    }
+}
+
+// A window that stops reading while a container's log floods: the stream stops taking
+// its channel's data (the SSH window then holds `docker logs` back on the server), so
+// the host's memory stays near its idle figure instead of queueing the log for the
+// window; once the window reads on, every line arrives, and the command answers after
+// the last one.
+TEST(DevHost, AWindowThatStopsReadingHoldsALogStreamBackNotTheHostsMemory) {
+    // The server's `docker` is a stand-in that prints a large log and ends.
+    test::TempDir bin;
+    ::chmod(bin.path().c_str(), 0755);
+    constexpr std::size_t kLines = 1u << 20;  // 100 bytes each: 100 MiB of log
+    const std::string line(99, 'L');
+    {
+        std::ofstream f(bin.path() / "docker");
+        f << fmt::format("#!/bin/sh\nyes {} | head -n {}\necho log-end-$((6*7))\n", line, kLines);
+    }
+    ::chmod((bin.path() / "docker").c_str(), 0755);
+    test::SshdOptions o;
+    o.password_auth = false;
+    o.extra_config = fmt::format("SetEnv PATH={}:/usr/bin:/bin\n", bin.path().string());
+    auto sshd = test::Sshd::start(o);
+    if (!sshd) GTEST_SKIP() << "no sshd";
+    DevHost h;
+    std::ofstream(h.dir.path() / "servers.json")
+        << to_compact_json(Json::array({{{"id", "s1"}, {"name", "s1"}, {"host", "127.0.0.1"}, {"port", sshd->port()},
+                                          {"username", sshd->user()}, {"authType", "key"},
+                                          {"privateKeyPath", sshd->client_key()}}}));
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    // As the page: it acknowledges what it has handled.
+    s.send({{"type", "hello"}, {"window", "main"}, {"acks", true}});
+    std::string log;
+    std::optional<Json> logs_answer;
+    auto take = [&](const Json& m) {
+        if (m.value("ack", false)) s.send({{"type", "ack"}, {"n", 1}});
+        if (m["type"] == "reply" && m["id"] == 3) logs_answer = m;
+        if (m["type"] != "event") return;
+        if (m["event"] == "session-hostkey")
+            s.send({{"type", "invoke"}, {"id", 100}, {"cmd", "session_hostkey_respond"},
+                    {"args", {{"requestId", m["payload"]["requestId"]}, {"accept", true}}}});
+        if (m["event"] == "docker-logs") log += m["payload"]["chunk"].get<std::string>();
+    };
+    s.send({{"type", "invoke"}, {"id", 1}, {"cmd", "session_open_ssh"}, {"args", {{"p", {{"serverId", "s1"}}}}}});
+    Json opened;
+    for (;;) {
+        Json m = s.read_json();
+        if (m["type"] == "reply" && m["id"] == 1) {
+            opened = m;
+            break;
+        }
+        take(m);
+    }
+    ASSERT_TRUE(opened["ok"].get<bool>()) << opened;
+    const std::string id = opened["value"].get<std::string>();
+    const long idle = status_kib(h.child->pid(), "VmRSS");
+    ASSERT_GT(idle, 0);
+    s.send({{"type", "invoke"}, {"id", 3}, {"cmd", "docker_logs"}, {"args", {{"id", id}, {"containerId", "web"}}}});
+    // The first pieces arrive; then the window is busy elsewhere and reads nothing for a
+    // while, the log flooding meanwhile.
+    while (log.size() < 64 * 1024) take(s.read_json());
+    long stalled = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(100ms);
+        stalled = std::max(stalled, status_kib(h.child->pid(), "VmRSS"));
+    }
+    EXPECT_LT(stalled - idle, 48 * 1024) << "idle " << idle << " KiB, window stalled " << stalled << " KiB";
+    while (!logs_answer) take(s.read_json());
+    EXPECT_TRUE((*logs_answer)["ok"].get<bool>()) << *logs_answer;
+    // Every line, in order, before the answer; nothing dropped or replaced.
+    EXPECT_EQ(log.size(), kLines * 100 + std::string("log-end-42\n").size());
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), kLines + 1);
+    EXPECT_TRUE(log.ends_with("\nlog-end-42\n"));
+    EXPECT_EQ(log.find("\xEF\xBF\xBD"), std::string::npos);
+    const long peak = status_kib(h.child->pid(), "VmHWM");
+    EXPECT_LT(peak - idle, 48 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+}
+
+// A page that says `binary` in its hello gets session output's text raw in binary
+// messages ([u32 0][u32 head length][head][text]), nothing escaped, each to be
+// acknowledged; one that does not still gets JSON events.
+TEST(DevHost, APageThatTakesRawTextGetsSessionOutputInBinaryMessages) {
+    DevHost h;
+    use_sh(h);
+    for (const bool binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary" : "json");
+        Socket s;
+        ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+        s.send({{"type", "hello"}, {"window", "main"}, {"acks", true}, {"binary", binary}});
+        std::string id = open_local(s, 1);
+        s.send({{"type", "invoke"}, {"id", 2}, {"cmd", "session_write"},
+                {"args", {{"id", id}, {"data", "printf 'q\"u\\\\o\\033[1m\\320\\266-%s\\n' $((6*7))\r"}}}});
+        std::string data;
+        int raw = 0, json = 0;
+        while (data.find("-42") == std::string::npos) {
+            auto [is_binary, m] = s.read();
+            if (is_binary) {
+                ASSERT_GE(m.size(), 8u);
+                ASSERT_EQ(m.substr(0, 4), std::string(4, '\0'));
+                const std::size_t n = (std::size_t(static_cast<unsigned char>(m[4])) << 24) |
+                                      (std::size_t(static_cast<unsigned char>(m[5])) << 16) |
+                                      (std::size_t(static_cast<unsigned char>(m[6])) << 8) | static_cast<unsigned char>(m[7]);
+                ASSERT_LE(8 + n, m.size());
+                Json head = Json::parse(m.substr(8, n));
+                EXPECT_EQ(head["event"], "session-data");
+                EXPECT_EQ(head["text"], "data");
+                EXPECT_EQ(head["ack"], true);
+                EXPECT_EQ(head["payload"], Json({{"id", id}}));
+                data += m.substr(8 + n);
+                ++raw;
+                s.send({{"type", "ack"}, {"n", 1}});
+                continue;
+            }
+            Json j = Json::parse(m);
+            if (j["type"] == "event" && j["event"] == "session-data" && j["payload"]["id"] == id) {
+                data += j["payload"]["data"].get<std::string>();
+                ++json;
+            }
+            if (j.value("ack", false)) s.send({{"type", "ack"}, {"n", 1}});
+        }
+        EXPECT_NE(data.find("q\"u\\o\x1b[1m\xD0\xB6-42"), std::string::npos) << data;
+        EXPECT_EQ(raw > 0, binary);
+        EXPECT_EQ(json > 0, !binary);
+        s.send({{"type", "invoke"}, {"id", 3}, {"cmd", "session_close"}, {"args", {{"id", id}}}});
+        s.reply(3);
     }
 }

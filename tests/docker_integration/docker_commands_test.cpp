@@ -114,7 +114,10 @@ protected:
     }
 
     docker::EmitFn emitter() {
-        return [this](const std::string& e, const Json& p) { host.emit(e, p); };
+        return [this](std::string_view, std::string_view e, const Json& p, std::function<void()> delivered) {
+            host.emit(e, p);
+            delivered();
+        };
     }
     std::future<Result<Json>> start_logs(const std::string& id, const std::string& container) {
         // The coroutine starts later: its arguments live in the spawned function object.

@@ -2,7 +2,8 @@
 // virtual X display of the test's own: a page that stops handling output for a while
 // (its script busy) is handed no more than the page budget, all tabs together, while
 // the shells are held back through their ptys; afterwards every byte of every flood has
-// reached the page and nothing was dropped.
+// reached the page and nothing was dropped. A log stream after it holds back the same
+// way, and the view's WebGL2 (what a terminal pane's renderer gets) is reported.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app.hpp"
+#include "app/event_flow.hpp"
 #include "app/command_table.hpp"
 #include "host/assets.hpp"
 #include "host/context.hpp"
@@ -69,6 +71,16 @@ constexpr char kFlowPage[] = R"(<!doctype html><html><head><title>Vornik</title>
 window.__q = {}; window.__tail = {}; window.__drops = 0; window.__stall = 0; window.__stalled = false;
 window.__vornikBridge = {
   event(name, p) {
+    if (name === 'docker-logs') {
+      if (window.__stall > 0) {
+        const until = performance.now() + window.__stall;
+        window.__stall = 0;
+        window.__logStalled = true;
+        while (performance.now() < until) {}
+      }
+      window.__log = (window.__log || 0) + p.chunk.length;
+      return;
+    }
     if (name !== 'session-data') return;
     if (window.__stall > 0) {
       const until = performance.now() + window.__stall;
@@ -126,6 +138,10 @@ TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
     bool stalled = false, ready = false, through = false;
     std::atomic<std::size_t> peak_handed{0};
     std::atomic<bool> sampling{true};
+    constexpr std::size_t kLogPieces = 256;  // 8 MiB of log
+    std::string webgl;
+    std::size_t peak_log_out = 0;
+    bool log_through = false, log_stalled = false;
 
     std::thread driver;
     int code = gtk.run(application, table, [&]() -> Result<Unit> {
@@ -174,6 +190,25 @@ TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
                 term::session_close(application, state, "main", id);
                 flow_eventually([&] { return term::find_session(state, id) == nullptr; }, 30s);
             }
+            // What this view offers a terminal pane's renderer.
+            webgl = flow_eval(gtk, "(() => { const gl = document.createElement('canvas').getContext('webgl2');"
+                                   " if (!gl) return 'none'; const d = gl.getExtension('WEBGL_debug_renderer_info');"
+                                   " return d ? String(gl.getParameter(d.UNMASKED_RENDERER_WEBGL)) : 'webgl2'; })()");
+            // A log stream to a page that stops handling events: the stream's producer,
+            // holding back while the flow has no room as the SSH reader does, never has
+            // more than the budget and one piece out, and every byte arrives.
+            flow_eval(gtk, "window.__stall = 1500; 'ok'");
+            auto flow = app::EventFlow::create(app::data_emitter(application), "test-log");
+            const std::string piece(32 * 1024, 'L');
+            for (std::size_t i = 0; i < kLogPieces; ++i) {
+                flow_eventually([&] { return flow->has_room(); }, 60s);
+                flow->send("docker-logs", Json{{"sessionId", "s"}, {"containerId", "c"}, {"chunk", piece}}, piece.size());
+                peak_log_out = std::max(peak_log_out, flow->out_bytes() + flow->held_bytes());
+            }
+            log_through = flow_eventually([&] {
+                return flow_eval(gtk, "String(window.__log || 0)") == std::to_string(kLogPieces * piece.size());
+            }, 120s);
+            log_stalled = flow_eval(gtk, "String(window.__logStalled === true)") == "true";
             gtk.request_exit(0);
         });
         return Unit{};
@@ -193,7 +228,12 @@ TEST(GtkFlow, ASlowPageHoldsTheShellsBackAndGetsEveryByte) {
     // a lone busy tab gets: the floods need not start together, and until a second one
     // is under way the first may fill it (it shrinks towards the crowded budget only
     // as more are busy).
-    EXPECT_LE(peak_handed.load(), host::kPageUnackedBudget + kFloods * (term::kBatchMax + 512))
+    EXPECT_LE(peak_handed.load(), gtkhost::kPageEvalLoneBudget + kFloods * (term::kBatchMax + 512))
         << "the host ran ahead of a page that handled nothing";
     EXPECT_GT(peak_handed.load(), 0u);
+
+    std::printf("WebGL2 in the desktop view under Xvfb: %s\n", webgl.c_str());
+    EXPECT_TRUE(log_stalled) << "the page never stalled on the log";
+    EXPECT_TRUE(log_through) << "not every piece of the log reached the page";
+    EXPECT_LE(peak_log_out, app::kEventFlowBudget + 2 * 32 * 1024) << "the log ran ahead of a page that handled nothing";
 }

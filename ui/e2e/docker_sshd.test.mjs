@@ -196,7 +196,7 @@ describe('the Docker tool against vornik-devhost, sshd and a real engine', { ski
     await row('web').click();
     await page.locator('[data-testid="docker-shell"]').click();
     await page.waitForFunction(
-      () => /docker exec -it [0-9a-f]{12} sh/.test(document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent ?? ''),
+      () => /docker exec -it [0-9a-f]{12} sh/.test(window.__paneText('[data-testid="pane"]')),
       null,
       { timeout: STEP_MS },
     );

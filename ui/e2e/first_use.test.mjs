@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DIST, STEP_MS, launchChromium, serveDist, waitFor } from './harness.mjs';
+import { CHROMIUM, DIST, STEP_MS, launchChromium, paneText, serveDist, waitFor } from './harness.mjs';
 import { fakeNative } from './fake_native.mjs';
 
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -420,8 +420,8 @@ describe('first use of the interface against a stand-in native side', { skip }, 
     answers.refuseOpen = { message: 'Не удалось подключиться к 127.0.0.1:22: Connection refused', phase: 'connect' };
     await showRail();
     await page.locator('[data-testid="rail-server"]', { hasText: 'loopback' }).dblclick();
-    await page.waitForFunction(() => /в соединении отказано - на порту никто не слушает/.test(document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent ?? ''), null, { timeout: STEP_MS });
-    assert.doesNotMatch(await page.locator('[data-testid="pane"] .xterm-rows').first().textContent(), /Connection refused/);
+    await page.waitForFunction(() => /в соединении отказано - на порту никто не слушает/.test(window.__paneText('[data-testid="pane"]')), null, { timeout: STEP_MS });
+    assert.doesNotMatch(await paneText(page), /Connection refused/);
     answers.refuseOpen = null;
     await closeAllTabs();
     await pressPalette('Журнал действий');

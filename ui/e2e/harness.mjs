@@ -62,19 +62,40 @@ export async function stopDevhost(host) {
   await withTimeout(gone, 5000, 'devhost exit').catch(() => host.child.kill('SIGKILL'));
 }
 
-/** Debian's Chromium on a profile of its own; `viewport` and the page's wait bound may be set. */
-export async function launchChromium(profileDir, { viewport, stepMs = STEP_MS } = {}) {
+/** Debian's Chromium on a profile of its own; `viewport`, the page's wait bound and more command-line flags may be set. */
+export async function launchChromium(profileDir, { viewport, stepMs = STEP_MS, extraArgs = [] } = {}) {
   // Starting the browser is not what a test checks, and on a busy two-core machine it
   // alone can take longer than a page step: it gets a bound of its own.
   const launchMs = Math.max(stepMs, 60000);
   const context = await withTimeout(
-    chromium.launchPersistentContext(profileDir, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: launchMs, ...(viewport ? { viewport } : {}) }),
+    chromium.launchPersistentContext(profileDir, { executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs], timeout: launchMs, ...(viewport ? { viewport } : {}) }),
     launchMs * 2,
     'chromium start',
   );
+  await context.addInitScript(PANE_TEXT_SCRIPT);
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(stepMs);
   return { context, page };
+}
+
+/**
+ * Defines `window.__paneText(scope, i)` in every page: the text of the i-th terminal
+ * under `scope` (a selector), read from its buffer, its rows one after another without
+ * a separator, as the DOM renderer's rows read. The WebGL renderer draws into a canvas,
+ * where nothing can be read, so tests read the buffer whichever renderer draws.
+ */
+export const PANE_TEXT_SCRIPT = `window.__paneText = (scope, i = 0) => {
+  const term = document.querySelectorAll(scope + ' .xterm-host')[i]?.vornikTerminal;
+  if (!term) return '';
+  const b = term.buffer.active;
+  let out = '';
+  for (let y = 0; y < b.length; y++) out += b.getLine(y)?.translateToString(true) ?? '';
+  return out;
+};`;
+
+/** The text of the i-th pane's terminal under `scope`, whichever renderer draws it. */
+export function paneText(page, i = 0, scope = '[data-testid="pane"]') {
+  return page.evaluate(([s, n]) => window.__paneText(s, n), [scope, i]);
 }
 
 /** Queues answers for the next dialogs of the dev host (a path, a list, null, or a boolean for a question). */

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, paneText, scriptDialogs, shellUser, startDevhost, startSshd, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -98,7 +98,7 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
   const shot = (name) => page.screenshot({ path: join(OUT, `vornik-e2e-${name}.png`) });
   const paneHas = (i, re) =>
     page.waitForFunction(
-      ([i, src]) => new RegExp(src).test(document.querySelectorAll('[data-testid="pane"] .xterm-rows')[i]?.textContent ?? ''),
+      ([i, src]) => new RegExp(src).test(window.__paneText('[data-testid="pane"]', i)),
       [i, re.source],
       { timeout: STEP_MS },
     );
@@ -162,7 +162,7 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
     await page.keyboard.type('echo local-$((6*7)) pid-$$');
     await page.keyboard.press('Enter');
     await paneHas(1, /local-42 pid-\d+/);
-    const rows = await page.locator('[data-testid="pane"] .xterm-rows').nth(1).textContent();
+    const rows = await paneText(page, 1);
     shellPids = [...rows.matchAll(/local-42 pid-(\d+)/g)].map((m) => Number(m[1]));
     assert.ok(shellPids.length >= 1);
     assert.ok(alive(shellPids[0]), 'the local shell runs');
@@ -172,28 +172,31 @@ describe('terminal over SSH against vornik-devhost and a loopback sshd', { skip 
   it("draws a typed letter's echo as it is parsed, not in a later animation frame", async (t) => {
     if (!haveLocal) return t.skip('the core has no terminal sessions yet');
     await paneHas(1, /[$#]\s*$/);
-    // Tells whether the rows changed in a task (the message's) or inside an animation frame.
+    // Tells whether the terminal drew the letter in a task (the message's) or inside an
+    // animation frame, whichever renderer draws.
     await page.evaluate(() => {
-      const rows = document.querySelectorAll('[data-testid="pane"] .xterm-rows')[1];
-      const count = () => (rows.textContent.match(/Q/g) ?? []).length;
+      const term = document.querySelectorAll('[data-testid="pane"] .xterm-host')[1].vornikTerminal;
+      const count = () => (window.__paneText('[data-testid="pane"]', 1).match(/Q/g) ?? []).length;
       const base = count();
       const seen = { where: null };
-      const observer = new MutationObserver(() => {
-        if (seen.where === null && count() > base) seen.where = 'task';
-      });
+      let inFrame = false;
       const raf = window.requestAnimationFrame;
       window.requestAnimationFrame = (cb) =>
         raf.call(window, (ts) => {
-          cb(ts);
-          if (seen.where !== null) return;
-          observer.takeRecords();
-          if (count() > base) seen.where = 'frame';
+          inFrame = true;
+          try {
+            cb(ts);
+          } finally {
+            inFrame = false;
+          }
         });
+      const drawn = term.onRender(() => {
+        if (seen.where === null && count() > base) seen.where = inFrame ? 'frame' : 'task';
+      });
       seen.restore = () => {
         window.requestAnimationFrame = raf;
-        observer.disconnect();
+        drawn.dispose();
       };
-      observer.observe(rows, { subtree: true, childList: true, characterData: true });
       window.__echoSeen = seen;
     });
     await page.locator('[data-testid="pane"] textarea').nth(1).focus();

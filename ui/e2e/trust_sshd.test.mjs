@@ -38,7 +38,7 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
   const notices = () => page.locator('[data-testid="notice"]').allTextContents();
   const paneHas = (i, re) =>
     page.waitForFunction(
-      ([i, src]) => new RegExp(src).test(document.querySelectorAll('[data-testid="tab-body"]:not([style*="none"]) [data-testid="pane"] .xterm-rows')[i]?.textContent ?? ''),
+      ([i, src]) => new RegExp(src).test(window.__paneText('[data-testid="tab-body"]:not([style*="none"]) [data-testid="pane"]', i)),
       [i, re.source],
       { timeout: STEP_MS },
     );

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DIST, STEP_MS, launchChromium, serveDist } from './harness.mjs';
+import { CHROMIUM, DIST, STEP_MS, launchChromium, paneText, serveDist } from './harness.mjs';
 import { fakeNative } from './fake_native.mjs';
 
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -43,10 +43,10 @@ describe('work area against a stand-in native side', { skip }, () => {
   });
 
   const shot = (name) => page.screenshot({ path: join(OUT, `vornik-ui-${name}.png`) });
-  const paneText = (i) => page.locator('[data-testid="pane"] .xterm-rows').nth(i).textContent();
+  const paneTextOf = (i) => paneText(page, i);
   const waitText = async (i, text) => {
     await page.waitForFunction(
-      ([i, text]) => document.querySelectorAll('[data-testid="pane"] .xterm-rows')[i]?.textContent?.includes(text),
+      ([i, text]) => window.__paneText('[data-testid="pane"]', i).includes(text),
       [i, text],
       { timeout: STEP_MS },
     );
@@ -67,7 +67,7 @@ describe('work area against a stand-in native side', { skip }, () => {
     await page.keyboard.type('echo hi');
     await page.keyboard.press('Enter');
     await waitText(0, '$ echo hi');
-    await page.waitForFunction(() => /echo hi\s*hi/.test(document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent ?? ''), null, { timeout: STEP_MS });
+    await page.waitForFunction(() => /echo hi\s*hi/.test(window.__paneText('[data-testid="pane"]')), null, { timeout: STEP_MS });
     await page.locator('[data-testid="status-state"]', { hasText: 'Подключено' }).waitFor();
     assert.match(await page.locator('[data-testid="status-bar"]').textContent(), /tester@127\.0\.0\.1:22/);
     await shot('connected');
@@ -81,7 +81,7 @@ describe('work area against a stand-in native side', { skip }, () => {
     await waitText(1, 'welcome sess-2');
     assert.equal(native.count('session_open_local').length, 1);
     // The first terminal survived the move into the split.
-    assert.match(await paneText(0), /echo hi/);
+    assert.match(await paneTextOf(0), /echo hi/);
     assert.equal(native.count('session_open_ssh').length, 1);
     await shot('split');
   });
@@ -179,7 +179,7 @@ describe('work area against a stand-in native side', { skip }, () => {
     await other.routeWebSocket(/\/ws/, (ws) => (side = fakeNative(ws, {})));
     try {
       await other.goto(`http://127.0.0.1:${server.address().port}/?window=tab-sess-9&detachedTab=1&sessionId=sess-9&serverId=&title=T&workspace=terminal&sftpOpen=0&kind=local`);
-      await other.waitForFunction(() => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent?.includes('replay of sess-9'), null, { timeout: STEP_MS });
+      await other.waitForFunction(() => window.__paneText('[data-testid="pane"]').includes('replay of sess-9'), null, { timeout: STEP_MS });
       assert.equal(side.count('session_open_local').length, 0);
       assert.equal(await other.locator('[data-testid="server-rail"]').count(), 0);
       await other.locator('[data-testid="tool-reattach"]').waitFor();

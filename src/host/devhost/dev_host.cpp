@@ -13,7 +13,8 @@ namespace vornik::devhost {
 class WsSession;
 std::string session_label(const WsSession& s);
 void session_send(WsSession& s, bool binary, std::string data);
-void session_send_data(WsSession& s, std::string stream, std::string data, std::shared_ptr<void> ack);
+void session_send_data(WsSession& s, std::string stream, std::string data, std::shared_ptr<void> ack, bool binary);
+bool session_takes_raw_text(const WsSession& s);
 std::size_t session_frame_backlog(const WsSession& s);
 void session_close(WsSession& s);
 
@@ -91,7 +92,60 @@ void DevHost::emit_data(std::string_view stream, std::string_view event, const J
     std::string text = event_text(event, payload, true);
     auto ack = std::make_shared<Delivery>(std::move(delivered));
     for (std::size_t i = 0; i < all.size(); ++i)
-        session_send_data(*all[i], std::string(stream), i + 1 == all.size() ? std::move(text) : text, ack);
+        session_send_data(*all[i], std::string(stream), i + 1 == all.size() ? std::move(text) : text, ack, false);
+}
+
+namespace {
+// A page that asked for it in its hello gets the text as it is, in a binary message:
+// [u32 0][u32 BE length of the head][head JSON][the text's UTF-8 bytes], the head being
+// {"ack":true,"event":…,"payload":<the payload without the text>,"text":<its key>}.
+// Nothing is escaped on the way, and the page decodes the text natively. Channel 0 is
+// never a frame channel (the page numbers those from 1).
+std::string raw_text_message(std::string_view event, const Json& head, std::string_view text_key, std::string_view text) {
+    std::string h = R"({"ack":true,"event":)";
+    append_compact_json(h, Json(std::string(event)));
+    h += R"(,"payload":)";
+    append_compact_json(h, head);
+    h += R"(,"text":)";
+    append_compact_json(h, Json(std::string(text_key)));
+    h += '}';
+    std::string out;
+    out.reserve(8 + h.size() + text.size());
+    out.append(4, '\0');
+    const auto n = static_cast<std::uint32_t>(h.size());
+    out.push_back(static_cast<char>(n >> 24));
+    out.push_back(static_cast<char>(n >> 16));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+    out += h;
+    out.append(text);
+    return out;
+}
+}  // namespace
+
+void DevHost::emit_text_data(std::string_view stream, std::string_view event, const Json& head, std::string_view text_key,
+                             std::string text, std::function<void()> delivered) {
+    auto all = sessions();
+    if (all.empty() || stopping()) {
+        if (delivered) delivered();
+        return;
+    }
+    auto ack = std::make_shared<Delivery>(std::move(delivered));
+    std::optional<std::string> raw, json;
+    for (auto& s : all) {
+        const bool binary = session_takes_raw_text(*s);
+        auto& form = binary ? raw : json;
+        if (!form) {
+            if (binary) {
+                form = raw_text_message(event, head, text_key, text);
+            } else {
+                Json payload = head;
+                payload[std::string(text_key)] = text;
+                form = event_text(event, payload, true);
+            }
+        }
+        session_send_data(*s, std::string(stream), *form, ack, binary);
+    }
 }
 
 bool DevHost::stopping() const {

@@ -28,6 +28,8 @@ public:
     void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
     void emit_data(std::string_view stream, std::string_view event, const Json& payload,
                    std::function<void()> delivered) override;
+    void emit_text_data(std::string_view stream, std::string_view event, const Json& head, std::string_view text_key,
+                        std::string text, std::function<void()> delivered) override;
     void request_exit(int code) override;
     // Only recorded: the test that asked for a restart decides what comes next.
     void request_restart() override;

@@ -185,16 +185,21 @@ public:
     // window is gone), which is this window's part of the delivery. A page that said
     // in its hello that it acknowledges output keeps it until the page has handled
     // the message: the socket's and the browser's buffers then count as in flight too,
-    // and no more than `kPageUnackedBudget` of them is written ahead of the page, except
+    // and no more than `kPageUnackedBudget` of them is written ahead of the page (shared
+    // among busy streams down to `kPageCrowdedBudget`), except
     // a message that found its stream idle (a quiet tab's echo).
-    void send_data(std::string stream, std::string data, std::shared_ptr<void> ack) {
+    void send_data(std::string stream, std::string data, std::shared_ptr<void> ack, bool binary) {
         asio::post(m_ws.get_executor(), [self = shared_from_this(), stream = std::move(stream), data = std::move(data),
-                                         ack = std::move(ack)]() mutable {
+                                         ack = std::move(ack), binary]() mutable {
             if (self->m_closed) return;
-            self->m_lane.push(stream, std::move(data), std::move(ack));
+            self->m_lane.push(stream, std::move(data), std::move(ack), binary);
             self->write_next();
         });
     }
+
+    // Whether the page said in its hello that it reads session output's text raw, in
+    // binary messages.
+    bool takes_raw_text() const { return m_raw_text.load(); }
 
     void close() {
         asio::post(m_ws.get_executor(), [self = shared_from_this()] {
@@ -238,7 +243,7 @@ private:
             m_current = std::move(m_control.front());
             m_control.pop_front();
         } else if (auto next = m_lane.next()) {
-            m_current = {false, std::move(next->data)};
+            m_current = {next->binary, std::move(next->data)};
             m_current_data = true;
         } else {
             // Nothing waits, or the page is behind on every stream waiting: its next
@@ -249,7 +254,7 @@ private:
         m_ws.binary(m_current.binary);
         m_ws.async_write(asio::buffer(m_current.data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->m_writing = false;
-            if (self->m_current.binary) self->m_frame_bytes -= self->m_current.data.size();
+            if (self->m_current.binary && !self->m_current_data) self->m_frame_bytes -= self->m_current.data.size();
             self->m_current.data = std::string();
             if (std::exchange(self->m_current_data, false)) self->m_lane.written();
             if (ec) {
@@ -294,6 +299,7 @@ private:
             }
             m_shared.host.emit(host::kEventWindowCreated, Json{{"label", label}});
             if (const Json* a = find_member(*msg, "acks"); a && a->is_boolean()) m_lane.set_acks(a->get<bool>());
+            if (const Json* b = find_member(*msg, "binary"); b && b->is_boolean()) m_raw_text = b->get<bool>();
             return;
         }
         if (type == "ack") {
@@ -325,12 +331,14 @@ private:
     Shared& m_shared;
     // Only touched on the connection's executor.
     std::deque<Out> m_control;
-    host::DataLane m_lane{false};  // session output; acknowledged once the page says in its hello
+    // Session output; acknowledged once the page says so in its hello.
+    host::DataLane m_lane{false, host::kPageUnackedBudget, host::kPageCrowdedBudget};
     Out m_current{false, {}};
     bool m_current_data = false;  // m_current came from the lane
     bool m_writing = false;
     bool m_closed = false;
     std::atomic<std::size_t> m_frame_bytes{0};
+    std::atomic<bool> m_raw_text{false};
     mutable std::mutex m_mutex;  // guards m_label
     std::string m_label = "main";
 };
@@ -423,9 +431,10 @@ int run_server(const ServerConfig& config, const host::AppContext& ctx, app::App
 namespace vornik::devhost {
 std::string session_label(const WsSession& s) { return s.label(); }
 void session_send(WsSession& s, bool binary, std::string data) { s.send(binary, std::move(data)); }
-void session_send_data(WsSession& s, std::string stream, std::string data, std::shared_ptr<void> ack) {
-    s.send_data(std::move(stream), std::move(data), std::move(ack));
+void session_send_data(WsSession& s, std::string stream, std::string data, std::shared_ptr<void> ack, bool binary) {
+    s.send_data(std::move(stream), std::move(data), std::move(ack), binary);
 }
+bool session_takes_raw_text(const WsSession& s) { return s.takes_raw_text(); }
 void session_close(WsSession& s) { s.close(); }
 std::size_t session_frame_backlog(const WsSession& s) { return s.frame_backlog(); }
 }  // namespace vornik::devhost

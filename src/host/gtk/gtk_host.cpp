@@ -316,6 +316,28 @@ void on_data_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 void GtkHost::emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) {
     std::string js = fmt::format("window.__vornikBridge&&window.__vornikBridge.event({},{})", js_string(event),
                                  to_compact_json(payload));
+    queue_data(stream, std::move(js), std::move(delivered));
+}
+
+// The same script built around the text, which is escaped once into it and never
+// copied into a JSON value first.
+void GtkHost::emit_text_data(std::string_view stream, std::string_view event, const Json& head, std::string_view text_key,
+                             std::string text, std::function<void()> delivered) {
+    std::string js = "window.__vornikBridge&&window.__vornikBridge.event(";
+    js += js_string(event);
+    js += ',';
+    std::string h = to_compact_json(head.is_object() ? head : Json::object());
+    h.pop_back();  // the closing brace: the text follows as the last member
+    js += h;
+    if (h.size() > 1) js += ',';
+    append_compact_json(js, Json(std::string(text_key)));
+    js += ':';
+    append_compact_json(js, Json(std::move(text)));
+    js += "})";
+    queue_data(stream, std::move(js), std::move(delivered));
+}
+
+void GtkHost::queue_data(std::string_view stream, std::string js, std::function<void()> delivered) {
     auto ack = std::make_shared<Delivery>(std::move(delivered));
     post_main([this, stream = std::string(stream), js = std::move(js), ack]() mutable {
         std::vector<Window*> open;

@@ -45,6 +45,8 @@ public:
     void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
     void emit_data(std::string_view stream, std::string_view event, const Json& payload,
                    std::function<void()> delivered) override;
+    void emit_text_data(std::string_view stream, std::string_view event, const Json& head, std::string_view text_key,
+                        std::string text, std::function<void()> delivered) override;
     void request_exit(int code) override;
     void request_restart() override;
 
@@ -116,6 +118,8 @@ private:
     void quit(int code);
     void serve_channel(Window& w, std::uint32_t id, WebKitURISchemeRequest* request);
     void flush_channel(const std::string& label, std::uint32_t id);
+    // Hands a script of session output to every window's lane.
+    void queue_data(std::string_view stream, std::string js, std::function<void()> delivered);
     // Ends the running capture without telling its sink (a stop, or a new capture).
     void end_key_capture();
 

@@ -28,6 +28,11 @@ export interface PageLocation {
 
 const OPEN = 1;
 
+/** Binary messages on this channel are events whose text travels raw (page channels start at 1). */
+export const RAW_TEXT_CHANNEL = 0;
+
+const decoder = new TextDecoder();
+
 /** The window label of a dev-host page: its `window` query parameter, "main" by default. */
 export function devhostLabel(search: string): string {
   return new URLSearchParams(search).get('window') || 'main';
@@ -64,7 +69,8 @@ export class DevhostTransport implements Transport {
     ws.onopen = () => {
       // `acks`: session output is acknowledged once handled, so the host's flow
       // control counts what waits in the socket and the page as in flight.
-      ws.send(JSON.stringify({ type: 'hello', window: this.label, acks: true }));
+      // `binary`: its text comes raw in binary messages, not escaped inside JSON.
+      ws.send(JSON.stringify({ type: 'hello', window: this.label, acks: true, binary: true }));
       const q = this.queue;
       this.queue = [];
       for (const m of q) ws.send(m);
@@ -99,6 +105,32 @@ export class DevhostTransport implements Transport {
     if (this.socket && this.socket.readyState === OPEN) this.socket.send('{"type":"ack","n":1}');
   }
 
+  /**
+   * An event whose text came raw: [u32 0][u32 BE head length][head JSON][UTF-8 text],
+   * the head naming the event, its payload without the text, and the text's key.
+   */
+  private onRawText(data: ArrayBuffer): void {
+    const sink = this.sink;
+    if (!sink || data.byteLength < 8) return;
+    const headLength = new DataView(data).getUint32(4, false);
+    if (8 + headLength > data.byteLength) return;
+    let head: { event?: unknown; payload?: unknown; text?: unknown; ack?: unknown };
+    try {
+      head = JSON.parse(decoder.decode(new Uint8Array(data, 8, headLength)));
+    } catch {
+      return;
+    }
+    try {
+      if (typeof head.event !== 'string' || typeof head.text !== 'string') return;
+      const payload: Record<string, unknown> =
+        head.payload && typeof head.payload === 'object' ? { ...(head.payload as Record<string, unknown>) } : {};
+      payload[head.text] = decoder.decode(new Uint8Array(data, 8 + headLength));
+      sink.event(head.event, payload);
+    } finally {
+      if (head.ack === true) this.acknowledge();
+    }
+  }
+
   private raw(message: unknown): void {
     const text = JSON.stringify(message);
     if (this.socket && this.socket.readyState === OPEN) this.socket.send(text);
@@ -127,6 +159,10 @@ export class DevhostTransport implements Transport {
     }
     if (data instanceof ArrayBuffer && data.byteLength >= 4) {
       const channel = new DataView(data).getUint32(0, false);
+      if (channel === RAW_TEXT_CHANNEL) {
+        this.onRawText(data);
+        return;
+      }
       const index = this.counts.get(channel);
       if (index === undefined) return;
       this.counts.set(channel, index + 1);

@@ -133,7 +133,7 @@ describe('dev host transport', () => {
     expect(sock().sent).toEqual([]);
     sock().open();
     const msgs = sock().sent.map((s) => JSON.parse(s));
-    expect(msgs[0]).toEqual({ type: 'hello', window: 'ws-logs-s1', acks: true });
+    expect(msgs[0]).toEqual({ type: 'hello', window: 'ws-logs-s1', acks: true, binary: true });
     expect(msgs.some((m) => m.type === 'invoke' && m.cmd === 'app_paths')).toBe(true);
     expect(sock().binaryType).toBe('arraybuffer');
   });
@@ -176,6 +176,31 @@ describe('dev host transport', () => {
       // the bridge may pass the listener's failure on
     }
     expect(acks()).toHaveLength(2);
+  });
+
+  // [u32 0][u32 BE head length][head JSON][UTF-8 text], as the dev host writes it.
+  function rawText(head: unknown, text: string): ArrayBuffer {
+    const h = new TextEncoder().encode(JSON.stringify(head));
+    const t = new TextEncoder().encode(text);
+    const b = new Uint8Array(8 + h.length + t.length);
+    new DataView(b.buffer).setUint32(4, h.length, false);
+    b.set(h, 8);
+    b.set(t, 8 + h.length);
+    return b.buffer;
+  }
+
+  it('takes session output whose text came raw as the event it is, and acknowledges it', () => {
+    const { bridge, sock } = devhost();
+    sock().open();
+    const got: unknown[] = [];
+    bridge.listen('session-data', (p) => got.push(p));
+    const text = 'привет \u001b[1m"мир"\\\r\n🙂';
+    sock().onmessage?.({ data: rawText({ ack: true, event: 'session-data', payload: { id: 's1' }, text: 'data' }, text) });
+    // A cut or unreadable head is passed over without an acknowledgement.
+    sock().onmessage?.({ data: rawText({ ack: true, event: 'session-data', payload: { id: 's1' }, text: 'data' }, 'x').slice(0, 10) });
+    expect(got).toEqual([{ id: 's1', data: text }]);
+    const acks = sock().sent.map((s) => JSON.parse(s)).filter((m) => m.type === 'ack');
+    expect(acks).toEqual([{ type: 'ack', n: 1 }]);
   });
 
   it('routes binary frames by channel id, in arrival order, and ignores unknown channels', () => {

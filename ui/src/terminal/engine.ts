@@ -7,6 +7,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
+import { WebglAddon } from '@xterm/addon-webgl';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import type { Settings } from '../settings/store';
@@ -16,6 +17,7 @@ import type { Leaf } from '../tabs/tree';
 import { drawChangedRows } from './draw';
 import { Osc52Guard } from './osc52';
 import { ReplayGate, type OutputRouter } from './output';
+import { attachRenderer, type PaneRenderer } from './renderer';
 import { fitsMinimum, openCall, refusalPhase } from './session';
 import { failed } from '../app/notice';
 
@@ -26,6 +28,9 @@ const RESIZE_SETTLE_MS = 80;
 const FONT_MIN = 8;
 const FONT_MAX = 32;
 const FONT_DEFAULT = 14;
+
+/** A pane's element, which carries its terminal for the browser tests (see the constructor). */
+type PaneHostElement = HTMLDivElement & { vornikTerminal?: Terminal };
 
 /** What a pane needs of the work area; read anew on every use, so it may change. */
 export interface PaneServices {
@@ -75,6 +80,8 @@ export class PaneTerminal {
   private resizeTimer: ReturnType<typeof setTimeout> | null = null;
   private observer: ResizeObserver | null = null;
   private lastSize = { cols: 0, rows: 0 };
+  /** What draws the pane; also the host element's `data-renderer`. */
+  renderer: PaneRenderer = 'dom';
 
   constructor(
     readonly paneId: string,
@@ -83,7 +90,7 @@ export class PaneTerminal {
     const s = svc.settings();
     this.el = document.createElement('div');
     this.el.className = 'xterm-host';
-    this.term = new Terminal({
+    const term = new Terminal({
       fontFamily: String(s.fontFamily),
       fontSize: Number(s.fontSize) || FONT_DEFAULT,
       cursorBlink: true,
@@ -91,6 +98,10 @@ export class PaneTerminal {
       theme: xtermTheme(s.theme),
       allowProposedApi: true,
     });
+    this.term = term;
+    // The browser tests and benchmarks read the screen through the terminal's buffer:
+    // the WebGL renderer draws into a canvas, where no text can be read back.
+    (this.el as PaneHostElement).vornikTerminal = term;
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     // Emoji and other wide characters take two cells, as the server's wcwidth counts them;
@@ -129,6 +140,14 @@ export class PaneTerminal {
     if (this.el.parentElement !== host) host.appendChild(this.el);
     if (!this.term.element) {
       this.term.open(this.el);
+      attachRenderer(
+        () => new WebglAddon(),
+        (addon) => this.term.loadAddon(addon as WebglAddon),
+        (r) => {
+          this.renderer = r;
+          this.el.dataset.renderer = r;
+        },
+      );
       this.term.textarea?.addEventListener('focus', () => {
         this.hasFocus = true;
         this.svc.focused(this.paneId);

@@ -1,22 +1,25 @@
 // Terminal output: one "session-data" listener serves every pane. Each pane
-// gathers its text and writes it once per animation frame, so a burst of
-// small events costs one terminal write; a large backlog is written at once
-// rather than growing without bound.
+// gathers its text and hands it to the terminal once per animation frame, in one
+// large write, so a burst of small events costs one terminal write and a flood
+// one parse and one draw a frame; a keystroke's echo goes at once.
 
 export interface FrameScheduler {
   request(fn: () => void): number;
   cancel(handle: number): void;
 }
 
-/** Gathered output this large is written without waiting for the next frame. */
-export const FLUSH_AT_CHARS = 65536;
+/**
+ * Gathered output this large is written without waiting for the next frame: frames
+ * may not come at all while the page is hidden, and the backlog must not grow on.
+ */
+export const FLUSH_AT_CHARS = 4 * 1024 * 1024;
 
 /**
- * The most one write hands the terminal. It parses a write in one go, so a
- * backlog written whole would stall the page for as long as it takes; in
- * pieces, frames get drawn between them.
+ * The most one write hands the terminal: a frame's worth of a flood. The terminal
+ * parses a write in one go, so this bounds the frame that parses it (a few tens of
+ * milliseconds), and the renderer then draws the frame's changes once.
  */
-export const MAX_WRITE_CHARS = 32768;
+export const MAX_WRITE_CHARS = 1024 * 1024;
 
 /** Output this small, arriving when nothing is gathered or being written, goes to the terminal at once. */
 export const WRITE_AT_ONCE_CHARS = 4096;
@@ -86,6 +89,7 @@ export class PaneOutput {
       if (called) return;
       called = true;
       this.inFlight = false;
+      // The rest waits for the next frame: one write, one parse and one draw a frame.
       if (this.size >= FLUSH_AT_CHARS) this.flush();
       else if (this.parts.length) this.schedule();
     });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TerminalRegistry, REATTACH_WINDOW_MS } from './lifetime';
 import { Osc52Guard, decodeOsc52 } from './osc52';
-import { FLUSH_AT_CHARS, MAX_WRITE_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
+import { FLUSH_AT_CHARS, MAX_WRITE_CHARS, WRITE_AT_ONCE_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
 import { matchCountText } from './search';
 import { nextReconnectStep, reconnectDelayMs, retryAfterExit, retryAfterOpenFailure } from './reconnect';
 import { closedText, exitMessage, fitsMinimum, openCall, refusalPhase } from './session';
@@ -71,6 +71,20 @@ describe('output batching', () => {
     expect(frames.queued.size).toBe(0);
   });
 
+  it('a flood goes to the terminal in one write a frame, however fast the terminal parses', () => {
+    const frames = new ManualFrames();
+    const writes: string[] = [];
+    const out = new PaneOutput((t, parsed) => (writes.push(t), parsed()), frames);
+    out.push('x'.repeat(WRITE_AT_ONCE_CHARS + 1));
+    for (let frame = 0; frame < 3; frame++) {
+      for (let i = 0; i < 4; i++) out.push('y'.repeat(WRITE_AT_ONCE_CHARS + 1000));
+      expect(writes).toHaveLength(frame);
+      frames.run();
+      expect(writes).toHaveLength(frame + 1);
+    }
+    expect(writes.slice(1).map((w) => w.length)).toEqual([4 * (WRITE_AT_ONCE_CHARS + 1000), 4 * (WRITE_AT_ONCE_CHARS + 1000)]);
+  });
+
   it('one listener serves every pane; payloads go to their own session; unsubscribing flushes', () => {
     const frames = new ManualFrames();
     let handler: ((p: SessionData) => void) | null = null;
@@ -132,7 +146,7 @@ describe('output batching', () => {
     }, frames);
     let sent = '';
     for (let i = 0; i < 10; i++) {
-      const chunk = 'abcdefghij'.repeat(5000) + i;
+      const chunk = 'abcdefghij'.repeat(50000) + i;
       out.push(chunk);
       sent += chunk;
     }

@@ -1,0 +1,95 @@
+// End-to-end: what draws a terminal pane. Where the view has WebGL2 (Chromium here
+// through SwiftShader, as without a GPU) the pane is drawn by xterm's WebGL renderer
+// into a canvas; once that context is lost the DOM renderer takes over with the text
+// kept; and where the view has no WebGL at all the DOM renderer draws from the start.
+// The real core behind vornik-devhost, a local /bin/sh.
+
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { DEVHOST, STEP_MS, launchChromium, paneText, startDevhost, stopDevhost } from './harness.mjs';
+
+const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
+
+describe('the pane renderer', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' }, () => {
+  const dirs = [];
+  const made = (prefix) => {
+    const d = mkdtempSync(join(tmpdir(), prefix));
+    dirs.push(d);
+    return d;
+  };
+  const hosts = [];
+  after(async () => {
+    for (const h of hosts) await stopDevhost(h);
+    for (const d of dirs) rmSync(d, { recursive: true, force: true });
+  });
+
+  /** A dev host with a local /bin/sh, and Chromium with `extraArgs` showing its page with one local terminal tab. */
+  async function openPane(extraArgs) {
+    const configDir = made('vornik-e2e-render-config-');
+    writeFileSync(join(configDir, 'settings.json'), JSON.stringify({ localShell: '/bin/sh' }));
+    const host = await startDevhost(configDir);
+    hosts.push(host);
+    const { context, page } = await launchChromium(made('vornik-e2e-render-chromium-'), { viewport: { width: 1100, height: 700 }, extraArgs });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(host.url);
+    await page.locator('[data-testid="workspace"]').waitFor();
+    await page.locator('[data-testid="tool-new-local"]').click();
+    await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+    await page.waitForFunction(() => /[$#]\s*$/.test(window.__paneText('[data-testid="pane"]')), null, { timeout: STEP_MS });
+    return { context, page, errors };
+  }
+
+  const type = async (page, line, expect) => {
+    await page.locator('[data-testid="pane"] textarea').first().focus();
+    await page.keyboard.type(line);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((re) => new RegExp(re).test(window.__paneText('[data-testid="pane"]')), expect, { timeout: STEP_MS });
+  };
+  const renderer = (page) => page.locator('[data-testid="pane"] .xterm-host').first().getAttribute('data-renderer');
+  // The DOM renderer's rows, which only it makes.
+  const domRows = (page) => page.evaluate(() => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent ?? null);
+
+  it('draws with WebGL where the view has it, and with the DOM once the context is lost, text kept', async () => {
+    const { context, page, errors } = await openPane([]);
+    try {
+      assert.equal(await renderer(page), 'webgl');
+      assert.equal(await domRows(page), null, 'no DOM rows beside the canvas');
+      assert.equal(
+        await page.evaluate(() => [...document.querySelectorAll('[data-testid="pane"] .xterm-screen canvas')].some((c) => !!c.getContext('webgl2'))),
+        true,
+      );
+      await type(page, 'echo drawn-$((6*7))', 'drawn-42');
+      await page.screenshot({ path: join(OUT, 'vornik-e2e-render-webgl.png') });
+      // The GPU goes (a reset, too many contexts): the renderer hands over to the DOM.
+      await page.evaluate(() => {
+        for (const c of document.querySelectorAll('[data-testid="pane"] .xterm-screen canvas')) c.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
+      });
+      await page.waitForFunction(() => document.querySelector('[data-testid="pane"] .xterm-host')?.dataset.renderer === 'dom', null, { timeout: STEP_MS });
+      await page.waitForFunction(() => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent?.includes('drawn-42'), null, { timeout: STEP_MS });
+      await type(page, 'echo after-loss-$((6*7))', 'after-loss-42');
+      await page.waitForFunction(() => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent?.includes('after-loss-42'), null, { timeout: STEP_MS });
+      await page.screenshot({ path: join(OUT, 'vornik-e2e-render-lost.png') });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close().catch(() => {});
+    }
+  });
+
+  it('draws with the DOM where the view has no WebGL', async () => {
+    const { context, page, errors } = await openPane(['--disable-webgl']);
+    try {
+      assert.equal(await renderer(page), 'dom');
+      await type(page, 'echo plain-$((6*7))', 'plain-42');
+      assert.match(await domRows(page), /plain-42/);
+      assert.match(await paneText(page), /plain-42/);
+      await page.screenshot({ path: join(OUT, 'vornik-e2e-render-dom.png') });
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close().catch(() => {});
+    }
+  });
+});
