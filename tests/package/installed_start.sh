@@ -35,9 +35,14 @@ fail() {
 # else ourselves.
 login="$(id -un)"
 if [[ "$login" == root ]]; then
+  # Other tests make and unlock the same account, maybe at this moment.
   getent passwd vornikpw >/dev/null || useradd -m -s /bin/sh vornikpw || getent passwd vornikpw >/dev/null
   # sshd without PAM refuses a locked account even a key login; useradd leaves it locked.
-  echo 'vornikpw:vornik-test-pw' | chpasswd
+  for ((i = 0; i < 20; i++)); do
+    [[ "$(passwd -S vornikpw | cut -d' ' -f2)" == P ]] && break
+    echo 'vornikpw:vornik-test-pw' | chpasswd && break
+    sleep 0.5
+  done
   login=vornikpw
 fi
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
@@ -138,7 +143,11 @@ rdp_log="$profile/logs/rdp.log"
 started=""
 for ((i = 0; i < 240; i++)); do
   if grep -q 'помощник запущен' "$rdp_log" 2>/dev/null; then started=1; break; fi
-  grep -q 'поставка собрана не полностью' "$rdp_log" "$log" 2>/dev/null && break
+  # Without a bridge beside it the program refuses on the page at once.
+  if ((i % 8 == 7)) && at "рядом с приложением нет" "" 0 >/dev/null 2>&1; then
+    echo "the page says: рядом с приложением нет vornik-rdp"
+    break
+  fi
   sleep 0.25
 done
 import -window "$main_id" "$out/package-rdp.png" 2>/dev/null || true

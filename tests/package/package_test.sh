@@ -31,7 +31,13 @@ if ((${#missing[@]})); then
 fi
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+installed_here=""
+cleanup() {
+  # A failure between dpkg -i and the purge must not leave the package installed.
+  if [[ -n "$installed_here" ]]; then dpkg --purge vornik >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 chmod 755 "$work"
 fail() {
   echo "FAIL: $*"
@@ -161,7 +167,7 @@ diff -u "$work/unpacked" "$work/after" || fail "the installed program changed it
 # Only on a throwaway machine: as root under CI, and only while no vornik is installed,
 # so a developer's own installation is never replaced or removed. Everywhere else the
 # scratch root above stands in for it.
-if [[ "$(id -u)" == 0 && "${CI:-}" == "true" ]] && ! dpkg-query -W -f='${Status}' vornik 2>/dev/null | grep -q installed; then
+if [[ "$(id -u)" == 0 && "${CI:-}" == "true" ]] && ! dpkg-query -W -f='${Status}' vornik 2>/dev/null | grep -q 'install ok installed'; then
   step "dpkg -i and dpkg --purge"
   # Another installer may hold the dpkg lock for a while; wait for it, with a bound.
   dpkg_locked() {
@@ -172,15 +178,18 @@ if [[ "$(id -u)" == 0 && "${CI:-}" == "true" ]] && ! dpkg-query -W -f='${Status}
       sleep 1
     done
   }
+  installed_here=1
   if ! dpkg_locked dpkg -i "$deb"; then
     cat "$work/dpkg.log"
-    dpkg_locked dpkg --purge vornik || true
     fail "dpkg -i"
   fi
   installed="$(dpkg -L vornik | sort)"
+  diff -u <(sed 's|^\./|/|; s|/$||' "$work/expected.paths" | sort) <(grep -vx '/\.' <<<"$installed") ||
+    fail "dpkg -L lists other paths than the package"
   dpkg_locked dpkg --purge vornik || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
+  installed_here=""
   [[ -n "$installed" ]] || fail "dpkg -L listed nothing"
-  dpkg-query -W -f='${Status}' vornik 2>/dev/null | grep -q installed && fail "vornik still installed"
+  dpkg-query -W -f='${Status}' vornik 2>/dev/null | grep -q 'install ok installed' && fail "vornik still installed"
   # Every file and our own folders are gone; shared folders (usr/share/icons/...) stay.
   while read -r path; do
     [[ -z "$path" || "$path" == /. ]] && continue
