@@ -107,21 +107,6 @@ class="$(xprop -id "$main_id" WM_CLASS | sed -n 's/^WM_CLASS(STRING) = "[^"]*", 
 [[ -n "$class" && "$class" == "$wm_class" ]] || fail "the window's class is «$class», the entry's StartupWMClass «$wm_class»"
 echo "window class $class"
 
-# The page drew: the window's most common colour is one of the default theme's
-# backgrounds, where a blank view is white or grey.
-dominant=""
-for ((i = 0; i < 240; i++)); do
-  if import -window "$main_id" "$out/package-main-window.png" 2>/dev/null; then
-    dominant="$(convert "$out/package-main-window.png" -format %c histogram:info:- 2>/dev/null | sort -rn | head -1)"
-    [[ "$dominant" =~ \#(0D1117|161B22|090C10) ]] && break
-  fi
-  dominant=""
-  sleep 0.25
-done
-[[ -n "$dominant" ]] || fail "the window never showed the page"
-echo "page drawn; screenshot: $out/package-main-window.png"
-
-# An RDP desktop of the server: the program looks for vornik-rdp beside itself.
 at() { /usr/bin/python3 "$here/../e2e/atspi_find.py" "$@"; }
 click() {
   local xy
@@ -129,7 +114,12 @@ click() {
   # shellcheck disable=SC2086
   xdotool mousemove $xy click 1
 }
+# The page drew: its server rail shows the profile's server (the window's own
+# background alone has the page's colour before anything loads).
 xy="$(at package-e2e "" 90)" || fail "the server rail never showed package-e2e"
+import -window "$main_id" "$out/package-main-window.png" 2>/dev/null || true
+echo "page drawn; screenshot: $out/package-main-window.png"
+# An RDP desktop of the server: the program looks for vornik-rdp beside itself.
 # shellcheck disable=SC2086
 xdotool mousemove $xy click --repeat 2 --delay 80 1
 click "Доверять и запомнить" "push button"
