@@ -26,4 +26,10 @@ fi
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIK_BUILD_TESTS=ON "${ci_flags[@]}" "$@"
 fi
-cmake --build "$build" --parallel "${VORNIK_JOBS:-$(nproc)}"
+# VORNIK_BUILD_TARGETS="a b" builds only those targets (scripts/package: the two programs).
+targets=()
+if [[ -n "${VORNIK_BUILD_TARGETS:-}" ]]; then
+  read -ra names <<<"$VORNIK_BUILD_TARGETS"
+  targets=(--target "${names[@]}")
+fi
+cmake --build "$build" --parallel "${VORNIK_JOBS:-$(nproc)}" "${targets[@]}"

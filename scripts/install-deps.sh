@@ -68,6 +68,9 @@ PACKAGES=(
   gdb
   # gnutls-serv presents certificates OpenSSL will not decode (the certificate tool's tests)
   gnutls-bin
+  # the Debian package: dpkg-shlibdeps computes its Depends; its checks run lintian,
+  # desktop-file-validate and appstreamcli, and start the installed program under Xvfb
+  dpkg-dev lintian desktop-file-utils appstream xvfb
 )
 
 missing=()

@@ -26,6 +26,8 @@ namespace {
 
 constexpr char kOfflineText[] = "Закрытый контур включён - проверка обновлений отключена.";
 constexpr char kNotConfiguredText[] = "обновления в этой сборке не настроены";
+constexpr char kPackagedText[] =
+    "Vornik установлен из пакета, поэтому обновиться на месте нельзя - скачайте новый .deb со страницы релизов.";
 constexpr char kPackageName[] = "update.tar.gz";
 constexpr off_t kWritebackStep = 8 << 20;
 
@@ -62,6 +64,17 @@ std::filesystem::path install_folder(const UpdaterSettings& s) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path(".") : exe.parent_path();
+}
+
+// A package installed by root keeps the two programs in a folder the user cannot
+// write: there the download could not even be staged, so every step is refused before
+// any request leaves, with the one text that tells the user what to do instead.
+Result<Unit> check_install_folder_writable(const UpdaterSettings& s) {
+    const auto dir = install_folder(s);
+    if (::access(dir.c_str(), W_OK) == 0) return Unit{};
+    const int code = errno;
+    if (code == EACCES || code == EPERM || code == EROFS) return fail(kPackagedText);
+    return fail(fmt::format("{}: {}", dir.string(), os_error_text(code)));
 }
 
 void remove_staging(const std::filesystem::path& package) {
@@ -334,6 +347,8 @@ void handle_updater_command(const AppContext& ctx, app::App& app, std::string_vi
     if (offline_now()) return reply.fail(Json(kOfflineText));
     const UpdaterSettings settings = updater_settings(ctx);
     if (!configured(settings)) return reply.fail(Json(kNotConfiguredText));
+    if (auto writable = check_install_folder_writable(settings); !writable)
+        return reply.fail(Json(writable.error().message()));
 
     if (cmd == "check") {
         std::string current = ctx.version;

@@ -2,6 +2,12 @@
 // manifest and packages under a test CA, and packages signed by the real minisign.
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <fstream>
 #include <future>
@@ -13,6 +19,7 @@
 #include "app/setup.hpp"
 #include "core/base64.hpp"
 #include "core/process.hpp"
+#include "core/runtime.hpp"
 #include "host/context.hpp"
 #include "host/minisign.hpp"
 #include "host/semver.hpp"
@@ -426,6 +433,60 @@ TEST_F(Updater, OfflineSendsNothingAndAnUnconfiguredBuildNeverConnects) {
 
     web.read_log(300);
     EXPECT_EQ(web.log.find("FILE:"), std::string::npos) << web.log;
+}
+
+// Runs `work` as the unprivileged account nobody: on its own thread, whose credentials
+// alone are changed (the raw system calls act on the calling thread, not the process),
+// so root's tests see what a user sees. Not root: runs it as we are. The runtime's
+// threads start first, here: threads that thread started would keep its credentials.
+template <typename Work>
+void as_plain_user(Work work) {
+    if (::geteuid() != 0) return work();
+    (void)Runtime::instance();
+    std::thread t([&work] {
+        constexpr uid_t kNobody = 65534;
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+            ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+            ADD_FAILURE() << "could not become nobody: " << std::strerror(errno);
+            return;
+        }
+        work();
+    });
+    t.join();
+}
+
+// A package installed by root: the user cannot write the programs' folder, so every
+// step says so in the one text, before any request, and nothing changes. The same user
+// in a folder they may write is asked nothing of the kind.
+TEST_F(Updater, AFolderTheUserCannotWriteRefusesEveryStepBeforeAnyRequest) {
+    auto pkg = make_package("pkg.tar.gz");
+    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg));
+    // The path must be open to the plain user, so only the folder's own mode decides.
+    fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(install, read_only);
+    const std::string packaged =
+        "Vornik установлен из пакета, поэтому обновиться на месте нельзя - скачайте новый .deb со страницы релизов.";
+    for (const char* cmd : {"check", "download", "install", "download_and_install"}) {
+        SCOPED_TRACE(cmd);
+        Answer r{true, Json()};
+        as_plain_user([&] { r = call(cmd); });
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.value, packaged);
+    }
+    web.read_log(300);
+    EXPECT_EQ(web.log.find("FILE:"), std::string::npos) << web.log;
+    fs::permissions(install, fs::perms::all);
+    expect_old_programs();
+
+    Answer found{false, Json()};
+    as_plain_user([&] { found = call("check"); });
+    ASSERT_TRUE(found.ok) << found.value;
+    EXPECT_EQ(found.value.at("version"), newer_than(ctx.version));
+    fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
 }
 
 // Our verdict and minisign's own must agree on every file.
