@@ -70,8 +70,8 @@ std::string profile_in_use_text(const fs::path& dir) {
         dir.string());
 }
 
-void acquire_profile_lock(host::Host& host, const fs::path& dir) {
-    if (try_lock_profile(dir) != LockOutcome::HeldElsewhere) return;
+LockOutcome acquire_profile_lock(host::Host& host, const fs::path& dir) {
+    if (auto outcome = try_lock_profile(dir); outcome != LockOutcome::HeldElsewhere) return outcome;
     host.show_blocking_message("Vornik уже запущен", profile_in_use_text(dir));
     std::fflush(nullptr);
     // No further setup and no orderly shutdown: the other process owns the profile.

@@ -31,8 +31,9 @@ enum class LockOutcome {
 LockOutcome try_lock_profile(const std::filesystem::path& dir, const LockTiming& timing = {});
 
 // The start-up step: takes the lock, or, when another process holds the profile,
-// shows the refusal and ends the process at once with exit code 0.
-void acquire_profile_lock(host::Host& host, const std::filesystem::path& dir);
+// shows the refusal and ends the process at once with exit code 0. Returns Locked or
+// Unavailable (start-up goes on, but the profile may be another process's too).
+LockOutcome acquire_profile_lock(host::Host& host, const std::filesystem::path& dir);
 
 // The refusal text shown when the profile is in use.
 std::string profile_in_use_text(const std::filesystem::path& dir);

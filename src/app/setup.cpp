@@ -23,10 +23,11 @@ SetupHooks& setup_hooks() {
 bool tray_installed() { return g_tray_installed.load(); }
 
 Result<Unit> setup_app(App& app, const SetupHooks& hooks) {
-    acquire_profile_lock(app.host(), store::config_dir());
+    const bool ours = acquire_profile_lock(app.host(), store::config_dir()) == LockOutcome::Locked;
     if (auto err = check_profile_schema(app.host(), store::config_dir())) return fail(*err);
-    // The profile is ours alone now: temporaries of an interrupted write are stale.
-    store::remove_stale_temporaries();
+    // Only a profile that is ours alone has nothing but stale temporaries (of an
+    // interrupted write): without the lock another process may be writing one now.
+    if (ours) store::remove_stale_temporaries();
 
     Json settings = hooks.effective_settings ? hooks.effective_settings() : Json::object();
     app.manage(std::make_shared<AppState>(initial_transfer_limit(settings)));

@@ -308,6 +308,8 @@ asio::awaitable<Result<Json>> db_query(app::AppState& state, const std::string& 
     }
     // Cancelled from the interface.
     if (!console->cancel_asks_server()) {
+        auto stop = console->stop_statement_on_server();
+        co_await std::move(stop);
         remove_db_connection(state, id);
         co_return fail(kForcedStopText);
     }

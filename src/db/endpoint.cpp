@@ -164,9 +164,13 @@ asio::awaitable<void> relay_one(RelayJob<Socket>& job) {
         job.socket.close(ec);
         co_return;
     }
-    Fd socket(::dup(job.socket.native_handle()));
-    job.socket.close(ec);
-    if (!socket) co_return;
+    // The bridge becomes the socket's one owner (a duplicate would also lose the
+    // close-on-exec flag, and a child started meanwhile would hold the connection).
+    Fd socket(job.socket.release(ec));
+    if (ec || !socket) {
+        job.socket.close(ec);
+        co_return;
+    }
     bridge_on_loop(job.core, std::move(socket), std::move(*channel));
 }
 

@@ -81,6 +81,10 @@ public:
     virtual bool cancel_asks_server() const { return false; }
     // Sends the server's cancel request; only called when cancel_asks_server().
     virtual boost::asio::awaitable<void> request_cancel() { co_return; }
+    // For a console whose cancel gives the query up: ends the statement on the server
+    // before the connection closes, where closing alone would leave it running there.
+    // Bounded; its outcome is not reported.
+    virtual boost::asio::awaitable<void> stop_statement_on_server() { co_return; }
 
     // Ends the connection now; called once, after the console left the registry, on
     // a task of its own. A query still waiting on the connection ends with an error.

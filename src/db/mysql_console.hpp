@@ -10,19 +10,38 @@
 #include "db/engine.hpp"
 #include "db/mysql.hpp"
 
+namespace vornik::ssh { struct SshConnection; }
+
 namespace vornik::db {
+
+// Where a console's second connection goes: the same server, as the same user.
+struct MysqlKillRoute {
+    std::shared_ptr<ssh::SshConnection> connection;
+    std::string host;
+    std::uint16_t port = 0;
+    MysqlLogin login;
+};
 
 class MysqlConsole final : public Console {
 public:
     explicit MysqlConsole(std::unique_ptr<MysqlConnection> connection) : m_connection(std::move(connection)) {}
     // One query at a time: the next waits for the permit, its own deadline running.
     boost::asio::awaitable<Result<Json>> query(const std::string& text) override;
+    // KILL QUERY for this connection's thread, sent on a second connection along the
+    // route (none for a console on a stream of the caller's), within 5 s.
+    boost::asio::awaitable<void> stop_statement_on_server() override;
+    void set_kill_route(std::shared_ptr<MysqlKillRoute> route) { m_kill_route = std::move(route); }
     MysqlConnection& connection() { return *m_connection; }
 
 private:
     AsyncSemaphore m_gate{1};
     std::unique_ptr<MysqlConnection> m_connection;
+    std::shared_ptr<MysqlKillRoute> m_kill_route;
 };
+
+// Logs in along `route` and asks the server to end the statement that thread
+// `thread_id` runs (KILL QUERY), then closes; the error text when that failed.
+boost::asio::awaitable<Result<Unit>> mysql_kill_query(const MysqlKillRoute& route, std::uint32_t thread_id);
 
 // Runs one query text and shapes its sets under the bounds: a row refused by them
 // ends the taking of rows for its set, and the answer is still read to its end.

@@ -1,5 +1,7 @@
 #include "db/postgres.hpp"
 
+#include <fcntl.h>
+
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -193,7 +195,9 @@ private:
         if (m_socket && fd == m_fd) return Unit{};
         boost::system::error_code ec;
         if (m_socket) m_socket->close(ec);
-        int copy = ::dup(fd);
+        // A duplicate of libpq's socket for the waits (libpq closes its own); never
+        // inherited by a child process.
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return fail("PostgreSQL: сокет соединения недоступен");
         m_socket.emplace(Runtime::instance().io());
         m_socket->assign(copy, ec);

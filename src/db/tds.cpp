@@ -4,6 +4,7 @@
 #include <sybdb.h>
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
 #include "core/notify.hpp"
 #include "core/utf8.hpp"
 #include "db/tds_values.hpp"
@@ -44,7 +46,10 @@ struct TdsConnection::State {
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
     DBPROCESS* proc = nullptr;
-    int fd = -1;  // db-lib's socket while it is open; shut down to give a call up
+    // A duplicate of db-lib's socket, ours alone: shut down to give a call up. db-lib
+    // closes its own number itself when the connection fails, and that number may then
+    // name another thread's file; the duplicate stays ours until the thread ends.
+    Fd shut_fd;
     bool abandoned = false;
     // What the handlers saw during the current call (console thread only).
     std::optional<std::pair<int, std::string>> server_error;
@@ -59,7 +64,7 @@ struct TdsConnection::State {
     void shut() {
         std::lock_guard l(mutex);
         abandoned = true;
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (shut_fd) ::shutdown(shut_fd.get(), SHUT_RDWR);
     }
 };
 
@@ -169,9 +174,12 @@ void tds_run(const std::shared_ptr<TdsConnection::State>& st) {
     {
         std::lock_guard l(st->mutex);
         proc = std::exchange(st->proc, nullptr);
-        st->fd = -1;
     }
     if (proc) dbclose(proc);
+    {
+        std::lock_guard l(st->mutex);
+        st->shut_fd.reset();
+    }
     tds_current = nullptr;
 }
 
@@ -379,8 +387,8 @@ asio::awaitable<Result<std::shared_ptr<TdsConnection>>> tds_connect(const TdsLog
         {
             std::lock_guard l(st->mutex);
             st->proc = proc;
-            st->fd = DBIORDESC(proc);
-            if (st->abandoned && st->fd >= 0) ::shutdown(st->fd, SHUT_RDWR);
+            st->shut_fd = Fd(::fcntl(DBIORDESC(proc), F_DUPFD_CLOEXEC, 0));
+            if (st->abandoned && st->shut_fd) ::shutdown(st->shut_fd.get(), SHUT_RDWR);
         }
         reply->set(Unit{});
     });

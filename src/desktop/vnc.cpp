@@ -1,5 +1,6 @@
 #include "desktop/vnc.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <rfb/rfbclient.h>
 #include <rfb/rfbconfig.h>
 
+#include "core/fd.hpp"
 #include "core/notify.hpp"
 #include "core/random.hpp"
 #include "core/runtime.hpp"
@@ -71,6 +73,10 @@ struct VncDesktop {
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<CancelSignal> relay_stop;
     int rfb_fd = -1;   // the RFB client's end of the pair (closed by the client)
+    // A duplicate of that end, ours: shut down to end a silent handshake. The client's
+    // own number is closed by libvncclient when its handshake fails, perhaps just
+    // then, and may already name another thread's file.
+    Fd rfb_shut;
     int wake_fd = -1;  // raised by every input push
 
     std::mutex mutex;  // guards the handshake fields and `go`
@@ -401,6 +407,7 @@ void finish_handshake(VncDesktop& d, std::optional<VncError> error) {
         std::lock_guard lock(d.mutex);
         d.handshake_done = true;
         d.handshake_error = std::move(error);
+        d.rfb_shut.reset();  // only a handshake under way is ended through it
     }
     d.handshake_notify.notify_all();
 }
@@ -494,6 +501,7 @@ asio::awaitable<std::optional<VncOpenFailure>> open_vnc_session(const std::strin
         co_return VncOpenFailure{fmt::format("Обрыв связи: {}", std::strerror(errno)), false, false};
     }
     d->rfb_fd = pair[0];
+    d->rfb_shut = Fd(::fcntl(pair[0], F_DUPFD_CLOEXEC, 0));
     d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int wake = d->wake_fd;
     // The queue keeps the desktop's record alive only through the wake descriptor's
@@ -527,7 +535,7 @@ asio::awaitable<std::optional<VncOpenFailure>> open_vnc_session(const std::strin
                 // A server that took the channel and says nothing: end the handshake
                 // from our side, the thread then reports it.
                 timed_out = d->timed_out = true;
-                ::shutdown(d->rfb_fd, SHUT_RDWR);
+                ::shutdown(d->rfb_shut.get(), SHUT_RDWR);
             }
         }
         boost::system::error_code e1, e2;

@@ -30,6 +30,8 @@ namespace vornik::fleet {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+// Past the host's limit, how long its server may take over the stop of its command.
+constexpr std::chrono::seconds kStopAnswerLimit{5};
 
 Limits effective_limits(std::optional<std::uint64_t> concurrency, std::optional<std::uint64_t> timeout_sec) {
     auto held = [](std::optional<std::uint64_t> v, std::uint64_t dflt, std::uint64_t max) {
@@ -67,11 +69,24 @@ struct FleetRelease {
     }
 };
 
+std::string out_of_time_text(const Limits& limits) { return fmt::format("хост не уложился в {} с", limits.timeout_sec); }
+
+// One limit for connecting and running together, counted from `started`. Connecting
+// past it is given up (nothing runs yet); a command running at it is told to stop
+// (TERM, as a stop of the run tells it), since given up silently it would run on.
 asio::awaitable<Json> fleet_host_work(const ssh::HopChain& chain, const std::string& command, const Limits& limits,
                                       const CancelWatch& cancel, const std::string& id, const std::string& name,
                                       Clock::time_point started) {
+    const auto deadline = started + std::chrono::seconds(limits.timeout_sec);
     auto ctx = ssh::batch_connect_context();
-    auto connected = co_await ssh::connect_batch(chain, ctx);
+    asio::steady_timer connect_limit(co_await asio::this_coro::executor, deadline);
+    auto raced = co_await (ssh::connect_batch(chain, ctx) || connect_limit.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+        auto r = fleet_record(id, name, "failed", out_of_time_text(limits));
+        r["ms"] = fleet_ms_since(started);
+        co_return r;
+    }
+    auto& connected = std::get<0>(raced);
     if (!connected) {
         auto r = fleet_record(id, name, "failed", connected.error().text());
         r["ms"] = fleet_ms_since(started);
@@ -85,10 +100,11 @@ asio::awaitable<Json> fleet_host_work(const ssh::HopChain& chain, const std::str
         co_return r;
     }
     std::optional<CancelWatch> watch = cancel;
-    std::chrono::milliseconds limit = std::chrono::seconds(limits.timeout_sec);
-    auto ran = co_await ssh::run_remote_command_tail_timed(limit, *release.client, command, kOutputTail, watch);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto ran = co_await ssh::run_remote_command_tail_timed(std::max(left, std::chrono::milliseconds(0)), *release.client,
+                                                           command, kOutputTail, watch);
     if (!ran) {
-        auto r = fleet_record(id, name, "failed", ran.error().message());
+        auto r = fleet_record(id, name, "failed", Clock::now() >= deadline ? out_of_time_text(limits) : ran.error().message());
         r["ms"] = fleet_ms_since(started);
         co_return r;
     }
@@ -139,14 +155,14 @@ asio::awaitable<Json> run_host(const std::string& id_ref, const std::string& com
     if (auto ready = ssh::prepare_batch_connection(*chain); !ready)
         co_return fleet_record(id, name, "skipped", ready.error().message());
     auto started = Clock::now();
-    // One limit for connecting and running together; the execution's own, begun later,
-    // cannot expire first.
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limits.timeout_sec));
+    // The work keeps the limit itself; this bound only gives a host up whose server
+    // never answered the stop.
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limits.timeout_sec) + kStopAnswerLimit);
     auto work = fleet_host_work(*chain, command, limits, cancel, id, name, started);
     auto waited = timer.async_wait(asio::use_awaitable);
     auto r = co_await (std::move(work) || std::move(waited));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
-    auto late = fleet_record(id, name, "failed", fmt::format("хост не уложился в {} с", limits.timeout_sec));
+    auto late = fleet_record(id, name, "failed", out_of_time_text(limits));
     late["ms"] = fleet_ms_since(started);
     co_return late;
 }

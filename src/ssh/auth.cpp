@@ -53,10 +53,17 @@ void put_u32(std::string& out, std::uint32_t n) {
     out.append(b, 4);
 }
 
-// Serves libssh's agent requests on one end of a socketpair until libssh closes it.
-Result<Fd> start_filtering_agent(const std::vector<AgentIdentity>& kept, std::chrono::milliseconds reply_time) {
+// A filtering agent: libssh talks to it through `libssh_end`; a thread of ours serves
+// the other end until that end closes or `stop` is called.
+struct FilteringAgent {
+    Fd libssh_end;
+    std::shared_ptr<Fd> served_end;  // shared with the serving thread; shut down to end it
+};
+
+Result<FilteringAgent> start_filtering_agent(const std::vector<AgentIdentity>& kept, std::chrono::milliseconds reply_time) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(kAgentUnavailable);
+    FilteringAgent agent{Fd(sv[0]), std::make_shared<Fd>(sv[1])};
     std::string listing;
     listing.push_back(12);
     put_u32(listing, static_cast<std::uint32_t>(kept.size()));
@@ -69,14 +76,15 @@ Result<Fd> start_filtering_agent(const std::vector<AgentIdentity>& kept, std::ch
     std::string answer;
     put_u32(answer, static_cast<std::uint32_t>(listing.size()));
     answer += listing;
-    std::thread([fd = Fd(sv[1]), answer, reply_time]() {
+    std::thread([served = agent.served_end, answer, reply_time]() {
+        const int fd = served->get();
         timeval tv{};
         tv.tv_sec = 60;  // libssh asks right after it connects; a silent peer ends us
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         auto read_all = [&](char* p, std::size_t n) {
             std::size_t off = 0;
             while (off < n) {
-                ssize_t r = ::recv(fd.get(), p + off, n - off, 0);
+                ssize_t r = ::recv(fd, p + off, n - off, 0);
                 if (r <= 0) return false;
                 off += static_cast<std::size_t>(r);
             }
@@ -99,10 +107,10 @@ Result<Fd> start_filtering_agent(const std::vector<AgentIdentity>& kept, std::ch
                 if (!r) return;  // libssh sees the close as an agent error
                 reply = std::move(*r);
             }
-            if (::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
         }
     }).detach();
-    return Fd(sv[0]);
+    return agent;
 }
 
 enum class Outcome { Success, Denied, Partial, Info, Error, TimedOut };
@@ -258,12 +266,23 @@ struct Login {
         // keys and passes every other request to the real agent.
         auto filter = start_filtering_agent(kept, ctx.agent_reply_time);
         if (!filter) co_return std::unexpected(SshError::key(filter.error().message()));
-        auto agent_fd = std::make_shared<Fd>(std::move(*filter));
-        auto set_socket = [agent_fd](SshLoop& l, bool) -> std::optional<bool> {
-            ssh_set_agent_socket(l.session(), agent_fd->get());
+        // The serving thread ends with the login, whichever way the login ends; libssh
+        // never asks the agent again after it.
+        struct StopServing {
+            std::shared_ptr<Fd> served;
+            ~StopServing() { ::shutdown(served->get(), SHUT_RDWR); }
+        } stop_serving{filter->served_end};
+        // A socket given to ssh_set_agent_socket is libssh's: ssh_free closes it. Ours
+        // must let go of it then, or its number is closed twice, the second time
+        // under whatever another thread has opened with that number meanwhile.
+        auto libssh_end = std::make_shared<Fd>(std::move(filter->libssh_end));
+        auto set_socket = [libssh_end](SshLoop& l, bool stopping) -> std::optional<bool> {
+            if (stopping) return false;  // the session may be gone: the socket stays ours
+            if (ssh_set_agent_socket(l.session(), libssh_end->get()) != SSH_OK) return false;
+            libssh_end->release();
             return true;
         };
-        co_await client.loop()->call<bool>(std::move(set_socket));
+        if (!co_await client.loop()->call<bool>(std::move(set_socket))) co_return std::unexpected(SshError::key(kAgentUnavailable));
         auto op6_ = [](SshLoop& l) { return ssh_userauth_agent(l.session(), nullptr); };
         auto s = co_await auth_step(client, deadline, std::move(op6_));
         if (s.outcome == Outcome::TimedOut) co_return std::unexpected(timed_out());

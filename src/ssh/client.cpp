@@ -127,8 +127,11 @@ asio::awaitable<Result<Unit>> Channel::send_eof() {
     }
 }
 
-asio::awaitable<Result<Unit>> Channel::request_exec(const std::string& command_ref) {
-    std::string command = command_ref;
+// Not coroutines: the arguments are copied into the loop's op now, while the caller's
+// argument still lives. A coroutine copies them only when first resumed, which for a
+// call made in one statement and awaited in the next is after a temporary argument
+// (a literal's std::string) has already gone.
+asio::awaitable<Result<Unit>> Channel::request_exec(const std::string& command) {
     int id = m_id;
     auto exec_op = [id, command](SshLoop& l, bool) -> std::optional<Result<Unit>> {
         if (l.dead()) return fail(l.death_reason());
@@ -139,11 +142,10 @@ asio::awaitable<Result<Unit>> Channel::request_exec(const std::string& command_r
         if (rc != SSH_OK) return fail(ssh_get_error(l.session()));
         return Unit{};
     };
-    co_return co_await m_loop->call<Result<Unit>>(std::move(exec_op));
+    return m_loop->call<Result<Unit>>(std::move(exec_op));
 }
 
-asio::awaitable<Result<Unit>> Channel::send_signal(const std::string& name_ref) {
-    std::string name = name_ref;
+asio::awaitable<Result<Unit>> Channel::send_signal(const std::string& name) {
     int id = m_id;
     auto signal_op = [id, name](SshLoop& l, bool) -> std::optional<Result<Unit>> {
         if (l.dead()) return fail(l.death_reason());
@@ -154,7 +156,7 @@ asio::awaitable<Result<Unit>> Channel::send_signal(const std::string& name_ref) 
         if (rc != SSH_OK) return fail(ssh_get_error(l.session()));
         return Unit{};
     };
-    co_return co_await m_loop->call<Result<Unit>>(std::move(signal_op));
+    return m_loop->call<Result<Unit>>(std::move(signal_op));
 }
 
 void Channel::set_receive_window(std::size_t bytes) {
@@ -285,11 +287,13 @@ asio::awaitable<Result<Unit>> feed_input(Channel& channel, const std::string& in
 }
 
 // How a run keeps each stream: the first `cap` bytes (a tail of 0), or the last
-// `tail` bytes with every byte counted.
+// `tail` bytes with every byte counted. With `stop_at` the command is told to stop
+// then, as a cancel tells it.
 struct OutputKeep {
     std::size_t stdout_cap = kStdoutCap;
     std::size_t stdout_tail = 0;
     std::size_t stderr_tail = 0;
+    std::optional<std::chrono::steady_clock::time_point> stop_at;
     OutputGate gate;
 };
 
@@ -299,7 +303,12 @@ struct Collected {
     ExecOutput out;
     std::string raw_out, raw_err;
     std::unique_ptr<TailBuffer> out_tail, err_tail;
+    bool timed_out = false;  // stopped at `stop_at`
 };
+
+// A timed run stops its command itself at the limit; this much later it is given up
+// even when the server never confirmed the channel, the command or the stop.
+constexpr std::chrono::seconds kTimedStopGrace{2};
 
 asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client, Collected& c,
                                              const std::optional<CancelWatch>& cancel, const OutputCallback& on_output,
@@ -355,16 +364,27 @@ asio::awaitable<Result<Unit>> collect_output(Channel& channel, SshClient& client
             on_output(std::string_view(fresh).substr(i, kMaxMessage));
         if (finished) break;
         if (lost) co_return fail("Соединение разорвано сервером");
-        if (cancel && cancel->done()) {
+        const bool stopped = cancel && cancel->done();
+        const bool late = keep.stop_at && std::chrono::steady_clock::now() >= *keep.stop_at;
+        if (stopped || late) {
             out.code = 130;
+            c.timed_out = !stopped;
             // The command may be busy without writing (a long query, a sleep): it would
             // not notice the closed channel, so it is told to stop. Servers that refuse
             // signals still get the close.
-            auto stop = channel.send_signal("TERM");
+            static const std::string term = "TERM";
+            auto stop = channel.send_signal(term);
             (void)co_await std::move(stop);
             break;
         }
-        if (cancel) {
+        if (keep.stop_at) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, *keep.stop_at);
+            if (cancel)
+                co_await (st.notify.async_wait(gen, asio::use_awaitable) || cancel->async_wait(asio::use_awaitable) ||
+                          timer.async_wait(asio::use_awaitable));
+            else
+                co_await (st.notify.async_wait(gen, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        } else if (cancel) {
             co_await (st.notify.async_wait(gen, asio::use_awaitable) || cancel->async_wait(asio::use_awaitable));
         } else {
             co_await st.notify.async_wait(gen, asio::use_awaitable);
@@ -434,15 +454,17 @@ asio::awaitable<Result<ExecOutput>> run_command_text(SshClient& client, const st
                                                      const std::optional<std::string>& input_ref,
                                                      const std::optional<CancelWatch>& cancel_ref,
                                                      std::size_t stdout_cap = kStdoutCap, const OutputCallback& on_output_ref = {},
-                                                     std::size_t stdout_tail = 0) {
+                                                     std::size_t stdout_tail = 0,
+                                                     std::optional<std::chrono::steady_clock::time_point> stop_at = {}) {
     std::string command = command_ref;
     std::optional<std::string> input = input_ref;
     std::optional<CancelWatch> cancel = cancel_ref;
     OutputCallback on_output = on_output_ref;
-    OutputKeep keep{stdout_cap, stdout_tail, 0};
+    OutputKeep keep{stdout_cap, stdout_tail, 0, stop_at};
     Collected c;
     auto ran = co_await run_command(client, command, input, cancel, c, keep, on_output);
     if (!ran) co_return std::unexpected(ran.error());
+    if (c.timed_out) co_return fail(SshError::timeout(fmt::format("exec «{}»", command)).text());
     ExecOutput out = std::move(c.out);
     if (c.out_tail) {
         out.stdout_bytes = c.out_tail->total();
@@ -520,9 +542,13 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_timed(std::chrono::millis
     std::string command = command_ref;
     std::optional<CancelWatch> cancel = cancel_ref;
     std::optional<std::string> no_input;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    // The command is stopped at the limit (TERM, as a cancel stops it): given up
+    // silently, a command that never writes would run on on the server.
+    const auto stop_at = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit + kTimedStopGrace);
     auto what = fmt::format("exec «{}»", command);
-    auto r = co_await (run_command_text(client, command, no_input, cancel) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (run_command_text(client, command, no_input, cancel, kStdoutCap, {}, 0, stop_at) ||
+                       timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(SshError::timeout(what).text());
 }
@@ -534,13 +560,14 @@ asio::awaitable<Result<ExecTail>> run_remote_command_tail_timed(std::chrono::mil
     std::optional<CancelWatch> cancel = cancel_ref;
     std::optional<std::string> no_input;
     Collected c;
-    OutputKeep keep{kStdoutCap, tail, tail};
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    OutputKeep keep{kStdoutCap, tail, tail, std::chrono::steady_clock::now() + limit};
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit + kTimedStopGrace);
     auto what = fmt::format("exec «{}»", command);
     auto r = co_await (run_command(client, command, no_input, cancel, c, keep) || timer.async_wait(asio::use_awaitable));
     if (r.index() != 0) co_return fail(SshError::timeout(what).text());
     auto& ran = std::get<0>(r);
     if (!ran) co_return std::unexpected(ran.error());
+    if (c.timed_out) co_return fail(SshError::timeout(what).text());
     ExecTail out;
     out.code = c.out.code;
     if (c.out_tail) {
@@ -561,10 +588,12 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_with_input_timed(std::chr
     std::string command = command_ref;
     std::optional<CancelWatch> cancel = cancel_ref;
     std::optional<std::string> input = input_ref;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    const auto stop_at = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit + kTimedStopGrace);
     // The input is never part of the text: it may be a password.
     auto what = fmt::format("exec «{}»", command);
-    auto r = co_await (run_command_text(client, command, input, cancel) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (run_command_text(client, command, input, cancel, kStdoutCap, {}, 0, stop_at) ||
+                       timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(SshError::timeout(what).text());
 }

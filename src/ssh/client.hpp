@@ -59,7 +59,8 @@ public:
     boost::asio::awaitable<Result<Unit>> write_take(std::string& data);
     // End of data, once everything written before it is sent.
     boost::asio::awaitable<Result<Unit>> send_eof();
-    // Starts a command on a session channel.
+    // Starts a command on a session channel. This and send_signal copy their argument
+    // at the call, so the awaitable may be awaited after a temporary argument is gone.
     boost::asio::awaitable<Result<Unit>> request_exec(const std::string& command);
     // Asks the server to signal the command's process group ("TERM", "KILL"): closing
     // the channel alone leaves a command that never writes running on the server.

@@ -238,7 +238,8 @@ Result<std::shared_ptr<SshLoop>> SshLoop::create(KeepaliveSettings keepalive, Fd
     loop->m_wake = Fd(wfd);
     loop->m_session = ssh_new();
     if (!loop->m_session) return fail("ssh_new");
-    // libssh uses the descriptor but never closes it: the loop does, at its end.
+    // The loop closes the descriptor at its end, unless libssh already has (see
+    // track_session_fd).
     socket_t fd = libssh_end.release();
     loop->m_session_fd = fd;
     ssh_options_set(loop->m_session, SSH_OPTIONS_FD, &fd);
@@ -882,6 +883,7 @@ void SshLoop::run() {
         bool write_pending = false;
         if (m_connected && !m_dead) write_pending = ssh_blocking_flush(m_session, 0) == SSH_AGAIN;
         m_sent.store(m_socket_counter.out_bytes);
+        track_session_fd();
         std::uint64_t counted = m_socket_counter.in_bytes + m_raw_counter.in_bytes;
         if (counted != m_counted_in) {
             m_counted_in = counted;
@@ -898,7 +900,7 @@ void SshLoop::run() {
             // adjustment the carried session waits for, then waits for our
             // acknowledgement, which the kernel delays by up to 40 ms when we have
             // nothing to send. Acknowledge what arrived at once.
-            if (m_direct) {
+            if (m_direct && m_session_fd >= 0) {
                 int one = 1;
                 ::setsockopt(m_session_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             }
@@ -914,7 +916,7 @@ void SshLoop::run() {
 
         std::vector<pollfd> fds;
         fds.push_back({m_wake.get(), POLLIN, 0});
-        if (!m_dead) {
+        if (!m_dead && m_session_fd >= 0) {
             short events = POLLIN;
             // Output libssh could not write yet (the socket was full) goes when it can.
             if (write_pending) events |= POLLOUT;
@@ -941,6 +943,18 @@ void SshLoop::run() {
         ::poll(fds.data(), fds.size(), timeout);
     }
     finish();
+}
+
+// libssh treats a descriptor it was given like one it connects itself: until the
+// socket has been seen writable it counts as connecting, and a hang-up or error seen
+// then (a server that drops the connection before its greeting, as sshd does beyond
+// MaxStartups) makes libssh close it. Otherwise it never closes it (ssh_disconnect
+// only lets go of it). Once libssh has held the number and no longer does, the number
+// is not ours any more: it may already name another thread's file.
+void SshLoop::track_session_fd() {
+    if (m_session_fd < 0) return;
+    if (ssh_get_fd(m_session) == m_session_fd) m_fd_in_libssh = true;
+    else if (m_fd_in_libssh) m_session_fd = -1;
 }
 
 void SshLoop::finish() {
@@ -985,6 +999,7 @@ void SshLoop::finish() {
         // stays in libssh's buffer.
         ssh_event_dopoll(m_event, 100);
     }
+    track_session_fd();
     // Also for a session that never finished its handshake: libssh lets go of the
     // descriptor there (without closing it).
     if (ssh_get_fd(m_session) != SSH_INVALID_SOCKET) {
@@ -997,7 +1012,7 @@ void SshLoop::finish() {
         ssh_session_set_disconnect_message(m_session, goodbye.c_str());
         ssh_disconnect(m_session);
     }
-    // libssh never closes a descriptor it was given: the transport closes here, after
+    // The disconnect did not close the descriptor: the transport closes here, after
     // the goodbye (a bridge carrying us, on this loop or the previous hop's, sees the
     // end at once).
     if (m_session_fd >= 0) {

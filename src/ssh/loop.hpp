@@ -229,6 +229,7 @@ private:
     void turn_keepalive();
     void run_ops(bool stopping);
     void turn_server_channels();
+    void track_session_fd();
     static ssh_channel on_agent_open(ssh_session session, void* userdata);
 
     KeepaliveSettings m_keepalive;
@@ -236,7 +237,10 @@ private:
     ssh_event m_event = nullptr;
     Fd m_transport_end;
     int m_transport_end_fd = -1;  // its number, to know the bridge that carries this session
+    // The connection's descriptor while it is ours: libssh closes it itself when the
+    // connection ends before the server's greeting (see track_session_fd).
     int m_session_fd = -1;
+    bool m_fd_in_libssh = false;  // libssh's socket has held m_session_fd
     bool m_direct = false;
     std::weak_ptr<SshLoop> m_outer;  // the owners' handle
     std::weak_ptr<SshLoop> m_self;   // the object itself (held by the thread while it runs)

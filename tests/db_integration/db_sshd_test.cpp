@@ -558,6 +558,15 @@ TEST_F(DbConsoles, MysqlThroughTheSessionQueriesAndCancelRemoves) {
     EXPECT_EQ(stopped.error().message(),
               "Запрос остановлен - соединение с базой закрыто: его ответ остался недочитанным. Подключитесь заново");
     EXPECT_EQ(query(id, "SELECT 1").error().message(), "Соединение с базой закрыто");
+    // The statement itself ends on the server, not only our side of the connection:
+    // left alone it would run on to the session's 28 s statement limit.
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto n = maria->sql("SELECT count(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(60)'");
+            return n && n->starts_with("0");
+        },
+        10s))
+        << "the statement still runs on the server";
 }
 
 TEST_F(DbConsoles, AnOldSqliteWithoutJsonIsNamed) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "fleet/multi_exec.hpp"
@@ -187,11 +189,20 @@ TEST_F(MultiExecSshd, ExitStatusTimeLimitAndLongOutput) {
     EXPECT_EQ(exit3[0]["code"], 3);
     EXPECT_EQ(exit3[0]["stdout"], "before\n");
 
-    auto slow = run({"srv2"}, "sleep 30", 1, 1);
+    const auto sleeper = marks.path() / "sleeper";
+    auto slow = run({"srv2"}, fmt::format("sleep 30 & echo $! > {}; wait", sleeper.string()), 1, 1);
     ASSERT_EQ(slow.size(), 1u);
     EXPECT_EQ(slow[0]["state"], "failed");
     EXPECT_EQ(slow[0]["error"], "хост не уложился в 1 с");
     EXPECT_GE(slow[0]["ms"].get<std::int64_t>(), 1000);
+    // The host given up is told to stop as a stopped run is: its command does not run
+    // on for the rest of its 30 s.
+    int pid = 0;
+    std::ifstream(sleeper) >> pid;
+    ASSERT_GT(pid, 0);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(pid, 0), 0) << "the command of the host out of time still runs";
 
     auto long_out = run({"srv3"}, big);
     ASSERT_EQ(long_out.size(), 1u);
