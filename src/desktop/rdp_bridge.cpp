@@ -256,8 +256,10 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
     if (!a.child->try_wait()) {
         store::append_diagnostic_log("помощник не ушёл за 2 с - снимаем");
         a.child->kill(SIGKILL);
-        auto child = a.child;
-        co_await run_blocking([child] { (void)child->wait(); });
+        // Named, not a temporary: GCC 12 destroys a temporary lambda with captures twice
+        // when it is an argument of a call inside co_await, and the capture is shared.
+        auto reap = [child = a.child] { (void)child->wait(); };
+        co_await run_blocking(std::move(reap));
     }
     forget_desktop(a.desktop_id);
     unregister_rdp_desktop(a.desktop_id);
