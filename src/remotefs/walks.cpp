@@ -187,6 +187,10 @@ asio::awaitable<Result<Unit>> scp_walk_dir(ssh::SshConnection& connection, const
         if (open && !open->load()) co_return fail(kSessionClosed);
         if (plan.items.size() >= kWalkFileLimit) co_return fail(tree_limit_message());
         if (e.name.empty() || e.name == "." || e.name == "..") continue;
+        if (e.unreadable) {
+            plan.refusals.push_back({relative_prefix + "/" + unreadable_shown(e.name), kUnreadableReason});
+            continue;
+        }
         auto relative = relative_prefix + "/" + e.name;
         if (auto ok = files::validate_file_name(e.name); !ok) {
             plan.refusals.push_back({relative, ok.error().message()});
