@@ -489,15 +489,16 @@ TEST(RemoteFiles, SavesReplaceSafelyOnBothBackends) {
         auto d = srv.dir();
         srv.sh("cd " + shell_quote(d) + " && printf old > t.conf && chmod 0640 t.conf && mkdir folder && ln -s t.conf via");
         auto s = run_co(write_remote_text(*srv.conn, d + "/t.conf", "a\nb", "crlf", 0, 0));
-        // Over SFTP the plain rename replaces a link at the target; the shell script follows it.
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_EQ((*s)["ok"], true);
         EXPECT_EQ(text_of(d + "/t.conf"), "a\r\nb");
         EXPECT_EQ(fs::status(d + "/t.conf").permissions() & fs::perms::all, fs::perms(0640));
-        // Through the link: the target changes, the link stays.
+        // Through the link, on both backends: the target changes and keeps its own bits
+        // (not the link's 0777), the link stays.
         ASSERT_TRUE(run_co(write_remote_text(*srv.conn, d + "/via", "new", "lf", 0, 0)));
-        EXPECT_EQ(fs::is_symlink(d + "/via"), config == Config::NoSftp);
-        EXPECT_EQ(text_of(d + "/via"), "new");
+        EXPECT_TRUE(fs::is_symlink(d + "/via"));
+        EXPECT_EQ(text_of(d + "/t.conf"), "new");
+        EXPECT_EQ(fs::status(d + "/t.conf").permissions() & fs::perms::all, fs::perms(0640));
         const std::string before = text_of(d + "/t.conf");
         // Over a folder: refused with the shell's words, nothing created.
         auto f = run_co(write_remote_text(*srv.conn, d + "/folder", "x", "lf", 0, 0));
@@ -509,6 +510,16 @@ TEST(RemoteFiles, SavesReplaceSafelyOnBothBackends) {
         for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"folder", "t.conf", "via"}));
+        // A chain of links, relative through another folder, as sites-enabled holds them.
+        srv.sh("cd " + shell_quote(d) + " && mkdir avail enabled && printf site > avail/site && chmod 0604 avail/site && "
+               "ln -s ../avail/site enabled/hop && ln -s hop enabled/site");
+        ASSERT_TRUE(run_co(write_remote_text(*srv.conn, d + "/enabled/site", "edited", "lf", 0, 0)));
+        EXPECT_TRUE(fs::is_symlink(d + "/enabled/site"));
+        EXPECT_TRUE(fs::is_symlink(d + "/enabled/hop"));
+        EXPECT_EQ(text_of(d + "/avail/site"), "edited");
+        EXPECT_EQ(fs::status(d + "/avail/site").permissions() & fs::perms::all, fs::perms(0604));
+        for (auto& e : fs::directory_iterator(d + "/enabled")) EXPECT_EQ(e.path().filename().string().find(".vornik-"), std::string::npos);
+        srv.sh("rm -r " + shell_quote(d + "/avail") + " " + shell_quote(d + "/enabled"));
         // A changed file is a conflict over SFTP and overwritten over SCP.
         auto mt = run_co(stat_remote_mtime(*srv.conn, d + "/t.conf"));
         ASSERT_TRUE(mt && *mt);
