@@ -9,6 +9,8 @@
 #include "remotefs/save.hpp"
 #include "remotefs/scp.hpp"
 #include "remotefs/shell_listing.hpp"
+#include "remotefs/stale_parts.hpp"
+#include "remotefs/part_file.hpp"
 
 #include <fmt/format.h>
 
@@ -216,6 +218,52 @@ TEST(ScpLine, SizesAndRefusals) {
         auto r = parse_scp_file_line(c.line, c.limit);
         EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.want) << c.line;
     }
+    EXPECT_EQ(parse_scp_file_mode("C0600 12 id_ed25519"), 0600u);
+    EXPECT_EQ(parse_scp_file_mode("C4755 12 x"), 04755u);
+    EXPECT_EQ(parse_scp_file_mode("C0644"), 0644u);
+    EXPECT_EQ(parse_scp_file_mode("C06x4 12 x"), std::nullopt);
+    EXPECT_EQ(parse_scp_file_mode("D0755 0 d"), std::nullopt);
+}
+
+// Our own leftovers only: exactly ".{name cut to 200 bytes}.vornik-{8 lower hex}.part".
+TEST(TempNames, StalePartsAreExactlyOurPattern) {
+    EXPECT_TRUE(is_part_of(".a.txt.vornik-0123abcd.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123ABCD.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123abc.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123abcde.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".b.txt.vornik-0123abcd.part", "a.txt"));
+    EXPECT_FALSE(is_part_of("a.txt.vornik-0123abcd.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123abcd.tmp", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123abcd.part", "txt"));
+    std::string cyr;
+    for (int i = 0; i < 150; ++i) cyr += "ж";
+    EXPECT_TRUE(is_part_of(remote_part_name(cyr, "89abcdef"), cyr));
+    EXPECT_EQ(stale_part_target(".x.vornik-00000000.part"), std::optional<std::string_view>("x"));
+    EXPECT_EQ(stale_part_target(".vornik-00000000.part"), std::nullopt);
+    // The shell's glob: quoted fixed parts, eight bracketed digits.
+    auto c = stale_part_cleanup("/srv/it's", "a b");
+    EXPECT_TRUE(c.starts_with("for p in '/srv/it'\"'\"'s/.a b.vornik-'[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]'.part'; do "))
+        << c;
+    {
+        PartInFlight mine("/srv/it's/.a b.vornik-0badf00d.part");
+        auto kept = stale_part_cleanup("/srv/it's", "a b");
+        EXPECT_NE(kept.find("case $p in '/srv/it'\"'\"'s/.a b.vornik-0badf00d.part') ;; *)"), std::string::npos) << kept;
+        EXPECT_TRUE(part_in_flight("/srv/it's/.a b.vornik-0badf00d.part"));
+    }
+    EXPECT_FALSE(part_in_flight("/srv/it's/.a b.vornik-0badf00d.part"));
+}
+
+// A local part file leaves room for a name of the full 255 bytes.
+TEST(TempNames, LocalPartNamesStayWithinANameLength) {
+    const std::string longest(255, 'n');
+    auto part = part_file_name(longest, "0123abcd");
+    EXPECT_LE(part.size(), 255u);
+    EXPECT_EQ(part, std::string(200, 'n') + ".vornik-0123abcd.part");
+    EXPECT_EQ(part_file_name("a.txt", "0123abcd"), "a.txt.vornik-0123abcd.part");
+    auto p = make_part_path("/d/" + longest);
+    EXPECT_TRUE(p.starts_with("/d/" + std::string(200, 'n') + ".vornik-")) << p;
+    EXPECT_TRUE(p.ends_with(".part"));
+    EXPECT_EQ(save_temp_name(longest, "0123abcd", "tmp"), "." + std::string(200, 'n') + ".vornik-0123abcd.tmp");
 }
 
 TEST(TempNames, SplitAtSlashOnlyAndCutAt200Bytes) {
