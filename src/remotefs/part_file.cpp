@@ -58,8 +58,18 @@ mode_t process_umask() {
     static const mode_t mask = [] {
         std::ifstream in("/proc/self/status");
         std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+        while (std::getline(in, line)) {
+            if (line.rfind("Umask:", 0) != 0) continue;
+            mode_t m = 0;
+            bool digits = false;
+            for (char c : line.substr(6)) {
+                if (c == ' ' || c == '\t') continue;
+                if (c < '0' || c > '7') break;
+                m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(c - '0'));
+                digits = true;
+            }
+            if (digits) return static_cast<mode_t>(m & 0777);
+        }
         return static_cast<mode_t>(022);
     }();
     return mask;

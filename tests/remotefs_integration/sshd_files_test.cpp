@@ -287,6 +287,7 @@ TEST(RemoteFiles, TheShellListingKeepsEveryNameOrSaysItCannot) {
             EXPECT_EQ(exact, (std::vector<std::string>{odd.forged, "report.txt", "report.txt ", "sub", "tab\tx", "to -> dir",
                                                         "x -> y"}));
             EXPECT_EQ(unreadable, std::vector<std::string>{"caf\xEF\xBF\xBD" + mark});
+            ASSERT_NE(named(*l, "to -> dir"), nullptr);
             EXPECT_EQ(named(*l, "to -> dir")->target, "sub");
         } else {
             EXPECT_EQ(exact, (std::vector<std::string>{"report.txt", "report.txt ", "sub", "x -> y"}));
@@ -294,6 +295,8 @@ TEST(RemoteFiles, TheShellListingKeepsEveryNameOrSaysItCannot) {
             EXPECT_EQ(unreadable, (std::vector<std::string>{"caf?" + mark, "nl?-rw-r--r-- 1 0 0 5 Jan  1 00:00 passwd" + mark,
                                                             "tab?x" + mark, "to -> dir -> sub" + mark}));
         }
+        ASSERT_NE(named(*l, "report.txt "), nullptr);
+        ASSERT_NE(named(*l, "x -> y"), nullptr);
         EXPECT_EQ(named(*l, "report.txt ")->size, 6u);
         EXPECT_EQ(named(*l, "x -> y")->type, "file");
         EXPECT_EQ(named(*l, "passwd"), nullptr);
@@ -341,6 +344,7 @@ TEST(RemoteFiles, AnSftpNameThatIsNoUtf8IsListedMarkedAndRefused) {
     ASSERT_FALSE(into);
     EXPECT_EQ(into.error().message(), "Недопустимый символ в удалённом пути");
     EXPECT_TRUE(fs::exists(d + "/caf\xE9"));
+    ASSERT_NE(named(*l, "report.txt "), nullptr);
     EXPECT_EQ(named(*l, "report.txt ")->size, 6u);
 }
 
