@@ -184,8 +184,10 @@ std::string remote_parent(const std::string& path) {
 
 // Every prefix of every planned folder exists (or was tried) before a file is queued:
 // the MKDIRs of one depth travel together, the outer depths first. Outcomes are not
-// looked at: a folder that cannot be made shows as the failures of its files.
-asio::awaitable<void> make_plan_folders(SftpSession& session, const std::vector<UploadItem>& plan) {
+// looked at: a folder that cannot be made shows as the failures of its files. Answers the
+// folders made now (nothing of an earlier upload can be in them).
+asio::awaitable<std::set<std::string>> make_plan_folders(SftpSession& session, const std::vector<UploadItem>& plan) {
+    std::set<std::string> made;
     std::map<std::size_t, std::set<std::string>> by_depth;
     for (const auto& item : plan) {
         auto folder = remote_parent(item.remote_path);
@@ -206,14 +208,16 @@ asio::awaitable<void> make_plan_folders(SftpSession& session, const std::vector<
         }
     }
     for (auto& [depth, folders] : by_depth) {
-        std::vector<std::uint32_t> ids;
+        std::vector<std::pair<std::uint32_t, const std::string*>> ids;
         for (const auto& f : folders) {
             auto id = co_await session.send(fxp::kMkdir, SftpWriter().str(f).attrs({}).take());
-            if (!id) co_return;
-            ids.push_back(*id);
+            if (!id) co_return made;
+            ids.emplace_back(*id, &f);
         }
-        for (auto id : ids) (void)co_await session.reply(id);
+        for (auto [id, f] : ids)
+            if (auto p = co_await session.reply(id); p && expect_ok(*p)) made.insert(*f);
     }
+    co_return made;
 }
 
 asio::awaitable<Result<BatchOutcome>> sftp_upload_queue(TransferContext& ctx, const std::string& remote_folder,
@@ -233,11 +237,11 @@ asio::awaitable<Result<BatchOutcome>> sftp_upload_queue(TransferContext& ctx, co
         if (!session_r) co_return std::unexpected(session_r.error());
         session = std::move(*session_r);
     }
-    co_await make_plan_folders(*session, plan);
     {
+        auto made = co_await make_plan_folders(*session, plan);
         std::vector<std::string> targets;
         for (const auto& item : plan) targets.push_back(item.remote_path);
-        co_await remove_stale_parts(*session, targets);
+        co_await remove_stale_parts(*session, targets, made);
     }
     ctx.sessions->give(std::move(session), effective_transfer_limit(ctx.registry));
     std::vector<Job> jobs;

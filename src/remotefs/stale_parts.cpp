@@ -4,8 +4,14 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
+#include "core/notify.hpp"
 #include "core/shell.hpp"
 #include "core/utf8.hpp"
 #include "remotefs/scp.hpp"
@@ -93,16 +99,26 @@ std::string stale_part_cleanup(const std::string& folder, const std::string& nam
                        arms);
 }
 
-boost::asio::awaitable<void> remove_stale_parts(SftpSession& session, const std::vector<std::string>& remote_paths) {
-    std::map<std::string, std::set<std::string>> by_folder;  // folder -> cut target names
-    for (const auto& p : remote_paths) {
-        auto [folder, name] = split_remote_path(p);
-        by_folder[folder].insert(std::string(utf8_truncate(name, kKeptName)));
-    }
-    std::vector<std::uint32_t> removals;
-    for (const auto& [folder, names] : by_folder) {
-        auto listed = co_await session.read_dir(folder);
+namespace {
+
+// Folders read at once: each read costs a few round trips, and a tree's worth one after
+// another would add them all up before the first file goes.
+constexpr std::size_t kFoldersAtOnce = 32;
+
+struct StaleRun {
+    SftpSession* session = nullptr;
+    std::vector<std::pair<std::string, std::set<std::string>>> folders;  // folder, cut target names
+    std::size_t next = 0;
+    std::size_t finished = 0;
+    AsyncNotify done;
+};
+
+boost::asio::awaitable<void> clear_folders(std::shared_ptr<StaleRun> run) {
+    while (run->next < run->folders.size()) {
+        const auto& [folder, names] = run->folders[run->next++];
+        auto listed = co_await run->session->read_dir(folder);
         if (!listed) continue;
+        std::vector<std::uint32_t> removals;
         for (const auto& n : *listed) {
             auto target = stale_part_target(n.filename);
             if (!target || !names.count(std::string(*target))) continue;
@@ -110,11 +126,39 @@ boost::asio::awaitable<void> remove_stale_parts(SftpSession& session, const std:
             if (!n.attrs.permissions || (*n.attrs.permissions & 0170000) != 0100000) continue;
             auto path = remote_temp_path(folder, n.filename);
             if (part_in_flight(path)) continue;
-            auto id = co_await session.send(fxp::kRemove, SftpWriter().str(path).take());
+            auto id = co_await run->session->send(fxp::kRemove, SftpWriter().str(path).take());
             if (id) removals.push_back(*id);
         }
+        for (auto id : removals) (void)co_await run->session->reply(id);
     }
-    for (auto id : removals) (void)co_await session.reply(id);
+    ++run->finished;
+    run->done.notify_all();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> remove_stale_parts(SftpSession& session, const std::vector<std::string>& remote_paths,
+                                                std::set<std::string> new_folders) {
+    std::map<std::string, std::set<std::string>> by_folder;
+    for (const auto& p : remote_paths) {
+        auto [folder, name] = split_remote_path(p);
+        if (new_folders.count(folder)) continue;  // made by this upload: nothing can be left in it
+        by_folder[folder].insert(std::string(utf8_truncate(name, kKeptName)));
+    }
+    if (by_folder.empty()) co_return;
+    auto run = std::make_shared<StaleRun>();
+    run->session = &session;
+    run->folders.assign(by_folder.begin(), by_folder.end());
+    // The readers share the session, whose requests and replies may interleave; they run
+    // on this task's executor, one step at a time.
+    const std::size_t readers = std::min(kFoldersAtOnce, run->folders.size());
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (std::size_t i = 0; i < readers; ++i) boost::asio::co_spawn(ex, clear_folders(run), boost::asio::detached);
+    while (true) {
+        auto gen = run->done.generation();
+        if (run->finished == readers) break;
+        co_await run->done.async_wait(gen, boost::asio::use_awaitable);
+    }
 }
 
 }  // namespace vornik::remotefs

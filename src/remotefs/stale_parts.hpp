@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,9 @@ bool part_in_flight(const std::string& path);
 std::string stale_part_cleanup(const std::string& folder, const std::string& name);
 
 // Over SFTP: the stale temporary files of every target of `remote_paths` removed, one
-// folder read per folder. Failures are silent: the upload goes on as before.
-boost::asio::awaitable<void> remove_stale_parts(SftpSession& session, const std::vector<std::string>& remote_paths);
+// folder read per folder (several at once), none for the `new_folders` the upload itself
+// just made. Failures are silent: the upload goes on as before.
+boost::asio::awaitable<void> remove_stale_parts(SftpSession& session, const std::vector<std::string>& remote_paths,
+                                                std::set<std::string> new_folders = {});
 
 }  // namespace vornik::remotefs
