@@ -777,7 +777,7 @@ asio::awaitable<Result<std::uint64_t>> sftp_upload_file(ssh::SshConnection& conn
 
 asio::awaitable<Result<Unit>> scp_upload_file(ssh::SshConnection& connection, const std::string& local_path,
                                               const std::string& remote_path, const CancelCheck& cancel,
-                                              const ProgressFn& progress, const PauseFn& pause) {
+                                              const ProgressFn& progress, PauseFn pause) {
     auto fd = std::make_shared<Fd>(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!*fd) co_return fail(last_os_error_text());
     struct stat st{};

@@ -61,6 +61,6 @@ asio::awaitable<Result<std::uint64_t>> sftp_upload_file(ssh::SshConnection& conn
 // A local regular file over SCP (its mode and modification time go along).
 asio::awaitable<Result<Unit>> scp_upload_file(ssh::SshConnection& connection, const std::string& local_path,
                                               const std::string& remote_path, const CancelCheck& cancel,
-                                              const ProgressFn& progress, const PauseFn& pause = {});
+                                              const ProgressFn& progress, PauseFn pause = {});
 
 }  // namespace vornik::remotefs

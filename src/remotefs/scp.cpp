@@ -251,7 +251,7 @@ asio::awaitable<Result<std::pair<std::uint64_t, std::optional<std::uint32_t>>>> 
 
 asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
                                                          const std::string& local_path, const CancelCheck& cancel,
-                                                         const ProgressFn& progress, const PauseFn& pause,
+                                                         const ProgressFn& progress, PauseFn pause,
                                                          const LocalTarget* where) {
     if (auto try_r = validate_remote_path(remote_path); !try_r) co_return std::unexpected(std::move(try_r).error());
     auto channel_r = co_await scp_exec(connection, fmt::format("scp -f -- {}", shell_quote(remote_path)));
@@ -312,7 +312,7 @@ asio::awaitable<Result<Unit>> scp_source(ScpStream& s, const std::string& temp_n
 asio::awaitable<Result<Unit>> scp_upload_reader(ssh::SshConnection& connection, const std::string& remote_path,
                                                 const ByteSource& source, std::uint64_t size, std::uint32_t mode,
                                                 const std::optional<std::uint64_t>& mtime, const CancelCheck& cancel,
-                                                const ProgressFn& progress, const PauseFn& pause) {
+                                                const ProgressFn& progress, PauseFn pause) {
     if (auto try_r = validate_remote_path(remote_path); !try_r) co_return std::unexpected(std::move(try_r).error());
     auto [folder, name] = split_remote_path(remote_path);
     auto temp_name = remote_part_name(name, short_random_id());

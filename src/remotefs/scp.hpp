@@ -21,7 +21,8 @@ using CancelCheck = std::function<bool()>;  // true while the transfer may go on
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // The pause point of a transfer, awaited between chunks with the bytes done so far: it
 // returns once the transfer may go on, or fails (cancelled, session closed) and ends it.
-// While it waits the stream is neither read nor written.
+// While it waits the stream is neither read nor written. The transfers take it by value:
+// a caller may start one and await it in a later statement.
 using PauseFn = std::function<asio::awaitable<Result<Unit>>(std::uint64_t done)>;
 // Reads up to `max` bytes into `out`; 0 at the end; an error text when the read fails.
 using ByteSource = std::function<Result<std::size_t>(char* out, std::size_t max)>;
@@ -73,7 +74,7 @@ asio::awaitable<Result<std::string>> scp_read_file(ssh::SshConnection& connectio
 // to; without it the folder is opened as the local path names it.
 asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
                                                          const std::string& local_path, const CancelCheck& cancel,
-                                                         const ProgressFn& progress, const PauseFn& pause = {},
+                                                         const ProgressFn& progress, PauseFn pause = {},
                                                          const LocalTarget* where = nullptr);
 
 // Sends `size` bytes from `source` to a temporary name beside `remote_path` and moves it
@@ -82,6 +83,6 @@ asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& con
 asio::awaitable<Result<Unit>> scp_upload_reader(ssh::SshConnection& connection, const std::string& remote_path,
                                                 const ByteSource& source, std::uint64_t size, std::uint32_t mode,
                                                 const std::optional<std::uint64_t>& mtime, const CancelCheck& cancel,
-                                                const ProgressFn& progress, const PauseFn& pause = {});
+                                                const ProgressFn& progress, PauseFn pause = {});
 
 }  // namespace vornik::remotefs
