@@ -183,9 +183,9 @@ std::string remote_parent(const std::string& path) {
 }
 
 // Every prefix of every planned folder exists (or was tried) before a file is queued:
-// the MKDIRs of one depth travel together, the outer depths first. Outcomes are not
-// looked at: a folder that cannot be made shows as the failures of its files. Answers the
-// folders made now (nothing of an earlier upload can be in them).
+// the MKDIRs of one depth travel together, the outer depths first. A folder that cannot
+// be made is not reported: it shows as the failures of its files. Answers the folders
+// made now (nothing of an earlier upload can be in them).
 asio::awaitable<std::set<std::string>> make_plan_folders(SftpSession& session, const std::vector<UploadItem>& plan) {
     std::set<std::string> made;
     std::map<std::size_t, std::set<std::string>> by_depth;
