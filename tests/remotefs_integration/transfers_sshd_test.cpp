@@ -778,7 +778,9 @@ TEST(Transfers, AFreeNameDownloadReplacesAndMergesNothing) {
         if (rig.user != "root") {
             fs::permissions(rig.remote / "report.txt", fs::perms::none);
             auto failed = fetch("report.txt");
-            if (failed) EXPECT_FALSE(failed->errors.empty());
+            if (failed) {
+                EXPECT_FALSE(failed->errors.empty());
+            }
             EXPECT_FALSE(fs::exists(dest / "report (3).txt"));
         }
     }
