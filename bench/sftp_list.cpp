@@ -2,7 +2,9 @@
 // OpenSSH's `sftp -b` running `ls -l` on the same sshd, as the same /bin/sh user (sshd
 // starts the subsystem through the login shell, so root's dotfiles would cost both sides
 // the same extra time). Prints the medians, their ratio, the cost of one SFTP session
-// opening on an open connection, and the machine's load.
+// opening on an open connection, and the machine's load. Then the shell listing of the
+// same folder on the open connection (`scp_list_dir`: `cd`/`pwd -P` and the listing
+// command), against the two plain commands `cd -- … && pwd -P` and `LC_ALL=C ls -lan`.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include "bench_sshd.hpp"
 #include "core/random.hpp"
 #include "remotefs/listing.hpp"
+#include "core/shell.hpp"
+#include "ssh/client.hpp"
 #include "remotefs/sftp_session.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
@@ -95,14 +99,27 @@ int main() {
         auto s = run_co(remotefs::open_sftp_session(*conn));
         return s.has_value();
     };
+    auto shell_ours = [&] {
+        auto l = run_co(remotefs::scp_list_dir(*conn, path));
+        return l && l->entries.size() == static_cast<std::size_t>(kEntries);
+    };
+    auto shell_plain = [&] {
+        auto cd = run_co(ssh::run_remote_command(*conn->client, "cd -- " + shell_quote(path) + " && pwd -P"));
+        auto ls = run_co(ssh::run_remote_command(*conn->client, "LC_ALL=C ls -lan -- " + shell_quote(path)));
+        return cd && ls && ls->code == 0;
+    };
     double t_ssh = median_ms(kRounds, openssh);
     double t_ours = median_ms(kRounds, ours);
     double t_warm = median_ms(kRounds, warm);
     double t_session = median_ms(kRounds, session);
+    double t_shell = median_ms(kRounds, shell_ours);
+    double t_plain = median_ms(kRounds, shell_plain);
     std::printf("median of %d rounds, load after: %s\n", kRounds, loadavg().c_str());
     std::printf("connect + login + SFTP + list: vornik %.1f ms, sftp -b ls -l %.1f ms, ratio %.2f\n", t_ours, t_ssh, t_ours / t_ssh);
     std::printf("list on the open connection (own SFTP session): vornik %.1f ms\n", t_warm);
     std::printf("one SFTP session opening (channel, subsystem, INIT, limits): %.1f ms\n", t_session);
+    std::printf("shell listing on the open connection: vornik %.1f ms, cd + pwd -P + ls -lan %.1f ms, ratio %.2f\n", t_shell,
+                t_plain, t_shell / t_plain);
     conn.reset();
     first = std::unexpected(ssh::SshError::cancelled());
     sshd.stop();

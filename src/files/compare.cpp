@@ -10,6 +10,7 @@
 #include "core/sys_error.hpp"
 #include "remotefs/backend.hpp"
 #include "remotefs/listing.hpp"
+#include "remotefs/shell_listing.hpp"
 #include "remotefs/sftp_session.hpp"
 #include "ssh/connection.hpp"
 
@@ -77,6 +78,11 @@ Json build_sync_plan(const FolderTree& local, const FolderTree& remote, bool tim
     for (auto& [rel, _] : local.files)
         if (remote.dirs.contains(rel)) {
             refused.push_back(Json{{"rel", rel}, {"why", "на сервере с этим именем каталог"}});
+            hidden.push_back(rel);
+        }
+    for (auto& rel : remote.blocked)
+        if (local.files.contains(rel) || local.dirs.contains(rel)) {
+            refused.push_back(Json{{"rel", rel}, {"why", "на сервере может быть файл с этим именем - его имя там не прочитать точно"}});
             hidden.push_back(rel);
         }
     for (auto& rel : local.dirs)
@@ -196,6 +202,7 @@ asio::awaitable<Result<Json>> compare_folders(ssh::SshConnection& connection, co
     if (time_known)
         if (auto s = co_await remotefs::open_sftp_session(connection); s) session = std::move(*s);
     FolderTree remote;
+    std::vector<std::pair<std::string, remotefs::RemoteEntry>> unreadable;  // (folder rel, entry)
     std::vector<WalkFrame> stack{{remote_root, "", 0}};
     bool root_listed = false;
     while (!stack.empty()) {
@@ -218,6 +225,11 @@ asio::awaitable<Result<Json>> compare_folders(ssh::SshConnection& connection, co
         }
         for (auto& e : listing.entries) {
             if (e.name.empty() || e.name == "." || e.name == "..") continue;
+            if (e.unreadable) {
+                remote.refused.emplace_back(walk_join_rel(f.rel, remotefs::unreadable_shown(e.name)), remotefs::kUnreadableReason);
+                unreadable.emplace_back(f.rel, e);
+                continue;
+            }
             auto rel = walk_join_rel(f.rel, e.name);
             if (e.type == "file") {
                 if (remote.files.size() >= kCompareMaxFiles) co_return fail(tree_too_big());
@@ -229,6 +241,18 @@ asio::awaitable<Result<Json>> compare_folders(ssh::SshConnection& connection, co
                 remote.refused.emplace_back(rel, "ссылка на сервере - не сравниваем");
             }
         }
+    }
+    // A local name that may be one of them is kept from the upload: it could replace a
+    // file the comparison never saw.
+    for (const auto& [folder, e] : unreadable) {
+        auto check = [&](const std::string& rel) {
+            auto cut = rel.rfind('/');
+            std::string parent = cut == std::string::npos ? std::string() : rel.substr(0, cut);
+            std::string_view base = cut == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(cut + 1);
+            if (parent == folder && remotefs::might_be(e, base)) remote.blocked.insert(rel);
+        };
+        for (const auto& [rel, _] : local->files) check(rel);
+        for (const auto& rel : local->dirs) check(rel);
     }
     co_return build_sync_plan(*local, remote, time_known, local_dir, remote_root);
 }

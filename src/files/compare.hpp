@@ -33,6 +33,9 @@ struct FolderTree {
     std::vector<std::pair<std::string, std::string>> refused;  // (rel, why) in the order met
     std::map<std::string, FileStamp> files;
     std::set<std::string> dirs;
+    // Remote side: paths a local file or folder must not be written to, as an entry whose
+    // name could not be read exactly may be there under them.
+    std::set<std::string> blocked;
 };
 
 std::string classify_sync_item(const std::optional<FileStamp>& local, const std::optional<FileStamp>& remote,

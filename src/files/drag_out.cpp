@@ -104,8 +104,11 @@ asio::awaitable<void> drag_out_task(remotefs::TransferContext& context, const st
     }
     const std::string local_text = local.string();
     std::vector<remotefs::PathResult> results;
+    // Straight into the save folder, nothing there may be replaced: each item takes a free
+    // name first, as the small drags' save does at the end.
+    const auto naming = small ? remotefs::RootName::AsRemote : remotefs::RootName::FirstFree;
     for (const auto& p : remote_paths) {
-        auto r = co_await remotefs::download_remote_path(context, p, local_text);
+        auto r = co_await remotefs::download_remote_path(context, p, local_text, naming);
         if (r) results.emplace_back(std::move(*r));
         else results.emplace_back(r.error().message());
     }

@@ -31,6 +31,7 @@
 #include "remotefs/read.hpp"
 #include "remotefs/save.hpp"
 #include "remotefs/scp.hpp"
+#include "remotefs/stale_parts.hpp"
 #include "remotefs/sftp_session.hpp"
 #include "ssh/connection.hpp"
 #include "store/settings.hpp"
@@ -224,6 +225,9 @@ asio::awaitable<Result<Unit>> fetch_edit_copy(ssh::SshConnection& connection, co
         remotefs::ProgressFn none;
         auto got = co_await remotefs::scp_download_file(connection, remote_path, local_path, never, none);
         if (!got) co_return std::unexpected(std::move(got).error());
+        // The copy is for editing, in a folder of its own, as over SFTP: the owner writes it
+        // whatever the server's bits are.
+        if (::chmod(local_path.c_str(), 0600) != 0) co_return fail(last_os_error_text());
         co_return Unit{};
     }
     auto session_r = co_await remotefs::open_sftp_session(connection);
@@ -293,6 +297,11 @@ asio::awaitable<Result<Unit>> push_edit_copy(ssh::SshConnection& connection, con
     bool through_link = before && before->permissions && (*before->permissions & 0170000) == 0120000;
     auto id = remotefs::short_random_id();
     auto target = through_link ? remote_path : remotefs::remote_temp_path(folder, remotefs::remote_part_name(name, id));
+    remotefs::PartInFlight writing(target);
+    if (!through_link) {
+        const std::vector<std::string> targets{remote_path};
+        co_await remotefs::remove_stale_parts(*session, targets);
+    }
     auto handle_r = co_await session->open(target, remotefs::kOpenWrite | remotefs::kOpenCreate | remotefs::kOpenTruncate);
     if (!handle_r) co_return std::unexpected(std::move(handle_r).error());
     auto handle = std::move(*handle_r);

@@ -18,6 +18,7 @@
 #include "core/sys_error.hpp"
 #include "remotefs/part_file.hpp"
 #include "remotefs/save.hpp"
+#include "remotefs/stale_parts.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -270,8 +271,6 @@ asio::awaitable<Result<std::uint64_t>> read_into(SftpSession& session, const std
     co_return length;
 }
 
-std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
-
 }  // namespace
 
 std::uint64_t read_request_size(const SftpLimits& limits) {
@@ -285,42 +284,47 @@ std::uint64_t write_request_size(const SftpLimits& limits) {
 }
 
 asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
-                                                     const ControlPtr& control) {
+                                                     const ControlPtr& control, const LocalTarget* where) {
     if (auto s = stop_check(open, control); !s) co_return std::unexpected(s.error());
     std::uint64_t size = t.size;
+    std::optional<std::uint32_t> mode = t.mode;
     if (size == 0) {
-        if (auto a = co_await session.stat(t.remote_path); a && a->size) size = *a->size;
+        if (auto a = co_await session.stat(t.remote_path); a) {
+            if (a->size) size = *a->size;
+            if (!mode && a->permissions) mode = *a->permissions & 07777;
+        }
     }
-    auto part = make_part_path(t.local_path);
-    if (auto parent = parent_of(t.local_path); !parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
+    std::optional<LocalTarget> own;
+    if (!where) {
+        auto opened = open_local_target(t.local_path);
+        if (!opened)
+            co_return fail(fmt::format("не создать временный файл {}: {}", make_part_path(t.local_path), opened.error().message()));
+        own = std::move(*opened);
+        where = &*own;
     }
     auto handle_r = co_await session.open(t.remote_path, kOpenRead);
     if (!handle_r) co_return std::unexpected(handle_r.error());
     auto handle = std::move(*handle_r);
-    auto fd_r = create_part_file(part);
-    if (!fd_r) {
+    auto part_r = PartFile::create(*where);
+    if (!part_r) {
         (void)co_await session.close(handle);
-        co_return std::unexpected(fd_r.error());
+        co_return std::unexpected(part_r.error());
     }
-    Fd fd = std::move(*fd_r);
+    PartFile part = std::move(*part_r);
     Transfer sized = t;
     sized.size = size;
     auto watch = start_cancel_watch(session, open, control);
     CancelWatchEnd watch_end{watch};
-    auto got = co_await read_into(session, handle, fd.get(), size, sized, open, control, *watch);
+    auto got = co_await read_into(session, handle, part.fd(), size, sized, open, control, *watch);
     if (got) (void)co_await session.close(handle);
-    // The data reached the file system only if closing the file says so.
-    int fdv = fd.release();
-    bool closed = ::close(fdv) == 0;
-    if (got && !closed) got = fail(last_os_error_text());
+    auto finished = part.finish(mode);
+    if (got && !finished) got = std::unexpected(finished.error());
     if (!got) {
-        ::unlink(part.c_str());
+        part.remove();
         co_return std::unexpected(got.error());
     }
-    if (::rename(part.c_str(), t.local_path.c_str()) != 0)
-        co_return fail(fmt::format("не удалось переименовать {}: {}", part, last_os_error_text()));
+    if (auto placed = part.put_in_place(); !placed)
+        co_return fail(fmt::format("не удалось переименовать {}: {}", part.path(), placed.error().message()));
     co_return *got;
 }
 
@@ -562,7 +566,10 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
     if (!S_ISREG(st.st_mode)) co_return fail(fmt::format("«{}» - не обычный файл", t.local_path));
     auto [folder, name] = split_remote_path(t.remote_path);
     auto id = short_random_id();
-    auto temp = remote_temp_path(folder, fmt::format(".{}.vornik-{}.part", name, id));
+    // Cut as over SCP: the full name of a long target would pass the 255 bytes a name may
+    // have, and the upload would then write straight into the target.
+    auto temp = remote_temp_path(folder, remote_part_name(name, id));
+    PartInFlight writing(temp);
     constexpr std::uint32_t flags = kOpenWrite | kOpenCreate | kOpenTruncate;
     // The target's LSTAT and the temporary file's OPEN travel together: the temporary
     // name is ours alone, so opening it before the answer harms nothing, and the rare
@@ -763,12 +770,14 @@ asio::awaitable<Result<std::uint64_t>> sftp_upload_file(ssh::SshConnection& conn
     std::uint64_t size = ::stat(local_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     Transfer t{.direction = "upload", .local_path = local_path, .remote_path = remote_path, .size = size};
     ControlPtr none;
+    const std::vector<std::string> targets{remote_path};
+    co_await remove_stale_parts(*session, targets);
     co_return co_await sftp_put_file(*session, t, open, none);
 }
 
 asio::awaitable<Result<Unit>> scp_upload_file(ssh::SshConnection& connection, const std::string& local_path,
                                               const std::string& remote_path, const CancelCheck& cancel,
-                                              const ProgressFn& progress) {
+                                              const ProgressFn& progress, PauseFn pause) {
     auto fd = std::make_shared<Fd>(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!*fd) co_return fail(last_os_error_text());
     struct stat st{};
@@ -784,7 +793,7 @@ asio::awaitable<Result<Unit>> scp_upload_file(ssh::SshConnection& connection, co
     std::optional<std::uint64_t> mtime;
     if (st.st_mtim.tv_sec >= 0) mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     co_return co_await scp_upload_reader(connection, remote_path, source, static_cast<std::uint64_t>(st.st_size),
-                                         st.st_mode & 0777, mtime, cancel, progress);
+                                         st.st_mode & 0777, mtime, cancel, progress, pause);
 }
 
 }  // namespace vornik::remotefs

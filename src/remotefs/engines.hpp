@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "remotefs/part_file.hpp"
 #include "remotefs/scp.hpp"
 #include "remotefs/sftp_session.hpp"
 #include "remotefs/transfers.hpp"
@@ -39,9 +40,11 @@ std::uint64_t read_request_size(const SftpLimits& limits);
 std::uint64_t write_request_size(const SftpLimits& limits);
 
 // One remote file into `t.local_path` through its part file, renamed only once every byte
-// of [0, size) is written. Answers the bytes written.
+// of [0, size) is written, with the remote file's permission bits (less the umask).
+// `where` is the target's folder already walked to; without it the folder is opened as
+// the local path names it. Answers the bytes written.
 asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const Transfer& t, const OpenFlag& open,
-                                                     const ControlPtr& control);
+                                                     const ControlPtr& control, const LocalTarget* where = nullptr);
 // One local regular file to `t.remote_path`: staged beside the target and moved over it,
 // or straight into a link's target. With `lanes`, a large file also uses extra channels
 // on that connection (as many as its budget gives; none is no error). Answers the bytes
@@ -58,6 +61,6 @@ asio::awaitable<Result<std::uint64_t>> sftp_upload_file(ssh::SshConnection& conn
 // A local regular file over SCP (its mode and modification time go along).
 asio::awaitable<Result<Unit>> scp_upload_file(ssh::SshConnection& connection, const std::string& local_path,
                                               const std::string& remote_path, const CancelCheck& cancel,
-                                              const ProgressFn& progress);
+                                              const ProgressFn& progress, PauseFn pause = {});
 
 }  // namespace vornik::remotefs

@@ -7,6 +7,8 @@
 
 #include "core/shell.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "remotefs/shell_listing.hpp"
 #include "remotefs/sftp_session.hpp"
 #include "ssh/client.hpp"
 
@@ -15,44 +17,48 @@ namespace vornik::remotefs {
 namespace {
 // Link lookups kept in flight together while a folder is examined (two requests each).
 constexpr std::size_t kLinkWindow = 64;
+// What a shell listing may print before the rest is cut: far beyond any folder the tree
+// walks take (50,000 files), and a bound on one command's memory.
+constexpr std::size_t kShellListingCap = 32u << 20;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> split_fields(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_blank(s[i])) ++i;
-        std::size_t j = i;
-        while (j < s.size() && !is_blank(s[j])) ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
+// The standard output of `command` byte for byte (run_remote_command's text is made
+// UTF-8, which would change a name), at most `cap` bytes.
+asio::awaitable<Result<std::pair<ssh::ExecOutput, std::string>>> run_raw(ssh::SshConnection& connection,
+                                                                         const std::string& command, std::size_t cap) {
+    auto raw = std::make_shared<std::string>();
+    ssh::OutputCallback keep = [raw, cap](std::string_view piece) {
+        if (raw->size() < cap) raw->append(piece.substr(0, cap - raw->size()));
+    };
+    auto out = co_await ssh::run_remote_command_streaming(*connection.client, command, std::nullopt, keep);
+    if (!out) co_return std::unexpected(out.error());
+    co_return std::pair{std::move(*out), std::move(*raw)};
 }
 
-std::uint32_t parse_mode_text(std::string_view m) {
-    if (m.size() < 10) return 420;
-    auto group = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        if (m[at] == 'r') v += 4;
-        if (m[at + 1] == 'w') v += 2;
-        char x = m[at + 2];
-        if (x == 'x' || x == 's' || x == 't') v += 1;
-        return v;
-    };
-    return 64 * group(1) + 8 * group(4) + group(7);
+// The folder `pwd -P` printed: its one line feed taken off, nothing else (a folder's name
+// may end in blanks). None when that is no absolute path.
+std::optional<std::string> printed_folder(std::string out) {
+    if (out.empty() || out.back() != '\n') return std::nullopt;
+    out.pop_back();
+    if (out.empty() || out.front() != '/') return std::nullopt;
+    return out;
 }
 }  // namespace
 
+std::string unreadable_shown(std::string_view name) {
+    if (name.ends_with(kUnreadableMark)) name.remove_suffix(kUnreadableMark.size());
+    return std::string(name);
+}
+
 Json to_json(const RemoteEntry& e) {
-    return Json{{"name", e.name},
+    Json j{{"name", e.name},
                 {"type", e.type},
                 {"size", e.size},
                 {"mtime", e.mtime},
                 {"mode", e.mode},
-                {"target", e.target ? Json(*e.target) : Json(nullptr)},
+                {"target", e.target ? Json(utf8_lossy(*e.target)) : Json(nullptr)},
                 {"linkType", e.link_type ? Json(*e.link_type) : Json(nullptr)}};
+    if (e.unreadable) j["unreadable"] = true;
+    return j;
 }
 
 Json to_json(const RemoteListing& l) {
@@ -69,7 +75,13 @@ bool compare_remote_entries(const RemoteEntry& a, const RemoteEntry& b) {
 
 RemoteEntry entry_from_sftp(const SftpName& n) {
     RemoteEntry e;
-    e.name = n.filename;
+    if (is_valid_utf8(n.filename)) {
+        e.name = n.filename;
+    } else {
+        e.name = utf8_lossy(n.filename);
+        e.name.append(kUnreadableMark);
+        e.unreadable = true;
+    }
     std::uint32_t kind = n.attrs.permissions ? (*n.attrs.permissions & 0xF000) : 0;
     e.type = kind == 0x4000 ? "dir" : kind == 0xA000 ? "link" : "file";
     e.size = n.attrs.size.value_or(0);
@@ -83,75 +95,35 @@ std::string join_remote(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-std::vector<RemoteEntry> parse_ls_output(std::string_view out) {
-    std::vector<RemoteEntry> entries;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t nl = out.find('\n', start);
-        if (nl == std::string_view::npos) break;  // an unterminated tail was cut by the output cap
-        std::string_view line = out.substr(start, nl - start);
-        start = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = text::trim(line);
-        if (line.empty() || line.starts_with("total ")) continue;
-        auto fields = split_fields(line);
-        if (fields.size() < 9) continue;
-        unsigned long long size = 0;
-        if (!text::parse_decimal(fields[4], ~0ull, size)) continue;
-        std::string name;
-        for (std::size_t i = 8; i < fields.size(); ++i) {
-            if (i > 8) name += ' ';
-            name.append(fields[i]);
-        }
-        if (name == "." || name == "..") continue;
-        char kind = line.front();
-        if (kind != '-' && kind != 'd' && kind != 'l') continue;
-        RemoteEntry e;
-        e.size = size;
-        e.mode = parse_mode_text(fields[0]);
-        std::optional<std::string> link;
-        if (auto arrow = name.find(" -> "); arrow != std::string::npos) {
-            link = std::string(text::trim(std::string_view(name).substr(arrow + 4)));
-            name = std::string(text::trim(std::string_view(name).substr(0, arrow)));
-        }
-        e.name = std::move(name);
-        if (kind == '-') e.type = "file";
-        else if (kind == 'd') e.type = "dir";
-        else {
-            e.type = "link";
-            e.target = link;
-            if (link) e.link_type = "file";
-        }
-        entries.push_back(std::move(e));
-    }
-    return entries;
-}
-
 asio::awaitable<Result<RemoteListing>> scp_list_dir(ssh::SshConnection& connection, const std::string& path_in) {
     std::string path = path_in.empty() || path_in == "." ? "/" : path_in;
     if (auto try_r = validate_remote_path(path); !try_r) co_return std::unexpected(std::move(try_r).error());
     std::string resolved = "/";
     if (path != "/") {
-        auto cd = co_await ssh::run_remote_command(*connection.client, fmt::format("cd -- {} && pwd -P", shell_quote(path)));
+        auto cd = co_await run_raw(connection, fmt::format("cd -- {} && pwd -P", shell_quote(path)), 64 * 1024);
         if (!cd) co_return std::unexpected(cd.error());
-        if (cd->code != 0) {
-            auto err = text::trim(cd->stderr_text);
+        if (cd->first.code != 0) {
+            auto err = text::trim(cd->first.stderr_text);
             if (!err.empty()) co_return fail(std::string(err));
-            co_return fail(fmt::format("Каталог «{}» недоступен (код {})", path, cd->code));
+            co_return fail(fmt::format("Каталог «{}» недоступен (код {})", path, cd->first.code));
         }
-        resolved = std::string(text::trim(cd->stdout_text));
+        auto folder = printed_folder(std::move(cd->second));
+        if (!folder) co_return fail(fmt::format("Каталог «{}» недоступен (код {})", path, cd->first.code));
+        resolved = std::move(*folder);
+        // The folder as resolved goes into the next command: it must pass the same rule.
+        if (auto v = validate_remote_path(resolved); !v) co_return std::unexpected(v.error());
     }
-    auto ls = co_await ssh::run_remote_command(*connection.client, fmt::format("LC_ALL=C ls -lan -- {}", shell_quote(resolved)));
+    auto ls = co_await run_raw(connection, shell_listing_command(resolved), kShellListingCap);
     if (!ls) co_return std::unexpected(ls.error());
-    if (ls->code != 0) {
-        auto err = text::trim(ls->stderr_text);
+    if (ls->first.code != 0) {
+        auto err = text::trim(ls->first.stderr_text);
         if (!err.empty()) co_return fail(std::string(err));
-        co_return fail(fmt::format("ls завершился с кодом {}", ls->code));
+        co_return fail(fmt::format("ls завершился с кодом {}", ls->first.code));
     }
     RemoteListing out;
     out.path = resolved;
     out.backend = FileBackend::Scp;
-    out.entries = parse_ls_output(ls->stdout_text);
+    out.entries = parse_shell_listing(ls->second);
     std::stable_sort(out.entries.begin(), out.entries.end(), compare_remote_entries);
     co_return out;
 }
@@ -191,7 +163,8 @@ asio::awaitable<Result<Unit>> examine_links(SftpSession& s, const std::string& d
     while (true) {
         while (pending.size() < kLinkWindow && next < entries.size()) {
             std::size_t i = next++;
-            if (entries[i].type != "link") continue;
+            // An unreadable name cannot be asked about: it is no path the server knows.
+            if (entries[i].type != "link" || entries[i].unreadable) continue;
             auto full = join_remote(dir, entries[i].name);
             auto body = SftpWriter().str(full).take();
             Pending p{i, {}, {}};
@@ -218,11 +191,9 @@ asio::awaitable<Result<RemoteListing>> list_remote_dir(ssh::SshConnection& conne
         // that cannot say leaves it at "/".
         std::string target = path;
         if (path.empty() || path == ".") {
-            auto pwd = co_await ssh::run_remote_command(*connection.client, "pwd -P");
-            if (pwd && pwd->code == 0) {
-                auto dir = std::string(text::trim(pwd->stdout_text));
-                if (!dir.empty() && dir.front() == '/' && dir.find('\n') == std::string::npos) target = dir;
-            }
+            auto pwd = co_await run_raw(connection, "pwd -P", 64 * 1024);
+            if (pwd && pwd->first.code == 0)
+                if (auto dir = printed_folder(std::move(pwd->second)); dir && validate_remote_path(*dir)) target = *dir;
         }
         co_return co_await scp_list_dir(connection, target);
     }
@@ -230,6 +201,8 @@ asio::awaitable<Result<RemoteListing>> list_remote_dir(ssh::SshConnection& conne
     if (!session_r) co_return std::unexpected(std::move(session_r).error());
     auto session = std::move(*session_r);
     std::string target = path.empty() ? "." : path;
+    // A NUL ends an unreadable entry's name: the server would read a shorter path.
+    if (target.find('\0') != std::string::npos) co_return fail("Недопустимый символ в удалённом пути");
     auto resolved_r = co_await session->realpath(target);
     if (!resolved_r) co_return std::unexpected(std::move(resolved_r).error());
     auto resolved = std::move(*resolved_r);

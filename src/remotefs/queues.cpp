@@ -14,6 +14,8 @@
 #include "files/file_name.hpp"
 #include "remotefs/engines.hpp"
 #include "remotefs/listing.hpp"
+#include "remotefs/part_file.hpp"
+#include "remotefs/stale_parts.hpp"
 #include "remotefs/walks.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,11 +44,29 @@ struct JobRun {
     AsyncNotify done;
 };
 
-void create_parents(const std::string& local_path) {
-    auto parent = std::filesystem::path(local_path).parent_path();
-    if (parent.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+// The folders on the way to a target, made from the destination down without following
+// a link; a failure shows as the failure of the file itself.
+void create_parents_within(const std::string& destination, const std::string& local_path) {
+    (void)open_local_target_within(destination, local_path);
+}
+
+// The free name of a drag's item in a folder the user did not choose (see RootName):
+// taken before anything is written, every local path of the plan moved below it.
+Result<std::optional<Reservation>> take_free_root(DownloadPlan& plan, const std::string& destination,
+                                                  const std::string& root_name) {
+    if (plan.items.empty()) return std::optional<Reservation>{};
+    const std::string root_target = destination + "/" + root_name;
+    const bool single_file = plan.items.size() == 1 && plan.items.front().local_path == root_target;
+    auto r = reserve_free_name(destination, root_name, !single_file);
+    if (!r) return std::unexpected(r.error());
+    const std::string taken = destination + "/" + r->name;
+    for (auto& item : plan.items) item.local_path = taken + item.local_path.substr(root_target.size());
+    return std::optional<Reservation>(std::move(*r));
+}
+
+// The PauseFn of an SCP transfer: the pause point with its events.
+PauseFn scp_pause_point(const ControlPtr& control, const OpenFlag& open, const Transfer& t) {
+    return [control, open, &t](std::uint64_t done) { return wait_if_paused(open, control, done, t); };
 }
 
 asio::awaitable<Result<Unit>> run_one_job(TransferContext& ctx, Job& job, bool download) {
@@ -57,12 +77,17 @@ asio::awaitable<Result<Unit>> run_one_job(TransferContext& ctx, Job& job, bool d
         emit_transfer(t, 0, "canceled");
         co_return fail(kTransferCanceled);
     }
+    // The target's folder is held from here on: a link put on the way meanwhile cannot
+    // lead the file elsewhere.
+    std::optional<LocalTarget> where;
     if (download) {
-        if (auto w = local_path_within(job.local_folder, t.local_path); !w) {
+        auto w = open_local_target_within(job.local_folder, t.local_path);
+        if (!w) {
             unregister_transfer(ctx.registry, t.id);
             emit_transfer(t, 0, "error", w.error().message());
             co_return std::unexpected(w.error());
         }
+        where = std::move(*w);
     }
     emit_transfer(t, 0, "active");
     // The session of the command's previous file when one is free: opening one costs
@@ -79,7 +104,7 @@ asio::awaitable<Result<Unit>> run_one_job(TransferContext& ctx, Job& job, bool d
     }
     Result<std::uint64_t> r = 0u;
     if (download) {
-        r = co_await sftp_get_file(*session, t, ctx.open, job.control);
+        r = co_await sftp_get_file(*session, t, ctx.open, job.control, &*where);
     } else {
         const PutLanes lanes{.connection = ctx.connection, .jobs = effective_transfer_limit(ctx.registry)};
         r = co_await sftp_put_file(*session, t, ctx.open, job.control, &lanes);
@@ -158,9 +183,11 @@ std::string remote_parent(const std::string& path) {
 }
 
 // Every prefix of every planned folder exists (or was tried) before a file is queued:
-// the MKDIRs of one depth travel together, the outer depths first. Outcomes are not
-// looked at: a folder that cannot be made shows as the failures of its files.
-asio::awaitable<void> make_plan_folders(SftpSession& session, const std::vector<UploadItem>& plan) {
+// the MKDIRs of one depth travel together, the outer depths first. A folder that cannot
+// be made is not reported: it shows as the failures of its files. Answers the folders
+// made now (nothing of an earlier upload can be in them).
+asio::awaitable<std::set<std::string>> make_plan_folders(SftpSession& session, const std::vector<UploadItem>& plan) {
+    std::set<std::string> made;
     std::map<std::size_t, std::set<std::string>> by_depth;
     for (const auto& item : plan) {
         auto folder = remote_parent(item.remote_path);
@@ -181,14 +208,16 @@ asio::awaitable<void> make_plan_folders(SftpSession& session, const std::vector<
         }
     }
     for (auto& [depth, folders] : by_depth) {
-        std::vector<std::uint32_t> ids;
+        std::vector<std::pair<std::uint32_t, const std::string*>> ids;
         for (const auto& f : folders) {
             auto id = co_await session.send(fxp::kMkdir, SftpWriter().str(f).attrs({}).take());
-            if (!id) co_return;
-            ids.push_back(*id);
+            if (!id) co_return made;
+            ids.emplace_back(*id, &f);
         }
-        for (auto id : ids) (void)co_await session.reply(id);
+        for (auto [id, f] : ids)
+            if (auto p = co_await session.reply(id); p && expect_ok(*p)) made.insert(*f);
     }
+    co_return made;
 }
 
 asio::awaitable<Result<BatchOutcome>> sftp_upload_queue(TransferContext& ctx, const std::string& remote_folder,
@@ -208,7 +237,12 @@ asio::awaitable<Result<BatchOutcome>> sftp_upload_queue(TransferContext& ctx, co
         if (!session_r) co_return std::unexpected(session_r.error());
         session = std::move(*session_r);
     }
-    co_await make_plan_folders(*session, plan);
+    {
+        auto made = co_await make_plan_folders(*session, plan);
+        std::vector<std::string> targets;
+        for (const auto& item : plan) targets.push_back(item.remote_path);
+        co_await remove_stale_parts(*session, targets, made);
+    }
     ctx.sessions->give(std::move(session), effective_transfer_limit(ctx.registry));
     std::vector<Job> jobs;
     for (const auto& item : plan) {
@@ -253,19 +287,22 @@ asio::awaitable<Result<BatchOutcome>> scp_upload_paths(TransferContext& ctx, con
         OpenFlag open = ctx.open;
         CancelCheck may = [control, open] { return transfer_may_continue(control, open); };
         ProgressFn progress = [&last, &t](std::uint64_t done, std::uint64_t) { transfer_progress(last, t, done); };
-        auto r = co_await scp_upload_file(*ctx.connection, item.local_path, item.remote_path, may, progress);
+        auto r = co_await scp_upload_file(*ctx.connection, item.local_path, item.remote_path, may, progress,
+                                          scp_pause_point(control, open, t));
         unregister_transfer(ctx.registry, t.id);
-        if (!control->running.load()) {
-            emit_transfer(t, 0, "canceled");
-            co_return fail(kTransferCanceled);
-        }
+        // A saved file is reported saved, also when the cancel came after its last byte;
+        // that cancel still ends the batch before its next file.
         if (r) {
             emit_transfer(t, item.size, "done");
+            if (!control->running.load() && &item != &plan.back()) co_return fail(kTransferCanceled);
             continue;
         }
         const auto& text = r.error().message();
-        if (text == kTransferCanceled) emit_transfer(t, 0, "canceled");
-        else emit_transfer(t, 0, "error", text);
+        if (text == kTransferCanceled || !control->running.load()) {
+            emit_transfer(t, 0, "canceled");
+            co_return fail(kTransferCanceled);
+        }
+        emit_transfer(t, 0, "error", text);
         co_return std::unexpected(r.error());
     }
     co_return BatchOutcome{};
@@ -279,7 +316,7 @@ void report_refusals(const TransferContext& ctx, const DownloadPlan& plan, const
 }
 
 asio::awaitable<Result<BatchOutcome>> sftp_download_queue(TransferContext& ctx, const std::string& remote_path,
-                                                          const std::string& local_folder) {
+                                                          const std::string& local_folder, RootName naming) {
     if (ctx.open && !ctx.open->load()) co_return fail(kSessionClosed);
     if (auto v = validate_remote_path(remote_path); !v) co_return std::unexpected(v.error());
     auto session = ctx.sessions->take();
@@ -292,28 +329,81 @@ asio::awaitable<Result<BatchOutcome>> sftp_download_queue(TransferContext& ctx, 
     if (!plan_r) co_return std::unexpected(plan_r.error());
     auto plan = std::move(*plan_r);
     ctx.sessions->give(std::move(session), effective_transfer_limit(ctx.registry));
+    std::optional<Reservation> reserved;
+    if (naming == RootName::FirstFree) {
+        auto root = remote_root_name(remote_path);
+        auto taken = take_free_root(plan, local_folder, root.empty() ? "download" : root);
+        if (!taken) co_return std::unexpected(taken.error());
+        reserved = std::move(*taken);
+    }
     std::vector<std::string> refusal_texts;
     for (const auto& r : plan.refusals) refusal_texts.push_back(fmt::format("{}: не сохранено: {}", r.relative_path, r.reason));
     report_refusals(ctx, plan, remote_path);
-    for (const auto& item : plan.items) create_parents(item.local_path);
+    for (const auto& item : plan.items) create_parents_within(local_folder, item.local_path);
     std::vector<Job> jobs;
     for (const auto& item : plan.items) {
         auto key = transfer_key(ctx.session_id, "download", item.local_path, item.remote_path);
         auto t = make_transfer(ctx, "download", item.local_path, item.remote_path, item.relative_path, item.size);
+        t.mode = item.mode;
         auto control = register_transfer(ctx.registry, t.id, ctx.session_id, key);
         if (!control) continue;
         emit_transfer(t, 0, "queued");
         jobs.push_back({std::move(t), std::move(control), local_folder});
     }
     auto results = co_await run_jobs(ctx, jobs, true);
+    if (reserved) release_unused(local_folder, *reserved);
     auto outcome = collect_batch_outcome(results);
     for (auto& r : refusal_texts) outcome.errors.push_back(std::move(r));
     outcome.results += plan.refusals.size();
     co_return outcome;
 }
 
+asio::awaitable<Result<BatchOutcome>> scp_download_items(TransferContext& ctx, const DownloadPlan& plan,
+                                                         const std::string& destination) {
+    for (const auto& item : plan.items) {
+        if (ctx.open && !ctx.open->load()) co_return fail(kTransferCanceled);
+        // The target's folder is walked to (and made) now and held: a link put on the way
+        // after the plan's checks is refused, never followed.
+        auto where = open_local_target_within(destination, item.local_path);
+        if (!where) {
+            auto t = make_transfer(ctx, "download", item.local_path, item.remote_path, item.relative_path, item.size);
+            emit_transfer(t, 0, "error", where.error().message());
+            co_return std::unexpected(where.error());
+        }
+        auto key = transfer_key(ctx.session_id, "download", item.local_path, item.remote_path);
+        auto t = make_transfer(ctx, "download", item.local_path, item.remote_path, item.relative_path, item.size);
+        auto control = register_transfer(ctx.registry, t.id, ctx.session_id, key);
+        if (!control) continue;
+        emit_transfer(t, 0, "active");
+        std::uint64_t last = 0;
+        OpenFlag open = ctx.open;
+        CancelCheck may = [control, open] { return transfer_may_continue(control, open); };
+        ProgressFn progress = [&last, &t](std::uint64_t done, std::uint64_t) { transfer_progress(last, t, done); };
+        auto r = co_await scp_download_file(*ctx.connection, item.remote_path, item.local_path, may, progress,
+                                            scp_pause_point(control, open, t), &*where);
+        unregister_transfer(ctx.registry, t.id);
+        // A saved file is reported saved, also when the cancel came after its last byte;
+        // that cancel still ends the batch before its next file.
+        if (r) {
+            Transfer done = t;
+            done.size = *r;
+            emit_transfer(done, std::max<std::uint64_t>(*r, 1), "done");
+            if (!control->running.load() && &item != &plan.items.back()) co_return fail(kTransferCanceled);
+            continue;
+        }
+        const auto& text = r.error().message();
+        if (text == kTransferCanceled || !control->running.load()) {
+            emit_transfer(t, 0, "canceled");
+            co_return fail(kTransferCanceled);
+        }
+        emit_transfer(t, 0, "error", text);
+        co_return std::unexpected(r.error());
+    }
+    co_return BatchOutcome{};
+}
+
 asio::awaitable<Result<BatchOutcome>> scp_download_paths(TransferContext& ctx, const std::string& remote_path,
-                                                         const std::string& local_folder) {
+                                                         const std::string& local_folder, RootName naming) {
     if (ctx.open && !ctx.open->load()) co_return fail(kTransferCanceled);
     if (auto v = validate_remote_path(remote_path); !v) co_return std::unexpected(v.error());
     const std::string& destination = local_folder;
@@ -340,7 +430,7 @@ asio::awaitable<Result<BatchOutcome>> scp_download_paths(TransferContext& ctx, c
         if (!walked) co_return std::unexpected(walked.error());
         plan = std::move(*walked);
     } else if (verdict == "file") {
-        plan.items.push_back({destination + "/" + name, remote_path, name, 0});
+        plan.items.push_back({destination + "/" + name, remote_path, name, 0, std::nullopt});
     } else {
         co_return fail(fmt::format("Путь «{}» не найден", remote_path));
     }
@@ -350,42 +440,16 @@ asio::awaitable<Result<BatchOutcome>> scp_download_paths(TransferContext& ctx, c
     for (const auto& item : plan.items)
         if (auto w = local_path_within(destination, item.local_path); !w)
             co_return fail(fmt::format("{} - ничего не сохранено", w.error().message()));
-    report_refusals(ctx, plan, remote_path);
-    for (const auto& item : plan.items) {
-        if (ctx.open && !ctx.open->load()) co_return fail(kTransferCanceled);
-        if (auto w = local_path_within(destination, item.local_path); !w) {
-            auto t = make_transfer(ctx, "download", item.local_path, item.remote_path, item.relative_path, item.size);
-            emit_transfer(t, 0, "error", w.error().message());
-            co_return std::unexpected(w.error());
-        }
-        create_parents(item.local_path);
-        auto key = transfer_key(ctx.session_id, "download", item.local_path, item.remote_path);
-        auto t = make_transfer(ctx, "download", item.local_path, item.remote_path, item.relative_path, item.size);
-        auto control = register_transfer(ctx.registry, t.id, ctx.session_id, key);
-        if (!control) continue;
-        emit_transfer(t, 0, "active");
-        std::uint64_t last = 0;
-        OpenFlag open = ctx.open;
-        CancelCheck may = [control, open] { return transfer_may_continue(control, open); };
-        ProgressFn progress = [&last, &t](std::uint64_t done, std::uint64_t) { transfer_progress(last, t, done); };
-        auto r = co_await scp_download_file(*ctx.connection, item.remote_path, item.local_path, may, progress);
-        unregister_transfer(ctx.registry, t.id);
-        if (!control->running.load()) {
-            emit_transfer(t, 0, "canceled");
-            co_return fail(kTransferCanceled);
-        }
-        if (r) {
-            Transfer done = t;
-            done.size = *r;
-            emit_transfer(done, std::max<std::uint64_t>(*r, 1), "done");
-            continue;
-        }
-        const auto& text = r.error().message();
-        if (text == kTransferCanceled) emit_transfer(t, 0, "canceled");
-        else emit_transfer(t, 0, "error", text);
-        co_return std::unexpected(r.error());
+    std::optional<Reservation> reserved;
+    if (naming == RootName::FirstFree) {
+        auto taken = take_free_root(plan, destination, name);
+        if (!taken) co_return std::unexpected(taken.error());
+        reserved = std::move(*taken);
     }
-    co_return BatchOutcome{};
+    report_refusals(ctx, plan, remote_path);
+    auto outcome = co_await scp_download_items(ctx, plan, destination);
+    if (reserved) release_unused(destination, *reserved);
+    co_return outcome;
 }
 
 }  // namespace
@@ -401,12 +465,12 @@ asio::awaitable<Result<BatchOutcome>> upload_here(TransferContext& context, cons
 }
 
 asio::awaitable<Result<BatchOutcome>> download_here(TransferContext& context, const std::string& remote_path,
-                                                    const std::string& local_folder) {
+                                                    const std::string& local_folder, RootName naming) {
     std::unique_ptr<SftpSession> probed;
     auto backend = co_await probe_file_backend_keeping(*context.connection, probed);
     context.sessions->give(std::move(probed), effective_transfer_limit(context.registry));
-    if (backend == FileBackend::Sftp) co_return co_await sftp_download_queue(context, remote_path, local_folder);
-    co_return co_await scp_download_paths(context, remote_path, local_folder);
+    if (backend == FileBackend::Sftp) co_return co_await sftp_download_queue(context, remote_path, local_folder, naming);
+    co_return co_await scp_download_paths(context, remote_path, local_folder, naming);
 }
 }  // namespace
 
@@ -418,8 +482,8 @@ asio::awaitable<Result<BatchOutcome>> upload_local_paths(TransferContext& contex
 }
 
 asio::awaitable<Result<BatchOutcome>> download_remote_path(TransferContext& context, const std::string& remote_path,
-                                                           const std::string& local_folder) {
-    auto op = download_here(context, remote_path, local_folder);
+                                                           const std::string& local_folder, RootName naming) {
+    auto op = download_here(context, remote_path, local_folder, naming);
     co_return co_await asio::co_spawn(transfer_executor(), std::move(op), asio::use_awaitable);
 }
 

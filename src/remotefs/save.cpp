@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "remotefs/scp.hpp"
 
 namespace vornik::remotefs {
+
+std::string save_temp_name(std::string_view name, std::string_view id, std::string_view kind) {
+    // Cut as an upload's: the full name of a long target would pass the 255 bytes a name
+    // may have, and the save would fail for nothing.
+    return fmt::format(".{}.vornik-{}.{}", utf8_truncate(name, 200), id, kind);
+}
 
 std::string convert_line_ends(const std::string& content, const std::string& eol) {
     if (eol != "crlf") return content;
@@ -27,7 +34,7 @@ asio::awaitable<Result<Unit>> sftp_replace_file(SftpSession& s, const std::strin
         if (auto r = co_await s.call_ok(fxp::kExtended, body); r) co_return Unit{};
     }
     if (auto r = co_await s.rename(temp_path, target_path); r) co_return Unit{};
-    auto backup = fmt::format("{}/.{}.vornik-{}.bak", folder, name, id);
+    auto backup = fmt::format("{}/{}", folder, save_temp_name(name, id, "bak"));
     if (auto aside = co_await s.rename(target_path, backup); !aside) {
         (void)co_await s.remove(temp_path);
         co_return fail(fmt::format("не удалось освободить место для нового файла: {}", aside.error().message()));
@@ -44,6 +51,33 @@ asio::awaitable<Result<Unit>> sftp_replace_file(SftpSession& s, const std::strin
     }
     co_return fail(fmt::format("новый файл не встал на место ({}), а прежний остался под именем {} - перенесите его вручную", e,
                                backup));
+}
+
+namespace {
+// Links followed in a row before a save gives up, as the kernel's own limit.
+constexpr int kMostLinksFollowed = 40;
+
+bool is_link(const SftpAttrs& a) { return a.permissions && (*a.permissions & 0170000) == 0120000; }
+}  // namespace
+
+asio::awaitable<Result<std::string>> sftp_final_target(SftpSession& s, const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops <= kMostLinksFollowed; ++hops) {
+        auto l = co_await s.lstat(at);
+        // Nothing there (a dangling link's target, a new file): this is where it goes.
+        if (!l || !is_link(*l)) co_return at;
+        auto text = co_await s.readlink(at);
+        if (!text || text->empty()) break;
+        if (text->front() == '/') {
+            at = *text;
+        } else {
+            // Relative to the link's own folder, as the kernel reads it; the server
+            // resolves any ".." there itself.
+            auto cut = at.rfind('/');
+            at = (cut == std::string::npos ? std::string() : at.substr(0, cut + 1)) + *text;
+        }
+    }
+    co_return fail("ссылку на сервере не разрешить");
 }
 
 asio::awaitable<Result<Json>> write_remote_text(ssh::SshConnection& connection, const std::string& remote_path,
@@ -80,12 +114,18 @@ asio::awaitable<Result<Json>> write_remote_text(ssh::SshConnection& connection, 
     if (current && current->permissions && (*current->permissions & 0170000) == 0040000)
         co_return fail("на сервере с этим именем каталог");
     auto bytes = convert_line_ends(content, eol);
-    auto [folder, name] = split_remote_path(remote_path);
+    // Through a link the file it leads to is replaced and the link stays, as over SCP and
+    // in an external editor: the temporary file, the kept bits and the rename are the
+    // final target's.
+    auto target_r = co_await sftp_final_target(*session, remote_path);
+    if (!target_r) co_return std::unexpected(std::move(target_r).error());
+    const std::string target = std::move(*target_r);
+    auto [folder, name] = split_remote_path(target);
     auto id = short_random_id();
-    auto temp = fmt::format("{}/.{}.vornik-{}.tmp", folder, name, id);
+    auto temp = fmt::format("{}/{}", folder, save_temp_name(name, id, "tmp"));
     std::optional<std::uint32_t> apply;
     if (mode & 0777) apply = mode & 0777;
-    else if (auto l = co_await session->lstat(remote_path); l && l->permissions) apply = *l->permissions & 0777;
+    else if (auto l = co_await session->lstat(target); l && l->permissions) apply = *l->permissions & 0777;
     auto handle_r = co_await session->open(temp, kOpenWrite | kOpenCreate | kOpenTruncate);
     if (!handle_r) co_return std::unexpected(std::move(handle_r).error());
     auto handle = std::move(*handle_r);
@@ -105,7 +145,7 @@ asio::awaitable<Result<Json>> write_remote_text(ssh::SshConnection& connection, 
             co_return fail(fmt::format("не удалось сохранить права файла: {}", set.error().message()));
         }
     }
-    if (auto try_r = co_await sftp_replace_file(*session, temp, remote_path, folder, name, id); !try_r) co_return std::unexpected(std::move(try_r).error());
+    if (auto try_r = co_await sftp_replace_file(*session, temp, target, folder, name, id); !try_r) co_return std::unexpected(std::move(try_r).error());
     std::uint64_t mtime = base_time;
     if (auto after = co_await session->stat(remote_path); after && after->mtime) mtime = static_cast<std::uint64_t>(*after->mtime) * 1000;
     co_return Json{{"ok", true}, {"mtime", mtime}};

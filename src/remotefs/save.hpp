@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -21,6 +22,14 @@ asio::awaitable<Result<Json>> write_remote_text(ssh::SshConnection& connection, 
 asio::awaitable<Result<Unit>> sftp_replace_file(SftpSession& session, const std::string& temp_path,
                                                 const std::string& target_path, const std::string& folder,
                                                 const std::string& name, const std::string& id);
+
+// The path a write to `path` lands in: the final target of the links there (absolute
+// link texts as they are, relative ones joined to the link's folder), or `path` itself.
+// "ссылку на сервере не разрешить" after more than 40 links in a row.
+asio::awaitable<Result<std::string>> sftp_final_target(SftpSession& session, const std::string& path);
+
+// ".{name}.vornik-{id}.{kind}" beside a saved target, the name cut to 200 bytes.
+std::string save_temp_name(std::string_view name, std::string_view id, std::string_view kind);
 
 // LF -> CR LF when `eol` is exactly "crlf".
 std::string convert_line_ends(const std::string& content, const std::string& eol);

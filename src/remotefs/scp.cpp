@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "remotefs/part_file.hpp"
 #include "remotefs/sftp_session.hpp"
+#include "remotefs/stale_parts.hpp"
 
 #include <unistd.h>
 
@@ -75,6 +76,19 @@ Result<std::uint64_t> parse_scp_file_line(std::string_view line, std::optional<s
         return fail(fmt::format("SCP: неверный размер в «{}»", shown));
     if (limit && size > *limit) return fail(fmt::format("SCP: файл {} байт больше предела {} байт", size, *limit));
     return static_cast<std::uint64_t>(size);
+}
+
+std::optional<std::uint32_t> parse_scp_file_mode(std::string_view line) {
+    if (line.empty() || line.front() != 'C') return std::nullopt;
+    auto rest = text::trim(line.substr(1));
+    auto field = rest.substr(0, rest.find(' '));
+    if (field.empty() || field.size() > 5) return std::nullopt;
+    std::uint32_t mode = 0;
+    for (char c : field) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+    }
+    return mode & 07777;
 }
 
 asio::awaitable<Result<Unit>> ScpStream::read_chunk() {
@@ -196,18 +210,24 @@ Result<Unit> write_fd(int fd, std::string& buf) {
     return Unit{};
 }
 
-asio::awaitable<Result<std::uint64_t>> scp_sink_to_file(ScpStream& s, int fd, const CancelCheck& cancel, const ProgressFn& progress) {
+// The file's bytes into `fd`; answers the size and the mode of the C line.
+asio::awaitable<Result<std::pair<std::uint64_t, std::optional<std::uint32_t>>>> scp_sink_to_file(
+    ScpStream& s, int fd, const CancelCheck& cancel, const ProgressFn& progress, const PauseFn& pause) {
     if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
     auto line_r = co_await s.read_line();
     if (!line_r) co_return std::unexpected(std::move(line_r).error());
     auto size_r = parse_scp_file_line(*line_r, std::nullopt);
     if (!size_r) co_return std::unexpected(std::move(size_r).error());
     std::uint64_t size = *size_r;
+    auto mode = parse_scp_file_mode(*line_r);
     if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
     std::string pending;
     std::uint64_t received = 0;
     while (received < size) {
         if (cancel && !cancel()) co_return fail("Передача отменена");
+        // Paused, the stream is not read: the server stops once the channel's window is full.
+        if (pause)
+            if (auto p = co_await pause(received); !p) co_return std::unexpected(std::move(p).error());
         if (s.buffer().empty())
             if (auto try_r = co_await s.read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.buffer().size(), size - received));
@@ -225,45 +245,46 @@ asio::awaitable<Result<std::uint64_t>> scp_sink_to_file(ScpStream& s, int fd, co
     if (s.buffer().front() != '\0') co_return fail("SCP: неверный терминатор данных");
     s.buffer().erase(0, 1);
     if (auto try_r = co_await s.send_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
-    co_return size;
+    co_return std::pair{size, mode};
 }
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
                                                          const std::string& local_path, const CancelCheck& cancel,
-                                                         const ProgressFn& progress) {
+                                                         const ProgressFn& progress, PauseFn pause,
+                                                         const LocalTarget* where) {
     if (auto try_r = validate_remote_path(remote_path); !try_r) co_return std::unexpected(std::move(try_r).error());
     auto channel_r = co_await scp_exec(connection, fmt::format("scp -f -- {}", shell_quote(remote_path)));
     if (!channel_r) co_return std::unexpected(std::move(channel_r).error());
     ScpStream s(std::move(*channel_r));
-    auto parent = std::filesystem::path(local_path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) co_return fail(error_code_text(ec));
+    std::optional<LocalTarget> own;
+    if (!where) {
+        auto opened = open_local_target(local_path);
+        if (!opened) co_return std::unexpected(std::move(opened).error());
+        own = std::move(*opened);
+        where = &*own;
     }
-    auto part = make_part_path(local_path);
-    auto fd_r = create_part_file(part);
-    if (!fd_r) co_return std::unexpected(std::move(fd_r).error());
-    Fd fd = std::move(*fd_r);
-    auto got = co_await scp_sink_to_file(s, fd.get(), cancel, progress);
-    fd.reset();
-    if (!got) {
-        ::unlink(part.c_str());
-        co_return std::unexpected(got.error());
+    auto part_r = PartFile::create(*where);
+    if (!part_r) co_return std::unexpected(std::move(part_r).error());
+    PartFile part = std::move(*part_r);
+    auto got = co_await scp_sink_to_file(s, part.fd(), cancel, progress, pause);
+    Result<Unit> finished = Unit{};
+    if (got) finished = part.finish(got->second);
+    if (!got || !finished) {
+        part.remove();
+        co_return std::unexpected(!got ? got.error() : finished.error());
     }
-    if (::rename(part.c_str(), local_path.c_str()) != 0) {
-        auto e = last_os_error_text();
-        ::unlink(part.c_str());
-        co_return fail(e);
+    if (auto placed = part.put_in_place(); !placed) {
+        part.remove();
+        co_return std::unexpected(placed.error());
     }
-    co_return *got;
+    co_return got->first;
 }
 
 namespace {
 asio::awaitable<Result<Unit>> scp_source(ScpStream& s, const std::string& temp_name, const ByteSource& source,
                                          std::uint64_t size, std::uint32_t mode, const CancelCheck& cancel,
-                                         const ProgressFn& progress) {
+                                         const ProgressFn& progress, const PauseFn& pause) {
     if (auto try_r = co_await s.read_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
     if (auto try_r = co_await s.write_all(fmt::format("C{:04o} {} {}\n", mode & 0777, size, temp_name)); !try_r) co_return std::unexpected(std::move(try_r).error());
     if (auto try_r = co_await s.read_ack(); !try_r) co_return std::unexpected(std::move(try_r).error());
@@ -271,6 +292,9 @@ asio::awaitable<Result<Unit>> scp_source(ScpStream& s, const std::string& temp_n
     std::uint64_t sent = 0;
     while (sent < size) {
         if (cancel && !cancel()) co_return fail("Передача отменена");
+        // Paused, nothing more is written: the server's scp waits for the rest of the file.
+        if (pause)
+            if (auto p = co_await pause(sent); !p) co_return std::unexpected(std::move(p).error());
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kScpChunk, size - sent));
         auto n_r = source(chunk.data(), want);
         if (!n_r) co_return std::unexpected(std::move(n_r).error());
@@ -288,19 +312,22 @@ asio::awaitable<Result<Unit>> scp_source(ScpStream& s, const std::string& temp_n
 asio::awaitable<Result<Unit>> scp_upload_reader(ssh::SshConnection& connection, const std::string& remote_path,
                                                 const ByteSource& source, std::uint64_t size, std::uint32_t mode,
                                                 const std::optional<std::uint64_t>& mtime, const CancelCheck& cancel,
-                                                const ProgressFn& progress) {
+                                                const ProgressFn& progress, PauseFn pause) {
     if (auto try_r = validate_remote_path(remote_path); !try_r) co_return std::unexpected(std::move(try_r).error());
     auto [folder, name] = split_remote_path(remote_path);
     auto temp_name = remote_part_name(name, short_random_id());
     auto temp_path = remote_temp_path(folder, temp_name);
+    PartInFlight writing(temp_path);
     Result<Unit> outcome = Unit{};
     {
-        auto channel = co_await scp_exec(connection, fmt::format("scp -t -- {}", shell_quote(temp_path)));
+        // What an earlier upload of this target left behind goes first, in the same command.
+        auto command = fmt::format("{}scp -t -- {}", stale_part_cleanup(folder, name), shell_quote(temp_path));
+        auto channel = co_await scp_exec(connection, command);
         if (!channel) {
             outcome = std::unexpected(channel.error());
         } else {
             ScpStream s(std::move(*channel));
-            outcome = co_await scp_source(s, temp_name, source, size, mode, cancel, progress);
+            outcome = co_await scp_source(s, temp_name, source, size, mode, cancel, progress, pause);
         }
     }
     if (outcome) outcome = co_await run_remote_checked(connection, build_replace_script(temp_path, remote_path, mtime));

@@ -12,12 +12,18 @@
 
 #include "core/error.hpp"
 #include "remotefs/backend.hpp"
+#include "remotefs/part_file.hpp"
 #include "ssh/client.hpp"
 
 namespace vornik::remotefs {
 
 using CancelCheck = std::function<bool()>;  // true while the transfer may go on
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// The pause point of a transfer, awaited between chunks with the bytes done so far: it
+// returns once the transfer may go on, or fails (cancelled, session closed) and ends it.
+// While it waits the stream is neither read nor written. The transfers take it by value:
+// a caller may start one and await it in a later statement.
+using PauseFn = std::function<asio::awaitable<Result<Unit>>(std::uint64_t done)>;
 // Reads up to `max` bytes into `out`; 0 at the end; an error text when the read fails.
 using ByteSource = std::function<Result<std::size_t>(char* out, std::size_t max)>;
 
@@ -32,6 +38,8 @@ std::string build_replace_script(const std::string& temp_path, const std::string
                                  std::optional<std::uint64_t> mtime);
 // The file size of a C line, refused as the protocol texts say.
 Result<std::uint64_t> parse_scp_file_line(std::string_view line, std::optional<std::uint64_t> limit);
+// The permission bits a C line announces, none when its mode field is no octal number.
+std::optional<std::uint32_t> parse_scp_file_mode(std::string_view line);
 // Eight lower-case hex digits of a fresh random UUID.
 std::string short_random_id();
 
@@ -60,17 +68,21 @@ asio::awaitable<Result<std::string>> scp_receive_bytes(ScpStream& stream, std::u
 asio::awaitable<Result<std::string>> scp_read_file(ssh::SshConnection& connection, const std::string& remote_path,
                                                    std::uint64_t limit);
 
-// One remote file into a local file, written as its part file and renamed when complete;
-// answers the size announced. A failure or a cancel leaves no part file.
+// One remote file into a local file, written as its part file and renamed when complete
+// with the mode the server announced (less the umask); answers the size announced. A
+// failure or a cancel leaves no part file. `where` is the target's folder already walked
+// to; without it the folder is opened as the local path names it.
 asio::awaitable<Result<std::uint64_t>> scp_download_file(ssh::SshConnection& connection, const std::string& remote_path,
                                                          const std::string& local_path, const CancelCheck& cancel,
-                                                         const ProgressFn& progress);
+                                                         const ProgressFn& progress, PauseFn pause = {},
+                                                         const LocalTarget* where = nullptr);
 
 // Sends `size` bytes from `source` to a temporary name beside `remote_path` and moves it
-// into place; any failure removes the temporary file.
+// into place; any failure removes the temporary file, and the temporary files an earlier
+// upload of the same target left behind are removed before.
 asio::awaitable<Result<Unit>> scp_upload_reader(ssh::SshConnection& connection, const std::string& remote_path,
                                                 const ByteSource& source, std::uint64_t size, std::uint32_t mode,
                                                 const std::optional<std::uint64_t>& mtime, const CancelCheck& cancel,
-                                                const ProgressFn& progress);
+                                                const ProgressFn& progress, PauseFn pause = {});
 
 }  // namespace vornik::remotefs

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 #include "remotefs/transfer_commands.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "app/app.hpp"
 #include "policy/session_actions.hpp"
 #include "remotefs/listing.hpp"
+#include "remotefs/shell_listing.hpp"
 #include "remotefs/queues.hpp"
 #include "term/session.hpp"
 #include <boost/asio/co_spawn.hpp>
@@ -163,9 +165,15 @@ asio::awaitable<Result<Json>> sftp_name_conflicts(app::AppState& state, const st
     auto listing_r = co_await scp_list_dir(*connection, remote_dir);
     if (!listing_r) co_return std::unexpected(listing_r.error());
     std::set<std::string> present;
-    for (const auto& e : listing_r->entries) present.insert(e.name);
+    std::vector<const RemoteEntry*> unreadable;
+    for (const auto& e : listing_r->entries) {
+        if (e.unreadable) unreadable.push_back(&e);
+        else present.insert(e.name);
+    }
+    // A name the listing could not read may be the one uploaded: asked about as well.
     for (const auto& b : bases)
-        if (present.count(b)) out.push_back(b);
+        if (present.count(b) || std::any_of(unreadable.begin(), unreadable.end(), [&](auto* e) { return might_be(*e, b); }))
+            out.push_back(b);
     co_return out;
 }
 

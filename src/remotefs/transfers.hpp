@@ -41,6 +41,8 @@ struct Transfer {
     std::string file_name;
     app::App* app = nullptr;  // none: no event at all
     std::uint64_t size = 0;
+    // Downloads: the remote file's permission bits when known; the local copy gets them.
+    std::optional<std::uint32_t> mode;
 };
 
 class TransferControl {

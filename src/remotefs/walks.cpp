@@ -123,7 +123,9 @@ asio::awaitable<Result<Unit>> sftp_walk_node(SftpSession& session, const std::st
         attrs = *followed;
     }
     if (!is_dir_mode(attrs)) {
-        plan.items.push_back({local_path, remote_path, relative_path, attrs.size.value_or(0)});
+        std::optional<std::uint32_t> mode;
+        if (attrs.permissions) mode = *attrs.permissions & 07777;
+        plan.items.push_back({local_path, remote_path, relative_path, attrs.size.value_or(0), mode});
         co_return Unit{};
     }
     auto names_r = co_await session.read_dir(remote_path);
@@ -187,6 +189,10 @@ asio::awaitable<Result<Unit>> scp_walk_dir(ssh::SshConnection& connection, const
         if (open && !open->load()) co_return fail(kSessionClosed);
         if (plan.items.size() >= kWalkFileLimit) co_return fail(tree_limit_message());
         if (e.name.empty() || e.name == "." || e.name == "..") continue;
+        if (e.unreadable) {
+            plan.refusals.push_back({relative_prefix + "/" + unreadable_shown(e.name), kUnreadableReason});
+            continue;
+        }
         auto relative = relative_prefix + "/" + e.name;
         if (auto ok = files::validate_file_name(e.name); !ok) {
             plan.refusals.push_back({relative, ok.error().message()});
@@ -198,7 +204,7 @@ asio::awaitable<Result<Unit>> scp_walk_dir(ssh::SshConnection& connection, const
             auto r = co_await scp_walk_dir(connection, remote, relative, local, level + 1, open, plan);
             if (!r) co_return r;
         } else if (e.type == "file") {
-            plan.items.push_back({local, remote, relative, e.size});
+            plan.items.push_back({local, remote, relative, e.size, e.mode & 0777});
         } else if (e.type == "link") {
             plan.refusals.push_back(
                 {relative, "это ссылка - по SCP не разобрать, файл за ней или каталог; скачайте её отдельно"});

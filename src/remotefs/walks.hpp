@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct UploadItem {
 struct DownloadItem {
     std::string local_path, remote_path, relative_path;
     std::uint64_t size = 0;
+    std::optional<std::uint32_t> mode;  // the remote permission bits, when the walk saw them
 };
 
 struct DownloadRefusal {

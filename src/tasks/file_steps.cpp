@@ -18,8 +18,10 @@
 #include "remotefs/engines.hpp"
 #include "remotefs/listing.hpp"
 #include "remotefs/operations.hpp"
+#include "remotefs/part_file.hpp"
 #include "remotefs/scp.hpp"
 #include "remotefs/sftp_session.hpp"
+#include "remotefs/stale_parts.hpp"
 #include "remotefs/transfers.hpp"
 #include "remotefs/walks.hpp"
 #include "ssh/connection.hpp"
@@ -103,6 +105,17 @@ struct StepFiles {
         co_return session.get();
     }
 
+    // What uploads of these targets that never ended left on the server goes first (over
+    // SCP each upload does it itself).
+    asio::awaitable<void> clear_stale_parts(const std::vector<std::string>& remote_paths) {
+        auto probe = remotefs::probe_file_backend(*ctx.connection);
+        if (co_await std::move(probe) != remotefs::FileBackend::Sftp) co_return;
+        auto s = co_await sftp();
+        if (!s) co_return;
+        auto clear = remotefs::remove_stale_parts(**s, remote_paths);
+        co_await std::move(clear);
+    }
+
     asio::awaitable<Result<Unit>> upload(const std::string& local_path, const std::string& remote_path, std::uint64_t size) {
         auto probe = remotefs::probe_file_backend(*ctx.connection);
         auto backend = co_await std::move(probe);
@@ -123,14 +136,16 @@ struct StepFiles {
         co_return Unit{};
     }
 
-    asio::awaitable<Result<Unit>> download(const std::string& remote_path, const std::string& local_path) {
+    asio::awaitable<Result<Unit>> download(const std::string& remote_path, const std::string& local_path,
+                                           const remotefs::LocalTarget& where) {
         auto probe = remotefs::probe_file_backend(*ctx.connection);
         auto backend = co_await std::move(probe);
         if (backend == remotefs::FileBackend::Scp) {
             remotefs::OpenFlag open = ctx.run_alive;
             remotefs::CancelCheck may = [open] { return open->load(); };
             remotefs::ProgressFn quiet;
-            auto get = remotefs::scp_download_file(*ctx.connection, remote_path, local_path, may, quiet);
+            remotefs::PauseFn never_paused;
+            auto get = remotefs::scp_download_file(*ctx.connection, remote_path, local_path, may, quiet, never_paused, &where);
             auto r = co_await std::move(get);
             if (!r) co_return std::unexpected(r.error());
             co_return Unit{};
@@ -139,7 +154,7 @@ struct StepFiles {
         if (!s) co_return std::unexpected(s.error());
         remotefs::Transfer t{.direction = "download", .local_path = local_path, .remote_path = remote_path};
         remotefs::ControlPtr none;
-        auto get = remotefs::sftp_get_file(**s, t, ctx.run_alive, none);
+        auto get = remotefs::sftp_get_file(**s, t, ctx.run_alive, none, &where);
         auto r = co_await std::move(get);
         if (!r) co_return std::unexpected(r.error());
         co_return Unit{};
@@ -155,6 +170,8 @@ asio::awaitable<StepOutcome> run_upload(const Step& step, const StepContext& ctx
     auto folders = make_folders_for(ctx, remotes);
     co_await std::move(folders);
     StepFiles files{ctx, {}};
+    auto cleared = files.clear_stale_parts(remotes);
+    co_await std::move(cleared);
     std::uint64_t total = 0;
     for (const auto& item : *items) {
         if (ctx.cancel.cancelled()) co_return StepOutcome{false, kFileStepStopped};
@@ -175,11 +192,11 @@ asio::awaitable<StepOutcome> run_download(const Step& step, const StepContext& c
     std::uint64_t total = 0;
     for (const auto& item : plan->items) {
         if (ctx.cancel.cancelled()) co_return StepOutcome{false, kFileStepStopped};
-        auto parent = std::filesystem::path(item.local_target).parent_path();
-        std::error_code ec;
-        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-        if (ec) co_return StepOutcome{false, fmt::format("{}: {}", parent.string(), ec.message())};
-        auto get = files.download(item.remote_source, item.local_target);
+        // Walked to from the destination and held: a link put on the way after the plan's
+        // checks is refused, never followed.
+        auto where = remotefs::open_local_target_within(plan->destination, item.local_target);
+        if (!where) co_return StepOutcome{false, fmt::format("{}: {}", item.local_target, where.error().message())};
+        auto get = files.download(item.remote_source, item.local_target, *where);
         auto r = co_await std::move(get);
         if (!r) co_return StepOutcome{false, fmt::format("{}: {}", item.remote_source, r.error().message())};
         total += item.size;
@@ -198,6 +215,8 @@ asio::awaitable<StepOutcome> run_sync(const Step& step, const StepContext& ctx) 
     auto folders = make_folders_for(ctx, remotes);
     co_await std::move(folders);
     StepFiles files{ctx, {}};
+    auto cleared = files.clear_stale_parts(remotes);
+    co_await std::move(cleared);
     std::uint64_t total = 0;
     std::vector<std::string> changed;
     for (const auto& item : plan->items) {

@@ -121,3 +121,23 @@ TEST(FolderCompare, ClashesHideWhatIsBelowThem) {
                                      {{"rel", "d"}, {"why", "на сервере с этим именем файл - содержимое папки не залить"}}}));
     EXPECT_EQ(plan["localRoot"], "/l/");
 }
+
+// A local name that may be a server entry whose name could not be read is kept from the
+// upload, and so is everything below it.
+TEST(FolderCompare, AMaybeTakenNameIsNeverUploaded) {
+    FolderTree local, remote;
+    local.files["report.txt"] = {1, 5000};
+    local.files["photos/a.jpg"] = {1, 5000};
+    local.files["other.txt"] = {1, 5000};
+    local.dirs = {"photos"};
+    remote.refused = {{"re?ort.txt", "имя на сервере не прочитать точно"}};
+    remote.blocked = {"report.txt", "photos"};
+    auto plan = build_sync_plan(local, remote, false, "/l", "/r");
+    std::vector<std::string> rels;
+    for (auto& i : plan["items"]) rels.push_back(i["kind"].get<std::string>() + " " + i["rel"].get<std::string>());
+    EXPECT_EQ(rels, (std::vector<std::string>{"new other.txt"}));
+    const std::string why = "на сервере может быть файл с этим именем - его имя там не прочитать точно";
+    EXPECT_EQ(plan["refused"], (Json{{{"rel", "re?ort.txt"}, {"why", "имя на сервере не прочитать точно"}},
+                                     {{"rel", "photos"}, {"why", why}},
+                                     {{"rel", "report.txt"}, {"why", why}}}));
+}

@@ -522,14 +522,11 @@ TEST_P(DragOut, WithTheButtonUpTheFileLandsInDownloadsBesideATakenName) {
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, Json(nullptr));
     auto rec = drag_record();
-    if (sftp()) {
-        ASSERT_TRUE(eventually([&] { return fs::exists(downloads() / "report (1).txt"); }));
-        EXPECT_EQ(local_text(downloads() / "report (1).txt"), "fresh");
-        EXPECT_EQ(local_text(downloads() / "report.txt"), "already here");
-    } else {
-        // Not small: downloaded straight into Downloads as any download is.
-        EXPECT_EQ(local_text(downloads() / "report.txt"), "fresh");
-    }
+    // Small or not (without SFTP nothing is small and the file goes straight to
+    // Downloads), the taken name is never replaced.
+    ASSERT_TRUE(eventually([&] { return fs::exists(downloads() / "report (1).txt"); }));
+    EXPECT_EQ(local_text(downloads() / "report (1).txt"), "fresh");
+    EXPECT_EQ(local_text(downloads() / "report.txt"), "already here");
     EXPECT_EQ(rec["detail"]["via"], "drag");
     EXPECT_EQ(rec["detail"]["count"], 1);
     EXPECT_EQ(rec["detail"]["remotePaths"], Json{path("report.txt")});
@@ -582,8 +579,10 @@ TEST_P(DragOut, AHeldButtonDragsTheCopyAndOnlyANonDropSavesIt) {
         EXPECT_FALSE(fs::exists(downloads() / "a (2).txt"));
         EXPECT_EQ(drag_folders().size(), 1u);  // the dropped one's
     } else {
+        // Three drags straight into Downloads: three names, none replaced.
         EXPECT_EQ(local_text(downloads() / "a.txt"), "one");
-        EXPECT_FALSE(fs::exists(downloads() / "a (1).txt"));
+        EXPECT_EQ(local_text(downloads() / "a (1).txt"), "one");
+        EXPECT_EQ(local_text(downloads() / "a (2).txt"), "one");
     }
 }
 
@@ -606,6 +605,28 @@ TEST_P(DragOut, FoldersAndMoreThan32MiBGoStraightToDownloads) {
     drag_record(2);
     EXPECT_EQ(host.payloads("test:file-drag").size(), 1u);
     EXPECT_EQ(fs::file_size(downloads() / "over"), 16777217u);
+}
+
+// What goes straight into Downloads (a folder, a large file, anything without SFTP)
+// takes a free name first: the user's own file and folder of the same names stay as
+// they were, nothing is merged into the folder.
+TEST_P(DragOut, StraightIntoDownloadsNothingIsReplacedOrMergedInto) {
+    auto d = shell_quote(root.string());
+    sh("cd " + d + " && mkdir photos && printf theirs > photos/a.jpg && printf new > photos/b.jpg && printf theirs > report.txt");
+    fs::create_directories(downloads() / "photos");
+    std::ofstream(downloads() / "photos" / "a.jpg") << "my photo";
+    std::ofstream(downloads() / "report.txt") << "mine - only copy";
+    // A folder in the selection makes it large: both go straight to Downloads.
+    ASSERT_TRUE(call("sftp_drag_out", Json{{"remotePaths", {path("photos"), path("report.txt")}}}).ok);
+    auto rec = drag_record();
+    EXPECT_EQ(rec["detail"]["localDir"], downloads().string());
+    ASSERT_TRUE(eventually([&] { return fs::exists(downloads() / "report (1).txt"); }));
+    EXPECT_EQ(local_text(downloads() / "report.txt"), "mine - only copy");
+    EXPECT_EQ(local_text(downloads() / "report (1).txt"), "theirs");
+    EXPECT_EQ(local_text(downloads() / "photos" / "a.jpg"), "my photo");
+    EXPECT_FALSE(fs::exists(downloads() / "photos" / "b.jpg"));
+    EXPECT_EQ(local_text(downloads() / "photos (1)" / "a.jpg"), "theirs");
+    EXPECT_EQ(local_text(downloads() / "photos (1)" / "b.jpg"), "new");
 }
 
 TEST_P(DragOut, OldDragFoldersGoAndRecentOnesStay) {

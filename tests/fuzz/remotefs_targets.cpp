@@ -10,6 +10,7 @@
 #include "remotefs/read.hpp"
 #include "remotefs/scp.hpp"
 #include "remotefs/sftp_codec.hpp"
+#include "remotefs/shell_listing.hpp"
 
 using namespace vornik;
 using namespace vornik::remotefs;
@@ -108,14 +109,12 @@ VORNIK_FUZZ_TARGET("scp_lines") {
             if (bounded) fuzz::require(open && *open == *bounded, "the limit changed the size read");
             break;
         }
-        case 1: {  // `LC_ALL=C ls -lan` output
-            auto entries = parse_ls_output(text);
-            std::size_t lines = 0;
-            for (char c : text) lines += c == '\n';
-            fuzz::require(entries.size() <= lines, "more entries than ended lines");
+        case 1: {  // the shell listing's output
+            auto entries = parse_shell_listing(text);
             for (const auto& e : entries) {
                 fuzz::require(e.type == "dir" || e.type == "link" || e.type == "file", "an entry of no known type");
-                fuzz::require(e.name.find('\n') == std::string::npos, "a name across lines");
+                fuzz::require(!e.name.empty() && e.name != "." && e.name != "..", "a name that is no entry");
+                fuzz::require(e.unreadable == e.name.ends_with(kUnreadableMark), "an unreadable name without its mark");
                 (void)to_json(e);
             }
             break;

@@ -8,6 +8,11 @@
 #include "remotefs/operations.hpp"
 #include "remotefs/save.hpp"
 #include "remotefs/scp.hpp"
+#include "remotefs/shell_listing.hpp"
+#include "remotefs/stale_parts.hpp"
+#include "remotefs/part_file.hpp"
+
+#include <fmt/format.h>
 
 using namespace vornik;
 using namespace vornik::remotefs;
@@ -50,40 +55,133 @@ TEST(ShellQuote, WrapsAndWritesQuotesAsFiveCharacters) {
     EXPECT_EQ(shell_quote("a $b `c` d"), "'a $b `c` d'");
 }
 
-TEST(LsParser, FieldsNamesLinksAndSkippedLines) {
+namespace {
+std::string nul(std::initializer_list<std::string_view> fields) {
+    std::string out;
+    for (auto f : fields) out.append(f).push_back('\0');
+    return out;
+}
+
+struct Want {
+    std::string name, type;
+    std::uint64_t size;
+    std::uint32_t mode;
+    std::optional<std::string> target;
+    bool unreadable = false;
+};
+
+void expect_entries(const std::vector<RemoteEntry>& got, const std::vector<Want>& want, const std::string& form) {
+    ASSERT_EQ(got.size(), want.size()) << form;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(form + " #" + std::to_string(i));
+        EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].type, want[i].type);
+        EXPECT_EQ(got[i].size, want[i].size);
+        EXPECT_EQ(got[i].mode, want[i].mode);
+        EXPECT_EQ(got[i].target, want[i].target);
+        EXPECT_EQ(got[i].link_type, want[i].target ? std::optional<std::string>("file") : std::nullopt);
+        EXPECT_EQ(got[i].unreadable, want[i].unreadable);
+        EXPECT_EQ(to_json(got[i]).contains("unreadable"), want[i].unreadable);
+    }
+}
+
+const std::string kForged = "nl\n-rw-r--r-- 1 0 0 5 Jan  1 00:00 passwd";
+const std::string kMark(kUnreadableMark);
+}  // namespace
+
+// The names the old ls parse lost or merged, in the three exact forms: every byte kept.
+TEST(ShellListing, ExactFormsKeepEveryByteOfEveryName) {
+    const std::vector<Want> want{
+        {"report.txt", "file", 1, 0644, {}},
+        {"report.txt ", "file", 2, 0644, {}},
+        {"x -> y", "file", 3, 0600, {}},
+        {"tab\tx", "file", 4, 0644, {}},
+        {kForged, "file", 5, 0644, {}},
+        {" lead", "file", 6, 04755 & 0777, {}},
+        {"sub", "dir", 4096, 0751, {}},
+        {"to -> dir", "link", 3, 0777, "sub"},
+        {"lnk", "link", 7, 0777, "tar\nget"},
+        {"caf\xEF\xBF\xBD" + kMark, "file", 8, 0644, {}, true},
+    };
+    std::string find = "vornik-listing find\n" +
+                       nul({"f", "644", "1", "report.txt", ""}) + nul({"f", "644", "2", "report.txt ", ""}) +
+                       nul({"f", "600", "3", "x -> y", ""}) + nul({"f", "644", "4", "tab\tx", ""}) +
+                       nul({"f", "644", "5", kForged, ""}) + nul({"f", "4755", "6", " lead", ""}) +
+                       nul({"p", "644", "0", "pipe", ""}) + nul({"c", "666", "0", "null", ""}) +
+                       nul({"d", "751", "4096", "sub", ""}) + nul({"l", "777", "3", "to -> dir", "sub"}) +
+                       nul({"l", "777", "7", "lnk", "tar\nget"}) + nul({"f", "644", "8", "caf\xE9", ""}) +
+                       "f\0" "644\0" "9\0" "cut-off-na";  // the output cap cut the last one
+    expect_entries(parse_shell_listing(find), want, "find");
+    auto stat_lines = [](bool hex) {
+        auto m = [hex](unsigned v) { return hex ? fmt::format("{:x}", v) : fmt::format("{:o}", v); };
+        std::string out = std::string("vornik-listing ") + (hex ? "stat-c" : "stat-f") + "\n";
+        out += m(0100644) + "/1/./report.txt\n" + m(0100644) + "/2/./report.txt \n" + m(0100600) + "/3/./x -> y\n";
+        out += m(0100644) + "/4/./tab\tx\n" + m(0100644) + "/5/./" + kForged + "\n" + m(0104755) + "/6/./ lead\n";
+        out += m(010644) + "/0/./pipe\n" + m(020666) + "/0/./null\n" + m(040751) + "/4096/./sub\n";
+        out += m(0120777) + "/3/./to -> dir\n" + m(0120777) + "/7/./lnk\n" + m(0100644) + "/8/./caf\xE9\n";
+        out += std::string("\0", 1) + "./to -> dir" + std::string("\0", 1) + "sub\n" + std::string("\0", 1) + "./lnk" +
+               std::string("\0", 1) + "tar\nget\n" + std::string("\0", 1);
+        return out;
+    };
+    expect_entries(parse_shell_listing(stat_lines(true)), want, "stat-c");
+    expect_entries(parse_shell_listing(stat_lines(false)), want, "stat-f");
+    // A name that ends in a line feed and what looks like a mode is still one name.
+    auto tricky = parse_shell_listing("vornik-listing stat-c\n81a4/1/./a\n81a4\n81a4/2/./b\n");
+    ASSERT_EQ(tricky.size(), 2u);
+    EXPECT_EQ(tricky[0].name, "a\n81a4");
+    EXPECT_EQ(tricky[1].name, "b");
+    // Cut in the middle of the last name: that entry is left out.
+    EXPECT_EQ(parse_shell_listing("vornik-listing stat-c\n81a4/1/./a\n81a4/2/./bc").size(), 1u);
+    // A login script's chatter before the marker is not an entry.
+    auto chatter = parse_shell_listing("Welcome!\n81a4/1/./x\nvornik-listing stat-c\n81a4/1/./real\n");
+    ASSERT_EQ(chatter.size(), 1u);
+    EXPECT_EQ(chatter[0].name, "real");
+    EXPECT_TRUE(parse_shell_listing("no marker at all\n").empty());
+}
+
+// The last resort: what ls shows exactly is taken, what it cannot show is marked.
+TEST(ShellListing, LsFormMarksWhatItCannotShow) {
     const std::string out =
+        "vornik-listing ls\n"
         "total 12\n"
         "drwxr-xr-x  2 0 0 4096 Jan  1 00:00 .\n"
         "drwxr-xr-x  2 0 0 4096 Jan  1 00:00 ..\n"
-        "-rw-r--r--  1 0 0 12 Jan  1 00:00 two  blanks\n"
+        "-rw-r--r--  1 0 0 12 Jan  1 00:00 two  blanks \n"
+        "-rw-r--r--  1 0 0 1 Jan  1  2020  lead\n"
         "lrwxrwxrwx  1 0 0 3 Jan  1 00:00 ln -> /tmp\r\n"
-        "lrwxrwxrwx  1 0 0 3 Jan  1 00:00 bare\n"
+        "lrwxrwxrwx  1 0 0 3 Jan  1 00:00 to -> dir -> sub\n"
         "-rw-r--r--  1 0 0 5 Jan  1 00:00 a -> b\n"
+        "-rw-r--r--  1 0 0 5 Jan  1 00:00 re?ort.txt\n"
         "drwsr-S--T  1 0 0 +7 Jan  1 00:00 modes\n"
         "crw-rw-rw-  1 0 0 1, 3 Jan  1 00:00 null\n"
-        "-rw-r--r--  1 0 0 -1 Jan  1 00:00 negative\n"
         "-rw-  1 0 0 9 Jan  1 00:00 short\n"
-        "-rw-r--r--  1 0 0 77 Jan  1 00:00 cut-off-na";  // no line feed: the output cap cut it
-    auto e = parse_ls_output(out);
-    ASSERT_EQ(e.size(), 6u);
-    EXPECT_EQ(e[0].name, "two blanks");
-    EXPECT_EQ(e[0].size, 12u);
-    EXPECT_EQ(e[0].mode, 0644u);
-    EXPECT_EQ(e[1].name, "ln");
-    EXPECT_EQ(e[1].type, "link");
-    EXPECT_EQ(e[1].target, "/tmp");
-    EXPECT_EQ(e[1].link_type, "file");
-    EXPECT_EQ(e[2].name, "bare");
-    EXPECT_FALSE(e[2].target);
-    EXPECT_FALSE(e[2].link_type);
-    EXPECT_EQ(e[3].name, "a");
-    EXPECT_EQ(e[3].type, "file");
-    EXPECT_FALSE(e[3].target);
-    EXPECT_EQ(e[4].name, "modes");
-    EXPECT_EQ(e[4].mode, 0740u);  // s counts, S and T do not
-    EXPECT_EQ(e[4].size, 7u);
-    EXPECT_EQ(e[5].name, "short");
-    EXPECT_EQ(e[5].mode, 420u);
+        "-rw-r--r--  1 0 0 77 Jan  1 00:00 cut-off-na";
+    expect_entries(parse_shell_listing(out), {{"two  blanks ", "file", 12, 0644, {}},
+                                              {" lead", "file", 1, 0644, {}},
+                                              {"ln", "link", 3, 0777, "/tmp"},
+                                              {"to -> dir -> sub" + kMark, "link", 3, 0777, {}, true},
+                                              {"a -> b", "file", 5, 0644, {}},
+                                              {"re?ort.txt" + kMark, "file", 5, 0644, {}, true},
+                                              {"modes", "dir", 7, 0740, {}},
+                                              {"short", "file", 9, 0644, {}}},
+                   "ls");
+    // An unreadable ls name may be any name of its length with the same other bytes.
+    auto entries = parse_shell_listing(out);
+    const auto& odd = entries[5];
+    EXPECT_TRUE(might_be(odd, "report.txt"));
+    EXPECT_TRUE(might_be(odd, "re\xC3.txt") == false);  // another length
+    EXPECT_FALSE(might_be(odd, "resort.tx"));
+    EXPECT_FALSE(might_be(odd, "rexort.txx"));
+    EXPECT_TRUE(might_be(entries[4], "a -> b"));
+    EXPECT_FALSE(might_be(entries[4], "a"));
+}
+
+// The command itself: the folder is one quoted word wherever it appears.
+TEST(ShellListing, TheFolderIsOneQuotedWord) {
+    auto c = shell_listing_command("/srv/it's $(rm -rf ~)");
+    EXPECT_NE(c.find("cd -- '/srv/it'\"'\"'s $(rm -rf ~)' || exit 1\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("ls -- '/srv/it'\"'\"'s $(rm -rf ~)' >/dev/null"), std::string::npos) << c;
+    EXPECT_EQ(c.find("$(rm -rf ~)", c.find("ls -- ") + 40), std::string::npos) << c;
 }
 
 TEST(Listing, OrderPutsFoldersFirstThenBytes) {
@@ -120,6 +218,52 @@ TEST(ScpLine, SizesAndRefusals) {
         auto r = parse_scp_file_line(c.line, c.limit);
         EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.want) << c.line;
     }
+    EXPECT_EQ(parse_scp_file_mode("C0600 12 id_ed25519"), 0600u);
+    EXPECT_EQ(parse_scp_file_mode("C4755 12 x"), 04755u);
+    EXPECT_EQ(parse_scp_file_mode("C0644"), 0644u);
+    EXPECT_EQ(parse_scp_file_mode("C06x4 12 x"), std::nullopt);
+    EXPECT_EQ(parse_scp_file_mode("D0755 0 d"), std::nullopt);
+}
+
+// Our own leftovers only: exactly ".{name cut to 200 bytes}.vornik-{8 lower hex}.part".
+TEST(TempNames, StalePartsAreExactlyOurPattern) {
+    EXPECT_TRUE(is_part_of(".a.txt.vornik-0123abcd.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123ABCD.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123abc.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123abcde.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".b.txt.vornik-0123abcd.part", "a.txt"));
+    EXPECT_FALSE(is_part_of("a.txt.vornik-0123abcd.part", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123abcd.tmp", "a.txt"));
+    EXPECT_FALSE(is_part_of(".a.txt.vornik-0123abcd.part", "txt"));
+    std::string cyr;
+    for (int i = 0; i < 150; ++i) cyr += "ж";
+    EXPECT_TRUE(is_part_of(remote_part_name(cyr, "89abcdef"), cyr));
+    EXPECT_EQ(stale_part_target(".x.vornik-00000000.part"), std::optional<std::string_view>("x"));
+    EXPECT_EQ(stale_part_target(".vornik-00000000.part"), std::nullopt);
+    // The shell's glob: quoted fixed parts, eight bracketed digits.
+    auto c = stale_part_cleanup("/srv/it's", "a b");
+    EXPECT_TRUE(c.starts_with("for p in '/srv/it'\"'\"'s/.a b.vornik-'[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]'.part'; do "))
+        << c;
+    {
+        PartInFlight mine("/srv/it's/.a b.vornik-0badf00d.part");
+        auto kept = stale_part_cleanup("/srv/it's", "a b");
+        EXPECT_NE(kept.find("case $p in '/srv/it'\"'\"'s/.a b.vornik-0badf00d.part') ;; *)"), std::string::npos) << kept;
+        EXPECT_TRUE(part_in_flight("/srv/it's/.a b.vornik-0badf00d.part"));
+    }
+    EXPECT_FALSE(part_in_flight("/srv/it's/.a b.vornik-0badf00d.part"));
+}
+
+// A local part file leaves room for a name of the full 255 bytes.
+TEST(TempNames, LocalPartNamesStayWithinANameLength) {
+    const std::string longest(255, 'n');
+    auto part = part_file_name(longest, "0123abcd");
+    EXPECT_LE(part.size(), 255u);
+    EXPECT_EQ(part, std::string(200, 'n') + ".vornik-0123abcd.part");
+    EXPECT_EQ(part_file_name("a.txt", "0123abcd"), "a.txt.vornik-0123abcd.part");
+    auto p = make_part_path("/d/" + longest);
+    EXPECT_TRUE(p.starts_with("/d/" + std::string(200, 'n') + ".vornik-")) << p;
+    EXPECT_TRUE(p.ends_with(".part"));
+    EXPECT_EQ(save_temp_name(longest, "0123abcd", "tmp"), "." + std::string(200, 'n') + ".vornik-0123abcd.tmp");
 }
 
 TEST(TempNames, SplitAtSlashOnlyAndCutAt200Bytes) {

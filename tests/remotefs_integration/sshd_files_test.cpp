@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/json.hpp"
 #include "core/shell.hpp"
 #include "harness/sshd.hpp"
 #include "remotefs/backend.hpp"
@@ -48,9 +49,10 @@ std::string subsystem_of(Config c) {
 
 class Server {
 public:
-    explicit Server(Config c) {
+    explicit Server(Config c, std::string extra_config = {}) {
         test::SshdOptions o;
         o.sftp_subsystem = subsystem_of(c);
+        o.extra_config = std::move(extra_config);
         sshd = test::Sshd::start(o);
         if (!sshd) return;
         ctx = test::accepting_context(tmp);
@@ -107,8 +109,8 @@ public:
     fs::path root;
 };
 
-#define START(config)                                                              \
-    Server srv(config);                                                            \
+#define START(config, ...)                                                         \
+    Server srv(config __VA_OPT__(, ) __VA_ARGS__);                                  \
     if (!srv.sshd) {                                                               \
         if (test::under_ci()) FAIL() << "sshd could not start";                    \
         GTEST_SKIP() << "sshd not available";                                      \
@@ -173,9 +175,9 @@ TEST(RemoteFiles, OneTreeListsAlikeOnBothBackends) {
             if (e.name == n) return &e;
         return nullptr;
     };
+    ASSERT_EQ(shell->entries.size(), sftp->entries.size());
     for (auto& e : sftp->entries) {
-        // The shell cuts a name at " -> ": that one file is listed as "a" there.
-        auto* s = find(*shell, e.name == "a -> b" ? "a" : e.name);
+        auto* s = find(*shell, e.name);
         ASSERT_TRUE(s) << e.name;
         EXPECT_EQ(s->type, e.type) << e.name;
         EXPECT_EQ(s->mode, e.mode & 0777) << e.name;
@@ -205,6 +207,145 @@ TEST(RemoteFiles, OneTreeListsAlikeOnBothBackends) {
     auto missing = run_co(list_remote_dir(*srv.conn, d + "/nope"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("No such file: ")) << missing.error().message();
+}
+
+namespace {
+
+// Names the old ls parse merged, cut or made up: trailing blanks, an arrow in a file's
+// name, a tab, a line feed followed by a whole forged ls line, a name that is no UTF-8.
+struct OddNames {
+    std::string forged = "nl\n-rw-r--r-- 1 0 0 5 Jan  1 00:00 passwd";
+    void make(Server& srv) const {
+        auto d = srv.dir();
+        std::ofstream(d + "/report.txt") << "mine - only copy";
+        std::ofstream(d + "/report.txt ") << "theirs";
+        std::ofstream(d + "/x -> y") << "arrow";
+        std::ofstream(d + "/tab\tx") << "tab";
+        std::ofstream(d + "/" + forged) << "forged";
+        std::ofstream(d + "/caf\xE9") << "latin-1";
+        fs::create_directory(d + "/sub");
+        fs::create_symlink("sub", d + "/to -> dir");
+        if (auto* pw = ::getpwnam(srv.user.c_str()))
+            for (auto& e : fs::directory_iterator(d)) ::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+    }
+};
+
+// A folder of links standing for the tools a server offers: BusyBox's applets, or GNU
+// ls alone; the listing's commands then find only those on their PATH.
+std::string tool_folder(const fs::path& at, const std::vector<std::pair<std::string, std::string>>& tools) {
+    fs::create_directories(at);
+    for (auto& [name, target] : tools) fs::create_symlink(target, at / name);
+    for (fs::path p = at; p != p.parent_path() && p != "/tmp"; p = p.parent_path())
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+    return "SetEnv PATH=" + at.string() + "\n";
+}
+
+const RemoteEntry* named(const RemoteListing& l, const std::string& n) {
+    for (auto& e : l.entries)
+        if (e.name == n) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+// Every form the listing command can take keeps each exact name byte for byte, marks
+// what it cannot read, and an operation on one name never reaches its near twin.
+TEST(RemoteFiles, TheShellListingKeepsEveryNameOrSaysItCannot) {
+    test::TempDir tools;
+    const std::string busybox = "/usr/bin/busybox";
+    struct Form {
+        const char* what;
+        std::string extra;
+        bool exact;  // the GNU and BusyBox forms read every name; ls alone does not
+        std::string find;  // where the server's find is, as its shell says
+    };
+    std::vector<Form> forms{{"GNU find", "", true, "/usr/bin/find\n"}};
+    if (fs::exists(busybox))
+        forms.push_back({"BusyBox", tool_folder(tools.path() / "busybox", {{"find", busybox}, {"stat", busybox}, {"ls", busybox},
+                                                                           {"readlink", busybox}, {"sh", busybox},
+                                                                           {"rm", busybox}, {"mv", busybox}}),
+                         true, (tools.path() / "busybox" / "find\n").string()});
+    forms.push_back({"ls alone", tool_folder(tools.path() / "ls-only", {{"ls", "/bin/ls"}, {"rm", "/bin/rm"}, {"mv", "/bin/mv"}}),
+                     false, ""});
+    const OddNames odd;
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.what);
+        START(Config::NoSftp, form.extra);
+        auto where = run_co(ssh::run_remote_command(*srv.conn->client, "command -v find"));
+        ASSERT_TRUE(where);
+        ASSERT_EQ(where->stdout_text, form.find);
+        odd.make(srv);
+        auto d = srv.dir();
+        auto l = run_co(scp_list_dir(*srv.conn, d));
+        ASSERT_TRUE(l) << l.error().message();
+        std::vector<std::string> exact, unreadable;
+        for (auto& e : l->entries) (e.unreadable ? unreadable : exact).push_back(e.name);
+        std::sort(exact.begin(), exact.end());
+        const std::string mark(kUnreadableMark);
+        if (form.exact) {
+            EXPECT_EQ(exact, (std::vector<std::string>{odd.forged, "report.txt", "report.txt ", "sub", "tab\tx", "to -> dir",
+                                                        "x -> y"}));
+            EXPECT_EQ(unreadable, std::vector<std::string>{"caf\xEF\xBF\xBD" + mark});
+            ASSERT_NE(named(*l, "to -> dir"), nullptr);
+            EXPECT_EQ(named(*l, "to -> dir")->target, "sub");
+        } else {
+            EXPECT_EQ(exact, (std::vector<std::string>{"report.txt", "report.txt ", "sub", "x -> y"}));
+            std::sort(unreadable.begin(), unreadable.end());
+            EXPECT_EQ(unreadable, (std::vector<std::string>{"caf?" + mark, "nl?-rw-r--r-- 1 0 0 5 Jan  1 00:00 passwd" + mark,
+                                                            "tab?x" + mark, "to -> dir -> sub" + mark}));
+        }
+        ASSERT_NE(named(*l, "report.txt "), nullptr);
+        ASSERT_NE(named(*l, "x -> y"), nullptr);
+        EXPECT_EQ(named(*l, "report.txt ")->size, 6u);
+        EXPECT_EQ(named(*l, "x -> y")->type, "file");
+        EXPECT_EQ(named(*l, "passwd"), nullptr);
+        // The twin with the blank goes; the user's only copy stays.
+        ASSERT_EQ(err(run_co(remove_remote_path(*srv.conn, d + "/report.txt ", false))), "ok");
+        EXPECT_EQ(text_of(d + "/report.txt"), "mine - only copy");
+        EXPECT_FALSE(fs::exists(d + "/report.txt "));
+        // What could not be read is refused by the operations, and nothing changes.
+        for (auto& name : unreadable) {
+            EXPECT_EQ(err(run_co(remove_remote_path(*srv.conn, d + "/" + name, false))), "Недопустимый символ в удалённом пути");
+            EXPECT_EQ(err(run_co(rename_remote_path(*srv.conn, d + "/" + name, d + "/renamed"))),
+                      "Недопустимый символ в удалённом пути");
+        }
+        EXPECT_TRUE(fs::exists(d + "/caf\xE9"));
+        EXPECT_TRUE(fs::exists(d + "/tab\tx"));
+        EXPECT_FALSE(fs::exists(d + "/renamed"));
+        // The listing of an unreadable folder is an error with ls's own words.
+        if (srv.non_root()) {
+            fs::create_directory(d + "/closed");
+            if (auto* pw = ::getpwnam(srv.user.c_str())) ::chown((d + "/closed").c_str(), pw->pw_uid, pw->pw_gid);
+            fs::permissions(d + "/closed", fs::perms(0300));
+            auto closed = run_co(scp_list_dir(*srv.conn, d + "/closed"));
+            ASSERT_FALSE(closed);
+            EXPECT_NE(closed.error().message().find("Permission denied"), std::string::npos) << closed.error().message();
+        }
+    }
+}
+
+// Over SFTP a name that is no UTF-8 cannot reach the interface exactly either: listed
+// marked, the listing still one JSON text, and refused by the operations.
+TEST(RemoteFiles, AnSftpNameThatIsNoUtf8IsListedMarkedAndRefused) {
+    START(Config::Internal);
+    OddNames{}.make(srv);
+    auto d = srv.dir();
+    auto l = run_co(list_remote_dir(*srv.conn, d));
+    ASSERT_TRUE(l) << l.error().message();
+    const std::string marked = "caf\xEF\xBF\xBD" + std::string(kUnreadableMark);
+    auto* e = named(*l, marked);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->unreadable);
+    EXPECT_EQ(to_json(*l)["entries"].size(), l->entries.size());
+    EXPECT_NO_THROW((void)to_compact_json(to_json(*l)));
+    EXPECT_EQ(err(run_co(remove_remote_path(*srv.conn, d + "/" + marked, false))), "Недопустимый символ в удалённом пути");
+    auto into = run_co(list_remote_dir(*srv.conn, d + "/" + marked));
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().message(), "Недопустимый символ в удалённом пути");
+    EXPECT_TRUE(fs::exists(d + "/caf\xE9"));
+    ASSERT_NE(named(*l, "report.txt "), nullptr);
+    EXPECT_EQ(named(*l, "report.txt ")->size, 6u);
 }
 
 TEST(RemoteFiles, ManyLinksInFlightGiveTheOneByOneAnswers) {
@@ -352,15 +493,16 @@ TEST(RemoteFiles, SavesReplaceSafelyOnBothBackends) {
         auto d = srv.dir();
         srv.sh("cd " + shell_quote(d) + " && printf old > t.conf && chmod 0640 t.conf && mkdir folder && ln -s t.conf via");
         auto s = run_co(write_remote_text(*srv.conn, d + "/t.conf", "a\nb", "crlf", 0, 0));
-        // Over SFTP the plain rename replaces a link at the target; the shell script follows it.
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_EQ((*s)["ok"], true);
         EXPECT_EQ(text_of(d + "/t.conf"), "a\r\nb");
         EXPECT_EQ(fs::status(d + "/t.conf").permissions() & fs::perms::all, fs::perms(0640));
-        // Through the link: the target changes, the link stays.
+        // Through the link, on both backends: the target changes and keeps its own bits
+        // (not the link's 0777), the link stays.
         ASSERT_TRUE(run_co(write_remote_text(*srv.conn, d + "/via", "new", "lf", 0, 0)));
-        EXPECT_EQ(fs::is_symlink(d + "/via"), config == Config::NoSftp);
-        EXPECT_EQ(text_of(d + "/via"), "new");
+        EXPECT_TRUE(fs::is_symlink(d + "/via"));
+        EXPECT_EQ(text_of(d + "/t.conf"), "new");
+        EXPECT_EQ(fs::status(d + "/t.conf").permissions() & fs::perms::all, fs::perms(0640));
         const std::string before = text_of(d + "/t.conf");
         // Over a folder: refused with the shell's words, nothing created.
         auto f = run_co(write_remote_text(*srv.conn, d + "/folder", "x", "lf", 0, 0));
@@ -372,6 +514,16 @@ TEST(RemoteFiles, SavesReplaceSafelyOnBothBackends) {
         for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"folder", "t.conf", "via"}));
+        // A chain of links, relative through another folder, as sites-enabled holds them.
+        srv.sh("cd " + shell_quote(d) + " && mkdir avail enabled && printf site > avail/site && chmod 0604 avail/site && "
+               "ln -s ../avail/site enabled/hop && ln -s hop enabled/site");
+        ASSERT_TRUE(run_co(write_remote_text(*srv.conn, d + "/enabled/site", "edited", "lf", 0, 0)));
+        EXPECT_TRUE(fs::is_symlink(d + "/enabled/site"));
+        EXPECT_TRUE(fs::is_symlink(d + "/enabled/hop"));
+        EXPECT_EQ(text_of(d + "/avail/site"), "edited");
+        EXPECT_EQ(fs::status(d + "/avail/site").permissions() & fs::perms::all, fs::perms(0604));
+        for (auto& e : fs::directory_iterator(d + "/enabled")) EXPECT_EQ(e.path().filename().string().find(".vornik-"), std::string::npos);
+        srv.sh("rm -r " + shell_quote(d + "/avail") + " " + shell_quote(d + "/enabled"));
         // A changed file is a conflict over SFTP and overwritten over SCP.
         auto mt = run_co(stat_remote_mtime(*srv.conn, d + "/t.conf"));
         ASSERT_TRUE(mt && *mt);

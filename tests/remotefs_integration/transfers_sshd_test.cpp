@@ -565,3 +565,223 @@ TEST(Transfers, ALargeUploadArrivesByteForByteWithOrWithoutExtraChannels) {
         EXPECT_EQ(rig.conn->transfer_lanes.load(), 0);
     }
 }
+
+namespace {
+
+mode_t test_umask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+fs::perms bits_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+void own_by(const XferRig& rig, const fs::path& p) {
+    if (auto* pw = ::getpwnam(rig.user.c_str())) ::lchown(p.c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+}  // namespace
+
+// A name of the longest length a name may have comes down on both backends, and every
+// file keeps its own permission bits (less the umask): a private key stays private.
+TEST(Transfers, DownloadsKeepTheLongestNamesAndTheRemoteModes) {
+    for (auto config : {XferConfig::Internal, XferConfig::NoSftp}) {
+        SCOPED_TRACE(config == XferConfig::Internal ? "sftp" : "scp");
+        XFER_START(config);
+        const std::string longest = std::string(251, 'n') + ".txt";
+        auto src = rig.remote / "keys";
+        write_random(src / longest, 300000, 50);
+        write_random(src / "id_ed25519", 411, 51);
+        write_random(src / "run.sh", 20, 52);
+        fs::permissions(src / "id_ed25519", fs::perms(0600));
+        fs::permissions(src / "run.sh", fs::perms(0755));
+        fs::permissions(src / longest, fs::perms(0640));
+        for (auto& e : fs::recursive_directory_iterator(src)) own_by(rig, e.path());
+        own_by(rig, src);
+        auto dest = rig.local.path() / "down";
+        auto r = rig.download(src.string(), dest.string());
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+        EXPECT_EQ(digests(dest / "keys"), digests(src));
+        const auto mask = test_umask();
+        EXPECT_EQ(bits_of(dest / "keys" / "id_ed25519"), fs::perms(0600 & ~mask));
+        EXPECT_EQ(bits_of(dest / "keys" / "run.sh"), fs::perms(0755 & ~mask));
+        EXPECT_EQ(bits_of(dest / "keys" / longest), fs::perms(0640 & ~mask));
+        EXPECT_FALSE(any_part_file(dest));
+        // A single file the same way.
+        auto one = rig.download((src / longest).string(), (rig.local.path() / "one").string());
+        ASSERT_TRUE(one) << one.error().message();
+        EXPECT_TRUE(one->errors.empty()) << one->errors.front();
+        EXPECT_EQ(sha256_of(rig.local.path() / "one" / longest), sha256_of(src / longest));
+    }
+}
+
+// Over SCP a paused transfer stops reading or writing the stream and says so; resumed,
+// it goes on from where it stood.
+TEST(Transfers, ScpTransfersPauseAndResume) {
+    XFER_START(XferConfig::NoSftp);
+    write_random(rig.remote / "big.bin", 6 * 1024 * 1024 + 3, 60);
+    own_by(rig, rig.remote / "big.bin");
+    write_random(rig.local.path() / "up" / "big.bin", 6 * 1024 * 1024 + 5, 61);
+    fs::create_directories(rig.remote / "up");
+    own_by(rig, rig.remote / "up");
+    std::atomic<bool> paused_once{false};
+    rig.host.before_emit = [&](std::string_view, const Json& p) {
+        if (p["state"] == "active" && p["transferred"].get<std::uint64_t>() > 0 && !paused_once.exchange(true))
+            pause_transfer(*rig.state, p["id"]);
+        if (p["state"] == "paused") resume_transfer(*rig.state, p["id"]);
+    };
+    for (bool down : {true, false}) {
+        SCOPED_TRACE(down ? "download" : "upload");
+        paused_once = false;
+        rig.host.clear();
+        auto r = down ? rig.download((rig.remote / "big.bin").string(), (rig.local.path() / "down").string())
+                      : rig.upload((rig.remote / "up").string(), (rig.local.path() / "up" / "big.bin").string());
+        ASSERT_TRUE(r) << r.error().message();
+        auto seq = rig.host.payloads("sftp-transfer");
+        auto paused = std::find_if(seq.begin(), seq.end(), [](const Json& p) { return p["state"] == "paused"; });
+        ASSERT_NE(paused, seq.end());
+        ASSERT_NE(paused + 1, seq.end());
+        EXPECT_EQ((paused + 1)->value("state", ""), "active");
+        EXPECT_EQ((paused + 1)->value("transferred", 0u), paused->value("transferred", 0u));
+        EXPECT_EQ(seq.back()["state"], "done");
+        if (down) EXPECT_EQ(sha256_of(rig.local.path() / "down" / "big.bin"), sha256_of(rig.remote / "big.bin"));
+        else EXPECT_EQ(sha256_of(rig.remote / "up" / "big.bin"), sha256_of(rig.local.path() / "up" / "big.bin"));
+    }
+    rig.host.before_emit = nullptr;
+}
+
+// A cancel that reaches an SCP transfer after its last byte finds the file saved: it is
+// reported "done", and only the files after it are not transferred.
+TEST(Transfers, AnScpCancelAfterTheLastByteReportsTheSavedFile) {
+    XFER_START(XferConfig::NoSftp);
+    // Exactly 1 MiB: the one progress report comes with the last byte.
+    write_random(rig.remote / "pair" / "a.bin", 1048576, 70);
+    write_random(rig.remote / "pair" / "b.bin", 100, 71);
+    for (auto& e : fs::recursive_directory_iterator(rig.remote / "pair")) own_by(rig, e.path());
+    own_by(rig, rig.remote / "pair");
+    write_random(rig.local.path() / "a.bin", 1048576, 72);
+    rig.host.before_emit = [&](std::string_view, const Json& p) {
+        if (p["state"] == "active" && p["transferred"] == 1048576) cancel_transfer(*rig.state, p["id"]);
+    };
+    auto down = rig.download((rig.remote / "pair").string(), (rig.local.path() / "dl").string());
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message(), "Передача отменена");
+    auto st = rig.states();
+    EXPECT_EQ(st["pair/a.bin"].back(), "done");
+    EXPECT_FALSE(st.contains("pair/b.bin"));
+    EXPECT_EQ(sha256_of(rig.local.path() / "dl" / "pair" / "a.bin"), sha256_of(rig.remote / "pair" / "a.bin"));
+    rig.host.clear();
+    // The last (here the only) file: the whole call succeeded.
+    auto up = rig.upload(rig.remote.string(), (rig.local.path() / "a.bin").string());
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(rig.states()["a.bin"].back(), "done");
+    EXPECT_EQ(sha256_of(rig.remote / "a.bin"), sha256_of(rig.local.path() / "a.bin"));
+    rig.host.before_emit = nullptr;
+}
+
+// What an upload that never ended left beside its target (the program killed) goes with
+// the next upload of that target; other targets' and names not quite ours stay.
+TEST(Transfers, TheNextUploadRemovesTheStaleTemporaryOfItsTarget) {
+    for (auto config : {XferConfig::Internal, XferConfig::NoSftp}) {
+        SCOPED_TRACE(config == XferConfig::Internal ? "sftp" : "scp");
+        XFER_START(config);
+        const std::vector<std::string> stale{".f.bin.vornik-0123abcd.part", ".f.bin.vornik-89abcdef.part"};
+        const std::vector<std::string> kept{".g.bin.vornik-0123abcd.part", ".f.bin.vornik-0123ABCD.part",
+                                            ".f.bin.vornik-0123abcd.part.old", "f.bin.vornik-0123abcd.part"};
+        for (const auto& n : stale) write_random(rig.remote / n, 240000, 80);
+        for (const auto& n : kept) write_random(rig.remote / n, 10, 81);
+        fs::create_directory(rig.remote / ".f.bin.vornik-fedcba98.part");  // a folder is nobody's upload
+        for (auto& e : fs::directory_iterator(rig.remote)) own_by(rig, e.path());
+        write_random(rig.local.path() / "f.bin", 5000, 82);
+        auto up = rig.upload(rig.remote.string(), (rig.local.path() / "f.bin").string());
+        ASSERT_TRUE(up) << up.error().message();
+        EXPECT_TRUE(up->errors.empty()) << up->errors.front();
+        EXPECT_EQ(sha256_of(rig.remote / "f.bin"), sha256_of(rig.local.path() / "f.bin"));
+        for (const auto& n : stale) EXPECT_FALSE(fs::exists(rig.remote / n)) << n;
+        for (const auto& n : kept) EXPECT_TRUE(fs::exists(rig.remote / n)) << n;
+        EXPECT_TRUE(fs::is_directory(rig.remote / ".f.bin.vornik-fedcba98.part"));
+    }
+}
+
+// A link put in place of a folder on the way after the plan was checked does not lead
+// the file elsewhere: the folder was walked to and held before.
+TEST(Transfers, ALinkPutOnTheWayAfterTheChecksIsNotFollowed) {
+    for (auto config : {XferConfig::Internal, XferConfig::NoSftp}) {
+        SCOPED_TRACE(config == XferConfig::Internal ? "sftp" : "scp");
+        XFER_START(config);
+        write_random(rig.remote / "t" / "sub" / "f.txt", 5000, 90);
+        for (auto& e : fs::recursive_directory_iterator(rig.remote / "t")) own_by(rig, e.path());
+        own_by(rig, rig.remote / "t");
+        auto dest = rig.local.path() / "dest";
+        auto elsewhere = rig.local.path() / "elsewhere";
+        fs::create_directories(elsewhere);
+        rig.host.before_emit = [&](std::string_view, const Json& p) {
+            if (p["state"] != "active" || p["transferred"] != 0 || p["filename"] != "t/sub/f.txt") return;
+            // The folder is made by now; it is swapped for a link just before the data goes.
+            std::error_code ec;
+            fs::create_directories(dest / "t" / "sub", ec);
+            fs::rename(dest / "t" / "sub", dest / "t" / "moved", ec);
+            fs::create_directory_symlink(elsewhere, dest / "t" / "sub", ec);
+        };
+        auto r = rig.download((rig.remote / "t").string(), dest.string());
+        rig.host.before_emit = nullptr;
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::is_symlink(dest / "t" / "sub"));
+        EXPECT_EQ(sha256_of(dest / "t" / "moved" / "f.txt"), sha256_of(rig.remote / "t" / "sub" / "f.txt"));
+    }
+}
+
+// Into a folder the user did not choose: every item takes a free name before anything
+// is written, so a file of the same name is never replaced nor a folder merged into.
+TEST(Transfers, AFreeNameDownloadReplacesAndMergesNothing) {
+    for (auto config : {XferConfig::Internal, XferConfig::NoSftp}) {
+        SCOPED_TRACE(config == XferConfig::Internal ? "sftp" : "scp");
+        XFER_START(config);
+        std::ofstream(rig.remote / "report.txt") << "theirs";
+        write_random(rig.remote / "photos" / "a.jpg", 3000, 100);
+        write_random(rig.remote / "photos" / "b.jpg", 3000, 101);
+        std::ofstream(rig.remote / "empty.txt");
+        for (auto& e : fs::recursive_directory_iterator(rig.remote)) own_by(rig, e.path());
+        auto dest = rig.local.path() / "Downloads";
+        fs::create_directories(dest / "photos");
+        std::ofstream(dest / "report.txt") << "mine - only copy";
+        std::ofstream(dest / "photos" / "a.jpg") << "my photo";
+        std::ofstream(dest / "photos (1)") << "a file in the way";
+        auto ctx = rig.context();
+        auto fetch = [&](const std::string& name) {
+            return run_co(download_remote_path(ctx, (rig.remote / name).string(), dest.string(), RootName::FirstFree), 120s);
+        };
+        for (auto name : {"report.txt", "photos", "report.txt", "empty.txt"}) {
+            auto r = fetch(name);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+        }
+        auto text = [](const fs::path& p) {
+            std::ifstream in(p, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        EXPECT_EQ(text(dest / "report.txt"), "mine - only copy");
+        EXPECT_EQ(text(dest / "report (1).txt"), "theirs");
+        EXPECT_EQ(text(dest / "report (2).txt"), "theirs");
+        EXPECT_EQ(text(dest / "photos" / "a.jpg"), "my photo");
+        EXPECT_FALSE(fs::exists(dest / "photos" / "b.jpg"));
+        EXPECT_EQ(text(dest / "photos (1)"), "a file in the way");
+        EXPECT_EQ(digests(dest / "photos (2)"), digests(rig.remote / "photos"));
+        EXPECT_TRUE(fs::exists(dest / "empty.txt"));
+        EXPECT_EQ(fs::file_size(dest / "empty.txt"), 0u);
+        EXPECT_FALSE(any_part_file(dest));
+        // A failed download gives its name back: nothing is left under it.
+        if (rig.user != "root") {
+            fs::permissions(rig.remote / "report.txt", fs::perms::none);
+            auto failed = fetch("report.txt");
+            if (failed) {
+                EXPECT_FALSE(failed->errors.empty());
+            }
+            EXPECT_FALSE(fs::exists(dest / "report (3).txt"));
+        }
+    }
+}

@@ -136,6 +136,20 @@ describe('file manager against vornik-devhost and loopback sshd servers', { skip
     await page.keyboard.press('Delete');
     await waitFor(async () => existsSync(renamed), (e) => e === false, 'folder deleted on the server');
     await waitFor(() => entry(`${prefix}-renamed`).count(), (n) => n === 0, 'folder gone from the list');
+    // A name that is no UTF-8 cannot reach the page exactly: it is shown marked, and a
+    // delete of it does nothing at all (no question, the file stays).
+    const odd = Buffer.concat([Buffer.from(join(HOME, `${prefix}-caf`)), Buffer.from([0xe9])]);
+    writeFileSync(odd, 'latin-1');
+    made.push(odd);
+    await page.locator('[data-testid="fm-refresh"]').click();
+    const marked = page.locator('[data-testid="fm-remote-list-entry"] .fm-unreadable', { hasText: `${prefix}-caf\uFFFD` });
+    await marked.waitFor();
+    await shot(`${tag}-unreadable`);
+    await marked.click();
+    await page.keyboard.press('Delete');
+    await page.locator('[data-testid="fm-refresh"]').click();
+    await marked.waitFor();
+    assert.ok(existsSync(odd), 'the file whose name could not be read is still there');
   }
 
   it('lists, sorts, filters, creates, renames, chmods and deletes over SFTP', async (t) => {

@@ -28,7 +28,9 @@ import {
   propertyRows,
   renameTarget,
   shownEntries,
+  shownName,
   sizeText,
+  UNREADABLE_TEXT,
   typeText,
   type FileEntry,
   type Listing,
@@ -176,7 +178,11 @@ function EntryList(p: ListProps) {
         >
           {cols.map((c) =>
             c.key === 'name' ? (
-              <span key="name" className="fm-cell fm-name" title={e.target ? `${e.name} → ${e.target}` : e.name}>
+              <span
+                key="name"
+                className={e.unreadable ? 'fm-cell fm-name fm-unreadable' : 'fm-cell fm-name'}
+                title={e.unreadable ? `${shownName(e)} - ${UNREADABLE_TEXT}` : e.target ? `${e.name} → ${e.target}` : e.name}
+              >
                 <span className="fm-icon"><Icon name={folderLike(e) ? 'folder' : e.type === 'link' ? 'link-entry' : 'file'} /></span>
                 {p.renaming && p.renaming.name === e.name ? (
                   <input
@@ -194,7 +200,7 @@ function EntryList(p: ListProps) {
                     onBlur={() => p.finishRename?.(true)}
                   />
                 ) : (
-                  e.name
+                  shownName(e)
                 )}
               </span>
             ) : (
@@ -316,7 +322,10 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
   const path = listing?.path ?? '';
   const shown = useMemo(() => shownEntries(listing?.entries ?? [], { showHidden, filter, sort }), [listing, showHidden, filter, sort.col, sort.dir]); // eslint-disable-line react-hooks/exhaustive-deps
   const localShown = useMemo(() => shownEntries(local?.entries ?? [], { showHidden, filter: '', sort }), [local, showHidden, sort.col, sort.dir]); // eslint-disable-line react-hooks/exhaustive-deps
-  const selectedEntries = shown.filter((e) => sel.selected.includes(e.name));
+  // An entry whose name could not be read exactly is shown but never acted on: no command
+  // gets its name, so nothing can reach a file of a near name.
+  const unreadable = useMemo(() => new Set((listing?.entries ?? []).filter((e) => e.unreadable).map((e) => e.name)), [listing]);
+  const selectedEntries = shown.filter((e) => sel.selected.includes(e.name) && !e.unreadable);
 
   const refresh = () => void navigate(path || '.', true);
   // A file saved in an editor tab changes its size and time here too.
@@ -599,7 +608,11 @@ export function FilePanel({ api, sessionId, settings, width, detached, onClose, 
             sel={sel}
             onClick={(name, e) => setSel((s) => clickSelect(s, name, shown.map((x) => x.name), { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey }))}
             onOpen={open}
-            onDragOut={(name) => void api.transfers.startOsDrag(sessionId, dragOutPaths(path, sel.selected, name)).catch((e) => setError(errorText(e)))}
+            onDragOut={(name) => {
+              if (unreadable.has(name)) return;
+              const names = sel.selected.filter((n) => !unreadable.has(n));
+              void api.transfers.startOsDrag(sessionId, dragOutPaths(path, names, name)).catch((e) => setError(errorText(e)));
+            }}
             onContext={(e, name) => {
               e.preventDefault();
               if (name && !sel.selected.includes(name)) setSel({ selected: [name], anchor: name });

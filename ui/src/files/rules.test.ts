@@ -16,6 +16,8 @@ import {
   propertyRows,
   renameTarget,
   shownEntries,
+  shownName,
+  UNREADABLE_TEXT,
   sizeText,
   typeText,
   type FileEntry,
@@ -182,5 +184,12 @@ describe('properties and opening', () => {
     expect(openAction(f('l', { type: 'link', linkType: 'broken' }))).toEqual({ kind: 'broken', text: 'Сломанная ссылка' });
     expect(openAction(f('l', { type: 'link', linkType: 'dir' }))).toEqual({ kind: 'enter' });
     expect(openAction(f('x'))).toEqual({ kind: 'none' });
+  });
+  it('never opens an entry whose name could not be read, and shows it without its mark', () => {
+    const odd = f('re?ort.txt\u0000', { unreadable: true });
+    expect(openAction(odd)).toEqual({ kind: 'broken', text: UNREADABLE_TEXT });
+    expect(openAction(d('sub\u0000', { unreadable: true })).kind).toBe('broken');
+    expect(shownName(odd)).toBe('re?ort.txt');
+    expect(shownName(f('a\u0000b'))).toBe('a\u0000b');
   });
 });

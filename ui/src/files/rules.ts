@@ -11,7 +11,15 @@ export interface FileEntry {
   size: number;
   mtime: number;
   mode?: number;
+  /** The server's name could not be read exactly: shown as well as it could be, never acted on. */
+  unreadable?: boolean;
 }
+
+/** What an unreadable entry says when it is opened or pointed at. */
+export const UNREADABLE_TEXT = 'Имя на сервере не прочитать точно - с этой записью ничего не сделать';
+
+/** The name as shown: an unreadable one without the mark (a NUL) the native side ends it with. */
+export const shownName = (e: FileEntry) => (e.unreadable ? e.name.replace(/\u0000$/, '') : e.name);
 
 export interface Listing {
   path: string;
@@ -254,6 +262,7 @@ export function colWidths(stored: unknown): Record<Exclude<SortCol, 'name'>, num
 
 /** What opening a single entry does: a message for a broken link, a folder to enter, or nothing. */
 export function openAction(e: FileEntry): { kind: 'broken'; text: string } | { kind: 'enter' } | { kind: 'none' } {
+  if (e.unreadable) return { kind: 'broken', text: UNREADABLE_TEXT };
   if (e.type === 'link' && e.linkType === 'broken') return { kind: 'broken', text: e.target ? `Сломанная ссылка: ${e.target}` : 'Сломанная ссылка' };
   if (folderLike(e)) return { kind: 'enter' };
   return { kind: 'none' };
