@@ -50,7 +50,9 @@ void sftp_check_reply(const SftpPacket& p) {
         for (const auto& n : *names) {
             w.str(n.filename).str(n.longname).attrs(n.attrs);
             auto e = entry_from_sftp(n);
-            fuzz::require(e.name == n.filename, "an entry renamed");
+            // A name that is not UTF-8 is shown marked and refused, never passed on as if readable.
+            if (e.unreadable) fuzz::require(e.name != n.filename, "an unreadable name shown as it came");
+            else fuzz::require(e.name == n.filename, "an entry renamed");
         }
         SftpPacket again{fxp::kName, p.id, w.take()};
         auto back = expect_names(again);
