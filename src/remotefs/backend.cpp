@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "remotefs/sftp_session.hpp"
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +22,8 @@ asio::awaitable<FileBackend> probe_backend(ssh::SshConnection& connection, std::
     if (auto known = connection.use_scp()) co_return *known ? FileBackend::Scp : FileBackend::Sftp;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto open_op = open_sftp_session(connection);
-    auto timer_op = timer.async_wait(asio::use_awaitable);
+    // A tuple: the timer cancelled once the session is open ends without a throw.
+    auto timer_op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto r = co_await (std::move(open_op) || std::move(timer_op));
     // Only a session opened in time means SFTP; the reason of a failure is not kept.
     bool sftp = r.index() == 0 && std::get<0>(r).has_value();

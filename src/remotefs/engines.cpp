@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "core/first_of.hpp"
 #include "core/runtime.hpp"
 #include "core/sys_error.hpp"
 #include "remotefs/part_file.hpp"
 #include "remotefs/save.hpp"
 #include "remotefs/stale_parts.hpp"
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -395,9 +397,7 @@ asio::awaitable<void> quiet_pause(PutShare& share) {
         asio::steady_timer nap(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
         auto gen = share.control->wake.generation();
         if (!share.control->paused.load()) break;
-        auto wait_op = share.control->wake.async_wait(gen, asio::use_awaitable);
-        auto nap_op = nap.async_wait(asio::use_awaitable);
-        co_await (std::move(wait_op) || std::move(nap_op));
+        (void)co_await first_of(share.control->wake.async_wait(gen, asio::deferred), nap.async_wait(asio::deferred));
     }
 }
 
@@ -457,9 +457,7 @@ asio::awaitable<void> write_lane(SftpSession& session, const std::string& handle
                 auto gen = share.extras_done.generation();
                 if (share.resting >= share.extras) break;
                 asio::steady_timer nap(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-                auto wait_op = share.extras_done.async_wait(gen, asio::use_awaitable);
-                auto nap_op = nap.async_wait(asio::use_awaitable);
-                co_await (std::move(wait_op) || std::move(nap_op));
+                (void)co_await first_of(share.extras_done.async_wait(gen, asio::deferred), nap.async_wait(asio::deferred));
                 if (!share.control->paused.load()) break;
             }
             auto p = co_await wait_if_paused(share.open, share.control, share.acked, t);
@@ -498,7 +496,9 @@ asio::awaitable<void> write_lane(SftpSession& session, const std::string& handle
         while (share.extras > 0 && !share.cancelled) {
             auto gen = share.extras_done.generation();
             if (share.extras == 0) break;
-            auto wait_op = share.extras_done.async_wait(gen, asio::use_awaitable);
+            // A tuple: the wait that loses to a cancel ends without a throw, as the cancel
+            // watch does when it loses.
+            auto wait_op = share.extras_done.async_wait(gen, asio::as_tuple(asio::use_awaitable));
             auto cancel_op = wait_for_cancel(share.open, share.control);
             auto w = co_await (std::move(wait_op) || std::move(cancel_op));
             if (w.index() == 1) share.cancelled = true;
@@ -716,7 +716,7 @@ asio::awaitable<Result<std::uint64_t>> sftp_put_file(SftpSession& session, const
         };
         asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
         auto cleanup_op = cleanup();
-        auto limit_op = limit.async_wait(asio::use_awaitable);
+        auto limit_op = limit.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await (std::move(cleanup_op) || std::move(limit_op));
         co_return std::unexpected(written.error());
     }

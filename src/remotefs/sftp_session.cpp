@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 
+#include "core/first_of.hpp"
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "remotefs/transfers.hpp"
 #include "ssh/loop.hpp"
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -131,11 +133,19 @@ asio::awaitable<void> run_reader(std::shared_ptr<SftpSession::Core> core, std::s
             std::lock_guard l(core->mutex);
             if (core->stopping) co_return;
         }
-        auto read_op = core->channel->read_some();
-        auto stop_op = core->stop.async_wait(gen, asio::use_awaitable);
-        auto got = co_await (std::move(read_op) || std::move(stop_op));
-        if (got.index() == 1) co_return;
-        auto& data = std::get<0>(got);
+        // The channel's own signal is raced against the stop, not a read_some coroutine:
+        // this wait comes round for every few packets, and its loser ends as an error
+        // code (a cancelled coroutine would end by a throw).
+        auto& ready = core->channel->state()->notify;
+        std::optional<Result<std::string>> got;
+        while (true) {
+            auto ready_gen = ready.generation();
+            got = core->channel->try_read();
+            if (got) break;
+            auto woke = co_await first_of(ready.async_wait(ready_gen, asio::deferred), core->stop.async_wait(gen, asio::deferred));
+            if (woke == 1) co_return;
+        }
+        auto& data = *got;
         if (!data) {
             core->fail_all(io_failure(data.error().message()));
             co_return;
@@ -173,10 +183,8 @@ asio::awaitable<void> run_watchdog(std::shared_ptr<SftpSession::Core> core) {
         }
         for (auto& slot : expired) slot->notify.notify_all();
         timer.expires_at(next);
-        auto timer_op = timer.async_wait(asio::use_awaitable);
-        auto stop_op = core->stop.async_wait(gen, asio::use_awaitable);
-        auto woke = co_await (std::move(timer_op) || std::move(stop_op));
-        if (woke.index() == 1) co_return;
+        auto woke = co_await first_of(timer.async_wait(asio::deferred), core->stop.async_wait(gen, asio::deferred));
+        if (woke == 1) co_return;
     }
 }
 
@@ -298,7 +306,8 @@ asio::awaitable<Result<std::unique_ptr<SftpSession>>> SftpSession::start(std::un
     asio::steady_timer timer(co_await asio::this_coro::executor, reply_limit);
     // The start itself is one request (INIT) under the same limit.
     auto start_op = start_inner(channel, reply_limit);
-    auto timer_op = timer.async_wait(asio::use_awaitable);
+    // A tuple: the timer cancelled once the session has started ends without a throw.
+    auto timer_op = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto r = co_await (std::move(start_op) || std::move(timer_op));
     if (r.index() == 1) co_return fail(std::string(kTimeout));
     co_return std::move(std::get<0>(r));

@@ -5,8 +5,9 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "core/first_of.hpp"
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +15,6 @@
 
 namespace vornik::remotefs {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 void TransferControl::cancel() {
@@ -173,14 +173,14 @@ bool transfer_may_continue(const ControlPtr& control, const OpenFlag& open) {
 namespace {
 // Waits for the control's wake-up or `period`, whichever comes first.
 asio::awaitable<void> nap(const ControlPtr& control, std::uint64_t gen, std::chrono::milliseconds period) {
+    // Cancelled (as the loser of a race against the work), either wait ends with its
+    // error code rather than a throw.
     asio::steady_timer timer(co_await asio::this_coro::executor, period);
     if (!control) {
-        co_await timer.async_wait(asio::use_awaitable);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
     }
-    auto wait_op = control->wake.async_wait(gen, asio::use_awaitable);
-    auto timer_op = timer.async_wait(asio::use_awaitable);
-    co_await (std::move(wait_op) || std::move(timer_op));
+    (void)co_await first_of(control->wake.async_wait(gen, asio::deferred), timer.async_wait(asio::deferred));
 }
 }  // namespace
 
@@ -199,14 +199,18 @@ asio::awaitable<Result<Unit>> wait_if_paused(const OpenFlag& open, const Control
 }
 
 asio::awaitable<void> wait_for_cancel(const OpenFlag& open, const ControlPtr& control) {
+    // Raced against the work it may cancel, this wait loses whenever the work ends first:
+    // it then returns at its next turn, without a throw.
     while (true) {
         auto gen = control ? control->wake.generation() : 0;
         if (control && !control->running.load()) co_return;
         if (open && !open->load()) co_return;
+        // Cancelled, the next co_await would throw: the state is looked at instead.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         if (!control && !open) {
             // Nothing can cancel: wait for ever (the race's other side wins).
             asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
-            co_await forever.async_wait(asio::use_awaitable);
+            (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
         co_await nap(control, gen, 25ms);

@@ -26,21 +26,24 @@ Channel::~Channel() {
     });
 }
 
+std::optional<Result<std::string>> Channel::try_read() {
+    std::lock_guard l(m_state->mutex);
+    if (!m_state->out.empty()) {
+        std::string data = std::move(m_state->out);
+        m_state->out.clear();
+        // Room again: the loop reads on, if it had stopped for it.
+        if (std::exchange(m_state->held_back, false)) m_loop->wake();
+        return data;
+    }
+    if (m_state->eof || m_state->closed) return std::string();
+    if (m_state->dead) return fail(m_loop->death_reason());
+    return std::nullopt;
+}
+
 asio::awaitable<Result<std::string>> Channel::read_some() {
     while (true) {
         auto gen = m_state->notify.generation();
-        {
-            std::lock_guard l(m_state->mutex);
-            if (!m_state->out.empty()) {
-                std::string data = std::move(m_state->out);
-                m_state->out.clear();
-                // Room again: the loop reads on, if it had stopped for it.
-                if (std::exchange(m_state->held_back, false)) m_loop->wake();
-                co_return data;
-            }
-            if (m_state->eof || m_state->closed) co_return std::string();
-            if (m_state->dead) co_return fail(m_loop->death_reason());
-        }
+        if (auto got = try_read()) co_return std::move(*got);
         co_await m_state->notify.async_wait(gen, asio::use_awaitable);
     }
 }

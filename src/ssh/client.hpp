@@ -48,6 +48,10 @@ public:
 
     // Some data; the empty text at end of file; an error when the connection was lost.
     boost::asio::awaitable<Result<std::string>> read_some();
+    // What read_some would answer now, without waiting: nothing while there is nothing
+    // to read yet. A reader that waits on `state()->notify` itself (raced against a
+    // signal of its own) takes its data with this.
+    std::optional<Result<std::string>> try_read();
     // Queues the data for sending, in order; waits only while much is queued
     // already. A failure to send shows at the next write or end of data.
     boost::asio::awaitable<Result<Unit>> write_all(std::string_view data);

@@ -30,6 +30,7 @@
 #include "support/recording_host.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
+#include "support/throw_count.hpp"
 
 using namespace vornik;
 using namespace vornik::remotefs;
@@ -252,6 +253,34 @@ TEST(Transfers, ProgressComesOncePerMebibyteUpAndDownOverBothBackends) {
             }
         }
     }
+}
+
+// A transfer that goes well throws nothing: the session's reader and watchdog, and a
+// writer's waits raced against a stop, end as error codes when they lose their races
+// (thrown, each lost race of a large file's reads cost one exception, thousands a file).
+// A file large enough for extra channels, and a folder of small files through all
+// eight slots.
+TEST(Transfers, FilesGoUpAndComeDownWithoutAnExceptionThrown) {
+    XFER_START(XferConfig::Internal);
+    rig.state->transfers.limit->store(8);
+    auto src = rig.local.path() / "data";
+    write_random(src / "large.bin", kLaneFileSize + 1048576 + 4321, 92);
+    for (int i = 0; i < 40; ++i) write_random(src / "small" / fmt::format("{}.txt", i), 16384, 100 + i);
+    const auto at_start = test::exceptions_thrown();
+    auto up = rig.upload(rig.remote.string(), src.string());
+    const auto thrown_up = test::exceptions_thrown() - at_start;
+    ASSERT_TRUE(up) << up.error().message();
+    ASSERT_TRUE(up->errors.empty()) << up->errors.front();
+    auto dest = rig.local.path() / "down";
+    fs::create_directories(dest);
+    const auto before_down = test::exceptions_thrown();
+    auto down = rig.download((rig.remote / "data").string(), dest.string());
+    const auto thrown_down = test::exceptions_thrown() - before_down;
+    ASSERT_TRUE(down) << down.error().message();
+    ASSERT_TRUE(down->errors.empty()) << down->errors.front();
+    EXPECT_EQ(digests(dest / "data"), digests(src));
+    EXPECT_EQ(thrown_up, 0u);
+    EXPECT_EQ(thrown_down, 0u);
 }
 
 TEST(Transfers, ARefusingServerKeepsTheOldFileWhenItsPermissionsCannotBeCarried) {
