@@ -35,8 +35,11 @@ constexpr std::string_view kDeskLine =
     R"~(if [ -d /usr/share/xsessions ] && [ -n "$(ls -A /usr/share/xsessions 2>/dev/null)" ]; then   echo 'DESK:есть'; else echo 'DESK:нет'; fi)~";
 constexpr std::string_view kPmLine =
     R"~(for m in apt-get dnf yum apk zypper pacman; do   command -v $m >/dev/null 2>&1 && { echo "PM:$m"; break; }; done)~";
+// sudo answers "a password is required" alike to an administrator and to an account the
+// sudoers file does not name, and checks the password before it tells them apart; so
+// without one, membership of a group that distributions give sudo rights is the mark.
 constexpr std::string_view kSudoLine =
-    R"~(if sudo -n true 2>/dev/null; then echo 'SUDO:без пароля'; elif command -v sudo >/dev/null 2>&1; then echo 'SUDO:по паролю'; else echo 'SUDO:нет'; fi)~";
+    R"~(if sudo -n true 2>/dev/null; then echo 'SUDO:без пароля'; elif ! command -v sudo >/dev/null 2>&1; then echo 'SUDO:нет'; else case " $(id -Gn 2>/dev/null) " in *" sudo "*|*" wheel "*|*" admin "*) echo 'SUDO:по паролю';; *) echo 'SUDO:нет';; esac; fi)~";
 
 constexpr std::string_view kWinKey = R"~($k = 'HKLM:\SYSTEM\CurrentControlSet\Control\Terminal Server')~";
 constexpr std::string_view kWinState[] = {

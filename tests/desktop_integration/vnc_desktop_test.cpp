@@ -489,6 +489,8 @@ protected:
                                  "if [ \"$pw\" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\n"
                                  "shift 4\nexec \"$@\"\n",
                                  log));
+        // An administrator's groups: sudo asks the test account for a password.
+        tool("id", "if [ \"$1\" = -Gn ]; then echo 'vornikpw sudo'; else exec /usr/bin/id \"$@\"; fi\n");
         tool("apt-get", fmt::format("echo \"apt-get $*\" >> {}\necho installed\n", log));
         tool("systemctl", fmt::format("echo \"systemctl $*\" >> {}\n[ \"$1\" = is-active ] && echo active\nexit 0\n", log));
         return fmt::format("Match User vornikpw\n    SetEnv PATH={}:/usr/bin:/bin\n", bin);

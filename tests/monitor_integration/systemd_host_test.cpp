@@ -252,6 +252,27 @@ protected:
     std::string apt_stdin() { return peer->exec_ok({"cat", "/tmp/vornik-apt-stdin"}); }
 };
 
+TEST_F(DesktopSetupTest, AnAccountWithoutSudoRightsCannotInstall) {
+    const std::tuple<std::string, const char*, bool> cases[] = {
+        {SystemdHost::kPlainUser, "нет", false},
+        {SystemdHost::kSudoUser, "по паролю", true},
+        {SystemdHost::kNoPasswordUser, "без пароля", true},
+    };
+    for (const auto& [user, sudo, can] : cases) {
+        SCOPED_TRACE(user);
+        auto id = open(user);
+        ASSERT_FALSE(id.empty());
+        auto conn = term::find_ssh_connection(state, id);
+        for (bool rdp : {false, true}) {
+            auto d = rdp ? run_co(desktop::desktop_rdp_detect(conn, id)) : run_co(desktop::desktop_detect(conn, id));
+            ASSERT_TRUE(d) << d.error().message();
+            EXPECT_EQ((*d)["packageManager"], "apt-get");
+            EXPECT_EQ((*d)["sudo"], sudo);
+            EXPECT_EQ((*d)["canInstall"], can) << rdp;
+        }
+    }
+}
+
 TEST_F(DesktopSetupTest, ThePasswordLineNeverReachesTheInstaller) {
     const std::string pw = SystemdHost::kPassword;
     const std::tuple<std::string, std::string> cases[] = {
