@@ -7,6 +7,7 @@
 #include <random>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "files/diff.hpp"
 #include "files/tools_diff.hpp"
 
@@ -31,7 +32,7 @@ void write_file(const fs::path& p, const std::vector<std::string>& lines) {
 }  // namespace
 
 int main() {
-    const int kLines = 100000;
+    const int kLines = bench::quick() ? 20000 : 100000;  // scripts/bench --quick: 20,000
     auto dir = fs::temp_directory_path() / ("vornik-diff-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::mt19937_64 rng(42);
@@ -50,20 +51,27 @@ int main() {
         write_file(dir / "b.txt", other);
         auto a = (dir / "a.txt").string(), b = (dir / "b.txt").string();
         std::uint64_t added = 0;
-        double ours = bench::median_ms(5, [&] {
+        auto r = bench::interleaved_ms(5, [&] {
             auto ta = files::read_local_diff_side(a);
             auto tb = files::read_local_diff_side(b);
             if (!ta || !tb) return false;
             auto d = files::diff_texts("a", *ta, "b", *tb);
             added = d["added"].get<std::uint64_t>();
             return true;
-        });
-        double theirs = bench::median_ms(5, [&] {
+        }, [&] {
             auto r = run_capture({"sh", "-c", "diff --minimal \"$0\" \"$1\" >/dev/null; [ $? -le 1 ]", a, b});
             return r && r->code == 0;
         });
+        const double ours = r.ours_ms(), theirs = r.reference_ms();
         std::printf("| %s (%llu added) | %.1f ms | %.1f ms | %.2f |\n", c.name, static_cast<unsigned long long>(added), ours,
                     theirs, ours / theirs);
+        bench::emit({.key = c.every == 1 ? "all-changed" : "one-percent",
+                     .what = fmt::format("diff of two {}-line files, {}, vs `diff --minimal`", kLines, c.name),
+                     .unit = "ms",
+                     .ours = ours,
+                     .reference = theirs,
+                     .ratios = bench::per_round(r.ours, r.reference),
+                     .ratio = "ours / diff"});
     }
     std::printf("load after: %s\n", bench::loadavg().c_str());
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include "store/importers.hpp"
 #include "store/json_store.hpp"
 #include "store/servers.hpp"
+#include "result.hpp"
 
 using namespace vornik;
 namespace fs = std::filesystem;
@@ -62,7 +63,8 @@ void BM_ImportSshConfig1500(benchmark::State& state) {
         if (!r || (*r)["imported"] != 1500) state.SkipWithError("import failed");
     }
 }
-BENCHMARK(BM_ImportSshConfig1500)->Unit(benchmark::kMillisecond)->Iterations(3);
+// scripts/bench --quick: one import.
+BENCHMARK(BM_ImportSshConfig1500)->Unit(benchmark::kMillisecond)->Iterations(vornik::bench::quick() ? 1 : 3);
 
 }  // namespace
 
