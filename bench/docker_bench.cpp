@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         double o = r.ours_ms(), t = r.reference_ms();
         std::printf("%-18s ours %8.1f ms   ssh %8.1f ms   ratio %.2fx (target <= 1.1x)\n", what, o, t, o / t);
         bench::emit({.key = what,
-                     .what = fmt::format("`{}` of {} containers vs `ssh host {}`", what, kContainers, command),
+                     .what = fmt::format("`{}` of {} containers vs `ssh host {}`", what, kContainers, command.substr(0, command.find(" -"))),
                      .unit = "ms",
                      .ours = o,
                      .reference = t,

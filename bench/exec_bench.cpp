@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -293,11 +294,11 @@ int main() {
             std::sort(v.begin(), v.end());
             return v.empty() ? -1.0 : v[(v.size() - 1) / 2];
         };
-        std::string key = r.name;
-        std::erase(key, ',');
-        std::erase(key, '(');
-        std::erase(key, ')');
-        std::replace(key.begin(), key.end(), ' ', '-');
+        // "exec upload, via -J" → "exec-upload-via-j"
+        std::string key;
+        for (char ch : std::string_view(r.name))
+            if (std::isalnum(static_cast<unsigned char>(ch))) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            else if (!key.empty() && key.back() != '-') key += '-';
         emit({.key = key,
               .what = fmt::format("{} MiB {} vs `ssh` through a ControlMaster", total >> 20, r.name),
               .unit = "MiB/s",

@@ -86,22 +86,28 @@ public:
         return std::exchange(host_keys, {});
     }
     void emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) override {
+        GtkHost::emit_data(stream, event, payload, timed(stream, std::move(delivered)));
+    }
+    // Session output comes this way (its text carried apart from the rest of the payload).
+    void emit_text_data(std::string_view stream, std::string_view event, const Json& head, std::string_view text_key,
+                        std::string text, std::function<void()> delivered) override {
+        GtkHost::emit_text_data(stream, event, head, text_key, std::move(text), timed(stream, std::move(delivered)));
+    }
+    std::function<void()> timed(std::string_view stream, std::function<void()> delivered) {
         bool watched;
         {
             std::lock_guard lock(mutex);
             watched = !idle.empty() && stream == idle;
         }
-        if (watched) {
-            delivered = [this, inner = std::move(delivered)] {
-                if (inner) inner();
-                {
-                    std::lock_guard lock(mutex);
-                    ++handled;
-                }
-                cv.notify_all();
-            };
-        }
-        GtkHost::emit_data(stream, event, payload, std::move(delivered));
+        if (!watched) return delivered;
+        return [this, inner = std::move(delivered)] {
+            if (inner) inner();
+            {
+                std::lock_guard lock(mutex);
+                ++handled;
+            }
+            cv.notify_all();
+        };
     }
     std::uint64_t count() {
         std::lock_guard lock(mutex);
@@ -297,7 +303,9 @@ int main(int argc, char** argv) {
             std::printf("| all floods through | %.1f s (%.0f MiB/s together) | |\n", all, all > 0 ? floods * (expected / 1048576.0) / all : 0.0);
             std::printf("load after: %s\n", loadavg().c_str());
             const std::string fault =
-                short_by || drops ? fmt::format("{} bytes missing, {} drop notices", short_by, drops) : std::string();
+                short_by || drops ? fmt::format("{} bytes missing, {} drop notices", short_by, drops)
+                : quiet.median <= 0 || busy.median <= 0 ? std::string("the idle tab's echo was not seen")
+                                                        : std::string();
             bench::emit({.key = "flood-echo",
                          .what = fmt::format("idle tab's echo beside {} {} floods of {} MiB in the GTK window (median)", floods,
                                              over_ssh ? "SSH" : "local shell", mib),

@@ -30,7 +30,7 @@ using namespace vornik;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServers = 2000;
-constexpr int kLines = 500;
+const int kLines = vornik::bench::quick() ? 200 : 500;  // scripts/bench --quick: 200
 const int kRounds = vornik::bench::quick() ? 3 : 7;  // scripts/bench --quick: 3
 
 fs::path fresh_root() {

@@ -73,8 +73,8 @@ namespace {
 
 using namespace vornik::bench;
 
-// scripts/bench --quick moves a quarter of it.
-const std::size_t kTotal = quick() ? 64u << 20 : 256u << 20;
+// scripts/bench --quick moves an eighth of it.
+const std::size_t kTotal = quick() ? 32u << 20 : 256u << 20;
 constexpr std::size_t kLine = 100;  // bytes per line of the generated file, newline included
 
 // The profile store is read once per process, so its folder is chosen before main.

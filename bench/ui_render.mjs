@@ -48,7 +48,7 @@ const { quick, result, median } = await import('./result.mjs');
 // Native delivery and the pane in alternating rounds (BENCH_ROUNDS; one in a quick run).
 const ROUNDS = Number(process.env.BENCH_ROUNDS || (quick() ? 1 : 3));
 
-const TOTAL = Number(process.env.BENCH_MB || 40) * 1024 * 1024; // BENCH_MB: a smaller file for a quick look
+const TOTAL = Number(process.env.BENCH_MB || (quick() ? 16 : 40)) * 1024 * 1024; // BENCH_MB: a smaller file for a quick look (16 in scripts/bench --quick)
 const LINE_CHARS = 99; // then LF, which the terminal turns into CR LF
 const LINES = Math.ceil(TOTAL / (LINE_CHARS + 1));
 // Printed by the shell after the file: the typed command holds `$((40+2))`,
@@ -414,7 +414,7 @@ try {
   const rssAfterPage = peakRssMiB(host.child.pid);
   const drops = pages.reduce((a, p) => a + p.dropNotices, 0);
   result({
-    key: 'pane-40mb',
+    key: 'pane',
     what: `${Math.round(TOTAL / 1048576)} MiB printed in a pane (${inPage.renderer || 'unknown'} renderer), typed command to the last line on screen, vs native delivery over the WebSocket`,
     ours: median(pages.map((p) => p.onScreenMs)),
     reference: median(natives.map((n) => n.commandToMarkerMs)),
