@@ -125,7 +125,7 @@ TEST(MongoBson, DecodingStopsAtItsBudget) {
         auto got = decode_document(c.bytes, kMaxDecodeDepth, &budget);
         EXPECT_EQ(!got, c.refused) << c.what;
         EXPECT_EQ(budget.spent(), c.refused) << c.what;
-        if (!c.refused) continue;
+        if (!c.refused || got) continue;
         EXPECT_EQ(got.error().message(), kDecodeBudgetSpent) << c.what;
         // Stopped at the first value over the bound, not at the end of the bytes.
         EXPECT_LE(budget.values, c.max_values + 1) << c.what;

@@ -245,8 +245,9 @@ TEST_F(Backup, ChangedFileOrWrongPasswordWritesNothing) {
 // refused before its first record is written, so nothing of it is half imported.
 TEST_F(Backup, AServerThatIsNotAnObjectRefusesTheWholeBackup) {
     std::string path = write_backup(doc_with_servers(Json::array({Json{{"id", "a"}, {"password", "pw"}}, Json("b")})));
-    EXPECT_EQ(import_file(path).error().message(),
-              "Бэкап не импортирован: Профиль сервера должен быть объектом JSON, а не текстом");
+    auto r = import_file(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Бэкап не импортирован: Профиль сервера должен быть объектом JSON, а не текстом");
     EXPECT_FALSE(config_has("servers.json"));
     EXPECT_FALSE(config_has("secrets.json"));
 }
