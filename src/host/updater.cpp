@@ -82,16 +82,14 @@ void remove_staging(const std::filesystem::path& package) {
     std::filesystem::remove_all(package.parent_path(), ec);
 }
 
+}  // namespace
+
 Result<SemVer> manifest_version(std::string_view text) {
     if (text.starts_with('v')) text.remove_prefix(1);
     auto v = SemVer::parse(text);
     if (!v) return fail(fmt::format("в описании обновления неверная версия {}", text));
     return v;
 }
-
-struct Manifest {
-    std::string version, notes, date, url, signature;
-};
 
 Result<Manifest> parse_manifest(const std::string& body) {
     auto parsed = parse_json(body);
@@ -115,6 +113,8 @@ Result<Manifest> parse_manifest(const std::string& body) {
     if (out.signature.empty()) return fail("у обновления нет подписи");
     return out;
 }
+
+namespace {
 
 // The version a release is offered as is the manifest's, and the manifest is not
 // signed: only the package and the signature's trusted comment are. So the signer
