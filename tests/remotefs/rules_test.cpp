@@ -193,6 +193,25 @@ TEST(ShellListing, ANameWithASlashIsNoExactName) {
 }
 
 // The command itself: the folder is one quoted word wherever it appears.
+// An SFTP server's name is taken exactly only when it can be one name of the folder: a
+// hostile server's "../x" or "a/b" is shown marked and no operation reaches another file.
+TEST(SftpListing, NamesThatAreNoNameOfTheFolderAreMarked) {
+    struct Case {
+        std::string filename;
+        bool exact;
+    } cases[] = {{"report.txt", true}, {"x -> y", true}, {"a/b", false}, {"../etc/passwd", false},
+                 {std::string("nul\0x", 5), false}, {"\xff\xfe", false}};
+    for (const auto& c : cases) {
+        SftpName n;
+        n.filename = c.filename;
+        n.attrs.permissions = 0100644;
+        auto e = entry_from_sftp(n);
+        EXPECT_EQ(e.unreadable, !c.exact) << c.filename;
+        if (c.exact) EXPECT_EQ(e.name, c.filename);
+        else EXPECT_TRUE(e.name.ends_with(kMark)) << c.filename;
+    }
+}
+
 TEST(ShellListing, TheFolderIsOneQuotedWord) {
     auto c = shell_listing_command("/srv/it's $(rm -rf ~)");
     EXPECT_NE(c.find("cd -- '/srv/it'\"'\"'s $(rm -rf ~)' || exit 1\n"), std::string::npos) << c;
