@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "app/app.hpp"
 #include "core/fd.hpp"
 #include "support/recording_host.hpp"
@@ -121,6 +123,65 @@ TEST_F(TcpTest, TelnetNegotiatesTypesAndResizes) {
     EXPECT_NE(find_session(state, *id), nullptr);
     session_close(app, state, "main", *id);
     EXPECT_EQ(find_session(state, *id), nullptr);
+}
+
+// A patterned text whose pieces cannot be mistaken for one another.
+std::string patterned(std::size_t size, std::size_t seed = 0) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
+    return s;
+}
+
+// A peer with a small window that starts reading only after a long while and then
+// reads in small pieces gets every byte of a large paste, in order.
+TEST_F(TcpTest, APeerThatReadsLateAndSlowlyGetsAllOfALargePaste) {
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(peer.listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    auto id = open_tcp_session(app, state, "main", Json{{"connection", "raw"}, {"host", "127.0.0.1"}, {"port", peer.port}});
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(peer.accept());
+    const std::string paste = patterned(900'000);
+    auto written = session_write(state, *id, paste);
+    ASSERT_TRUE(written) << written.error().message();
+    // Longer than any bound a writer could have on a peer that takes nothing.
+    std::this_thread::sleep_for(3s);
+    std::string got = peer.read(paste.size(), 120s);
+    EXPECT_EQ(got.size(), paste.size());
+    EXPECT_TRUE(got == paste);
+    session_close(app, state, "main", *id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", *id).empty(); }));
+}
+
+// A peer that takes nothing fills the session's queue: the next write is refused
+// whole, with the reason, and nothing of it goes; all that was taken before arrives
+// once the peer reads, and then input is taken again.
+TEST_F(TcpTest, AFullQueueRefusesTheNextWriteWholeWithItsReason) {
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(peer.listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    auto id = open_tcp_session(app, state, "main", Json{{"connection", "raw"}, {"host", "127.0.0.1"}, {"port", peer.port}});
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(peer.accept());
+    std::string taken;
+    Result<void> r;
+    // The kernel's buffers hold a few MiB at most: the queue fills long before the cap.
+    for (std::size_t i = 0; i < 2048; ++i) {
+        std::string piece = patterned(64 * 1024, i);
+        r = session_write(state, *id, piece);
+        if (!r) break;
+        taken += piece;
+    }
+    ASSERT_FALSE(r) << "never refused after " << taken.size() << " bytes";
+    EXPECT_TRUE(r.error().message().starts_with("Ввод не принят: очередь ввода заполнена - сессия ещё не приняла "))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(" КиБ прежнего ввода")) << r.error().message();
+    EXPECT_GE(taken.size(), InputQueue::kLimit - 64 * 1024);
+    std::string got = peer.read(taken.size(), 120s);
+    EXPECT_EQ(got.size(), taken.size());
+    EXPECT_TRUE(got == taken);
+    ASSERT_TRUE(session_write(state, *id, "end"));
+    EXPECT_EQ(peer.read(3), "end");
+    session_close(app, state, "main", *id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", *id).empty(); }));
 }
 
 TEST_F(TcpTest, RawPassesEveryByteAndTheUsersCloseHasNoError) {
