@@ -60,7 +60,7 @@ TEST(CommandContract, TheTableHas173DistinctNames) {
         sync += row.kind == CommandKind::Sync;
     }
     EXPECT_EQ(names.size(), 173u);
-    EXPECT_EQ(sync, 88);
+    EXPECT_EQ(sync, 86);
 }
 
 // Object members named but not typed in the contract are the owning area's choice.

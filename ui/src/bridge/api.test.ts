@@ -232,7 +232,7 @@ describe('events through window.api', () => {
   });
 });
 
-describe('terminal input', () => {
+describe('input and texts that are checked before they are sent', () => {
   it('session.write sends one call at a time per session, in order', async () => {
     const { t, api } = setup();
     api.session.write('s1', 'a');
@@ -245,5 +245,13 @@ describe('terminal input', () => {
     t.sink.reply(t.commands()[0].id, true, null);
     await tick();
     expect(t.commands().at(-1)?.args).toEqual({ id: 's1', data: 'b' });
+  });
+
+  it('tools.hash refuses a text over the bound without sending it', async () => {
+    const { t, api } = setup();
+    await expect(api.tools.hash('sha256', 'a'.repeat(32 * 1024 * 1024 + 1))).rejects.toBe(
+      'Текст слишком велик: 33 МиБ при пределе 32 МиБ',
+    );
+    expect(t.commands()).toEqual([]);
   });
 });

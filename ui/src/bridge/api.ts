@@ -9,6 +9,7 @@ import { Dialogs, onePath, utcDate } from './dialogs';
 import { errorText } from './errors';
 import { SessionInput } from '../terminal/input';
 import { notify } from '../app/notice';
+import { hashTextRefusal } from '../tools/hashLimit';
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 type Obj = Record<string, unknown>;
@@ -146,7 +147,10 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       tlsCert: (host: string, port?: number) => call('tools_tls_cert', { host, port }),
       ldap: (params: Obj) => call('tools_ldap', { params }),
       subnet: (input: string) => call('tools_subnet', { input }),
-      hash: (algo: string, text: string) => call('tools_hash', { algo, text }),
+      hash: (algo: string, text: string) => {
+        const refusal = hashTextRefusal(text);
+        return refusal ? Promise.reject(refusal) : call('tools_hash', { algo, text });
+      },
       jwt: (token: string) => call('tools_jwt_decode', { token }),
     },
     snippets: {
