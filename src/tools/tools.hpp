@@ -39,6 +39,10 @@ awaitable<Result<Json>> tls_cert(const std::string& host, std::optional<std::uin
 awaitable<Result<Json>> ldap_search(const Json& params);
 
 Result<Json> subnet(std::string_view input);
+// The largest text the hash tool digests, in UTF-8 bytes: a paste beyond it is a
+// mistake far more often than a wish, and the page refuses it before sending it.
+inline constexpr std::size_t kHashTextLimit = 32u * 1024 * 1024;
+// Runs long on a large text: the command runs it on the blocking pool.
 Result<Json> hash(std::string_view algo, std::string_view text);
 Result<Json> jwt_decode(std::string_view token);
 

@@ -233,3 +233,27 @@ describe('events through window.api', () => {
     expect(h.mock.calls).toEqual([[{ id: 'a', reason: 'user' }]]);
   });
 });
+
+describe('input and texts that are checked before they are sent', () => {
+  it('session.write sends one call at a time per session, in order', async () => {
+    const { t, api } = setup();
+    api.session.write('s1', 'a');
+    api.session.write('s1', 'b');
+    api.session.write('s2', 'c');
+    expect(t.commands().map((c) => [c.cmd, c.args])).toEqual([
+      ['session_write', { id: 's1', data: 'a' }],
+      ['session_write', { id: 's2', data: 'c' }],
+    ]);
+    t.sink.reply(t.commands()[0].id, true, null);
+    await tick();
+    expect(t.commands().at(-1)?.args).toEqual({ id: 's1', data: 'b' });
+  });
+
+  it('tools.hash refuses a text over the bound without sending it', async () => {
+    const { t, api } = setup();
+    await expect(api.tools.hash('sha256', 'a'.repeat(32 * 1024 * 1024 + 1))).rejects.toBe(
+      'Текст слишком велик: 33 МиБ при пределе 32 МиБ',
+    );
+    expect(t.commands()).toEqual([]);
+  });
+});
