@@ -6,6 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
+
+#include "core/notify.hpp"
+#include "core/runtime.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connection.hpp"
 
@@ -20,9 +24,54 @@ using namespace boost::asio::experimental::awaitable_operators;
 // How long a KILL QUERY may take, its login included.
 constexpr std::chrono::seconds kMysqlKillLimit{5};
 
+// A KILL QUERY running beside the query it stops; the query waits for its end before
+// it answers, so that a kill still on its way cannot meet the console's next statement.
+struct StopJob {
+    std::mutex mutex;
+    bool done = false;
+    AsyncNotify notify;
+};
+
+std::shared_ptr<StopJob> start_stop(std::shared_ptr<MysqlKillRoute> route, std::uint32_t thread_id) {
+    auto job = std::make_shared<StopJob>();
+    Runtime::instance().spawn([route = std::move(route), thread_id, job]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, kMysqlKillLimit);
+        auto kill = mysql_kill_query(*route, thread_id);
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        try {
+            (void)co_await (std::move(kill) || std::move(expiry));
+        } catch (const std::exception&) {
+        }
+        {
+            std::lock_guard lock(job->mutex);
+            job->done = true;
+        }
+        job->notify.notify_all();
+    });
+    return job;
+}
+
+asio::awaitable<void> await_stop(std::shared_ptr<StopJob> job) {
+    while (true) {
+        auto gen = job->notify.generation();
+        {
+            std::lock_guard lock(job->mutex);
+            if (job->done) co_return;
+        }
+        co_await job->notify.async_wait(gen, asio::use_awaitable);
+    }
+}
+
+// The server's answer to a statement ended by KILL QUERY (ER_QUERY_INTERRUPTED).
+bool interrupted_by_kill(const std::string& error) { return error.starts_with("ERROR 1317 "); }
+
 class MysqlShapingSink final : public MysqlSink {
 public:
     ResultShaper shaper{ResultShaper::AfterRefusal::SkipRestOfSet};
+    // Where a KILL QUERY goes once the bounds refuse a row; none: read to the end.
+    std::shared_ptr<MysqlKillRoute> stop_route;
+    std::uint32_t thread_id = 0;
+    std::shared_ptr<StopJob> stop;
 
     void begin_set(std::vector<std::string> columns) override {
         m_refusing = false;
@@ -35,6 +84,9 @@ public:
         shaper.add_row(m_views);
         // A refused row ends the taking of rows for this set.
         if (shaper.totals().rows == before) m_refusing = true;
+        // Stopping the statement is only safe for the first set of the text: later
+        // ones come from a procedure, whose remaining steps the kill would skip.
+        if (m_refusing && stop_route && !stop && shaper.finished_sets() == 0) stop = start_stop(stop_route, thread_id);
     }
     bool wants_row() const override { return !m_refusing; }
     void end_set(std::uint64_t affected) override { shaper.finish_set(affected); }
@@ -46,17 +98,25 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const std::string& text) {
+asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const std::string& text,
+                                             std::shared_ptr<MysqlKillRoute> stop_route) {
     MysqlShapingSink sink;
+    sink.stop_route = std::move(stop_route);
+    sink.thread_id = connection.connection_id;
     auto done = co_await mysql_query(connection, text, sink);
-    if (!done) co_return std::unexpected(std::move(done).error());
+    if (sink.stop) co_await await_stop(sink.stop);
+    if (!done) {
+        // The kill ended the statement after the kept rows: they are the answer.
+        if (sink.stop && interrupted_by_kill(done.error().message())) co_return sink.shaper.build();
+        co_return std::unexpected(std::move(done).error());
+    }
     co_return sink.shaper.build();
 }
 
 asio::awaitable<Result<Json>> MysqlConsole::query(const std::string& text_ref) {
     std::string text = text_ref;
     auto permit = co_await m_gate.acquire();
-    co_return co_await mysql_run_query(*m_connection, text);
+    co_return co_await mysql_run_query(*m_connection, text, m_kill_route);
 }
 
 asio::awaitable<Result<Unit>> mysql_kill_query(const MysqlKillRoute& route_ref, std::uint32_t thread_id) {

@@ -92,11 +92,13 @@ void ResultShaper::begin_set(const std::vector<std::string>& columns) {
     set.columns = unique_column_names(columns);
     m_open = std::move(set);
     m_open_refusing = false;
+    m_open_read = 0;
 }
 
 void ResultShaper::add_row(std::span<const CellView> cells, const std::vector<std::string>& columns_if_none) {
     if (!m_open) begin_set(columns_if_none);
     ResultSet& set = *m_open;
+    ++m_open_read;
     if (m_open_refusing) {
         set.truncated = true;
         return;
@@ -107,6 +109,7 @@ void ResultShaper::add_row(std::span<const CellView> cells, const std::vector<st
     }
     if (!m_totals.take(size)) {
         set.truncated = true;
+        m_refused = true;
         if (m_mode == AfterRefusal::SkipRestOfSet) m_open_refusing = true;
         return;
     }
@@ -138,6 +141,7 @@ void ResultShaper::finish_set(std::uint64_t affected) {
     ResultSet set = std::move(*m_open);
     m_open.reset();
     m_open_refusing = false;
+    m_open_read = 0;
     push_finished(std::move(set));
 }
 
@@ -146,6 +150,7 @@ void ResultShaper::close_open_set() {
     ResultSet set = std::move(*m_open);
     m_open.reset();
     m_open_refusing = false;
+    m_open_read = 0;
     push_finished(std::move(set));
 }
 

@@ -53,8 +53,10 @@ struct RunningTotals {
 // One cell as an engine delivers it: the server's text, or none for NULL.
 using CellView = std::optional<std::string_view>;
 
-// Shapes an answer into sets as its rows arrive, so a huge answer is read to its end
-// while only what the bounds keep stays in memory.
+// Shapes an answer into sets as its rows arrive, so only what the bounds keep stays in
+// memory. The first row the bounds refuse shows that the answer holds more than is
+// kept: an engine that can stop its statement on the server then stops reading there
+// (`bounds_reached`), and the set counts the rows read (`open_rows_read`).
 class ResultShaper {
 public:
     // After a row is refused by the bounds: PostgreSQL, SQL Server and Redis test every
@@ -86,12 +88,21 @@ public:
 
     const RunningTotals& totals() const { return m_totals; }
 
+    // True once a row has been refused by the bounds in this answer.
+    bool bounds_reached() const { return m_refused; }
+    // The rows offered to the open set, kept or refused.
+    std::uint64_t open_rows_read() const { return m_open_read; }
+    // The sets finished so far, dropped ones included.
+    std::uint64_t finished_sets() const { return m_finished.size() + m_dropped; }
+
 private:
     void push_finished(ResultSet set);
 
     AfterRefusal m_mode;
     std::optional<ResultSet> m_open;
     bool m_open_refusing = false;  // SkipRestOfSet: the open set takes no more rows
+    bool m_refused = false;
+    std::uint64_t m_open_read = 0;
     std::vector<ResultSet> m_finished;
     std::uint64_t m_dropped = 0;
     RunningTotals m_totals;
