@@ -86,7 +86,11 @@ public:
         if (shaper.totals().rows == before) m_refusing = true;
         // Stopping the statement is only safe for the first set of the text: later
         // ones come from a procedure, whose remaining steps the kill would skip.
-        if (m_refusing && stop_route && !stop && shaper.finished_sets() == 0) stop = start_stop(stop_route, thread_id);
+        if (m_refusing && stop_route && !stop && shaper.finished_sets() == 0) {
+            stop = start_stop(stop_route, thread_id);
+            // The kept rows are shaped while the kill is on its way.
+            shaper.shape_pending();
+        }
     }
     bool wants_row() const override { return !m_refusing; }
     void end_set(std::uint64_t affected) override { shaper.finish_set(affected); }
@@ -103,6 +107,9 @@ asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const
     MysqlShapingSink sink;
     sink.stop_route = std::move(stop_route);
     sink.thread_id = connection.connection_id;
+    // Shaping lags behind the server: rows are only counted as they come, so that the
+    // first refused one is met as soon as it is read.
+    if (sink.stop_route) sink.shaper.defer_shaping();
     auto done = co_await mysql_query(connection, text, sink);
     if (sink.stop) co_await await_stop(sink.stop);
     if (!done) {

@@ -324,6 +324,8 @@ private:
                     r.stopping_set = true;
                     r.read_at_stop = r.shaper.open_rows_read();
                 }
+                // The kept rows are shaped while the cancel is on its way.
+                r.shaper.shape_pending();
             }
         } else if (st == PGRES_TUPLES_OK) {
             if (!r.set_open) r.shaper.begin_set(field_names(res));
@@ -353,6 +355,9 @@ private:
 
         Reading r;
         r.may_stop = idle_before;
+        // Shaping lags behind the server: rows are only counted as they come, so that
+        // the first refused one is met as soon as it is read.
+        if (r.may_stop) r.shaper.defer_shaping();
         bool copy_seen = false;
         while (true) {
             auto next = next_result();

@@ -88,6 +88,15 @@ public:
 
     const RunningTotals& totals() const { return m_totals; }
 
+    // From now on rows are only held against the bounds as they arrive, their cells
+    // copied as they came; they become the set's row objects at `shape_pending` (or
+    // when their set ends). So the first refused row shows up as soon as it is read,
+    // not after the rows before it were shaped: an engine stopping its statement
+    // there gets the stop on its way while it shapes.
+    void defer_shaping() { m_defer = true; }
+    // Builds the row objects of the rows held so far.
+    void shape_pending();
+
     // True once a row has been refused by the bounds in this answer.
     bool bounds_reached() const { return m_refused; }
     // The rows offered to the open set, kept or refused.
@@ -97,6 +106,18 @@ public:
 
 private:
     void push_finished(ResultSet set);
+    void shape_row(ResultSet& set, std::span<const CellView> cells);
+
+    // Rows taken but not yet shaped: their cells' bytes one after another.
+    struct PendingCell {
+        std::size_t at = 0;
+        std::size_t size = 0;
+        bool null = true;
+    };
+    bool m_defer = false;
+    std::string m_pending_bytes;
+    std::vector<PendingCell> m_pending_cells;
+    std::vector<std::size_t> m_pending_rows;  // each row's first cell
 
     AfterRefusal m_mode;
     std::optional<ResultSet> m_open;
