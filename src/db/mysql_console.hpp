@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<Unit>> mysql_kill_query(const MysqlKillRoute& rout
 // also stops the statement on the server (KILL QUERY on a second connection) and the
 // kept rows are the answer; without one, the answer is read to its end.
 boost::asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const std::string& text,
-                                                     std::shared_ptr<MysqlKillRoute> stop_route = nullptr);
+                                                     const std::shared_ptr<MysqlKillRoute>& stop_route);
 
 // The registry's opener for kind "mysql": a channel to the request's host and port,
 // the login as `user` ("root" when absent; an empty name stays empty) within

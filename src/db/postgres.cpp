@@ -183,7 +183,9 @@ private:
 
     // Until the cancel was delivered (PQcancel returns once the server has signalled
     // the backend and closed) or 5 s passed.
-    static asio::awaitable<void> await_cancel(std::shared_ptr<CancelJob> job) {
+    // The job by reference (the caller keeps it): GCC 12 may destroy a class-type
+    // coroutine parameter passed by value twice.
+    static asio::awaitable<void> await_cancel(const std::shared_ptr<CancelJob>& job) {
         asio::steady_timer timer(co_await asio::this_coro::executor, kCancelLimit);
         auto expiry = timer.async_wait(asio::use_awaitable);
         auto finished = [](CancelJob& j) -> asio::awaitable<void> {

@@ -671,6 +671,7 @@ TEST_F(DbConsoles, MysqlStopsAnAnswerAtItsBounds) {
         {"SELECT seq AS n FROM seq_1_to_1000000000", 5000},
         {"SELECT repeat('x', 1048576) AS wide FROM seq_1_to_1000000000", 16},
         {"SELECT seq AS n FROM seq_1_to_5001", 5000},
+        {"-- the first page\n/* of everything */ select seq AS n FROM seq_1_to_1000000000", 5000},
     };
     for (const auto& c : cases) {
         auto r = query(id, c.text);
@@ -686,6 +687,27 @@ TEST_F(DbConsoles, MysqlStopsAnAnswerAtItsBounds) {
         auto next = query(id, "SELECT 1 AS one");
         ASSERT_TRUE(next) << c.text << ": " << next.error().message();
         EXPECT_EQ((*next)["sets"][0]["rows"][0]["one"], "1");
+    }
+
+    // A kill would roll back a statement that changes rows while it returns them:
+    // those answers are read to their end, and the change stays.
+    std::string why;
+    ASSERT_TRUE(maria->sql("USE shop; CREATE TABLE many (x int) ENGINE=InnoDB; INSERT INTO many SELECT seq FROM seq_1_to_300000",
+                           &why))
+        << why;
+    const std::pair<const char*, const char*> changes[] = {
+        {"DELETE FROM many RETURNING x", "0"},
+        {"INSERT INTO many SELECT seq FROM seq_1_to_300000 RETURNING x", "300000"},
+        {"/*!100000 DELETE FROM many RETURNING x */", "0"},
+    };
+    for (const auto& [text, left] : changes) {
+        auto r = query(id, text);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        EXPECT_EQ((*r)["sets"][0]["rows"].size(), 5000u) << text;
+        EXPECT_EQ((*r)["truncated"], true) << text;
+        auto count = maria->sql("SELECT count(*) FROM shop.many");
+        ASSERT_TRUE(count);
+        EXPECT_TRUE(count->starts_with(left)) << text << ": " << *count;
     }
 
     // A stop inside a transaction ends the statement, not the transaction.
