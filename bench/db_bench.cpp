@@ -1,6 +1,6 @@
 // A table of 1,000,000 rows × 10 columns (~150 MB as text) through the SSH session.
 //
-// `first-page` (the default): the time `db_query` takes for `SELECT * FROM big`,
+// `first-page`: the time `db_query` takes for `SELECT * FROM big`,
 // whose answer stops at the console's bounds (5000 rows kept, the statement stopped
 // on the server), against the same query with `LIMIT 5000` in the same run, on one
 // console, in interleaved rounds; the median of each, their ratio (goal ≤ 1.5) and
@@ -11,7 +11,8 @@
 // PostgreSQL, `mariadb -N -e` for MariaDB — with the wall time and the peak memory
 // growth of each side.
 //
-// `db_bench [first-page|client] [postgres|mysql]`; without an engine both run.
+// `db_bench [first-page|client] [postgres|mysql]`; without a mode both run, without an
+// engine both engines.
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "core/process.hpp"
 #include "db/consoles.hpp"
 #include "harness/dbpeers.hpp"
@@ -154,7 +156,7 @@ bool run_first_page(app::AppState& state, const char* engine, const Json& params
     const std::string id = (*info)["id"];
     const std::string full = "SELECT * FROM big";
     const std::string limited = "SELECT * FROM big LIMIT 5000";
-    constexpr int kRounds = 7;
+    const int kRounds = quick() ? 3 : 7;
     std::vector<double> full_ms, limited_ms;
     Json full_answer;
     std::printf("%s: `%s` against `%s`, %d rounds each, interleaved (the first of each warms up)\n", engine,
@@ -204,6 +206,13 @@ bool run_first_page(app::AppState& state, const char* engine, const Json& params
                 full_answer["affected"].dump().c_str());
     std::printf("%s first page: median %.1f ms, LIMIT 5000 median %.1f ms, ratio %.2f (goal <= 1.5: %s)\n\n", engine, f,
                 l, ratio, ratio <= 1.5 ? "met" : "NOT met");
+    emit({.key = std::string(engine) == "PostgreSQL" ? "postgres-first-page" : "mysql-first-page",
+          .what = fmt::format("{}: first page of `{}` on a 1,000,000-row table vs `{}`", engine, full, limited),
+          .unit = "ms",
+          .ours = f,
+          .reference = l,
+          .ratios = per_round(full_ms, limited_ms),
+          .ratio = "full / LIMIT 5000"});
     return true;
 }
 
@@ -218,12 +227,19 @@ void print_pair(const char* engine, const std::string& bytes, const Json& answer
     std::printf("| %s | %.2f s | %.1f MiB |\n", ours_label, ours.seconds, ours.peak_kb / 1024.0);
     std::printf("| %s | %.2f s | %.1f MiB (peak RSS) |\n", theirs_label, theirs.seconds, theirs.peak_kb / 1024.0);
     std::printf("%s ratio (ours / client): %.2f\n\n", engine, theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
+    emit({.key = std::string(engine) == "PostgreSQL" ? "postgres-all" : "mysql-all",
+          .what = fmt::format("{}: 1,000,000-row answer, `{}` vs `{}`", engine, ours_label, theirs_label),
+          .unit = "s",
+          .ours = ours.seconds,
+          .reference = theirs.seconds,
+          .ratios = {theirs.seconds > 0 ? ours.seconds / theirs.seconds : NAN},
+          .ratio = "ours / client"});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string mode = "first-page";
+    std::string mode;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -232,7 +248,8 @@ int main(int argc, char** argv) {
         else
             only = a;
     }
-    const bool first_page = mode == "first-page";
+    const bool first_page = mode.empty() || mode == "first-page";
+    const bool whole = mode.empty() || mode == "client";
     const bool want_pg = only.empty() || only == "postgres";
     const bool want_my = only.empty() || only == "mysql";
     const std::string user = ::getpwuid(::geteuid())->pw_name;
@@ -280,7 +297,8 @@ int main(int argc, char** argv) {
                           {"database", "postgres"}};
         if (first_page) {
             if (!run_first_page(state, "PostgreSQL", params)) ++failures;
-        } else {
+        }
+        if (whole) {
             Json answer;
             auto ours = run_ours(state, params, query, answer);
             auto theirs = run_client(sshd, user, pg->port(),
@@ -321,7 +339,8 @@ int main(int argc, char** argv) {
             {"kind", "mysql"}, {"port", maria->port()}, {"user", "app"}, {"password", password}, {"database", "shop"}};
         if (first_page) {
             if (!run_first_page(state, "MariaDB", params)) ++failures;
-        } else {
+        }
+        if (whole) {
             Json answer;
             auto ours = run_ours(state, params, query, answer);
             // The password goes by the environment, not the command line.
