@@ -72,10 +72,11 @@ int main() {
                    "&& openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san -out srv.pem "
                    "2>/dev/null && minisign -G -W -f -p key.pub -s key.sec >/dev/null",
                    d));
-    // scripts/bench --quick: a 64 MiB package.
+    // scripts/bench --quick: a 64 MiB package. The release's version is signed in the
+    // trusted comment, as the updater requires.
     const int mib = bench::quick() ? 64 : 200;
     sh(fmt::format("head -c {1}M /dev/urandom > {0}/www/pkg.tar.gz && minisign -S -W -s {0}/key.sec -m {0}/www/pkg.tar.gz "
-                   "-x {0}/pkg.minisig >/dev/null",
+                   "-x {0}/pkg.minisig -t 'version:999.0.0' >/dev/null",
                    d, mib));
 
     SpawnOptions o;

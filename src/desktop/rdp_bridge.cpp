@@ -36,6 +36,28 @@ using tcp = asio::ip::tcp;
 using Pipe = asio::posix::stream_descriptor;
 using namespace std::chrono_literals;
 
+Result<std::uint32_t> bridge_frame_length(std::span<const std::uint8_t, 4> header) {
+    const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                              (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    if (len > kMaxBridgeFrame) return fail(fmt::format("невозможная длина кадра {} - протокол разъехался", len));
+    return len;
+}
+
+BridgeMessage read_bridge_message(std::span<const std::uint8_t> body) {
+    BridgeMessage m;
+    if (body.empty()) return m;
+    auto be16 = [&](std::size_t at) { return static_cast<std::uint16_t>((body[at] << 8) | body[at + 1]); };
+    if (body[0] == static_cast<std::uint8_t>(FrameKind::Resize) && body.size() >= kFrameHeader) {
+        m.size = std::pair{be16(5), be16(7)};
+    } else if (body[0] == static_cast<std::uint8_t>(FrameKind::Closed)) {
+        m.goodbye = true;
+        if (body.size() > kFrameHeader)
+            m.reason = utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()) + kFrameHeader,
+                                                   body.size() - kFrameHeader));
+    }
+    return m;
+}
+
 namespace {
 
 constexpr std::string_view kBridgeName = "vornik-rdp";
@@ -112,8 +134,6 @@ struct WriterArgs {
     CancelWatch closed;
 };
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
 // How a read bounded by a deadline ended: the deadline came first, or the read did
 // (with the error text of an early end).
 struct BoundedRead {
@@ -189,12 +209,12 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
                                                      : fmt::format("помощник больше не отвечает: {}", *head.error);
             break;
         }
-        const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                                  (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-        if (len > kMaxBridgeFrame) {
-            reason = fmt::format("невозможная длина кадра {} - протокол разъехался", len);
+        const auto announced = bridge_frame_length(header);
+        if (!announced) {
+            reason = announced.error().message();
             break;
         }
+        const std::uint32_t len = *announced;
         std::vector<std::uint8_t> body(len);
         std::size_t body_got = 0;
         BoundedRead tail;
@@ -208,19 +228,14 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
             reason = fmt::format("кадр оборвался на середине: {}", *tail.error);
             break;
         }
-        const bool goodbye = len >= 1 && body[0] == static_cast<std::uint8_t>(FrameKind::Closed);
+        const auto message = read_bridge_message(body);
         // A closed desktop shows nothing more: of what comes after the close, only the goodbye counts.
-        if (closing_until && !goodbye) continue;
-        if (len >= 1) {
-            if (body[0] == static_cast<std::uint8_t>(FrameKind::Resize) && len >= kFrameHeader) {
-                set_desktop_size(a.desktop_id, be16(&body[5]), be16(&body[7]));
-            } else if (goodbye) {
-                bridge_closed = true;
-                if (len > kFrameHeader)
-                    store::append_diagnostic_log(fmt::format(
-                        "помощник закрыл сеанс: {}",
-                        utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()) + kFrameHeader, len - kFrameHeader))));
-            }
+        if (closing_until && !message.goodbye) continue;
+        if (message.size) {
+            set_desktop_size(a.desktop_id, message.size->first, message.size->second);
+        } else if (message.goodbye) {
+            bridge_closed = true;
+            if (message.reason) store::append_diagnostic_log(fmt::format("помощник закрыл сеанс: {}", *message.reason));
         }
         if (!a.sink->send_frame(body)) {
             reason = "интерфейс больше не слушает";

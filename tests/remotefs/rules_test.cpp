@@ -176,6 +176,22 @@ TEST(ShellListing, LsFormMarksWhatItCannotShow) {
     EXPECT_FALSE(might_be(entries[4], "a"));
 }
 
+// No name holds a "/": one printed with it is a server's forgery or a broken output, and
+// taken as it came it would name a file in another folder. It is listed marked, as any
+// name that cannot be read exactly.
+TEST(ShellListing, ANameWithASlashIsNoExactName) {
+    const std::string forged = "../../.ssh/authorized_keys";
+    const std::string outputs[] = {
+        "vornik-listing find\n" + nul({"f", "644", "5", forged, ""}) + nul({"d", "755", "4096", "a/b", ""}),
+        "vornik-listing ls\n-rw-r--r-- 1 0 0 5 Jan  1 00:00 " + forged + "\ndrwxr-xr-x 2 0 0 4096 Jan  1 00:00 a/b\n",
+    };
+    for (const auto& out : outputs) {
+        expect_entries(parse_shell_listing(out), {{forged + kMark, "file", 5, 0644, {}, true},
+                                                  {"a/b" + kMark, "dir", 4096, 0755, {}, true}},
+                       out.substr(15, 4));
+    }
+}
+
 // The command itself: the folder is one quoted word wherever it appears.
 TEST(ShellListing, TheFolderIsOneQuotedWord) {
     auto c = shell_listing_command("/srv/it's $(rm -rf ~)");
