@@ -158,6 +158,42 @@ TEST(ResultShaper, BoundsAcrossSetsPerRefusalMode) {
     }
 }
 
+// Rows held back for shaping come out as the same answer, and the refusal that
+// reaches the bounds shows at once, with every row read counted.
+TEST(ResultShaper, DeferredShapingGivesTheSameAnswer) {
+    const std::string wide(70'000, 'w');
+    auto feed = [&](ResultShaper& sh, bool defer) {
+        if (defer) sh.defer_shaping();
+        sh.begin_set({"a", "a", "n"});
+        for (int i = 0; i < 5002; ++i) {
+            const std::string n = std::to_string(i);
+            std::vector<CellView> cells{CellView(i == 7 ? std::string_view(wide) : std::string_view(n)), std::nullopt,
+                                        CellView(n)};
+            sh.add_row(cells);
+            if (i == 4999) EXPECT_FALSE(sh.bounds_reached());
+            if (i == 5000) {
+                EXPECT_TRUE(sh.bounds_reached());
+                EXPECT_EQ(sh.open_rows_read(), 5001u);
+                sh.shape_pending();
+            }
+        }
+        sh.finish_set(sh.open_rows_read());
+        sh.begin_set({"later"});
+        std::vector<CellView> one{CellView("1")};
+        sh.add_row(one);
+        return sh.build();
+    };
+    ResultShaper now, later;
+    const Json direct = feed(now, false);
+    const Json deferred = feed(later, true);
+    EXPECT_EQ(deferred, direct);
+    EXPECT_EQ(deferred["sets"][0]["rows"].size(), 5000u);
+    EXPECT_EQ(deferred["sets"][0]["affected"], 5002);
+    EXPECT_EQ(deferred["sets"][0]["rows"][7]["a"].get<std::string>().size(), 65536 + std::string("… (обрезано, всего 70000 Б)").size());
+    EXPECT_EQ(deferred["sets"][0]["rows"][1], (Json{{"a", "1"}, {"a#2", nullptr}, {"n", "1"}}));
+    EXPECT_EQ(deferred["sets"][1]["rows"].size(), 0u);
+}
+
 TEST(ResultShaper, HundredSetsKeptTheRestCounted) {
     ResultShaper sh;
     for (int i = 0; i < 101; ++i) {
