@@ -25,14 +25,20 @@ VORNIK_FUZZ_TARGET("diff_texts") {
         fuzz::require(joined == text, "lines that are not the text");
     }
     // What neither side's script marks is a common subsequence: the lines kept match in order.
-    const auto script = files::diff_lines(la, lb);
-    fuzz::require(script.removed.size() == la.size() && script.added.size() == lb.size(), "a script of the wrong length");
-    std::vector<std::string_view> kept_a, kept_b;
-    for (std::size_t i = 0; i < la.size(); ++i)
-        if (!script.removed[i]) kept_a.push_back(la[i]);
-    for (std::size_t j = 0; j < lb.size(); ++j)
-        if (!script.added[j]) kept_b.push_back(lb[j]);
-    fuzz::require(kept_a == kept_b, "kept lines that differ");
+    // A search that runs out of its budget says so instead of giving a script.
+    const auto found = files::diff_lines(la, lb);
+    if (found) {
+        const auto& script = *found;
+        fuzz::require(script.removed.size() == la.size() && script.added.size() == lb.size(), "a script of the wrong length");
+        std::vector<std::string_view> kept_a, kept_b;
+        for (std::size_t i = 0; i < la.size(); ++i)
+            if (!script.removed[i]) kept_a.push_back(la[i]);
+        for (std::size_t j = 0; j < lb.size(); ++j)
+            if (!script.added[j]) kept_b.push_back(lb[j]);
+        fuzz::require(kept_a == kept_b, "kept lines that differ");
+    } else {
+        fuzz::require(found.error() == files::DiffStop::TooDifferent, "a search without a cancel watch stopped otherwise");
+    }
 
     const Json answer = files::diff_texts("a", a, "b", b);
     fuzz::require(answer["same"].get<bool>() == (a == b), "texts judged the same or different wrongly");
