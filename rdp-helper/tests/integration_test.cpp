@@ -362,8 +362,8 @@ TEST_F(Shadow, WrongPasswordIsRefusedAfterTheKeyLine) {
   auto f = bridge.frames();
   ASSERT_EQ(f.size(), 1u) << bridge.err();
   EXPECT_EQ(f[0].kind, 9);
-  EXPECT_EQ(f[0].text.rfind("соединение не установилось: ", 0), 0u) << f[0].text;
-  EXPECT_GT(f[0].text.size(), std::string("соединение не установилось: ").size());
+  // Told as a refused logon, not as a network that failed.
+  EXPECT_EQ(f[0].text, "соединение не установилось: сервер не принял имя пользователя или пароль") << bridge.err();
   EXPECT_TRUE(bridge.stream_whole());
   EXPECT_EQ(bridge.err().find("wrong secret"), std::string::npos);
   expect_no_traces(home);

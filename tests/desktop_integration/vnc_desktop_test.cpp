@@ -243,6 +243,30 @@ TEST_F(VncOverSsh, X11vncWithoutPasswordShowsTheScreenTakesInputAndCloses) {
     EXPECT_EQ(gone.value, "Этот рабочий стол уже закрыт");
 }
 
+// A server that goes away is told as such, not as a session the user closed.
+TEST_F(VncOverSsh, AServerThatStopsEndsTheDesktopWithABrokenLink) {
+    rdptest::XDisplay x;
+    ASSERT_TRUE(rdptest::start_xvfb(x, peers, 320, 200));
+    rdptest::Child vnc;
+    std::uint16_t port = rdptest::free_port();
+    ASSERT_TRUE(rdptest::spawn(vnc, {"x11vnc", "-display", x.name(), "-localhost", "-nopw", "-rfbport", std::to_string(port),
+                                     "-forever", "-shared", "-quiet"},
+                               peers.path + "/x11vnc.log"));
+    ASSERT_TRUE(rdptest::wait_listening(port));
+    auto a = open(port, 12);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_TRUE(frames.wait_kind(12, 2));
+    vnc.stop();
+    auto closed = frames.wait_kind(12, 9);
+    ASSERT_TRUE(closed);
+    // Whatever the stream's last words were, a broken link (libvncclient reads the end
+    // of the stream as a closed connection).
+    EXPECT_TRUE(closed->payload().starts_with("Обрыв связи: ")) << closed->payload();
+    EXPECT_EQ(closed->at(1), 0);
+    EXPECT_EQ(closed->at(3), 0);
+    EXPECT_EQ(call("desktop_active", {{"sessionId", session}}).value, Json(nullptr));
+}
+
 TEST_F(VncOverSsh, TigerVncAsksForThePasswordRefusesWrongOnesThenBlacklists) {
     std::string pwfile = peers.path + "/passwd";
     auto made = rdptest::run_capture(fmt::format("printf 'secret1\\n' | vncpasswd -f > {} && echo made", pwfile));
