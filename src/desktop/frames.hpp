@@ -50,6 +50,10 @@ public:
     void set_frame_sink(app::FrameChannel channel);
     // Bytes the window has not taken yet on the held channel.
     std::size_t backlog();
+    // Lets go of the rectangles (raw, JPEG, copied) the window has not taken yet: once
+    // the screen has a new size they would paint one that no longer exists, and the
+    // window would work through all of them before it learnt the size.
+    void discard_pictures();
 
 private:
     std::mutex m_mutex;  // held while the channel takes a message
