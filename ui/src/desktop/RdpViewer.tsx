@@ -18,6 +18,7 @@ import {
   captureTitle,
   captureWanted,
   formFromSettings,
+  formPort,
   openOptions,
   profileNote,
   rdpKeyAction,
@@ -446,6 +447,10 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
               Домен <input value={form.domain} onChange={(e) => change({ domain: e.target.value })} data-testid="desktop-rdp-domain" />
             </label>
             <label>
+              Порт{' '}
+              <input inputMode="numeric" value={form.port} onChange={(e) => change({ port: e.target.value })} data-testid="desktop-rdp-port" />
+            </label>
+            <label>
               Разрешение{' '}
               <select value={form.resolution} onChange={(e) => change({ resolution: e.target.value })} data-testid="desktop-rdp-resolution">
                 {RESOLUTIONS.map((r) => (
@@ -478,7 +483,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
             <label>
               <input type="checkbox" checked={form.autologon} onChange={(e) => change({ autologon: e.target.checked })} /> Входить сразу, без окна входа на сервере
             </label>
-            <button type="submit" disabled={!form.user} data-testid="desktop-rdp-connect">Подключиться</button>
+            <button type="submit" disabled={!form.user || formPort(form) === null} data-testid="desktop-rdp-connect">Подключиться</button>
           </form>
         )}
       </div>
