@@ -367,8 +367,17 @@ struct SessionImpl {
       return 0;
     }
     notice("открытый ключ сервера: " + *fp);
+    // Before anything of the login leaves: with TLS alone the password follows in the
+    // clear inside this TLS, and CredSSP would answer the server's challenge.
+    const bool refused = self->options.server_key && *self->options.server_key != *fp;
+    queue_message(self->writer, make_frame_message(kServerKey, refused ? 1 : 0, 0, 0, 0,
+                                                   std::span(reinterpret_cast<const std::uint8_t*>(fp->data()), fp->size())));
+    if (refused) {
+      self->fail(std::string(kServerKeyRefused));
+      return 0;
+    }
     self->key_checked = true;
-    return 2;  // accepted for this session; nothing is stored
+    return 2;  // accepted for this session; the desktop program keeps it
   }
 
   static BOOL begin_paint(rdpContext* c) {

@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kMaxDesktopPixels = 40'000'000;
 
 std::string desktop_too_large(std::uint32_t w, std::uint32_t h);
 
+// The end of a connection whose server key is not the one given: no password was sent.
+inline constexpr std::string_view kServerKeyRefused =
+    "ключ сервера не совпадает с запомненным - пароль не отправлен";
 // What a refused logon reads as after "соединение не установилось: ".
 inline constexpr std::string_view kLogonRefused = "сервер не принял имя пользователя или пароль";
 // The cause of a failed connection past the TLS handshake when it was the logon that

@@ -24,6 +24,9 @@ enum class FrameKind : std::uint8_t {
     Bell = 6,
     Text = 7,
     Closed = 9,
+    // From the bridge: the RDP server's key (x = 1: refused, it is not the one pinned).
+    // To the window, only a refused one: a JSON object {host, fingerprint, previous}.
+    ServerKey = 10,
 };
 
 inline constexpr std::size_t kFrameHeader = 9;

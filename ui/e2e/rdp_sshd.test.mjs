@@ -233,6 +233,39 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     assert.deepEqual(pageErrors, []);
   });
 
+  // The first desktop kept the server's certificate key; the server now comes back on
+  // the same port with another certificate.
+  it('asks about a changed server certificate before signing in, and connects once it is taken', async () => {
+    const known = () => JSON.parse(readFileSync(join(configDir, 'known_hosts.json'), 'utf8'));
+    const label = `rdp 127.0.0.1:${rdpPort} via 127.0.0.1:${sshd.port}`;
+    const before = known()[label];
+    assert.match(before ?? '', /^SHA256:/);
+    await stop(xrdp);
+    xrdp = await startXrdp(rdpDir, rfb, rdpPort);
+
+    await tid('desktop-open-rdp').click();
+    await tid('desktop-rdp-user').fill(REMOTE.name);
+    await tid('desktop-rdp-password').fill('typed-once');
+    await tid('desktop-rdp-port').fill(String(rdpPort));
+    await tid('desktop-rdp-connect').click();
+    await tid('hostkey-dialog').waitFor();
+    assert.match(await tid('hostkey-dialog').textContent(), /Ключ сервера изменился/);
+    assert.ok((await tid('hostkey-dialog').textContent()).includes(label));
+    await waitFor(async () => rdpLog(), (t) => t.includes('пароль не отправлен'), 'refusal before the login');
+    assert.equal(known()[label], before);
+    await waitFor(async () => bridges(host.child.pid).length, (n) => n === 0, 'refused bridge gone');
+
+    await tid('hostkey-accept').click();
+    await waitFor(status, (t) => /^\d+×\d+$/.test(t ?? ''), 'live desktop with the new key');
+    const after = known()[label];
+    assert.match(after ?? '', /^SHA256:/);
+    assert.notEqual(after, before);
+    await tid('desktop-back').click();
+    await tid('desktop-tile-rdp').waitFor();
+    await waitFor(async () => bridges(host.child.pid).length, (n) => n === 0, 'bridge gone');
+    assert.deepEqual(pageErrors, []);
+  });
+
   it('closing the SSH tab ends its desktop', async () => {
     const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');
     await tid('rail-tool-desktop').click();

@@ -17,6 +17,13 @@ describe('decodeFrame', () => {
     ['raw one byte short', [...header(2, 0, 0, 1, 2), 1, 2, 3, 4, 5, 6, 7], null],
     ['closed asking for a password', [...header(9, 1, 0, 0, 0), 0x6f, 0x6b], { kind: 'closed', reason: 'ok', needsPassword: true, blacklisted: false }],
     ['text', [...header(7, 0, 0, 0, 0), 0xd0, 0xb9], { kind: 'text', text: 'й' }],
+    [
+      'a changed server key',
+      [...header(10, 1, 0, 0, 0), ...new TextEncoder().encode('{"host":"rdp h:3389 via s:22","fingerprint":"SHA256:b","previous":"SHA256:a"}')],
+      { kind: 'serverKey', host: 'rdp h:3389 via s:22', fingerprint: 'SHA256:b', previous: 'SHA256:a' },
+    ],
+    ['a server key that is no JSON', [...header(10, 1, 0, 0, 0), 0x7b], null],
+    ['a server key without its fields', [...header(10, 1, 0, 0, 0), ...new TextEncoder().encode('{"host":"h"}')], null],
   ])('%s', (_name, bytes, expected) => {
     expect(decodeFrame(bytes)).toEqual(expected);
   });
