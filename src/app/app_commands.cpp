@@ -104,12 +104,4 @@ Result<Json> keygen_save(const std::string& path, const Json& key) {
     return Json{{"privatePath", path}, {"publicPath", pub_path}, {"saved", true}};
 }
 
-void docker_compose_logs_cancel(AppState& state, const std::string& id, const std::optional<std::string>& compose_file,
-                                const std::optional<std::string>& service) {
-    if (compose_file && !compose_file->empty() && service && !service->empty())
-        state.cancel_jobs.cancel_job(fmt::format("{}:compose-logs:{}:{}", id, *compose_file, *service));
-    else
-        state.cancel_jobs.cancel_jobs_with_prefix(fmt::format("{}:compose-logs:", id));
-}
-
 }  // namespace vornik::app

@@ -20,9 +20,5 @@ Json app_paths();
 // file) and the public key to "{path}.pub"; each text gets a final line feed.
 Result<Json> keygen_save(const std::string& path, const Json& key);
 
-// Stops one Compose log stream, or all of the session's when the file or the service
-// is missing or empty.
-void docker_compose_logs_cancel(AppState& state, const std::string& id, const std::optional<std::string>& compose_file,
-                                const std::optional<std::string>& service);
 
 }  // namespace vornik::app

@@ -20,12 +20,6 @@ void register_app_commands(CommandTable& t) {
     });
     t.sync("keygen_save", params(p::Text{"path"}, p::JsonValue{"key"}),
            [](std::string path, Json key) { return keygen_save(path, key); });
-    t.sync("docker_compose_logs_cancel", params(p::State{}, p::Text{"id"}, p::OptText{"composeFile"}, p::OptText{"service"}),
-           [](std::shared_ptr<AppState> state, std::string id, std::optional<std::string> file,
-              std::optional<std::string> service) -> Result<Json> {
-               docker_compose_logs_cancel(*state, id, file, service);
-               return Json(nullptr);
-           });
 }
 
 }  // namespace vornik::commands

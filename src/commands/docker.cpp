@@ -42,6 +42,12 @@ void register_docker_commands(CommandTable& t) {
                docker::docker_logs_cancel(*state, id, container);
                return Json(nullptr);
            });
+    t.sync("docker_compose_logs_cancel", params(p::State{}, p::Text{"id"}, p::OptText{"composeFile"}, p::OptText{"service"}),
+           [](std::shared_ptr<AppState> state, std::string id, std::optional<std::string> file,
+              std::optional<std::string> service) -> Result<Json> {
+               docker::docker_compose_logs_cancel(*state, id, file, service);
+               return Json(nullptr);
+           });
     t.async("docker_container_files", params(p::State{}, p::Text{"id"}, p::Text{"containerId"}, p::Text{"path"}),
             [](std::shared_ptr<AppState> state, std::string id, std::string container,
                std::string path) -> asio::awaitable<Result<Json>> {

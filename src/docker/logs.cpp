@@ -138,4 +138,12 @@ void docker_logs_cancel(app::AppState& state, const std::string& id, const std::
     else state.cancel_jobs.cancel_jobs_with_prefix(fmt::format("{}:docker-logs:", id));
 }
 
+void docker_compose_logs_cancel(app::AppState& state, const std::string& id, const std::optional<std::string>& compose_file,
+                                const std::optional<std::string>& service) {
+    if (compose_file && !compose_file->empty() && service && !service->empty())
+        state.cancel_jobs.cancel_job(fmt::format("{}:compose-logs:{}:{}", id, *compose_file, *service));
+    else
+        state.cancel_jobs.cancel_jobs_with_prefix(fmt::format("{}:compose-logs:", id));
+}
+
 }  // namespace vornik::docker

@@ -57,5 +57,8 @@ boost::asio::awaitable<Result<Json>> docker_compose_logs(std::shared_ptr<app::Ap
                                                          const std::string& id, const std::string& compose_file,
                                                          const std::string& project, const std::string& service);
 void docker_logs_cancel(app::AppState& state, const std::string& id, const std::optional<std::string>& container);
+// Ends the followed logs of one Compose service, or of every service of the connection.
+void docker_compose_logs_cancel(app::AppState& state, const std::string& id, const std::optional<std::string>& compose_file,
+                                const std::optional<std::string>& service);
 
 }  // namespace vornik::docker

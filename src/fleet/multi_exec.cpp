@@ -100,7 +100,9 @@ asio::awaitable<Json> fleet_host_work(const ssh::HopChain& chain, const std::str
         co_return r;
     }
     std::optional<CancelWatch> watch = cancel;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a limit cut to whole milliseconds ends the command just before the
+    // deadline, and the host would read as failed for a reason of its own.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     auto ran = co_await ssh::run_remote_command_tail_timed(std::max(left, std::chrono::milliseconds(0)), *release.client,
                                                            command, kOutputTail, watch);
     if (!ran) {

@@ -32,8 +32,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::uint64_t kUploadProgressStep = 262144;
-constexpr std::uint64_t kDownloadProgressStep = 1048576;
 // Writes stay at 32,704 bytes even where the server takes 255 KiB: its sftp-server
 // then works on each request as it arrives rather than buffering a quarter MiB of it
 // from its pipe first, and the one sshd that decrypts the whole connection (the limit
@@ -256,7 +254,7 @@ asio::awaitable<Result<std::uint64_t>> read_into(SftpSession& session, const std
         }
         written += data.size();
         if (data.size() < front.len) again.emplace_back(front.offset + data.size(), front.len - data.size());
-        if (t.app && written - reported >= kDownloadProgressStep) {
+        if (t.app && progress_due(reported, written)) {
             reported = written;
             emit_transfer(t, written, "active");
         }
@@ -433,7 +431,7 @@ asio::awaitable<void> write_lane(SftpSession& session, const std::string& handle
             co_return;
         }
         share.acked += front.second;
-        if (t.app && share.acked - share.reported >= kUploadProgressStep) {
+        if (t.app && progress_due(share.reported, share.acked)) {
             share.reported = share.acked;
             emit_transfer(t, share.acked, "active");
         }

@@ -214,7 +214,7 @@ asio::awaitable<void> wait_for_cancel(const OpenFlag& open, const ControlPtr& co
 }
 
 void transfer_progress(std::uint64_t& last_reported, const Transfer& t, std::uint64_t done) {
-    if (done - last_reported < 1048576) return;
+    if (!progress_due(last_reported, done)) return;
     last_reported = done;
     emit_transfer(t, done, "active");
 }

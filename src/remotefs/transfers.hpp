@@ -143,7 +143,15 @@ asio::awaitable<void> wait_for_cancel(const OpenFlag& open, const ControlPtr& co
 Result<Unit> stop_check(const OpenFlag& open, const ControlPtr& control);
 bool transfer_may_continue(const ControlPtr& control, const OpenFlag& open);
 
-// The SCP progress callback's body: "active" at least 1 MiB apart.
+// Every transfer, up or down, over SFTP or SCP, reports "active" each time it passes a
+// multiple of this many bytes, whatever the sizes its reads and writes come in: a window
+// hears of a 10 GiB file ten thousand times whichever way it goes.
+inline constexpr std::uint64_t kProgressStep = 1048576;
+inline bool progress_due(std::uint64_t reported, std::uint64_t done) {
+    return done / kProgressStep > reported / kProgressStep;
+}
+
+// The SCP progress callback's body: "active" when `progress_due`.
 void transfer_progress(std::uint64_t& last_reported, const Transfer& t, std::uint64_t done);
 
 BatchOutcome collect_batch_outcome(const std::vector<Result<Unit>>& results);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_commands.hpp"
+#include "app/app_state.hpp"
+#include "docker/logs.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vornik;
@@ -95,17 +97,17 @@ TEST(ComposeLogsCancel, OneStreamOrTheWholeSession) {
     auto one = st.cancel_jobs.register_key("s:compose-logs:/a.yml:web");
     auto two = st.cancel_jobs.register_key("s:compose-logs:/a.yml:db");
     auto other = st.cancel_jobs.register_key("t:compose-logs:/a.yml:web");
-    docker_compose_logs_cancel(st, "s", "/a.yml", "web");
+    docker::docker_compose_logs_cancel(st, "s", "/a.yml", "web");
     EXPECT_TRUE(one.watch.cancelled());
     EXPECT_FALSE(two.watch.done());
     for (auto [file, svc] : {std::pair<std::optional<std::string>, std::optional<std::string>>{"/a.yml", std::nullopt},
                              {"/a.yml", ""}, {std::nullopt, "web"}, {"", "web"}}) {
         auto again = st.cancel_jobs.register_key("s:compose-logs:/a.yml:db");
-        docker_compose_logs_cancel(st, "s", file, svc);
+        docker::docker_compose_logs_cancel(st, "s", file, svc);
         EXPECT_TRUE(again.watch.cancelled());
     }
     EXPECT_FALSE(other.watch.done());
-    docker_compose_logs_cancel(st, "nobody", std::nullopt, std::nullopt);
+    docker::docker_compose_logs_cancel(st, "nobody", std::nullopt, std::nullopt);
 }
 
 }  // namespace

@@ -440,12 +440,12 @@ TEST_F(DockerOverSsh, ComposeProjectThroughItsWholeLife) {
     EXPECT_EQ(chunks_of(event_id).find(kReplacement), std::string::npos);
     auto container_stream = start_logs(id, "shop_db_1");
     ASSERT_TRUE(wait_keys(2));
-    app::docker_compose_logs_cancel(state, id, file, std::string(""));
+    docker::docker_compose_logs_cancel(state, id, file, std::string(""));
     EXPECT_EQ(answer_of(stream)["ok"], true);
     EXPECT_EQ(container_stream.wait_for(0s), std::future_status::timeout);
     auto again = start_compose_logs(id, file, "shop", "web");
     ASSERT_TRUE(wait_keys(2));
-    app::docker_compose_logs_cancel(state, id, file, std::string("web"));
+    docker::docker_compose_logs_cancel(state, id, file, std::string("web"));
     EXPECT_EQ(answer_of(again)["ok"], true);
     EXPECT_EQ(container_stream.wait_for(0s), std::future_status::timeout);
     docker::docker_logs_cancel(state, id, std::nullopt);

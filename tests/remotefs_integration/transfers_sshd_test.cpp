@@ -218,6 +218,42 @@ TEST(Transfers, TreesGoUpAndComeBackByteForByte) {
     EXPECT_TRUE(progress);
 }
 
+// Progress comes at one cadence whichever way a file goes: an upload once reported every
+// 256 KiB where a download reported every MiB, four times the events for the same bytes.
+TEST(Transfers, ProgressComesOncePerMebibyteUpAndDownOverBothBackends) {
+    for (auto config : {XferConfig::Internal, XferConfig::NoSftp}) {
+        XFER_START(config);
+        constexpr std::uint64_t kSize = 8 * 1048576 + 4321;
+        auto src = rig.local.path() / "f.bin";
+        write_random(src, kSize, 90);
+        auto count_progress = [&] {
+            std::vector<std::uint64_t> seen;
+            for (auto& p : rig.host.payloads("sftp-transfer"))
+                if (p["state"] == "active" && p["transferred"].get<std::uint64_t>() > 0)
+                    seen.push_back(p["transferred"].get<std::uint64_t>());
+            return seen;
+        };
+        auto up = rig.upload(rig.remote.string(), src.string());
+        ASSERT_TRUE(up) << up.error().message();
+        auto up_seen = count_progress();
+        rig.host.clear();
+        auto dest = rig.local.path() / "down";
+        fs::create_directories(dest);
+        auto down = rig.download((rig.remote / "f.bin").string(), dest.string());
+        ASSERT_TRUE(down) << down.error().message();
+        EXPECT_EQ(sha256_of(dest / "f.bin"), sha256_of(src));
+        auto down_seen = count_progress();
+        for (const auto* seen : {&up_seen, &down_seen}) {
+            // One report per MiB passed, in order, whatever the sizes of the reads and writes.
+            ASSERT_EQ(seen->size(), 8u);
+            for (std::size_t i = 0; i < seen->size(); ++i) {
+                EXPECT_GE((*seen)[i], (i + 1) * kProgressStep);
+                EXPECT_LT((*seen)[i], (i + 2) * kProgressStep);
+            }
+        }
+    }
+}
+
 TEST(Transfers, ARefusingServerKeepsTheOldFileWhenItsPermissionsCannotBeCarried) {
     XFER_START(XferConfig::Refusing);
     auto src = rig.local.path() / "f.bin";

@@ -2,7 +2,7 @@
 // time, page the result. The rules live in rules.ts; this only paints and calls.
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
-import type { ToolProps } from '../monitor/ServerTool';
+import type { ToolProps } from '../shared/tool';
 import {
   KINDS,
   KIND_ORDER,

@@ -2,7 +2,7 @@
 // desktops themselves. Decoding, keys and the placement maths live in plain modules; this
 // view only paints and forwards input.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { ToolProps } from '../monitor/ServerTool';
+import type { ToolProps } from '../shared/tool';
 import { errorText } from '../bridge/errors';
 import { decodeFrame, type Frame } from './frames';
 import { isPasteChord, skipRepeat, vncButtons, vncKeysym, vncWheelMask } from './input';

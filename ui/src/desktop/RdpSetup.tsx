@@ -1,7 +1,7 @@
 // Setting up the server's RDP side: installing xrdp, starting its service (or turning
 // on Windows Remote Desktop), and what the detection says about the server.
 import { useState } from 'react';
-import type { ToolProps } from '../monitor/ServerTool';
+import type { ToolProps } from '../shared/tool';
 import { errorText } from '../bridge/errors';
 import { rdpSetupNotes } from './setup';
 

@@ -1,7 +1,7 @@
 // The RDP desktop: the connection form, then the remote screen with its head buttons.
 // Decisions live in ./rdp; this view paints frames in arrival order and forwards input.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { ToolProps } from '../monitor/ServerTool';
+import type { ToolProps } from '../shared/tool';
 import { errorText } from '../bridge/errors';
 import { decodeFrame, frameBytes, type Frame } from './frames';
 import { decodeJpegBitmap } from './jpeg';

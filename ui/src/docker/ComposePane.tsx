@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { LogText } from '../monitor/LogsTool';
-import { cleanLogText } from '../monitor/rules';
+import { LogText } from '../shared/LogText';
+import { cleanLogText } from '../shared/logLines';
 import { STATE_COLOURS, runState, shortFile, shortPorts, type ComposeProject, type ComposeService } from './rules';
 import { useLogFollow } from './useLogFollow';
 import { Icon } from '../icons/Icon';

@@ -2,8 +2,8 @@
 // window, stopped when the window closes.
 import { useEffect, useState } from 'react';
 import type { Api } from '../bridge/api';
-import { LogText } from '../monitor/LogsTool';
-import { cleanLogText } from '../monitor/rules';
+import { LogText } from '../shared/LogText';
+import { cleanLogText } from '../shared/logLines';
 import { REATTACH_WORKSPACE, windowCommands } from '../windows/framework';
 import { useLogFollow } from './useLogFollow';
 import './docker.css';

@@ -3,9 +3,9 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { LogText } from '../monitor/LogsTool';
-import { cleanLogText } from '../monitor/rules';
-import type { ToolProps } from '../monitor/ServerTool';
+import { LogText } from '../shared/LogText';
+import { cleanLogText } from '../shared/logLines';
+import type { ToolProps } from '../shared/tool';
 import { windowCommands } from '../windows/framework';
 import { dockerLogsFromViewer, dockerLogsWindow } from '../windows/labels';
 import { openDetached } from '../windows/open_window';

@@ -1,36 +1,9 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorText } from '../bridge/errors';
-import { classifyLine, cleanLogText, errorReport, filterLines } from './rules';
-import type { ToolProps } from './ServerTool';
+import { cleanLogText, errorReport, filterLines } from './rules';
+import type { ToolProps } from '../shared/tool';
+import { LogText } from '../shared/LogText';
 import { failed } from '../app/notice';
-
-const ZOOM_KEY = 'vornik.logs.zoom';
-
-/** The log text view: one row per line, coloured by its class, scrolled to the end on change. */
-export function LogText({ lines }: { lines: string[] }) {
-  const ref = useRef<HTMLDivElement | null>(null);
-  const [zoom, setZoom] = useState(() => Number(localStorage.getItem(ZOOM_KEY)) || 1);
-  useEffect(() => {
-    if (ref.current) ref.current.scrollTop = ref.current.scrollHeight;
-  }, [lines]);
-  return (
-    <div
-      className="mon-log"
-      ref={ref}
-      title="Масштаб (Ctrl+колесо)"
-      style={{ fontSize: `${12 * zoom}px` }}
-      data-testid="log-text"
-      onWheel={(e) => {
-        if (!e.ctrlKey) return;
-        const z = Math.min(3, Math.max(0.5, zoom + (e.deltaY < 0 ? 0.1 : -0.1)));
-        setZoom(z);
-        localStorage.setItem(ZOOM_KEY, String(z));
-      }}
-    >
-      {lines.length === 0 ? <div className="muted">(пусто)</div> : lines.map((l, i) => <div key={i} className={classifyLine(l) ?? undefined}>{l || ' '}</div>)}
-    </div>
-  );
-}
 
 export function LogsTool({ api, sessionId, title, host, head }: ToolProps) {
   const [text, setText] = useState<string | null>(null);

@@ -7,7 +7,7 @@ import {
   type Level, type Sample, type Snapshot,
 } from './rules';
 import { useVisible } from './visible';
-import type { ToolProps } from './ServerTool';
+import type { ToolProps } from '../shared/tool';
 import { Icon } from '../icons/Icon';
 
 interface Sysinfo {

@@ -1,7 +1,7 @@
 import { useCallback, useMemo, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { DEFAULT_SORT, canKill, nextSort, processLimitNote, searchRows, sortRows, type ProcessRow, type SortKey, type SortState } from './rules';
-import type { ToolProps } from './ServerTool';
+import type { ToolProps } from '../shared/tool';
 import { useListing, type ListingAnswer } from './useListing';
 import { Icon } from '../icons/Icon';
 

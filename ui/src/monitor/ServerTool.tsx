@@ -1,7 +1,5 @@
 // The chosen server tool of a tab (or of a server-tool window), with its detach button.
-import type { ReactNode } from 'react';
-import type { Api } from '../bridge/api';
-import type { ServerRef, Tool } from '../tabs/model';
+import type { ToolProps } from '../shared/tool';
 import { windowCommands } from '../windows/framework';
 import { toolWindow, type ToolName } from '../windows/labels';
 import { detachFailedText, openDetached } from '../windows/open_window';
@@ -19,20 +17,7 @@ import { Icon } from '../icons/Icon';
 export const MONITOR_TOOLS = ['overview', 'docker', 'logs', 'processes', 'services', 'tunnels', 'desktop', 'databases'] as const;
 export type MonitorTool = (typeof MONITOR_TOOLS)[number];
 export const isMonitorTool = (t: string): t is MonitorTool => (MONITOR_TOOLS as readonly string[]).includes(t);
-
-export interface ToolProps {
-  api: Api;
-  sessionId: string;
-  server?: ServerRef;
-  title: string;
-  host?: string;
-  settings?: Record<string, unknown>;
-  /** Changes settings of this window (merged and saved as the settings store does). */
-  changeSettings?: (patch: Record<string, unknown>) => void;
-  setTool(tool: Tool): void;
-  editServer?: (serverId: string) => void;
-  head?: ReactNode;
-}
+export type { ToolProps };
 
 export function ServerTool({ tool, detachable = true, ...p }: ToolProps & { tool: MonitorTool; detachable?: boolean }) {
   const detach = async () => {

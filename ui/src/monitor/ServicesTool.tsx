@@ -1,7 +1,7 @@
 import { useCallback, useMemo, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { ACTION_VERBS, filterServices, isFailed, serviceActions, type ServiceAction, type ServiceRow } from './rules';
-import type { ToolProps } from './ServerTool';
+import type { ToolProps } from '../shared/tool';
 import { useListing, type ListingAnswer } from './useListing';
 
 interface ActionAnswer {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { TUNNEL_TIPS, tunnelLetter, tunnelState, tunnelText, type TunnelDef } from './rules';
-import type { ToolProps } from './ServerTool';
+import type { ToolProps } from '../shared/tool';
 
 interface Status {
   sessionId?: string;
