@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "core/process.hpp"
 #include "db/consoles.hpp"
 #include "harness/dbpeers.hpp"
@@ -142,6 +143,13 @@ void print_pair(const char* engine, const std::string& bytes, const Json& answer
     std::printf("| %s | %.2f s | %.1f MiB |\n", ours_label, ours.seconds, ours.peak_kb / 1024.0);
     std::printf("| %s | %.2f s | %.1f MiB (peak RSS) |\n", theirs_label, theirs.seconds, theirs.peak_kb / 1024.0);
     std::printf("%s ratio (ours / client): %.2f\n\n", engine, theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
+    emit({.key = std::string(engine) == "PostgreSQL" ? "postgres-all" : "mysql-all",
+          .what = fmt::format("{}: 1,000,000-row answer, `{}` vs `{}`", engine, ours_label, theirs_label),
+          .unit = "s",
+          .ours = ours.seconds,
+          .reference = theirs.seconds,
+          .ratios = {theirs.seconds > 0 ? ours.seconds / theirs.seconds : NAN},
+          .ratio = "ours / client"});
 }
 
 }  // namespace

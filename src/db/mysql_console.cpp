@@ -96,6 +96,7 @@ asio::awaitable<Result<std::shared_ptr<Console>>> open_mysql_console_on(std::uni
     login.user = request.user.value_or("root");
     login.password = request.password.value_or("");
     login.database = request.database;
+    login.allow_insecure = request.allow_insecure_login;
     auto conn = co_await mysql_open(stream, login, limit);
     if (!conn) co_return std::unexpected(std::move(conn).error());
     co_return std::make_shared<MysqlConsole>(std::move(*conn));
@@ -115,6 +116,7 @@ asio::awaitable<Result<std::shared_ptr<Console>>> open_mysql_console(const OpenR
     route->port = request.port;
     route->login.user = request.user.value_or("root");
     route->login.password = request.password.value_or("");
+    route->login.allow_insecure = request.allow_insecure_login;
     std::static_pointer_cast<MysqlConsole>(*opened)->set_kill_route(std::move(route));
     co_return opened;
 }

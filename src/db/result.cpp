@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/utf8.hpp"
 
@@ -44,13 +45,26 @@ Json cell_text(ResultSet& set, std::string_view text) {
 }
 
 std::vector<std::string> unique_column_names(const std::vector<std::string>& names) {
-    std::set<std::string, std::less<>> accepted;
+    // Accepted names never leave the set, so a number found taken for a name stays
+    // taken: each name remembers where its search stopped and the next repeat resumes
+    // there. A candidate "X#n" splits back into X and n in one way only (n has no "#"),
+    // so every accepted name fails at most one try, and the whole list costs linear
+    // work however the names repeat.
+    std::unordered_set<std::string> accepted;
+    std::unordered_map<std::string, std::uint64_t> next_number;
+    accepted.reserve(names.size() * 2);
     std::vector<std::string> out;
     out.reserve(names.size());
     for (const auto& name : names) {
-        std::string candidate = name;
-        for (std::uint64_t n = 2; accepted.contains(candidate); ++n) candidate = fmt::format("{}#{}", name, n);
-        accepted.insert(candidate);
+        if (accepted.insert(name).second) {
+            out.push_back(name);
+            continue;
+        }
+        auto [hint, fresh] = next_number.try_emplace(name, 2);
+        std::uint64_t n = hint->second;
+        std::string candidate = fmt::format("{}#{}", name, n);
+        while (!accepted.insert(candidate).second) candidate = fmt::format("{}#{}", name, ++n);
+        hint->second = n + 1;
         out.push_back(std::move(candidate));
     }
     return out;

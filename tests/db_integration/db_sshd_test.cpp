@@ -26,6 +26,7 @@
 #include "harness/dbpeers.hpp"
 #include "harness/loopback.hpp"
 #include "harness/mariadb.hpp"
+#include "harness/mariadb_script.hpp"
 #include "harness/sshd.hpp"
 #include "policy/action_log.hpp"
 #include "policy/session_actions.hpp"
@@ -371,6 +372,55 @@ TEST_F(DbConsoles, SilentServerLoginIsBounded) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Сервер базы не ответил на вход за 1 с");
     EXPECT_TRUE(db::db_current(state, sid).is_null());
+}
+
+// A server's reply is charged while it is read: sixteen million integers, arrays
+// nested inside one another, or a bulk string of ten gigabytes end the connection
+// with the budget text instead of growing the process. The scripted peer answers the
+// first command so and keeps sending until the connection goes.
+TEST_F(DbConsoles, RedisRepliesPastTheBudgetEndTheConnection) {
+    auto ints = [](std::size_t n) {
+        std::string out;
+        out.reserve(n * 4);
+        for (std::size_t i = 0; i < n; ++i) out += ":1\r\n";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string head;   // sent as the reply's start
+        std::string more;   // then sent again and again
+    } cases[] = {
+        {"sixteen million integers", "*16000000\r\n", ints(4096)},
+        {"nested arrays", "*7\r\n*600000\r\n" + ints(600'000) + "*600000\r\n", ints(4096)},
+        {"a bulk string of ten gigabytes", "$9999999999\r\n", std::string(65536, 'b')},
+    };
+    const std::string text = "Redis: ответ сервера больше 64 МиБ или 1048576 значений - соединение закрыто";
+    for (const auto& c : cases) {
+        test::MysqlScriptServer peer([&](test::MysqlPeerConn& conn) {
+            char buf[256];
+            if (::recv(conn.fd(), buf, sizeof buf, 0) <= 0) return;
+            if (!conn.send_raw(c.head)) return;
+            while (conn.send_raw(c.more)) {
+            }
+        });
+        auto id = open_ok(Json{{"kind", "redis"}, {"port", peer.port()}});
+        ASSERT_FALSE(id.empty()) << c.what;
+        // The reply may outlast the command's 0.5 s; the connection ends with the text
+        // all the same, and every later command gets it.
+        auto first = query(id, "KEYS *");
+        ASSERT_FALSE(first) << c.what;
+        if (first.error().message() != text) {
+            EXPECT_EQ(first.error().message(), "Redis: ответ не пришёл за 0,5 с") << c.what;
+            EXPECT_TRUE(eventually([&] {
+                auto again = query(id, "PING");
+                return !again && again.error().message() == text;
+            })) << c.what;
+        }
+        auto later = query(id, "PING");
+        ASSERT_FALSE(later) << c.what;
+        EXPECT_EQ(later.error().message(), text) << c.what;
+        db::db_close(state, id);
+    }
 }
 
 TEST_F(DbConsoles, RedisCommandsAndReplies) {

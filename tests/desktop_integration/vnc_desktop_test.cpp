@@ -543,8 +543,10 @@ protected:
                                  "[ \"$1\" = -S ] || exit 2\n"
                                  "IFS= read -r pw\n"
                                  "if [ \"$pw\" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\n"
-                                 "shift 3\nexec \"$@\"\n",
+                                 "shift 4\nexec \"$@\"\n",
                                  log));
+        // An administrator's groups: sudo asks the test account for a password.
+        tool("id", "if [ \"$1\" = -Gn ]; then echo 'vornikpw sudo'; else exec /usr/bin/id \"$@\"; fi\n");
         tool("apt-get", fmt::format("echo \"apt-get $*\" >> {}\necho installed\n", log));
         tool("systemctl", fmt::format("echo \"systemctl $*\" >> {}\n[ \"$1\" = is-active ] && echo active\nexit 0\n", log));
         return fmt::format("Match User vornikpw\n    SetEnv PATH={}:/usr/bin:/bin\n", bin);
@@ -580,7 +582,7 @@ TEST_F(DesktopSetupOverSsh, DetectsInstallsAndStartsOnTheRecordedTools) {
     EXPECT_FALSE(unknown.ok);
 
     auto c = calls();
-    EXPECT_NE(c.find("sudo -S -p  sh -c DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
+    EXPECT_NE(c.find("sudo -S -k -p  sh -c exec </dev/null; DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
                      "apt-get install -y -qq x11vnc"),
               std::string::npos)
         << c;

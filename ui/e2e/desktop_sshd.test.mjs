@@ -86,7 +86,9 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
       writeFileSync(join(bin, name), `#!/bin/sh\n${body}`);
       chmodSync(join(bin, name), 0o755);
     };
-    tool('sudo', `echo "sudo $*" >> ${calls}\nif [ "$1" = -n ]; then exit 1; fi\n[ "$1" = -S ] || exit 2\nIFS= read -r pw\nif [ "$pw" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\nshift 3\nexec "$@"\n`);
+    tool('sudo', `echo "sudo $*" >> ${calls}\nif [ "$1" = -n ]; then exit 1; fi\n[ "$1" = -S ] || exit 2\nIFS= read -r pw\nif [ "$pw" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\nshift 4\nexec "$@"\n`);
+    // An administrator's groups: sudo asks the test account for a password.
+    tool('id', `if [ "$1" = -Gn ]; then echo 'vornikpw sudo'; else exec /usr/bin/id "$@"; fi\n`);
     tool('apt-get', `echo "apt-get $*" >> ${calls}\necho installed\n`);
     tool('systemctl', `echo "systemctl $*" >> ${calls}\n[ "$1" = is-active ] && echo active\nexit 0\n`);
     sshd = await startSshd(a, { extra: [`Match User ${REMOTE.name}`, `    SetEnv PATH=${bin}:/usr/bin:/bin HOME=${home}`] });
@@ -252,7 +254,7 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     await tid('desktop-install').click();
     await waitFor(() => tid('desktop-install-note').textContent(), (t) => t.startsWith('Поставили'), 'installed');
     const log = readFileSync(calls, 'utf8');
-    assert.match(log, /sudo -S -p  sh -c .*apt-get install -y -qq x11vnc/);
+    assert.match(log, /sudo -S -k -p  sh -c exec <\/dev\/null; .*apt-get install -y -qq x11vnc/);
     assert.ok(!log.includes('sudopw'), 'the sudo password reached only standard input');
     // Starting a desktop server runs on the same recorded tools.
     const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');

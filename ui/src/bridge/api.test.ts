@@ -61,6 +61,8 @@ describe('window.api plain methods send the native command with exactly its keys
       { serverIds: ['a', 'b'], command: 'id', concurrency: 8, timeoutSec: 30 },
     ],
     ['multi.cancel', (a) => a.multi.cancel(), 'multi_exec_cancel', {}],
+    ['diff.files', (a) => a.diff.files({ path: '/a' }, { path: '/b' }, 'j1'), 'tools_diff', { a: { path: '/a' }, b: { path: '/b' }, jobId: 'j1' }],
+    ['diff.cancel', (a) => a.diff.cancel('j1'), 'tools_diff_cancel', { jobId: 'j1' }],
   ];
   it.each(cases)('%s', (_name, call, cmd, args) => {
     const { t, api } = setup();

@@ -123,7 +123,8 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       onEditStatus: <T = unknown>(h: EventHandler<T>) => bridge.listen('sftp-edit-status', h),
     },
     diff: {
-      files: <T = unknown>(a: Obj, b: Obj) => call<T>('tools_diff', { a, b }),
+      files: <T = unknown>(a: Obj, b: Obj, jobId?: string) => call<T>('tools_diff', { a, b, jobId }),
+      cancel: (jobId: string) => call('tools_diff_cancel', { jobId }),
     },
     tools: {
       portTest: (host: string, port: number, timeoutMs?: number) => call('tools_port_test', { host, port, timeoutMs }),
