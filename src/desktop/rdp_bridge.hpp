@@ -54,7 +54,17 @@ struct RdpStart {
     bool economy = true;
     bool autologon = true;
     RdpProfile profile = RdpProfile::Vpn;
+    // The server's certificate key pinned in the known-hosts store under `key_label`
+    // (none when that is empty): the bridge is given the pinned fingerprint, or the one
+    // the user accepted instead of it, and stops before any password on another one.
+    std::string key_label;
+    std::optional<std::string> pinned_key;
+    std::optional<std::string> accepted_key;
 };
+
+// The known-hosts key of an RDP server's certificate: the server as the SSH server
+// `ssh_key` reaches it. Empty when the SSH server is not known.
+std::string rdp_key_label(const std::string& ssh_key, const std::string& host, std::uint16_t port);
 
 // The largest frame message the bridge may announce.
 inline constexpr std::uint32_t kMaxBridgeFrame = 64u * 1024 * 1024;

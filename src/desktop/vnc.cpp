@@ -94,6 +94,7 @@ struct VncDesktop {
     std::optional<std::string> own_error;
     bool live = false;                 // registered: frames may flow
     std::optional<std::pair<int, int>> pending_size;  // the size named during the handshake
+    std::pair<int, int> shown_size{0, 0};            // the size last sent to the window
     bool skip_next_update = false;     // the update after a CopyRect or a JPEG rectangle
     bool frames_refused = false;       // the window no longer takes frames
     std::vector<std::uint8_t> scratch;
@@ -137,6 +138,7 @@ void send_message(VncDesktop& d, const std::vector<std::uint8_t>& m) {
 }
 
 void announce_size(VncDesktop& d, int w, int h) {
+    d.shown_size = {w, h};
     set_desktop_size(d.desktop_id, vnc_u16(w), vnc_u16(h));
     send_message(d, build_frame_message(FrameKind::Resize, 0, 0, vnc_u16(w), vnc_u16(h)));
 }
@@ -155,8 +157,12 @@ rfbBool on_malloc_framebuffer(rfbClient* c) {
         d.own_error = fmt::format("не хватило памяти на экран {}x{}", c->width, c->height);
         return FALSE;
     }
-    if (d.live) announce_size(d, c->width, c->height);
-    else d.pending_size = std::pair{c->width, c->height};
+    if (d.live) {
+        if (d.shown_size != std::pair{c->width, c->height}) d.sink->discard_pictures();
+        announce_size(d, c->width, c->height);
+    } else {
+        d.pending_size = std::pair{c->width, c->height};
+    }
     return TRUE;
 }
 

@@ -181,6 +181,22 @@ public:
         });
     }
 
+    // Frames of channel `id` still queued (not the one being written) that `stale`
+    // picks are let go. Posted like a send, so a message sent after the call stays.
+    void discard_frames(std::uint32_t id, host::Host::FrameFilter stale) {
+        asio::post(m_ws.get_executor(), [self = shared_from_this(), id, stale = std::move(stale)] {
+            if (self->m_closed) return;
+            std::erase_if(self->m_control, [&](const Out& o) {
+                if (!o.binary || o.data.size() < 4) return false;
+                const auto* b = reinterpret_cast<const std::uint8_t*>(o.data.data());
+                const std::uint32_t channel = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+                if (channel != id || !stale(std::span(b + 4, o.data.size() - 4))) return false;
+                self->m_frame_bytes -= o.data.size();
+                return true;
+            });
+        });
+    }
+
     // Session output of `stream`; `ack` is let go once the write completes (or the
     // window is gone), which is this window's part of the delivery. A page that said
     // in its hello that it acknowledges output keeps it until the page has handled
@@ -462,4 +478,5 @@ void session_send_data(WsSession& s, std::string stream, std::string data, std::
 bool session_takes_raw_text(const WsSession& s) { return s.takes_raw_text(); }
 void session_close(WsSession& s) { s.close(); }
 std::size_t session_frame_backlog(const WsSession& s) { return s.frame_backlog(); }
+void session_discard_frames(WsSession& s, std::uint32_t id, host::Host::FrameFilter stale) { s.discard_frames(id, std::move(stale)); }
 }  // namespace vornik::devhost

@@ -492,6 +492,18 @@ std::size_t GtkHost::frame_backlog(std::string_view window, std::uint32_t id) {
     return it == m_channels.end() ? 0 : it->second->queued_bytes;
 }
 
+void GtkHost::discard_frames(std::string_view window, std::uint32_t id, FrameFilter stale) {
+    std::lock_guard lock(m_channels_mutex);
+    auto it = m_channels.find({std::string(window), id});
+    if (it == m_channels.end()) return;
+    auto& ch = *it->second;
+    std::erase_if(ch.messages, [&](const std::string& m) {
+        if (!stale(std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()))) return false;
+        ch.queued_bytes -= m.size();
+        return true;
+    });
+}
+
 void GtkHost::close_frame_channel(std::string_view window, std::uint32_t id) {
     {
         std::lock_guard lock(m_channels_mutex);

@@ -53,8 +53,9 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       rdpStart: (sessionId: string, sudoPassword: string, openFirewall: boolean) =>
         call<Obj>('desktop_rdp_start', { sessionId, sudoPassword, openFirewall }),
       setPassword: (sessionId: string, password: string) => call<Obj>('desktop_set_password', { sessionId, password }),
-      vncOpen: (sessionId: string, onFrame: FrameChannel, password?: string) =>
-        call<string>('vnc_open', password ? { sessionId, onFrame, password } : { sessionId, onFrame }),
+      // Without a target the server's default, 127.0.0.1:5900 as the SSH server sees it.
+      vncOpen: (sessionId: string, onFrame: FrameChannel, password?: string, target?: { host: string; port: number }) =>
+        call<string>('vnc_open', { sessionId, onFrame, ...(password ? { password } : {}), ...(target ? { host: target.host, port: target.port } : {}) }),
       vncAttach: (id: string, onFrame: FrameChannel) => call('vnc_attach', { id, onFrame }),
       vncPointer: (id: string, x: number, y: number, buttons: number) => call('vnc_pointer', { id, x, y, buttons }),
       vncKey: (id: string, keysym: number, down: boolean) => call('vnc_key', { id, keysym, down }),
