@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "delay_relay.hpp"
 #include "files/compare.hpp"
 #include "ssh/connect.hpp"
@@ -19,7 +20,8 @@ using namespace vornik;
 using namespace vornik::bench;
 
 int main() {
-    constexpr int kFolders = 200, kPerFolder = 25, kRounds = 7, kRelayRounds = 3;
+    constexpr int kFolders = 200, kPerFolder = 25;
+    const int kRounds = quick() ? 3 : 7, kRelayRounds = quick() ? 1 : 3;  // scripts/bench --quick
     auto sshd = BenchSshd::start(bench_login_user(), "Subsystem sftp internal-sftp\n");
     auto tree = sshd.dir / "tree";
     for (int d = 0; d < kFolders; ++d) {
@@ -44,7 +46,7 @@ int main() {
     }
     // One row: ours on a connection opened beforehand, then `sftp -b` (its connect and
     // login included), both to `port`.
-    auto measure = [&](int port, const char* label, int rounds) {
+    auto measure = [&](int port, const char* label, const char* key, int rounds) {
         ssh::ConnectParams p;
         p.host = "127.0.0.1";
         p.port = static_cast<std::uint16_t>(port);
@@ -70,21 +72,30 @@ int main() {
                                          "-i", sshd.key(), "-P", std::to_string(port), sshd.user + "@127.0.0.1"};
         auto openssh = [&] { return sh(argv); };
         std::printf("%s, load before: %s\n", label, loadavg().c_str());
-        double t_ours = median_ms(rounds, ours);
-        double t_ssh = median_ms(rounds, openssh);
+        auto r = interleaved_ms(rounds, ours, openssh);
+        double t_ours = r.ours_ms();
+        double t_ssh = r.reference_ms();
         std::printf("%s, median of %d rounds, load after: %s\n", label, rounds, loadavg().c_str());
         std::printf("  sftp_compare (local walk + %zu listings, open connection): %.1f ms, %zu items\n", folders.size(),
                     t_ours, items);
         std::printf("  sftp -b with %zu ls -l (connect and login included): %.1f ms, ratio %.2f\n", folders.size(), t_ssh,
                     t_ours / t_ssh);
+        emit({.key = key,
+              .what = fmt::format("folder comparison of {} files in {} folders, {}, vs `sftp -b` listing them", kFolders * kPerFolder,
+                                  folders.size() - 1, label),
+              .unit = "ms",
+              .ours = t_ours,
+              .reference = t_ssh,
+              .ratios = per_round(r.ours, r.reference),
+              .ratio = "ours / sftp"});
         conn.reset();
         c = std::unexpected(ssh::SshError::cancelled());
         return true;
     };
-    bool ok = measure(sshd.port, "loopback", kRounds);
+    bool ok = measure(sshd.port, "loopback", "loopback", kRounds);
     {
         DelayRelay relay(sshd.port, std::chrono::milliseconds(5));
-        ok = measure(relay.port, "through the 10 ms round-trip relay", kRelayRounds) && ok;
+        ok = measure(relay.port, "through the 10 ms round-trip relay", "relay", kRelayRounds) && ok;
     }
     sshd.stop();
     return ok ? 0 : 1;

@@ -1,14 +1,24 @@
-// An answer of 1,000,000 rows × 10 columns (~150 MB as text) through the SSH session:
-// `db_query` (which reads it all and keeps the first 5000 rows) against the engine's
-// own client through `ssh -L` to the same server — `psql -At -c` for PostgreSQL,
-// `mariadb -N -e` for MariaDB — one run each, with the wall time and the peak memory
-// growth of each side and the machine's load around them. `db_bench postgres` or
-// `db_bench mysql` runs one engine; without an argument both run.
+// A table of 1,000,000 rows × 10 columns (~150 MB as text) through the SSH session.
+//
+// `first-page`: the time `db_query` takes for `SELECT * FROM big`,
+// whose answer stops at the console's bounds (5000 rows kept, the statement stopped
+// on the server), against the same query with `LIMIT 5000` in the same run, on one
+// console, in interleaved rounds; the median of each, their ratio (goal ≤ 1.5) and
+// the machine's load around every round.
+//
+// `client`: one `db_query` of `SELECT * FROM big` against the engine's own client
+// through `ssh -L` to the same server reading the whole answer — `psql -At -c` for
+// PostgreSQL, `mariadb -N -e` for MariaDB — with the wall time and the peak memory
+// growth of each side.
+//
+// `db_bench [first-page|client] [postgres|mysql]`; without a mode both run, without an
+// engine both engines.
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "core/process.hpp"
 #include "db/consoles.hpp"
 #include "harness/dbpeers.hpp"
@@ -51,7 +62,8 @@ constexpr const char* kBigColumns =
     "g AS c1, g * 7 AS c2, md5(g::text) AS c3, md5((g + 1)::text) AS c4, 'row-' || g AS c5, (g % 1000) / 7.0 AS c6, "
     "g % 2 = 0 AS c7, now()::text AS c8, g % 97 AS c9, (g * 1.5)::float8 AS c10";
 constexpr const char* kBigColumnsMariadb =
-    "seq AS c1, seq * 7 AS c2, md5(seq) AS c3, md5(seq + 1) AS c4, concat('row-', seq) AS c5, (seq % 1000) / 7.0 AS c6, "
+    "seq AS c1, seq * 7 AS c2, md5(seq) AS c3, md5(seq + 1) AS c4, concat('row-', seq) AS c5, (seq % 1000) / 7.0 AS "
+    "c6, "
     "seq % 2 = 0 AS c7, cast(now() AS char) AS c8, seq % 97 AS c9, seq * 1.5e0 AS c10";
 
 struct Measured {
@@ -94,10 +106,11 @@ Measured run_client(BenchSshd& sshd, const std::string& user, int server_port, s
     int local = free_port();
     SpawnOptions so;
     so.out = Stdio::Null;
-    auto tunnel = Child::spawn({"ssh", "-N", "-L", fmt::format("{}:127.0.0.1:{}", local, server_port), "-i", sshd.key(), "-p",
-                                std::to_string(sshd.port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", fmt::format("{}@127.0.0.1", user)},
-                               so);
+    auto tunnel =
+        Child::spawn({"ssh", "-N", "-L", fmt::format("{}:127.0.0.1:{}", local, server_port), "-i", sshd.key(), "-p",
+                      std::to_string(sshd.port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                      "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", fmt::format("{}@127.0.0.1", user)},
+                     so);
     if (!tunnel || !wait_port(local)) {
         std::fprintf(stderr, "ssh -L did not start\n");
         return m;
@@ -113,7 +126,8 @@ Measured run_client(BenchSshd& sshd, const std::string& user, int server_port, s
     if (!client) return m;
     std::string err;
     char buf[4096];
-    for (ssize_t n; (n = ::read(client->stderr_pipe().get(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(client->stderr_pipe().get(), buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<std::size_t>(n));
     const int code = client->wait();
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("load after: %s\n", loadavg().c_str());
@@ -131,23 +145,111 @@ Measured run_client(BenchSshd& sshd, const std::string& user, int server_port, s
     return m;
 }
 
-void print_pair(const char* engine, const std::string& bytes, const Json& answer, const Measured& ours, const char* ours_label,
-                const Measured& theirs, const char* theirs_label) {
-    // PostgreSQL's `affected` is the server's own count of the rows it sent; MariaDB's
-    // answer ends only with the packet after its last row. Either way every row was read.
-    std::printf("%s answer: 1,000,000 rows x 10 columns, %s bytes as row text; affected %s, kept %zu, truncated %s\n", engine,
-                bytes.c_str(), answer["affected"].dump().c_str(), answer["sets"][0]["rows"].size(),
+// Interleaved rounds of the full query and its LIMIT 5000 twin on one console; the
+// first round of each only warms up.
+bool run_first_page(app::AppState& state, const char* engine, const Json& params) {
+    auto info = run_co(db::db_open(state, "bench", params));
+    if (!info) {
+        std::fprintf(stderr, "db_open: %s\n", info.error().message().c_str());
+        return false;
+    }
+    const std::string id = (*info)["id"];
+    const std::string full = "SELECT * FROM big";
+    const std::string limited = "SELECT * FROM big LIMIT 5000";
+    const int kRounds = quick() ? 3 : 7;
+    std::vector<double> full_ms, limited_ms;
+    Json full_answer;
+    std::printf("%s: `%s` against `%s`, %d rounds each, interleaved (the first of each warms up)\n", engine,
+                full.c_str(), limited.c_str(), kRounds);
+    std::printf("| round | load before | full | LIMIT 5000 | load after |\n|---|---|---|---|---|\n");
+    bool ok = true;
+    for (int round = 0; round <= kRounds && ok; ++round) {
+        const std::string before = loadavg();
+        double times[2] = {0, 0};
+        for (int which = 0; which < 2; ++which) {
+            // Alternate which goes first, so neither always meets a warmer server.
+            const bool is_full = (which == 0) == (round % 2 == 0);
+            auto start = std::chrono::steady_clock::now();
+            auto r = run_co(db::db_query(state, id, is_full ? full : limited));
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (!r) {
+                std::fprintf(stderr, "db_query: %s\n", r.error().message().c_str());
+                ok = false;
+                break;
+            }
+            if ((*r)["sets"][0]["rows"].size() != 5000) {
+                std::fprintf(stderr, "db_query kept %zu rows\n", (*r)["sets"][0]["rows"].size());
+                ok = false;
+                break;
+            }
+            times[is_full ? 0 : 1] = ms;
+            if (is_full) full_answer = std::move(*r);
+        }
+        if (!ok) break;
+        std::printf("| %s | %s | %.1f ms | %.1f ms | %s |\n", round == 0 ? "warm-up" : std::to_string(round).c_str(),
+                    before.c_str(), times[0], times[1], loadavg().c_str());
+        if (round == 0) continue;
+        full_ms.push_back(times[0]);
+        limited_ms.push_back(times[1]);
+    }
+    db::db_close(state, id);
+    if (!ok) return false;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double f = median(full_ms), l = median(limited_ms);
+    const double ratio = l > 0 ? f / l : 0;
+    std::printf("%s full answer: kept %zu rows, truncated %s, affected %s\n", engine,
+                full_answer["sets"][0]["rows"].size(), full_answer["truncated"].dump().c_str(),
+                full_answer["affected"].dump().c_str());
+    std::printf("%s first page: median %.1f ms, LIMIT 5000 median %.1f ms, ratio %.2f (goal <= 1.5: %s)\n\n", engine, f,
+                l, ratio, ratio <= 1.5 ? "met" : "NOT met");
+    emit({.key = std::string(engine) == "PostgreSQL" ? "postgres-first-page" : "mysql-first-page",
+          .what = fmt::format("{}: first page of `{}` on a 1,000,000-row table vs `{}`", engine, full, limited),
+          .unit = "ms",
+          .ours = f,
+          .reference = l,
+          .ratios = per_round(full_ms, limited_ms),
+          .ratio = "full / LIMIT 5000"});
+    return true;
+}
+
+void print_pair(const char* engine, const std::string& bytes, const Json& answer, const Measured& ours,
+                const char* ours_label, const Measured& theirs, const char* theirs_label) {
+    // Ours stops at the console's bounds (PostgreSQL's `affected` then counts the rows
+    // read); the client reads every row.
+    std::printf("%s answer: 1,000,000 rows x 10 columns, %s bytes as row text; affected %s, kept %zu, truncated %s\n",
+                engine, bytes.c_str(), answer["affected"].dump().c_str(), answer["sets"][0]["rows"].size(),
                 answer["truncated"].dump().c_str());
     std::printf("| what | time | peak memory growth |\n|---|---|---|\n");
     std::printf("| %s | %.2f s | %.1f MiB |\n", ours_label, ours.seconds, ours.peak_kb / 1024.0);
     std::printf("| %s | %.2f s | %.1f MiB (peak RSS) |\n", theirs_label, theirs.seconds, theirs.peak_kb / 1024.0);
     std::printf("%s ratio (ours / client): %.2f\n\n", engine, theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0);
+    emit({.key = std::string(engine) == "PostgreSQL" ? "postgres-all" : "mysql-all",
+          .what = fmt::format("{}: 1,000,000-row answer, `{}` vs `{}`", engine, ours_label, theirs_label),
+          .unit = "s",
+          .ours = ours.seconds,
+          .reference = theirs.seconds,
+          .ratios = {theirs.seconds > 0 ? ours.seconds / theirs.seconds : NAN},
+          .ratio = "ours / client"});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string only = argc > 1 ? argv[1] : "";
+    std::string mode;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "first-page" || a == "client")
+            mode = a;
+        else
+            only = a;
+    }
+    const bool first_page = mode.empty() || mode == "first-page";
+    const bool whole = mode.empty() || mode == "client";
     const bool want_pg = only.empty() || only == "postgres";
     const bool want_my = only.empty() || only == "mysql";
     const std::string user = ::getpwuid(::geteuid())->pw_name;
@@ -188,19 +290,28 @@ int main(int argc, char** argv) {
         }
         pg->psql(fmt::format("CREATE TABLE big AS SELECT {} FROM generate_series(1, 1000000) g", kBigColumns));
         const std::string bytes = pg->psql("SELECT sum(length(big::text)) FROM big");
-        const Json params{{"kind", "postgres"}, {"port", pg->port()}, {"user", "postgres"},
-                          {"password", test::Postgres::kSuperPassword}, {"database", "postgres"}};
-        Json answer;
-        auto ours = run_ours(state, params, query, answer);
-        auto theirs = run_client(sshd, user, pg->port(),
-                                 {"psql", "-X", "-At", "-h", "127.0.0.1", "-p", "{port}", "-U", "postgres", "-d", "postgres",
-                                  "-c", query},
-                                 {{"PGPASSWORD", test::Postgres::kSuperPassword}});
-        if (ours.ok && theirs.ok)
-            print_pair("PostgreSQL", bytes, answer, ours, "db_query (channel bridged on the SSH loop, libpq single-row)", theirs,
-                       "psql -At -c via ssh -L");
-        else
-            ++failures;
+        const Json params{{"kind", "postgres"},
+                          {"port", pg->port()},
+                          {"user", "postgres"},
+                          {"password", test::Postgres::kSuperPassword},
+                          {"database", "postgres"}};
+        if (first_page) {
+            if (!run_first_page(state, "PostgreSQL", params)) ++failures;
+        }
+        if (whole) {
+            Json answer;
+            auto ours = run_ours(state, params, query, answer);
+            auto theirs = run_client(sshd, user, pg->port(),
+                                     {"psql", "-X", "-At", "-h", "127.0.0.1", "-p", "{port}", "-U", "postgres", "-d",
+                                      "postgres", "-c", query},
+                                     {{"PGPASSWORD", test::Postgres::kSuperPassword}});
+            if (ours.ok && theirs.ok)
+                print_pair("PostgreSQL", bytes, answer, ours,
+                           "db_query (channel bridged on the SSH loop, libpq single-row)", theirs,
+                           "psql -At -c via ssh -L");
+            else
+                ++failures;
+        }
     }
 
     if (want_my) {
@@ -211,31 +322,38 @@ int main(int argc, char** argv) {
         }
         const std::string password = "bench-pw";
         std::string why;
-        if (!maria->sql(fmt::format("CREATE DATABASE shop; CREATE USER app@'%' IDENTIFIED BY '{}'; GRANT ALL ON shop.* TO app@'%';"
-                                    "USE shop; CREATE TABLE big AS SELECT {} FROM seq_1_to_1000000;",
-                                    password, kBigColumnsMariadb),
-                        &why)) {
+        if (!maria->sql(
+                fmt::format(
+                    "CREATE DATABASE shop; CREATE USER app@'%' IDENTIFIED BY '{}'; GRANT ALL ON shop.* TO app@'%';"
+                    "USE shop; CREATE TABLE big AS SELECT {} FROM seq_1_to_1000000;",
+                    password, kBigColumnsMariadb),
+                &why)) {
             std::fprintf(stderr, "MariaDB table: %s\n", why.c_str());
             return 1;
         }
-        auto bytes = maria->sql(
-            "SELECT sum(length(concat_ws(',', c1, c2, c3, c4, c5, c6, c7, c8, c9, c10))) FROM shop.big");
+        auto bytes =
+            maria->sql("SELECT sum(length(concat_ws(',', c1, c2, c3, c4, c5, c6, c7, c8, c9, c10))) FROM shop.big");
         std::string total = bytes ? *bytes : "?";
         while (!total.empty() && total.back() == '\n') total.pop_back();
-        const Json params{{"kind", "mysql"}, {"port", maria->port()}, {"user", "app"}, {"password", password},
-                          {"database", "shop"}};
-        Json answer;
-        auto ours = run_ours(state, params, query, answer);
-        // The password goes by the environment, not the command line.
-        auto theirs = run_client(sshd, user, maria->port(),
-                                 {"mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", "{port}", "-u", "app", "-N", "-e", query,
-                                  "shop"},
-                                 {{"MYSQL_PWD", password}});
-        if (ours.ok && theirs.ok)
-            print_pair("MariaDB", total, answer, ours, "db_query (session channel, our packets)", theirs,
-                       "mariadb -N -e via ssh -L");
-        else
-            ++failures;
+        const Json params{
+            {"kind", "mysql"}, {"port", maria->port()}, {"user", "app"}, {"password", password}, {"database", "shop"}};
+        if (first_page) {
+            if (!run_first_page(state, "MariaDB", params)) ++failures;
+        }
+        if (whole) {
+            Json answer;
+            auto ours = run_ours(state, params, query, answer);
+            // The password goes by the environment, not the command line.
+            auto theirs = run_client(
+                sshd, user, maria->port(),
+                {"mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", "{port}", "-u", "app", "-N", "-e", query, "shop"},
+                {{"MYSQL_PWD", password}});
+            if (ours.ok && theirs.ok)
+                print_pair("MariaDB", total, answer, ours, "db_query (session channel, our packets)", theirs,
+                           "mariadb -N -e via ssh -L");
+            else
+                ++failures;
+        }
     }
 
     db::close_session_databases(state, "bench");

@@ -24,6 +24,7 @@
 
 #include "app/app_state.hpp"
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "devhost_client.hpp"
 #include "docker/containers.hpp"
 #include "docker/logs.hpp"
@@ -38,9 +39,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kContainers = 50;
-constexpr int kListRounds = 9;
-constexpr std::size_t kLogBytes = std::size_t{64} << 20;
+const int kContainers = quick() ? 10 : 50;
+// scripts/bench --quick: fewer list rounds and a quarter of the log.
+const int kListRounds = quick() ? 3 : 9;
+const std::size_t kLogBytes = std::size_t{quick() ? 16u : 64u} << 20;
 
 template <typename T>
 T run_on_runtime(asio::awaitable<T> a) {
@@ -97,13 +99,14 @@ double median_of(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rounds show as they end
-    int log_rounds = 3;
+    int log_rounds = quick() ? 1 : 3;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string_view(argv[i]) == "--rounds") log_rounds = std::max(1, std::atoi(argv[i + 1]));
     auto engine = test::Dockerd::start();
     if (!engine) {
         std::fprintf(stderr, "needs root and dockerd\n");
-        return 1;
+        bench::skip("the private Docker engine did not start (needs root and dockerd)");
+        return 0;
     }
     auto image = test::busybox_image(*engine);
     auto user = bench_login_user();
@@ -147,17 +150,24 @@ int main(int argc, char** argv) {
     };
 
     auto compare = [&](const char* what, const std::function<bool()>& ours, const std::string& command) {
-        double o = median_ms(kListRounds, ours);
-        double t = median_ms(kListRounds, [&] { return ssh_run(command); });
+        auto r = interleaved_ms(kListRounds, ours, [&] { return ssh_run(command); });
+        double o = r.ours_ms(), t = r.reference_ms();
         std::printf("%-18s ours %8.1f ms   ssh %8.1f ms   ratio %.2fx (target <= 1.1x)\n", what, o, t, o / t);
+        bench::emit({.key = what,
+                     .what = fmt::format("`{}` of {} containers vs `ssh host {}`", what, kContainers, command.substr(0, command.find(" -"))),
+                     .unit = "ms",
+                     .ours = o,
+                     .reference = t,
+                     .ratios = per_round(r.ours, r.reference),
+                     .ratio = "ours / ssh"});
     };
     compare("docker_list", [&] {
         auto r = run_on_runtime(docker::docker_list(state, id));
-        return r && (*r)["containers"].size() == kContainers;
+        return r && (*r)["containers"].size() == static_cast<std::size_t>(kContainers);
     }, R"(docker ps -a --no-trunc --format "{{json .}}")");
     compare("docker_stats_all", [&] {
         auto r = run_on_runtime(docker::docker_stats_all(state, id));
-        return r && (*r)["stats"].size() == kContainers;
+        return r && (*r)["stats"].size() == static_cast<std::size_t>(kContainers);
     }, R"(docker stats --no-stream --format "{{json .}}")");
     for (int i = 0; i < kContainers; ++i) engine->remove_container(fmt::format("c{:02}", i));
 
@@ -224,8 +234,10 @@ int main(int argc, char** argv) {
             talker(name);
             const long rss_before = peak_start("self");
             LogTally tally;
-            docker::EmitFn emit = [&](const std::string&, const Json& payload) {
+            // This consumer takes each event in as it comes, so it counts as delivered at once.
+            docker::EmitFn emit = [&](std::string_view, std::string_view, const Json& payload, std::function<void()> delivered) {
                 tally.feed(payload["chunk"].get_ref<const std::string&>());
+                if (delivered) delivered();
             };
             auto call = [state, emit, id, name]() { return docker::docker_logs(state, emit, id, name); };
             auto answer = asio::co_spawn(Runtime::instance().io(), std::move(call), asio::use_future);
@@ -303,6 +315,28 @@ int main(int argc, char** argv) {
         std::printf("| docker_logs over the dev host WebSocket | %.1f ms | %.2fx | %zu%s | %zu | %.1f MiB (dev host) |\n", w, t / w,
                     ws_delivered, ws_short ? " (a stream fell short)" : "", ws_bad, dev_growth / 1024.0);
     std::printf("| ssh host docker logs --tail 200 -f > /dev/null | %.1f ms | 1 | | | |\n", t);
+    const std::string log_text = fmt::format("{} MiB", kLogBytes >> 20);
+    bench::emit({.key = "logs",
+                 .what = fmt::format("following a {} log, `docker_logs` in process, vs `ssh host docker logs -f`", log_text),
+                 .unit = "ms",
+                 .ours = o,
+                 .reference = t,
+                 .ratios = per_round(theirs_ms, ours_ms),
+                 .ratio = "ssh time / ours",
+                 .fault = short_streams || bad_chars ? fmt::format("{} short streams, {} U+FFFD", short_streams, bad_chars) : ""});
+    bench::emit({.key = "logs-rss",
+                 .what = fmt::format("peak resident growth following a {} log in process (worst stream)", log_text),
+                 .unit = "MiB",
+                 .ours = growth / 1024.0});
+    if (dev)
+        bench::emit({.key = "logs-ws",
+                     .what = fmt::format("following a {} log through the dev host WebSocket, vs `ssh host docker logs -f`", log_text),
+                     .unit = "ms",
+                     .ours = w,
+                     .reference = t,
+                     .ratios = per_round(theirs_ms, ws_ms),
+                     .ratio = "ssh time / ours",
+                     .fault = ws_short || ws_bad ? fmt::format("{} short streams, {} U+FFFD", ws_short, ws_bad) : ""});
     if (dev && dev->unparsed()) std::printf("dev host messages that did not parse: %zu\n", dev->unparsed());
     std::printf("load after: %s\n", loadavg().c_str());
     if (dev) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "negotiated.hpp"
 #include "proc_cpu.hpp"
 #include "core/notify.hpp"
@@ -258,6 +260,7 @@ int main() {
         if (only && *only && !std::string_view(r.name).contains(only)) continue;
         auto& client = *(r.chain ? chained->client : direct->client);
         double o = 1e9, t = 1e9, m = 1e9;
+        std::vector<double> ours_s, mux_s;  // per round, for the rounds both sides finished
         // The server side's CPU (sshd and the command) for each column, summed over the
         // rounds (it shares the machine: what a client asks of it is part of a row's cost).
         double so = 0, st = 0, sm = 0;
@@ -270,9 +273,10 @@ int main() {
         };
         for (int i = 0; i < rounds; ++i) {
             // The order turns each round, so a change in the load weighs on every column.
+            double c = -1;
             auto run_theirs = [&] {
                 double b = timed(st, [&] { return theirs(r.chain ? ssh_jump : ssh_direct, r.mode, total); });
-                double c = timed(sm, [&] { return theirs(r.chain ? mux_jump : mux_direct, r.mode, total); });
+                c = timed(sm, [&] { return theirs(r.chain ? mux_jump : mux_direct, r.mode, total); });
                 if (b > 0) t = std::min(t, b);
                 if (c > 0) m = std::min(m, c);
             };
@@ -280,11 +284,29 @@ int main() {
             double a = timed(so, [&] { return ours(client, r.mode, total); });
             if (a > 0) o = std::min(o, a);
             if (i % 2 == 0) run_theirs();
+            if (a > 0 && c > 0) ours_s.push_back(a), mux_s.push_back(c);
         }
         auto mibs = [&](double s) { return s < 1e8 ? (total / 1048576.0) / s : 0.0; };
         auto share = [&](double x, double y) { return mibs(y) > 0 ? mibs(x) / mibs(y) : 0.0; };
         std::printf("| %-24s | %6.0f MiB/s | %6.0f MiB/s | %6.0f MiB/s | %.2f | %.2f | %.0f / %.0f / %.0f |\n", r.name, mibs(o), mibs(t),
                     mibs(m), share(o, t), share(o, m), so * 1000 / rounds, st * 1000 / rounds, sm * 1000 / rounds);
+        auto med = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? -1.0 : v[(v.size() - 1) / 2];
+        };
+        // "exec upload, via -J" → "exec-upload-via-j"
+        std::string key;
+        for (char ch : std::string_view(r.name))
+            if (std::isalnum(static_cast<unsigned char>(ch))) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            else if (!key.empty() && key.back() != '-') key += '-';
+        emit({.key = key,
+              .what = fmt::format("{} MiB {} vs `ssh` through a ControlMaster", total >> 20, r.name),
+              .unit = "MiB/s",
+              .ours = mibs(med(ours_s)),
+              .reference = mibs(med(mux_s)),
+              .ratios = per_round(mux_s, ours_s),
+              .ratio = "ours / ssh rate",
+              .fault = static_cast<int>(ours_s.size()) < rounds ? "a round failed" : ""});
         std::fflush(stdout);
     }
     std::printf("\nload after: %s\n", load().c_str());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "fleet/multi_exec.hpp"
 #include "ssh/known_hosts.hpp"
 #include "store/servers.hpp"
@@ -101,6 +102,11 @@ int main() {
     std::printf("| multi_exec | %.1f MiB%s | 48 MiB | %.2f |\n\n", (peak - before) / 1024.0, printed ? "" : " (failed)",
                 (peak - before) / 1024.0 / 48.0);
 
+    emit({.key = "memory",
+          .what = "peak resident growth, 50 hosts printing 4 MiB each, 50 at a time",
+          .unit = "MiB",
+          .ours = (peak - before) / 1024.0,
+          .fault = printed ? "" : "the run failed"});
     if (std::getenv("VORNIK_FLEET_BENCH_MEMORY_ONLY")) {
         // The sshd is a process of its own: it must not outlive a short run.
         sshd.stop();
@@ -108,15 +114,22 @@ int main() {
         fs::remove_all(conf_tmpl, ec);
         return 0;
     }
-    const int rounds = 3;
+    const int rounds = quick() ? 1 : 3;  // scripts/bench --quick: 1
     std::printf("| `true` on 50 profiles of one sshd, median of %d | multi_exec | parallel-ssh | xargs -P + ssh | ours÷parallel-ssh | ours÷xargs |\n",
                 rounds);
     std::printf("|---|---|---|---|---|---|\n");
     for (int p : {8, 50}) {
-        double a = median_ms(rounds, [&] { return ours(ids, "true", static_cast<std::uint64_t>(p)); });
-        double b = median_ms(rounds, [&] { return pssh(p); });
+        auto r = interleaved_ms(rounds, [&] { return ours(ids, "true", static_cast<std::uint64_t>(p)); }, [&] { return pssh(p); });
+        double a = r.ours_ms(), b = r.reference_ms();
         double c = median_ms(rounds, [&] { return xargs(p); });
         std::printf("| %d at a time | %.2f s | %.2f s | %.2f s | %.2f | %.2f |\n", p, a / 1000, b / 1000, c / 1000, a / b, a / c);
+        emit({.key = fmt::format("true-{}", p),
+              .what = fmt::format("`true` on 50 profiles of one sshd, {} at a time, vs parallel-ssh", p),
+              .unit = "ms",
+              .ours = a,
+              .reference = b,
+              .ratios = per_round(r.ours, r.reference),
+              .ratio = "ours / parallel-ssh"});
         std::fflush(stdout);
     }
     std::printf("\nload after: %s\n", loadavg().c_str());

@@ -6,7 +6,10 @@
 # web view's white). Prints the medians, their ratio and the machine's load.
 #   bench/gtk_first_paint.sh [rounds] [bin dir]
 set -euo pipefail
-rounds="${1:-5}"
+# scripts/bench --quick (VORNIK_BENCH_QUICK=1): 3 rounds.
+quick_rounds=5
+[[ -n "${VORNIK_BENCH_QUICK:-}" && "${VORNIK_BENCH_QUICK}" != 0 ]] && quick_rounds=3
+rounds="${1:-$quick_rounds}"
 bin="${2:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/bin}"
 
 # A desktop session has its own message bus; without one, GIO starts a bus of its own
@@ -53,4 +56,7 @@ p=$(printf '%s\n' "${paints[@]}" | median)
 echo "medians of $rounds: window visible $w ms, page drawn $p ms"
 ratio=$(for ((i = 0; i < rounds; i++)); do awk -v p="${paints[i]}" -v w="${windows[i]}" 'BEGIN { printf "%.3f\n", p / w }'; done | median)
 echo "ratio page drawn / window visible, median of the rounds' ratios: $ratio (target <= 1.5)"
+ratios=$(for ((i = 0; i < rounds; i++)); do awk -v p="${paints[i]}" -v w="${windows[i]}" 'BEGIN { printf "%.4f\n", p / w }'; done | paste -sd,)
+# The line scripts/bench collects (bench/result.hpp has its fields).
+echo "RESULT {\"key\":\"first-paint\",\"what\":\"desktop program's page drawn vs its window visible, fresh profile (median of $rounds)\",\"ours\":$p,\"reference\":$w,\"unit\":\"ms\",\"ratios\":[$ratios],\"ratio\":\"page drawn / window visible\"}"
 echo "load after: $(cat /proc/loadavg)"

@@ -32,6 +32,7 @@
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "host/assets.hpp"
 #include "host/context.hpp"
 #include "host/gtk/gtk_host.hpp"
@@ -85,22 +86,28 @@ public:
         return std::exchange(host_keys, {});
     }
     void emit_data(std::string_view stream, std::string_view event, const Json& payload, std::function<void()> delivered) override {
+        GtkHost::emit_data(stream, event, payload, timed(stream, std::move(delivered)));
+    }
+    // Session output comes this way (its text carried apart from the rest of the payload).
+    void emit_text_data(std::string_view stream, std::string_view event, const Json& head, std::string_view text_key,
+                        std::string text, std::function<void()> delivered) override {
+        GtkHost::emit_text_data(stream, event, head, text_key, std::move(text), timed(stream, std::move(delivered)));
+    }
+    std::function<void()> timed(std::string_view stream, std::function<void()> delivered) {
         bool watched;
         {
             std::lock_guard lock(mutex);
             watched = !idle.empty() && stream == idle;
         }
-        if (watched) {
-            delivered = [this, inner = std::move(delivered)] {
-                if (inner) inner();
-                {
-                    std::lock_guard lock(mutex);
-                    ++handled;
-                }
-                cv.notify_all();
-            };
-        }
-        GtkHost::emit_data(stream, event, payload, std::move(delivered));
+        if (!watched) return delivered;
+        return [this, inner = std::move(delivered)] {
+            if (inner) inner();
+            {
+                std::lock_guard lock(mutex);
+                ++handled;
+            }
+            cv.notify_all();
+        };
     }
     std::uint64_t count() {
         std::lock_guard lock(mutex);
@@ -168,12 +175,14 @@ Echo echo_rounds(TimedHost& host, app::AppState& state, const std::string& id, i
 
 int main(int argc, char** argv) {
     const int floods = argc > 1 ? std::atoi(argv[1]) : 10;
-    const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 64;
+    // scripts/bench --quick: 16 MiB a flood.
+    const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : bench::quick() ? 16 : 64;
     const bool over_ssh = argc > 3 && std::string_view(argv[3]) == "ssh";
     test::Xvfb x("1600x1000x24");
     if (!x.start()) {
         std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
+        bench::skip("no virtual X display (Xvfb did not start)");
+        return 0;
     }
     ::setenv("DISPLAY", x.display.c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
@@ -293,6 +302,24 @@ int main(int argc, char** argv) {
             std::printf("| drop notices | %d | 0 |\n", drops);
             std::printf("| all floods through | %.1f s (%.0f MiB/s together) | |\n", all, all > 0 ? floods * (expected / 1048576.0) / all : 0.0);
             std::printf("load after: %s\n", loadavg().c_str());
+            const std::string fault =
+                short_by || drops ? fmt::format("{} bytes missing, {} drop notices", short_by, drops)
+                : quiet.median <= 0 || busy.median <= 0 ? std::string("the idle tab's echo was not seen")
+                                                        : std::string();
+            bench::emit({.key = "flood-echo",
+                         .what = fmt::format("idle tab's echo beside {} {} floods of {} MiB in the GTK window (median)", floods,
+                                             over_ssh ? "SSH" : "local shell", mib),
+                         .unit = "ms",
+                         .ours = busy.median,
+                         .reference = quiet.median,
+                         .ratios = {quiet.median > 0 ? busy.median / quiet.median : NAN},
+                         .ratio = "beside / alone",
+                         .fault = fault});
+            bench::emit({.key = "flood-memory",
+                         .what = fmt::format("desktop program's memory above idle with {} floods (VmHWM - VmRSS idle)", floods),
+                         .unit = "MiB",
+                         .ours = (peak_kib - idle_kib) / 1024.0,
+                         .fault = fault});
             std::fflush(stdout);
             ids.push_back(idle);
             for (const auto& id : ids) {

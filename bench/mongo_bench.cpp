@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "db/consoles.hpp"
 #include "mongo/wire.hpp"
 #include "ssh/connect.hpp"
@@ -201,6 +202,14 @@ int main() {
     std::printf("throughput ratio (raw time / ours, goal >= 0.7): of the means %.2f, of the medians %.2f\n", om > 0 ? rm / om : 0.0,
                 od > 0 ? rd / od : 0.0);
     std::printf("peak RSS growth of ours: %.1f MiB (goal <= 64)\n", peak / 1024.0);
+    emit({.key = "find",
+          .what = "5000 MongoDB documents of ~3 KiB in 10 batches, `db_query` vs the same exchange read raw through `ssh -L`",
+          .unit = "s",
+          .ours = od,
+          .reference = rd,
+          .ratios = per_round(raw_s, ours_s),
+          .ratio = "raw time / ours"});
+    emit({.key = "rss", .what = "peak resident growth of the MongoDB query", .unit = "MiB", .ours = peak / 1024.0});
     db::close_session_databases(state, "bench");
     peer->kill(15);
     peer->wait();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "monitor/metrics.hpp"
 #include "monitor/platform.hpp"
 #include "monitor/remote.hpp"
@@ -88,10 +89,12 @@ int main() {
     };
     (void)ours();  // the platform probe, once per session
     std::vector<double> mine, reference;
-    for (int i = 0; i < 5; ++i) {
+    const int outer = quick() ? 3 : 5;  // scripts/bench --quick: 3 medians of 3
+    for (int i = 0; i < outer; ++i) {
         mine.push_back(median_ms(3, ours));
         reference.push_back(median_ms(3, theirs));
     }
+    const auto sample_ratios = per_round(mine, reference);
     std::sort(mine.begin(), mine.end());
     std::sort(reference.begin(), reference.end());
     double a = mine[mine.size() / 2], b = reference[reference.size() / 2];
@@ -104,16 +107,23 @@ int main() {
         return sh({"ssh", "-F", cfg, "-p", port, "-o", "ControlPath=" + control, target, "true"});
     };
     std::vector<double> mine_true, reference_true;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < outer; ++i) {
         mine_true.push_back(median_ms(3, ours_true));
         reference_true.push_back(median_ms(3, theirs_true));
     }
     std::sort(mine_true.begin(), mine_true.end());
     std::sort(reference_true.begin(), reference_true.end());
-    double c = mine_true[2], d = reference_true[2];
+    double c = mine_true[mine_true.size() / 2], d = reference_true[reference_true.size() / 2];
     std::printf("| median of 5 medians of 3, alternating | ours | ssh -o ControlPath | ours÷OpenSSH |\n|---|---|---|---|\n");
     std::printf("| one metrics sample (the script sleeps 0.4 s) | %.0f ms | %.0f ms | %.2f |\n", a, b, a / b);
     std::printf("| `true` on the same connection | %.1f ms | %.1f ms | %.2f |\n\n", c, d, c / d);
+    emit({.key = "sample",
+          .what = "one metrics sample on the open connection vs the same script through `ssh` with a ControlMaster",
+          .unit = "ms",
+          .ours = a,
+          .reference = b,
+          .ratios = sample_ratios,
+          .ratio = "ours / ssh"});
     monitor::forget_platform(key);
 
     // 2. 20 sessions at the fast interval.
@@ -138,7 +148,7 @@ int main() {
         monitor::forget_platform(id);
     }
     double child0 = cpu_seconds(RUSAGE_CHILDREN);
-    constexpr int kRuns = 20;
+    const int kRuns = quick() ? 10 : 20;
     for (int i = 0; i < kRuns; ++i)
         if (!theirs()) return 1;
     double child1 = cpu_seconds(RUSAGE_CHILDREN);
@@ -148,6 +158,14 @@ int main() {
                 kSessions, static_cast<long long>(monitor::sampler_timing().fast.count()), static_cast<long long>(span.count()));
     std::printf("| CPU per sample (%zu samples; %d ssh runs) | %.2f ms | %.2f ms | %.2f |\n\n", samples, kRuns, ours_cpu, their_cpu,
                 their_cpu > 0 ? ours_cpu / their_cpu : 0.0);
+
+    emit({.key = "cpu",
+          .what = fmt::format("CPU per metrics sample, {} sessions at the fast interval, vs the ssh client's CPU per run", kSessions),
+          .unit = "ms",
+          .ours = ours_cpu,
+          .reference = their_cpu,
+          .ratios = {their_cpu > 0 ? ours_cpu / their_cpu : NAN},
+          .ratio = "ours / ssh"});
 
     // 3. 20 full histories, from snapshots as the hosts gave them.
     auto snapshot = run_co(monitor::take_metrics_sample("bench-snap", conn));
@@ -174,6 +192,13 @@ int main() {
     }
     std::printf("| %d histories | points | heap | as JSON text (the interface's copy) |\n|---|---|---|---|\n", kSessions);
     std::printf("| full | %zu | %.2f MiB | %.2f MiB |\n\n", points, (heap1 - heap0) / 1048576.0, json_bytes / 1048576.0);
+    emit({.key = "history-heap",
+          .what = fmt::format("heap of {} full histories ({} points) vs their JSON text", kSessions, points),
+          .unit = "MiB",
+          .ours = (heap1 - heap0) / 1048576.0,
+          .reference = json_bytes / 1048576.0,
+          .ratios = {json_bytes ? double(heap1 - heap0) / double(json_bytes) : NAN},
+          .ratio = "heap / JSON"});
     for (int s = 0; s < kSessions; ++s) monitor::forget_metrics(fmt::format("hist-{}", s));
 
     std::printf("load after: %s\n", loadavg().c_str());

@@ -21,6 +21,7 @@
 #include "policy/action_log.hpp"
 #include "policy/policy.hpp"
 #include "policy/syslog.hpp"
+#include "result.hpp"
 
 namespace {
 
@@ -29,8 +30,8 @@ using namespace vornik;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServers = 2000;
-constexpr int kLines = 500;
-constexpr int kRounds = 7;
+const int kLines = vornik::bench::quick() ? 200 : 500;  // scripts/bench --quick: 200
+const int kRounds = vornik::bench::quick() ? 3 : 7;  // scripts/bench --quick: 3
 
 fs::path fresh_root() {
     std::string tmpl = (fs::temp_directory_path() / "vornik-bench-XXXXXX").string();
@@ -97,6 +98,14 @@ int main() {
     std::printf("  reference, list read for every line: %8.1f ms (%.2f ms per line)\n", ref, ref / kLines);
     std::printf("  public fields kept in memory:        %8.1f ms (%.3f ms per line)\n", k, k / kLines);
     std::printf("  ratio reference / kept: %.1f\n", ref / k);
+    vornik::bench::emit({.key = "paste",
+                         .what = fmt::format("{} pasted lines with {} saved profiles, vs the list read again for every line",
+                                             kLines, kServers),
+                         .unit = "ms",
+                         .ours = k,
+                         .reference = ref,
+                         .ratios = vornik::bench::per_round(reread, kept),
+                         .ratio = "reference / ours"});
     std::printf("load after: %s\n", loadavg().c_str());
     policy::testing::set_config_root(std::nullopt);
     fs::remove_all(root);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "result.hpp"
 
 using namespace rdptest;
 using Clock = std::chrono::steady_clock;
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int W = 1280, H = 800, kStamp = 32;
-constexpr auto kRun = 10s;
+const auto kRun = vornik::bench::quick() ? 5s : 10s;  // scripts/bench --quick: 5 s
 
 // The stamp survives JPEG: 16 levels in each of three channels.
 void stamp_colour(int n, std::uint8_t rgb[3]) {
@@ -209,7 +210,8 @@ int main() {
   RdpServer server;
   if (!start_xvnc(screen, dir, W, H) || !start_xrdp(server, dir, screen)) {
     std::fprintf(stderr, "no xrdp server\n");
-    return 1;
+    vornik::bench::skip("xrdp on Xvnc did not start here");
+    return 0;
   }
   std::atomic<bool> stop{false};
   std::atomic<int> painted{0};
@@ -234,5 +236,22 @@ int main() {
     std::printf("ratio stamps/s against xfreerdp: lan %.2f, vpn %.2f\n", lan.stamps_per_s / ref.stamps_per_s,
                 vpn.stamps_per_s / ref.stamps_per_s);
   std::printf("RSS bound (2 framebuffers + 64 MiB): %.1f MiB\n", (2.0 * W * H * 4) / (1024 * 1024) + 64);
+  for (auto [key, r] : {std::pair{"stamps-lan", &lan}, std::pair{"stamps-vpn", &vpn}})
+    vornik::bench::emit({.key = key,
+                         .what = std::string("distinct frames a second of a 30 fps full-screen flood, vornik-rdp (") +
+                                 (r == &lan ? "lan" : "vpn") + ") vs xfreerdp",
+                         .unit = "frames/s",
+                         .ours = r->stamps_per_s,
+                         .reference = ref.stamps_per_s,
+                         .ratios = {ref.stamps_per_s > 0 ? r->stamps_per_s / ref.stamps_per_s : NAN},
+                         .ratio = "ours / xfreerdp"});
+  vornik::bench::emit({.key = "first-frame",
+                       .what = "time to the first full frame, vornik-rdp (lan) vs xfreerdp",
+                       .unit = "ms",
+                       .ours = lan.first_full_ms,
+                       .reference = ref.first_full_ms,
+                       .ratios = {ref.first_full_ms > 0 ? lan.first_full_ms / ref.first_full_ms : NAN},
+                       .ratio = "ours / xfreerdp"});
+  vornik::bench::emit({.key = "rss", .what = "vornik-rdp's peak RSS (lan)", .unit = "MiB", .ours = lan.peak_kib / 1024.0});
   return 0;
 }

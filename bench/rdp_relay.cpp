@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "core/cancel.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -31,7 +33,8 @@ namespace {
 
 using namespace vornik::bench;
 
-constexpr std::size_t kTotal = 256u << 20;
+// scripts/bench --quick moves a quarter of it.
+const std::size_t kTotal = vornik::bench::quick() ? 64u << 20 : 256u << 20;
 
 // The RDP server's place: "u" reads kTotal bytes and answers "k" (the relay does not
 // half-close, so the end of the upload cannot be an end of stream); "d" sends kTotal.
@@ -190,7 +193,7 @@ int main() {
     }
 
     std::printf("load before: %s\n", loadavg().c_str());
-    std::printf("| 256 MiB, best of 3 | relay, 8 KiB | relay, 64 KiB | ssh -L | 8 KiB ÷ ssh -L | 64 KiB ÷ ssh -L |\n");
+    std::printf("| %zu MiB, best of 3 | relay, 8 KiB | relay, 64 KiB | ssh -L | 8 KiB ÷ ssh -L | 64 KiB ÷ ssh -L |\n", kTotal >> 20);
     std::printf("|---|---|---|---|---|---|\n");
     struct Case {
         const char* name;
@@ -201,9 +204,27 @@ int main() {
     for (const auto& c : cases) {
         tunnel::tunnel_settings().relay_buffer = 8 * 1024;
         double r8 = best3([&] { return through_relay(*client, peer.port(), c.upload, window); });
+        // The 64 KiB relay and ssh -L round by round, the order turning each round.
         tunnel::tunnel_settings().relay_buffer = 64 * 1024;
-        double r64 = best3([&] { return through_relay(*client, peer.port(), c.upload, window); });
-        double t = best3([&] { return through_port(their_local, c.upload); });
+        std::vector<double> relay_s, ssh_s;
+        for (int i = 0; i < 3; ++i) {
+            auto theirs = [&] { ssh_s.push_back(through_port(their_local, c.upload)); };
+            if (i % 2) theirs();
+            relay_s.push_back(through_relay(*client, peer.port(), c.upload, window));
+            if (i % 2 == 0) theirs();
+        }
+        const bool failed = std::ranges::any_of(relay_s, [](double x) { return x < 0; }) ||
+                            std::ranges::any_of(ssh_s, [](double x) { return x < 0; });
+        double r64 = failed ? -1 : *std::ranges::min_element(relay_s);
+        double t = failed ? -1 : *std::ranges::min_element(ssh_s);
+        emit({.key = c.upload ? "bridge-to-server" : "server-to-bridge",
+              .what = fmt::format("{} MiB {} through the RDP desktop's relay (64 KiB buffer) vs `ssh -L`", kTotal >> 20, c.name),
+              .unit = "MiB/s",
+              .ours = mibs(median_value(relay_s)),
+              .reference = mibs(median_value(ssh_s)),
+              .ratios = per_round(ssh_s, relay_s),
+              .ratio = "ours / ssh rate",
+              .fault = failed ? "a transfer failed" : ""});
         std::printf("| %s | %.0f MiB/s | %.0f MiB/s | %.0f MiB/s | %.2f | %.2f |\n", c.name, mibs(r8), mibs(r64), mibs(t),
                     t > 0 && r8 > 0 ? t / r8 : 0.0, t > 0 && r64 > 0 ? t / r64 : 0.0);
     }

@@ -39,6 +39,7 @@
 #include "remotefs/transfers.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
+#include "result.hpp"
 
 using namespace vornik;
 using namespace vornik::bench;
@@ -46,7 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint64_t kBig = 1ull << 30;
+// scripts/bench --quick moves a quarter of it.
+const std::uint64_t kBig = quick() ? 256ull << 20 : 1ull << 30;
 BenchSshd* g_sshd = nullptr;  // stopped on a failed round too
 constexpr int kSmallFiles = 2000, kSmallFolders = 10, kSmallSize = 16 * 1024;
 
@@ -136,6 +138,7 @@ struct Pair {
     // included), medians: on loopback one sshd process decrypts a whole connection, so
     // a row can be bound by it rather than by either client.
     double server_ours = 0, server_theirs = 0;
+    std::vector<double> speedups;  // theirs ÷ ours, round by round
 };
 
 // Alternating rounds, medians of each side.
@@ -174,18 +177,26 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    return {median(a), median(b), median(sa), median(sb)};
+    auto speedups = per_round(b, a);
+    return {median(a), median(b), median(sa), median(sb), speedups};
 }
 
-void report(const char* what, Pair p, std::uint64_t bytes) {
+void report(const char* key, const std::string& what, Pair p, std::uint64_t bytes) {
     auto mibs = [&](double ms) { return bytes ? static_cast<double>(bytes) / (1 << 20) / (ms / 1000) : 0.0; };
     if (bytes)
         std::printf("%-44s vornik %8.0f ms (%5.0f MiB/s)  sftp %8.0f ms (%5.0f MiB/s)  speed-up %.2fx  sshd CPU %.0f / %.0f ms   load %s\n",
-                    what, p.ours, mibs(p.ours), p.theirs, mibs(p.theirs), p.theirs / p.ours, p.server_ours, p.server_theirs,
+                    what.c_str(), p.ours, mibs(p.ours), p.theirs, mibs(p.theirs), p.theirs / p.ours, p.server_ours, p.server_theirs,
                     loadavg().c_str());
     else
-        std::printf("%-44s vornik %8.0f ms  sftp %8.0f ms  speed-up %.2fx   load %s\n", what, p.ours, p.theirs, p.theirs / p.ours,
+        std::printf("%-44s vornik %8.0f ms  sftp %8.0f ms  speed-up %.2fx   load %s\n", what.c_str(), p.ours, p.theirs, p.theirs / p.ours,
                     loadavg().c_str());
+    emit({.key = key,
+          .what = what + " vs `sftp` (connect included)",
+          .unit = "ms",
+          .ours = p.ours,
+          .reference = p.theirs,
+          .ratios = p.speedups,
+          .ratio = "sftp time / ours"});
     std::fflush(stdout);
 }
 
@@ -231,21 +242,22 @@ int main() {
 
     const std::string big_only = std::getenv("VORNIK_BENCH_BIG") ? std::getenv("VORNIK_BENCH_BIG") : "";
     const std::string link_only = std::getenv("VORNIK_BENCH_LINK") ? std::getenv("VORNIK_BENCH_LINK") : "";
-    auto measure_big = [&](int port, const char* tag) {
+    const std::string big_text = kBig >= (1ull << 30) ? fmt::format("{} GiB", kBig >> 30) : fmt::format("{} MiB", kBig >> 20);
+    auto measure_big = [&](int port, const char* tag, const char* key) {
         if (big_only != "put") {
             auto get = side_by_side(
                 rounds, [&] { return ours_one(rig, port, true, remote_big, got) && fs::file_size(got) == kBig; },
                 [&] { return rig.sftp_batch(port, fmt::format("get {} {}\n", remote_big, got)) && fs::file_size(got) == kBig; });
-            report(fmt::format("1 GiB get, {}", tag).c_str(), get, kBig);
+            report(fmt::format("get-{}", key).c_str(), fmt::format("{} get, {}", big_text, tag), get, kBig);
         }
         if (big_only == "get") return;
         auto put = side_by_side(
             rounds, [&] { return ours_one(rig, port, false, put_remote, local_big) && fs::file_size(put_remote) == kBig; },
             [&] { return rig.sftp_batch(port, fmt::format("put {} {}\n", local_big, put_remote)) && fs::file_size(put_remote) == kBig; });
-        report(fmt::format("1 GiB put, {}", tag).c_str(), put, kBig);
+        report(fmt::format("put-{}", key).c_str(), fmt::format("{} put, {}", big_text, tag), put, kBig);
     };
     const bool only_small = std::getenv("VORNIK_BENCH_SMALL_ONLY") != nullptr;
-    if (!only_small && link_only != "relay") measure_big(sshd.port, "loopback");
+    if (!only_small && link_only != "relay") measure_big(sshd.port, "loopback", "loopback");
 
     // Peak resident growth of one transfer each way (the page cache of /dev/shm not counted).
     for (bool get : {true, false}) {
@@ -254,10 +266,15 @@ int main() {
         std::ofstream("/proc/self/clear_refs") << "5";
         if (!ours_one(rig, sshd.port, get, get ? remote_big : put_remote, get ? got : local_big)) return 1;
         long peak = status_kib("VmHWM:");
-        std::printf("peak resident growth, 1 GiB %s: %.1f MiB\n", get ? "get" : "put", (peak - before) / 1024.0);
+        std::printf("peak resident growth, %s %s: %.1f MiB\n", big_text.c_str(), get ? "get" : "put", (peak - before) / 1024.0);
+        emit({.key = get ? "rss-get" : "rss-put",
+              .what = fmt::format("peak resident growth of one {} {}", big_text, get ? "get" : "put"),
+              .unit = "MiB",
+              .ours = (peak - before) / 1024.0});
     }
 
-    if (!only_small && link_only != "loopback") {
+    // The quick run leaves out the relay: its figures move least between changes.
+    if (!only_small && link_only != "loopback" && !quick()) {
         DelayRelay zero(sshd.port, std::chrono::milliseconds(0));
         auto cost = side_by_side(
             1, [&] { return rig.sftp_batch(zero.port, fmt::format("get {} {}\n", remote_big, got)); },
@@ -265,7 +282,7 @@ int main() {
         std::printf("relay at 0 ms: sftp get through it %.0f ms, direct %.0f ms (cost %.0f %%)\n", cost.ours, cost.theirs,
                     (cost.ours / cost.theirs - 1) * 100);
         DelayRelay relay(sshd.port, std::chrono::milliseconds(5));
-        measure_big(relay.port, "10 ms RTT relay");
+        measure_big(relay.port, "10 ms RTT relay", "relay");
     }
     fs::remove(got);
     fs::remove(put_remote);
@@ -284,7 +301,7 @@ int main() {
     }
     app::AppState state(4);
     int n = 0;
-    std::vector<std::uint64_t> slot_counts = {1, 4, 8};
+    std::vector<std::uint64_t> slot_counts = quick() ? std::vector<std::uint64_t>{8} : std::vector<std::uint64_t>{1, 4, 8};
     // VORNIK_BENCH_SLOTS=1 measures one slot count alone (for a profile).
     if (const char* only = std::getenv("VORNIK_BENCH_SLOTS")) slot_counts = {static_cast<std::uint64_t>(std::atoi(only))};
     for (std::uint64_t slots : slot_counts) {
@@ -314,11 +331,11 @@ int main() {
             return ok;
         };
         auto p = side_by_side(rounds, ours, theirs);
-        report(fmt::format("2,000 x 16 KiB put, {} slot(s), loopback", slots).c_str(), p, 0);
+        report(fmt::format("small-{}", slots).c_str(), fmt::format("2,000 x 16 KiB put, {} slot(s), loopback", slots), p, 0);
         std::printf("  our context switches a file (last round): %.1f\n", static_cast<double>(switches) / kSmallFiles);
     }
     // The same tree over the files of an earlier upload, one slot: each file replaces one.
-    {
+    if (!quick()) {
         state.transfers.limit->store(1);
         auto upload_into = [&](const std::string& dest) {
             auto conn = rig.connect(sshd.port);
@@ -339,7 +356,7 @@ int main() {
         auto p = side_by_side(
             rounds, [&] { return upload_into(ours_over); },
             [&] { return rig.sftp_batch(sshd.port, fmt::format("put -r {} {}\n", tree, theirs_over)); });
-        report("2,000 x 16 KiB put over existing, 1 slot", p, 0);
+        report("small-over-1", "2,000 x 16 KiB put over existing, 1 slot", p, 0);
     }
     std::printf("load after %s\n", loadavg().c_str());
     sshd.stop();

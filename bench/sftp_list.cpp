@@ -23,6 +23,7 @@
 #include "remotefs/sftp_session.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
+#include "result.hpp"
 
 using namespace vornik;
 using namespace vornik::bench;
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 15;
+const int kRounds = quick() ? 5 : 15;  // scripts/bench --quick: 5
 constexpr int kEntries = 5000, kLinks = 100;
 
 std::string remote_user() {
@@ -108,18 +109,34 @@ int main() {
         auto ls = run_co(ssh::run_remote_command(*conn->client, "LC_ALL=C ls -lan -- " + shell_quote(path)));
         return cd && ls && ls->code == 0;
     };
-    double t_ssh = median_ms(kRounds, openssh);
-    double t_ours = median_ms(kRounds, ours);
+    auto cold = interleaved_ms(kRounds, ours, openssh);
+    double t_ssh = cold.reference_ms();
+    double t_ours = cold.ours_ms();
     double t_warm = median_ms(kRounds, warm);
     double t_session = median_ms(kRounds, session);
-    double t_shell = median_ms(kRounds, shell_ours);
-    double t_plain = median_ms(kRounds, shell_plain);
+    auto shell = interleaved_ms(kRounds, shell_ours, shell_plain);
+    double t_shell = shell.ours_ms();
+    double t_plain = shell.reference_ms();
     std::printf("median of %d rounds, load after: %s\n", kRounds, loadavg().c_str());
     std::printf("connect + login + SFTP + list: vornik %.1f ms, sftp -b ls -l %.1f ms, ratio %.2f\n", t_ours, t_ssh, t_ours / t_ssh);
     std::printf("list on the open connection (own SFTP session): vornik %.1f ms\n", t_warm);
     std::printf("one SFTP session opening (channel, subsystem, INIT, limits): %.1f ms\n", t_session);
     std::printf("shell listing on the open connection: vornik %.1f ms, cd + pwd -P + ls -lan %.1f ms, ratio %.2f\n", t_shell,
                 t_plain, t_shell / t_plain);
+    emit({.key = "sftp",
+          .what = fmt::format("connect + login + SFTP + list of {} entries vs `sftp -b` with `ls -l`", kEntries),
+          .unit = "ms",
+          .ours = t_ours,
+          .reference = t_ssh,
+          .ratios = per_round(cold.ours, cold.reference),
+          .ratio = "ours / sftp"});
+    emit({.key = "shell",
+          .what = "shell listing on the open connection vs `cd && pwd -P` + `ls -lan`",
+          .unit = "ms",
+          .ours = t_shell,
+          .reference = t_plain,
+          .ratios = per_round(shell.ours, shell.reference),
+          .ratio = "ours / plain commands"});
     conn.reset();
     first = std::unexpected(ssh::SshError::cancelled());
     sshd.stop();

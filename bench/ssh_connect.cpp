@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "ssh/connect.hpp"
@@ -34,7 +35,7 @@ namespace {
 
 using namespace vornik::bench;
 
-constexpr int kRounds = 20;
+const int kRounds = quick() ? 5 : 20;  // scripts/bench --quick: 5
 
 }  // namespace
 
@@ -72,8 +73,8 @@ int main() {
         argv.insert(argv.end(), {"127.0.0.1", "true"});
         return sh(argv);
     };
-    double cold_ours = median_ms(kRounds, ours);
-    double cold_ssh = median_ms(kRounds, openssh);
+    auto cold = interleaved_ms(kRounds, ours, openssh);
+    double cold_ours = cold.ours_ms(), cold_ssh = cold.reference_ms();
 
     auto open = run_co(connect_ssh(p, ctx));
     auto second_ours = [&] {
@@ -93,8 +94,8 @@ int main() {
         argv.insert(argv.end(), {"-o", "ControlPath=" + control, "127.0.0.1", "true"});
         return sh(argv);
     };
-    double warm_ours = median_ms(kRounds, second_ours);
-    double warm_ssh = median_ms(kRounds, shared);
+    auto warm = interleaved_ms(kRounds, second_ours, shared);
+    double warm_ours = warm.ours_ms(), warm_ssh = warm.reference_ms();
     auto stop = ssh_base;
     stop.insert(stop.end(), {"-o", "ControlPath=" + control, "-O", "exit", "127.0.0.1"});
     sh(stop);
@@ -103,6 +104,20 @@ int main() {
     std::printf("connect+login+true: vornik %.1f ms, ssh BatchMode %.1f ms, ratio %.2f\n", cold_ours, cold_ssh, cold_ours / cold_ssh);
     std::printf("second true on the open connection: vornik %.1f ms, ssh ControlMaster %.1f ms, ratio %.2f\n", warm_ours, warm_ssh,
                 warm_ours / warm_ssh);
+    emit({.key = "connect",
+          .what = "connect + login + `true` vs `ssh -o BatchMode=yes host true`",
+          .unit = "ms",
+          .ours = cold_ours,
+          .reference = cold_ssh,
+          .ratios = per_round(cold.ours, cold.reference),
+          .ratio = "ours / ssh"});
+    emit({.key = "second-command",
+          .what = "a second `true` on the open connection vs `ssh` through a ControlMaster",
+          .unit = "ms",
+          .ours = warm_ours,
+          .reference = warm_ssh,
+          .ratios = per_round(warm.ours, warm.reference),
+          .ratio = "ours / ssh"});
     open = std::unexpected(SshError::cancelled());
     sshd.stop();
     return 0;

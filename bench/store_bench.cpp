@@ -11,6 +11,7 @@
 #include "store/importers.hpp"
 #include "store/json_store.hpp"
 #include "store/servers.hpp"
+#include "result.hpp"
 
 using namespace vornik;
 namespace fs = std::filesystem;
@@ -47,9 +48,10 @@ void BM_ListServers2000(benchmark::State& state) {
 }
 BENCHMARK(BM_ListServers2000)->Unit(benchmark::kMillisecond);
 
-void BM_ImportSshConfig1500(benchmark::State& state) {
+void BM_ImportSshConfig(benchmark::State& state) {
+    const auto hosts = state.range(0);
     std::string config;
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < hosts; ++i)
         config += fmt::format("Host h{0}\n  HostName 10.1.{1}.{2}\n  User ops\n  Port 22{3}\n  ProxyJump h{4}\n\n", i,
                               i / 256, i % 256, i % 10, i == 0 ? 1 : i - 1);
     fs::create_directories(g_root / "home/.ssh");
@@ -59,10 +61,14 @@ void BM_ImportSshConfig1500(benchmark::State& state) {
         clear_config();
         state.ResumeTiming();
         auto r = store::servers_import_ssh_config();
-        if (!r || (*r)["imported"] != 1500) state.SkipWithError("import failed");
+        if (!r || (*r)["imported"] != hosts) state.SkipWithError("import failed");
     }
 }
-BENCHMARK(BM_ImportSshConfig1500)->Unit(benchmark::kMillisecond)->Iterations(3);
+// scripts/bench --quick: one import of 300 hosts (the cost grows with the square of the count).
+BENCHMARK(BM_ImportSshConfig)
+    ->Arg(vornik::bench::quick() ? 300 : 1500)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vornik::bench::quick() ? 1 : 3);
 
 }  // namespace
 

@@ -52,6 +52,7 @@
 
 #include "app/app.hpp"
 #include "bench_sshd.hpp"
+#include "result.hpp"
 #include "app/app_state.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
@@ -72,7 +73,8 @@ namespace {
 
 using namespace vornik::bench;
 
-constexpr std::size_t kTotal = 256u << 20;
+// scripts/bench --quick moves an eighth of it.
+const std::size_t kTotal = quick() ? 32u << 20 : 256u << 20;
 constexpr std::size_t kLine = 100;  // bytes per line of the generated file, newline included
 
 // The profile store is read once per process, so its folder is chosen before main.
@@ -578,7 +580,7 @@ struct BusyLoops {
     }
 };
 
-constexpr std::size_t kFloodFile = 64u << 20;
+const std::size_t kFloodFile = quick() ? 16u << 20 : 64u << 20;
 
 // N sessions flood through the dev host beside one idle tab.
 int flood_run(const BenchSshd& sshd, int floods) {
@@ -665,6 +667,23 @@ int flood_run(const BenchSshd& sshd, int floods) {
     std::printf("| drop notices | %d | 0 |\n", drops);
     std::printf("| all floods through | %.1f s (%.0f MiB/s together) | |\n", last,
                 last > 0 ? floods * (expected / 1048576.0) / last : 0.0);
+    const std::string flood_fault = short_by || drops ? fmt::format("{} bytes missing, {} drop notices", short_by, drops) : "";
+    emit({.key = "flood-echo",
+          .what = fmt::format("idle tab's echo beside {} SSH floods of {} MiB through the dev host (median)", floods, kFloodFile >> 20),
+          .unit = "ms",
+          .ours = busy.median,
+          .reference = quiet.median,
+          .ratios = {quiet.median > 0 ? busy.median / quiet.median : NAN},
+          .ratio = "beside / alone",
+          .fault = flood_fault});
+    emit({.key = "flood-memory",
+          .what = fmt::format("dev host's peak memory with {} floods + 1 idle tab (VmHWM; reference: idle)", floods),
+          .unit = "MiB",
+          .ours = peak_kib / 1024.0,
+          .reference = idle_kib / 1024.0,
+          .ratios = {idle_kib > 0 ? double(peak_kib) / idle_kib : NAN},
+          .ratio = "peak / idle",
+          .fault = flood_fault});
     for (auto& id : ids) dev->invoke("session_close", Json{{"id", id}}, 10s);
     dev->invoke("session_close", Json{{"id", idle}}, 10s);
     dev.reset();
@@ -773,6 +792,7 @@ int main(int argc, char** argv) {
     std::uint64_t ws_short = 0;
     double wall_cat = 1e9, wall_true = 1e9;
     std::vector<double> goal_ratios;  // each round's WebSocket rate ÷ `ssh -tt host cat >/dev/null`
+    std::vector<double> ws_s, file_ref_s, inproc_s, tt_s, inproc_ratios;
     // Every kind once per round, the order turning each round, so all see the same load.
     for (int i = 0; i < rounds; ++i) {
         Throughput a, b, c;
@@ -803,14 +823,25 @@ int main(int argc, char** argv) {
         ws_drops += c.drops;
         if (dev && c.bytes < expected) ws_short += expected - c.bytes;
         if (dev && c.seconds > 0 && file_s > 0) goal_ratios.push_back(file_s / c.seconds);
+        if (dev && c.seconds > 0 && file_s > 0) {
+            ws_s.push_back(c.seconds);
+            file_ref_s.push_back(file_s);
+        }
+        if (a.seconds > 0 && b.seconds > 0) {
+            inproc_s.push_back(a.seconds);
+            tt_s.push_back(b.seconds);
+            inproc_ratios.push_back(b.seconds / a.seconds);
+        }
     }
     int drops_after_cat = host.sink.drops();
     std::printf("load after the rounds: %s\n", loadavg().c_str());
 
     std::vector<Flood> of, tf;
+    std::vector<double> stop_ratios;
     for (int i = 0; i < 5; ++i) {
         of.push_back(flood_stop(host.sink, ours));
         tf.push_back(flood_stop(theirs_shell->sink, theirs));
+        if (tf.back().stop_ms > 0) stop_ratios.push_back(of.back().stop_ms / tf.back().stop_ms);
     }
     auto by_ms = [](const Flood& a, const Flood& b) { return a.stop_ms < b.stop_ms; };
     std::sort(of.begin(), of.end(), by_ms);
@@ -856,6 +887,43 @@ int main(int argc, char** argv) {
     std::printf("| median | %.2f ms | %.2f ms |\n| p95 | %.2f ms | %.2f ms |\n| max | %.2f ms | %.2f ms |\n", oe.median,
                 te.median, oe.p95, te.p95, oe.max, te.max);
     std::printf("\ndrop notices over the whole run: %d\n", host.sink.drops());
+    auto med = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? NAN : v[(v.size() - 1) / 2];
+    };
+    if (dev)
+        emit({.key = "cat-ws",
+              .what = fmt::format("{} MiB `cat` in an SSH shell, a window's output over the dev host WebSocket with the page's "
+                                  "acknowledgements, vs `ssh -tt host cat >/dev/null`",
+                                  kTotal >> 20),
+              .unit = "s",
+              .ours = med(ws_s),
+              .reference = med(file_ref_s),
+              .ratios = per_round(file_ref_s, ws_s),
+              .ratio = "ssh time / ours",
+              .fault = ws_short || ws_drops ? fmt::format("{} bytes missing, {} drop notices", ws_short, ws_drops) : ""});
+    emit({.key = "cat-inproc",
+          .what = fmt::format("{} MiB `cat` in an SSH shell to an in-process consumer vs an interactive `ssh -tt` shell", kTotal >> 20),
+          .unit = "s",
+          .ours = med(inproc_s),
+          .reference = med(tt_s),
+          .ratios = inproc_ratios,
+          .ratio = "ssh time / ours",
+          .fault = drops_after_cat ? fmt::format("{} drop notices", drops_after_cat) : ""});
+    emit({.key = "ctrl-c",
+          .what = "Ctrl-C in `cat /dev/zero | base64` to the last byte (5 runs)",
+          .unit = "ms",
+          .ours = of[2].stop_ms,
+          .reference = tf[2].stop_ms,
+          .ratios = stop_ratios,
+          .ratio = "ours / ssh"});
+    emit({.key = "echo",
+          .what = "keystroke echo on an idle shell, median of 40 keys",
+          .unit = "ms",
+          .ours = oe.median,
+          .reference = te.median,
+          .ratios = {te.median > 0 ? oe.median / te.median : NAN},
+          .ratio = "ours / ssh"});
 
     theirs_shell.reset();
     if (dev) {

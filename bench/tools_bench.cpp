@@ -19,10 +19,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "tools/tools.hpp"
+#include "result.hpp"
 
 using namespace vornik;
 using Clock = std::chrono::steady_clock;
@@ -58,7 +60,7 @@ bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 }  // namespace
 
 int main() {
-    constexpr int kRuns = 9;
+    const int kRuns = bench::quick() ? 5 : 9;  // scripts/bench --quick: 5
     std::printf("load before: %s\n", loadavg().c_str());
     // 16 listeners inside 1-1024 (the bench runs as root, as the tests do).
     std::vector<int> fds;
@@ -74,12 +76,22 @@ int main() {
     std::printf("listening ports: %zu\n", fds.size());
     std::vector<double> ours, nmap;
     for (int i = 0; i < kRuns; ++i) {
+        // The order turns each round, so a change in the load weighs on both.
+        auto theirs = [&] { nmap.push_back(time_ms([] { (void)run_capture({"nmap", "-sT", "-Pn", "-n", "-p1-1024", "127.0.0.1"}); })); };
+        if (i % 2) theirs();
         ours.push_back(time_ms([] {
             auto r = run_on_runtime(tools::port_scan("127.0.0.1", 1, 1024, std::nullopt));
             if (!r) std::fprintf(stderr, "scan: %s\n", r.error().message().c_str());
         }));
-        nmap.push_back(time_ms([] { (void)run_capture({"nmap", "-sT", "-Pn", "-n", "-p1-1024", "127.0.0.1"}); }));
+        if (i % 2 == 0) theirs();
     }
+    bench::emit({.key = "port-scan",
+                 .what = fmt::format("port scan of 1-1024 on 127.0.0.1 ({} listening) vs `nmap -sT`", fds.size()),
+                 .unit = "ms",
+                 .ours = median(ours),
+                 .reference = median(nmap),
+                 .ratios = bench::per_round(ours, nmap),
+                 .ratio = "ours / nmap"});
     std::printf("scan 1-1024: tools_port_scan %.1f ms, nmap %.1f ms, ratio %.2f\n", median(ours), median(nmap), median(ours) / median(nmap));
     for (int fd : fds) ::close(fd);
 
@@ -117,13 +129,22 @@ int main() {
     auto url = "https://127.0.0.1:" + std::to_string(port) + "/body.txt";
     std::vector<double> http, curl;
     for (int i = 0; i < kRuns; ++i) {
+        auto theirs = [&] { curl.push_back(time_ms([&] { (void)run_capture({"curl", "-s", "--cacert", d + "/ca.pem", "-o", "/dev/null", url}); })); };
+        if (i % 2) theirs();
         http.push_back(time_ms([&] {
             auto r = run_on_runtime(tools::http(url, std::nullopt, std::nullopt));
             if (!r) std::fprintf(stderr, "http: %s\n", r.error().message().c_str());
             else if ((*r)["steps"][0]["bodyBytes"] != 204800) std::fprintf(stderr, "http: body %s\n", (*r)["steps"][0]["bodyBytes"].dump().c_str());
         }));
-        curl.push_back(time_ms([&] { (void)run_capture({"curl", "-s", "--cacert", d + "/ca.pem", "-o", "/dev/null", url}); }));
+        if (i % 2 == 0) theirs();
     }
+    bench::emit({.key = "https",
+                 .what = "HTTPS GET of a 200 KiB body from a local s_server vs `curl`",
+                 .unit = "ms",
+                 .ours = median(http),
+                 .reference = median(curl),
+                 .ratios = bench::per_round(http, curl),
+                 .ratio = "ours / curl"});
     std::printf("https 200 KiB: tools_http %.1f ms, curl %.1f ms, ratio %.2f\n", median(http), median(curl), median(http) / median(curl));
     server->kill(9);
     server->wait();

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 #include "delay_relay.hpp"
 #include "negotiated.hpp"
 #include "proc_cpu.hpp"
+#include "result.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "host/host.hpp"
@@ -331,6 +333,20 @@ int main() {
                         load_before.substr(0, load_before.find(' ')).c_str(), loadavg().substr(0, loadavg().find(' ')).c_str());
         };
         print(c.name, ours);
+        std::string key = c.name;
+        std::erase(key, ',');
+        std::replace(key.begin(), key.end(), ' ', '-');
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        emit({.key = key,
+              .what = fmt::format("{} MiB through a {} tunnel, {}{}, vs `ssh {}`", kTotal >> 20, c.socks ? "SOCKS5" : "local",
+                                  c.upload ? "upload" : "download",
+                                  delay.count() > 0 ? fmt::format(", {} ms each way", delay.count()) : "", c.socks ? "-D" : "-L"),
+              .unit = "MiB/s",
+              .ours = mibs(ours.median()),
+              .reference = mibs(theirs.median()),
+              .ratios = per_round(theirs.s, ours.s),
+              .ratio = "ours / ssh rate",
+              .fault = ours.failed || theirs.failed ? "a transfer failed" : ""});
         std::fflush(stdout);
     }
     std::printf("\nload after: %s\n", loadavg().c_str());

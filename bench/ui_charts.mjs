@@ -19,7 +19,8 @@ import { join } from 'node:path';
 const { launchChromium, serveDist, withTimeout } = await import('../ui/e2e/harness.mjs');
 const { fakeNative } = await import('../ui/e2e/fake_native.mjs');
 
-const UPDATES = 8;
+const { quick, result } = await import('./result.mjs');
+const UPDATES = quick() ? 4 : 8;
 const HOUR_MS = 3600000;
 let history = [];
 const fullHistory = (now) => {
@@ -102,13 +103,25 @@ try {
       `${what} redraws`,
     );
     const ms = got.map((x) => x.ms).sort((a, b) => a - b);
-    return { medianMs: +ms[Math.floor(ms.length / 2)].toFixed(2), worstMs: +ms[ms.length - 1].toFixed(2), canvases: got[0].canvases };
+    return { medianMs: +ms[Math.floor(ms.length / 2)].toFixed(2), worstMs: +ms[ms.length - 1].toFixed(2), canvases: got[0].canvases, all: got.map((x) => x.ms) };
   };
   const empty = await measure('empty');
   // The next history poll (every 15 s) brings the hour.
   history = fullHistory(Date.now());
   await page.locator('[data-testid="mon-chart"]', { hasText: 'Процессор' }).filter({ hasNotText: 'данные копятся' }).waitFor({ timeout: 40000 });
   const hour = await measure('hour');
+  const all = { empty: empty.all, hour: hour.all };
+  delete empty.all;
+  delete hour.all;
+  result({
+    key: 'redraw-hour',
+    what: `redraw of the Overview's six charts with an hour of history (${history.length} points) vs with no points (median of ${UPDATES})`,
+    ours: hour.medianMs,
+    reference: empty.medianMs,
+    unit: 'ms',
+    ratios: all.hour.map((x, i) => x / Math.max(all.empty[i], 0.01)),
+    ratio: 'hour / empty',
+  });
   console.log(JSON.stringify({ updates: UPDATES, points: history.length, noPoints: empty, hourOfPoints: hour, hourOverEmpty: +(hour.medianMs / Math.max(empty.medianMs, 0.01)).toFixed(2), loadBefore: load0.map((x) => x.toFixed(2)).join(' '), loadAfter: loadavg().map((x) => x.toFixed(2)).join(' ') }));
 } finally {
   await context.close().catch(() => {});

@@ -23,6 +23,7 @@ if (!devhost) {
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, shellUser, startDevhost, startPostgres, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
 
+const { result } = await import('./result.mjs');
 const ROWS = 1000000;
 const QUERY = 'SELECT * FROM big';
 const LIMIT_MS = 600000;
@@ -175,6 +176,15 @@ try {
   console.log(`| click to first rows on the page (vornik-devhost) | ${(oursMs / 1000).toFixed(2)} s | ${(oursPeakKb / 1024).toFixed(1)} MiB (dev host) |`);
   console.log(`| psql -At -c via ssh -L | ${(theirs.ms / 1000).toFixed(2)} s | ${(theirs.peakKb / 1024).toFixed(1)} MiB (peak RSS) |`);
   console.log(`ratio (ours / psql): ${(oursMs / theirs.ms).toFixed(2)}`);
+  result({
+    key: 'first-rows',
+    what: `PostgreSQL ${ROWS.toLocaleString('en')}-row answer, click to the first rows on the page vs \`psql -At -c\` through \`ssh -L\``,
+    ours: oursMs,
+    reference: theirs.ms,
+    unit: 'ms',
+    ratios: [oursMs / theirs.ms],
+    ratio: 'ours / psql',
+  });
 } finally {
   await context?.close().catch(() => {});
   await stopDevhost(host);

@@ -19,7 +19,8 @@ import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const UI = join(dirname(fileURLToPath(import.meta.url)), '..', 'ui');
-const RUNS = Number(process.argv[2] || 5);
+const { quick, result } = await import('./result.mjs');
+const RUNS = Number(process.argv[2] || (quick() ? 2 : 5));
 const { launchChromium } = await import('../ui/e2e/harness.mjs');
 const { fakeNative } = await import('../ui/e2e/fake_native.mjs');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
@@ -96,6 +97,16 @@ try {
   out.workAreaOverFirstPaint = Math.round((fig('split', 'workArea') / fig('split', 'firstPaint')) * 100) / 100;
   out.loadavg = loadavg().map((x) => Math.round(x * 100) / 100);
   console.log(JSON.stringify(out));
+  for (const [key, f, name] of [['work-area', 'workArea', 'the work area shown'], ['first-paint', 'firstPaint', 'the first paint']])
+    result({
+      key,
+      what: `${name}, the page split into chunks vs built as one chunk (CPU slowed 4×, median of ${RUNS})`,
+      ours: fig('split', f),
+      reference: fig('oneChunk', f),
+      unit: 'ms',
+      ratios: runs.split.map((r, i) => r[f] / runs.oneChunk[i][f]),
+      ratio: 'split / one chunk',
+    });
 } finally {
   for (const s of servers) s.close();
   for (const d of Object.values(dirs)) rmSync(d, { recursive: true, force: true });

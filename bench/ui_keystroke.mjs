@@ -24,7 +24,8 @@ if (!devhost) {
   console.error('usage: node bench/ui_keystroke.mjs <path to vornik-devhost> [keys]');
   process.exit(2);
 }
-const KEYS = Number(process.argv.slice(3).find((a) => /^\d+$/.test(a)) || 60);
+const { quick, result } = await import('./result.mjs');
+const KEYS = Number(process.argv.slice(3).find((a) => /^\d+$/.test(a)) || (quick() ? 30 : 60));
 // `--dom`: a view without WebGL (the DOM renderer), for a side-by-side run.
 const extraArgs = process.argv.includes('--dom') ? ['--disable-webgl'] : [];
 process.env.VORNIK_DEVHOST = devhost;
@@ -177,6 +178,24 @@ try {
       loadavg: loadavg().map((x) => Math.round(x * 100) / 100),
     }),
   );
+  const after = screen.map((x, i) => x - presentedWs[i]);
+  result({
+    key: 'on-screen',
+    what: `keystroke to screen in a pane (${renderer || 'unknown'} renderer), median of ${KEYS} keys, vs its echo at the WebSocket`,
+    ours: median(screen),
+    reference: median(presentedWs),
+    unit: 'ms',
+    ratios: screen.map((x, i) => x / presentedWs[i]),
+    ratio: 'on screen / at the WebSocket',
+    fault: unpresented > KEYS / 2 ? `${unpresented} of ${KEYS} frames never reported as presented` : '',
+  });
+  result({
+    key: 'after-echo',
+    what: 'keystroke on screen after its echo reached the WebSocket (median)',
+    ours: median(after),
+    reference: null,
+    unit: 'ms',
+  });
 } finally {
   await context?.close().catch(() => {});
   await stopDevhost(host);

@@ -20,7 +20,9 @@ if (!devhost) {
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, startDevhost, stopDevhost } = await import('../ui/e2e/harness.mjs');
 
+const { quick, result } = await import('./result.mjs');
 const COUNT = 2000;
+const ROUNDS = quick() ? 3 : 5; // the first only warms up
 const QUERIES = ['web-node-1234', 'tag:db env:prod', 'zzz-no-hit', 'fav'];
 const ENVS = ['prod', 'stage', 'dev', ''];
 
@@ -62,7 +64,7 @@ try {
   const drawn = await page.locator('[data-testid="rail-server"]').count();
 
   const results = [];
-  for (let round = 0; round < 5; round++) {
+  for (let round = 0; round < ROUNDS; round++) {
     for (const q of QUERIES) {
       const times = await page.evaluate(async (query) => {
         const input = document.querySelector('[data-testid="rail-search"]');
@@ -97,6 +99,21 @@ try {
       `| \`${q}\` | ${all.length} | ${pct(c, 50).toFixed(1)} ms | ${pct(c, 95).toFixed(1)} ms | ${pct(f, 50).toFixed(1)} ms | ${pct(f, 95).toFixed(1)} ms | ${Math.max(...f).toFixed(1)} ms |`,
     );
   }
+  const all = results.flatMap((r) => r.times);
+  result({
+    key: 'keystroke',
+    what: `rail search with ${COUNT} servers, a keystroke to its second frame (median of ${all.length})`,
+    ours: pct(all.map((t) => t.frame), 50),
+    reference: null,
+    unit: 'ms',
+  });
+  result({
+    key: 'keystroke-p95',
+    what: 'rail search, a keystroke to its second frame, 95th percentile',
+    ours: pct(all.map((t) => t.frame), 95),
+    reference: null,
+    unit: 'ms',
+  });
 } finally {
   await context?.close().catch(() => {});
   await stopDevhost(host);

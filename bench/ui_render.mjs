@@ -44,8 +44,11 @@ if (!devhost) {
 }
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import('../ui/e2e/harness.mjs');
+const { quick, result, median } = await import('./result.mjs');
+// Native delivery and the pane in alternating rounds (BENCH_ROUNDS; one in a quick run).
+const ROUNDS = Number(process.env.BENCH_ROUNDS || (quick() ? 1 : 3));
 
-const TOTAL = Number(process.env.BENCH_MB || 40) * 1024 * 1024; // BENCH_MB: a smaller file for a quick look
+const TOTAL = Number(process.env.BENCH_MB || (quick() ? 16 : 40)) * 1024 * 1024; // BENCH_MB: a smaller file for a quick look (16 in scripts/bench --quick)
 const LINE_CHARS = 99; // then LF, which the terminal turns into CR LF
 const LINES = Math.ceil(TOTAL / (LINE_CHARS + 1));
 // Printed by the shell after the file: the typed command holds `$((40+2))`,
@@ -385,14 +388,41 @@ try {
   host = await startDevhost(configDir, { HOME: homeDir, SHELL: '/bin/sh', ...(process.env.BENCH_VERBOSE ? { VORNIK_TERM_PIPE: '1' } : {}) });
   if (process.env.BENCH_VERBOSE) host.child.stderr.on('data', (d) => process.stderr.write(d));
   const load = loadavg().map((x) => Number(x.toFixed(2)));
-  const native = await nativeRun(host, command);
-  console.error(`native: ${JSON.stringify(native)}`);
-  const rssAfterNative = peakRssMiB(host.child.pid);
-  const bare = await bareRun(host, profileDir, command);
-  console.error(`page, no pane: ${JSON.stringify(bare)}`);
-  const inPage = await pageRun(host, profileDir, command);
+  const natives = [];
+  const pages = [];
+  let rssAfterNative = 0;
+  let bare = null;
+  for (let round = 0; round < ROUNDS; round++) {
+    const once = async () => {
+      const n = await nativeRun(host, command);
+      console.error(`native: ${JSON.stringify(n)}`);
+      natives.push(n);
+      rssAfterNative = Math.max(rssAfterNative, peakRssMiB(host.child.pid));
+    };
+    // The order turns each round, so a change in the machine's load weighs on both.
+    if (round % 2 === 0) await once();
+    if (!bare) {
+      bare = await bareRun(host, profileDir, command);
+      console.error(`page, no pane: ${JSON.stringify(bare)}`);
+    }
+    pages.push(await pageRun(host, profileDir, command));
+    if (round % 2 === 1) await once();
+  }
+  const native = natives[0];
+  const inPage = pages[0];
   // A page slower than the output leaves the backlog in the dev host's write queue.
   const rssAfterPage = peakRssMiB(host.child.pid);
+  const drops = pages.reduce((a, p) => a + p.dropNotices, 0);
+  result({
+    key: 'pane',
+    what: `${Math.round(TOTAL / 1048576)} MiB printed in a pane (${inPage.renderer || 'unknown'} renderer), typed command to the last line on screen, vs native delivery over the WebSocket`,
+    ours: median(pages.map((p) => p.onScreenMs)),
+    reference: median(natives.map((n) => n.commandToMarkerMs)),
+    unit: 'ms',
+    ratios: pages.map((p, i) => p.onScreenMs / natives[i].commandToMarkerMs),
+    ratio: 'pane / native',
+    fault: drops ? `${drops} drop notices` : '',
+  });
   console.log(
     JSON.stringify({
       fileBytes,

@@ -25,9 +25,11 @@ if (!devhost || !screenTool) {
   console.error('usage: node bench/ui_vnc_desktop.mjs <vornik-devhost> <vornik_bench_vnc_screen> [seconds] [keys] [flood]');
   process.exit(2);
 }
-const SECONDS = Number(process.argv[4] || 10);
-const KEYS = Number(process.argv[5] || 30);
-const FLOOD = Number(process.argv[6] || 60);
+const { quick, result } = await import('./result.mjs');
+// scripts/bench --quick: shorter windows, fewer keys, a shorter stalled page.
+const SECONDS = Number(process.argv[4] || (quick() ? 5 : 10));
+const KEYS = Number(process.argv[5] || (quick() ? 15 : 30));
+const FLOOD = Number(process.argv[6] || (quick() ? 15 : 60));
 const W = 1280, H = 800, FPS = 30;
 const BACKLOG_BOUND_MIB = 1; // kFrameBacklogBound
 process.env.VORNIK_DEVHOST = devhost;
@@ -262,6 +264,32 @@ try {
       loadavg: loadavg().map((x) => x.toFixed(2)).join(' '),
     }),
   );
+  result({
+    key: 'frames',
+    what: `${W}×${H} VNC desktop under a ${FPS} fps full-screen flood, distinct frames a second in the page vs xtigervncviewer through \`ssh -L\``,
+    ours: ours.perSecond,
+    reference: refStamps.perSecond,
+    unit: 'frames/s',
+    ratios: [ours.perSecond / refStamps.perSecond],
+    ratio: 'ours / xtigervncviewer',
+  });
+  result({
+    key: 'key',
+    what: `VNC desktop, key to screen (median of ${KEYS}) vs xtigervncviewer`,
+    ours: ourKeys.medianMs,
+    reference: refKeys.medianMs,
+    unit: 'ms',
+    ratios: [ourKeys.medianMs / refKeys.medianMs],
+    ratio: 'ours / xtigervncviewer',
+    fault: ourKeys.seen < KEYS ? `${KEYS - ourKeys.seen} keys never seen` : '',
+  });
+  result({
+    key: 'stalled-page',
+    what: `VNC desktop, the dev host's memory growth while the page stops reading for ${FLOOD} s`,
+    ours: rssMax - rssBefore,
+    reference: null,
+    unit: 'MiB',
+  });
 } finally {
   await context?.close().catch(() => {});
   await stopDevhost(host);

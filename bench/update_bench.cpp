@@ -19,6 +19,7 @@
 #include "host/context.hpp"
 #include "host/host.hpp"
 #include "host/updater.hpp"
+#include "result.hpp"
 
 using namespace vornik;
 using namespace std::chrono_literals;
@@ -71,9 +72,12 @@ int main() {
                    "&& openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san -out srv.pem "
                    "2>/dev/null && minisign -G -W -f -p key.pub -s key.sec >/dev/null",
                    d));
-    sh(fmt::format("head -c 200M /dev/urandom > {0}/www/pkg.tar.gz && minisign -S -W -s {0}/key.sec -m {0}/www/pkg.tar.gz "
-                   "-x {0}/pkg.minisig >/dev/null",
-                   d));
+    // scripts/bench --quick: a 64 MiB package. The release's version is signed in the
+    // trusted comment, as the updater requires.
+    const int mib = bench::quick() ? 64 : 200;
+    sh(fmt::format("head -c {1}M /dev/urandom > {0}/www/pkg.tar.gz && minisign -S -W -s {0}/key.sec -m {0}/www/pkg.tar.gz "
+                   "-x {0}/pkg.minisig -t 'version:999.0.0' >/dev/null",
+                   d, mib));
 
     SpawnOptions o;
     o.cwd = www.string();
@@ -125,30 +129,52 @@ int main() {
     std::cout << "load before: " << loadavg() << "\n";
     double best_ours = 1e9, best_ref = 1e9;
     long growth_kib = 0;
+    std::vector<double> ours_s, ref_s;
     for (int round = 0; round < 3; ++round) {
-        call("check");
-        std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak RSS
-        const long rss_before = status_kib("VmRSS:");
-        auto t0 = Clock::now();
-        call("download");
-        double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-        growth_kib = std::max(growth_kib, status_kib("VmHWM:") - rss_before);
-        host::testing::reset_updater_state();
-
-        auto t1 = Clock::now();
-        sh(fmt::format("curl -s --cacert {0}/ca.pem -o {0}/curl.out {1} && minisign -V -q -p {0}/key.pub -m {0}/curl.out -x "
-                       "{0}/pkg.minisig",
-                       d, url));
-        double ref = std::chrono::duration<double>(Clock::now() - t1).count();
-        fs::remove(dir / "curl.out");
+        double ours = 0, ref = 0;
+        auto run_ours = [&] {
+            call("check");
+            std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak RSS
+            const long rss_before = status_kib("VmRSS:");
+            auto t0 = Clock::now();
+            call("download");
+            ours = std::chrono::duration<double>(Clock::now() - t0).count();
+            growth_kib = std::max(growth_kib, status_kib("VmHWM:") - rss_before);
+            host::testing::reset_updater_state();
+        };
+        auto run_ref = [&] {
+            auto t1 = Clock::now();
+            sh(fmt::format("curl -s --cacert {0}/ca.pem -o {0}/curl.out {1} && minisign -V -q -p {0}/key.pub -m {0}/curl.out -x "
+                           "{0}/pkg.minisig",
+                           d, url));
+            ref = std::chrono::duration<double>(Clock::now() - t1).count();
+            fs::remove(dir / "curl.out");
+        };
+        // The order turns each round, so a change in the load weighs on both.
+        if (round % 2) run_ref();
+        run_ours();
+        if (round % 2 == 0) run_ref();
+        ours_s.push_back(ours);
+        ref_s.push_back(ref);
         std::cout << fmt::format("round {}: vornik {:.3f} s, curl + minisign -V {:.3f} s\n", round + 1, ours, ref);
         best_ours = std::min(best_ours, ours);
         best_ref = std::min(best_ref, ref);
     }
     std::cout << fmt::format("best of 3: vornik {:.3f} s ({:.0f} MiB/s), curl + minisign -V {:.3f} s; ratio {:.2f} "
                              "(reference time / ours, target >= 0.8)\n",
-                             best_ours, 200 / best_ours, best_ref, best_ref / best_ours);
+                             best_ours, mib / best_ours, best_ref, best_ref / best_ours);
     std::cout << fmt::format("peak RSS growth during a download: {:.1f} MiB (target <= 16)\n", growth_kib / 1024.0);
+    bench::emit({.key = "download",
+                 .what = fmt::format("update download + verification of a {} MiB package vs `curl -o` + `minisign -V`", mib),
+                 .unit = "s",
+                 .ours = bench::median_value(ours_s),
+                 .reference = bench::median_value(ref_s),
+                 .ratios = bench::per_round(ref_s, ours_s),
+                 .ratio = "reference time / ours"});
+    bench::emit({.key = "download-rss",
+                 .what = "peak resident growth during a download",
+                 .unit = "MiB",
+                 .ours = growth_kib / 1024.0});
     std::cout << "load after: " << loadavg() << "\n";
     server->kill(SIGTERM);
     server->wait();

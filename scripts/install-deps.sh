@@ -43,7 +43,7 @@ PACKAGES=(
   freerdp2-dev libturbojpeg0-dev
   # its real RDP peers: xrdp on a VNC display, FreeRDP's shadow server with a SAM file
   # from winpr-hash, and the X tools that watch the pointer and keys arrive
-  xrdp tigervnc-standalone-server freerdp2-shadow-x11 winpr-utils x11-utils
+  xrdp tigervnc-standalone-server freerdp2-shadow-x11 winpr-utils x11-utils x11-xserver-utils
   # the reference client of the bridge benchmark
   freerdp2-x11
   # VNC desktops: libvncclient (in libvncserver-dev), real x11vnc and TigerVNC peers,

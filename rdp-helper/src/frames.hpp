@@ -9,7 +9,9 @@
 
 namespace vrdp {
 
-enum FrameKind : std::uint8_t { kResize = 1, kRaw = 2, kJpeg = 3, kClosed = 9 };
+// kServerKey: the server's key fingerprint as the payload, x = 1 when it was refused for
+// not being the one given with --server-key (nothing of the login was sent then).
+enum FrameKind : std::uint8_t { kResize = 1, kRaw = 2, kJpeg = 3, kClosed = 9, kServerKey = 10 };
 
 inline constexpr std::size_t kHeaderSize = 9;
 // The reading side refuses longer bodies.

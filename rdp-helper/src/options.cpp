@@ -55,6 +55,9 @@ std::expected<BridgeOptions, std::string> parse_options(std::span<const std::str
       o.economy = true;
     } else if (a == "--no-autologon") {
       o.autologon = false;
+    } else if (a == "--server-key") {
+      if (!has_next || args[i + 1].empty()) return std::unexpected(std::string("не задано значение --server-key"));
+      o.server_key = next();
     } else {
       return std::unexpected("неизвестный довод: " + a);
     }

@@ -22,6 +22,9 @@ struct BridgeOptions {
   NetworkProfile network_profile = NetworkProfile::vpn;
   bool economy = false;
   bool autologon = true;
+  // The fingerprint the server's key must have ("SHA256:..."); none: any key, which is
+  // then reported for keeping.
+  std::optional<std::string> server_key;
 };
 
 // Parses the arguments after the program path. The error is the closed-message text.

@@ -70,6 +70,39 @@ std::optional<std::string> public_key_fingerprint(const std::string& pem, std::s
   return out;
 }
 
+std::optional<std::string> logon_refusal(std::uint32_t code, int state) {
+  switch (code) {
+  case FREERDP_ERROR_AUTHENTICATION_FAILED:
+  case FREERDP_ERROR_CONNECT_LOGON_FAILURE:
+  case FREERDP_ERROR_CONNECT_WRONG_PASSWORD:
+  case FREERDP_ERROR_CONNECT_NO_OR_MISSING_CREDENTIALS:
+    return std::string(kLogonRefused);
+  case FREERDP_ERROR_CONNECT_ACCESS_DENIED:
+  case FREERDP_ERROR_INSUFFICIENT_PRIVILEGES:
+  case FREERDP_ERROR_CONNECT_LOGON_TYPE_NOT_GRANTED:
+    return "сервер не пускает эту учётную запись на рабочий стол";
+  case FREERDP_ERROR_CONNECT_ACCOUNT_DISABLED: return "учётная запись на сервере отключена";
+  case FREERDP_ERROR_CONNECT_ACCOUNT_LOCKED_OUT: return "учётная запись на сервере заблокирована";
+  case FREERDP_ERROR_CONNECT_ACCOUNT_EXPIRED: return "срок учётной записи на сервере истёк";
+  case FREERDP_ERROR_CONNECT_ACCOUNT_RESTRICTION: return "учётной записи сейчас нельзя войти: её ограничения на сервере";
+  case FREERDP_ERROR_CONNECT_PASSWORD_EXPIRED:
+  case FREERDP_ERROR_CONNECT_PASSWORD_CERTAINLY_EXPIRED:
+  case FREERDP_ERROR_CONNECT_PASSWORD_MUST_CHANGE:
+    return "срок пароля истёк - смените его на сервере";
+  default: break;
+  }
+  // A server that refuses the NTLM answer often just drops the connection. FreeRDP then
+  // has only a broken transport, and after a dropped CredSSP exchange it even connects
+  // anew for a weaker security layer, which our handed-over socket cannot do: it ends
+  // back in the initial state with a failed connect. Past the TLS handshake nothing else
+  // makes it connect again, so both say that the logon was refused.
+  const bool generic = code == FREERDP_ERROR_CONNECT_FAILED || code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED ||
+                       GET_FREERDP_ERROR_CLASS(code) == FREERDP_ERROR_ERRBASE_CLASS;
+  if (generic && state == CONNECTION_STATE_NLA) return std::string(kLogonRefused);
+  if (code == FREERDP_ERROR_CONNECT_FAILED && state == CONNECTION_STATE_INITIAL) return std::string(kLogonRefused);
+  return std::nullopt;
+}
+
 static void notice(const std::string& line) {
   std::string l = line + "\n";
   (void)!::write(2, l.data(), l.size());
@@ -334,8 +367,17 @@ struct SessionImpl {
       return 0;
     }
     notice("открытый ключ сервера: " + *fp);
+    // Before anything of the login leaves: with TLS alone the password follows in the
+    // clear inside this TLS, and CredSSP would answer the server's challenge.
+    const bool refused = self->options.server_key && *self->options.server_key != *fp;
+    queue_message(self->writer, make_frame_message(kServerKey, refused ? 1 : 0, 0, 0, 0,
+                                                   std::span(reinterpret_cast<const std::uint8_t*>(fp->data()), fp->size())));
+    if (refused) {
+      self->fail(std::string(kServerKeyRefused));
+      return 0;
+    }
     self->key_checked = true;
-    return 2;  // accepted for this session; nothing is stored
+    return 2;  // accepted for this session; the desktop program keeps it
   }
 
   static BOOL begin_paint(rdpContext* c) {
@@ -479,6 +521,7 @@ struct SessionImpl {
     });
     socket_handed_over = true;
     const BOOL ok = freerdp_connect(instance);
+    const CONNECTION_STATE state_at_end = freerdp_get_state(context);
     {
       std::lock_guard lock(m);
       done = true;
@@ -495,6 +538,7 @@ struct SessionImpl {
       if (code == FREERDP_ERROR_TLS_CONNECT_FAILED) return "TLS не установился: " + text;
       return "рукопожатие RDP не прошло: " + text;
     }
+    if (auto refused = logon_refusal(code, state_at_end)) return "соединение не установилось: " + *refused;
     return "соединение не установилось: " + text;
   }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "input.hpp"
 #include "line_reader.hpp"
@@ -18,6 +19,15 @@ namespace vrdp {
 inline constexpr std::uint64_t kMaxDesktopPixels = 40'000'000;
 
 std::string desktop_too_large(std::uint32_t w, std::uint32_t h);
+
+// The end of a connection whose server key is not the one given: no password was sent.
+inline constexpr std::string_view kServerKeyRefused =
+    "ключ сервера не совпадает с запомненным - пароль не отправлен";
+// What a refused logon reads as after "соединение не установилось: ".
+inline constexpr std::string_view kLogonRefused = "сервер не принял имя пользователя или пароль";
+// The cause of a failed connection past the TLS handshake when it was the logon that
+// the server refused: FreeRDP's last error and the connection state it ended in.
+std::optional<std::string> logon_refusal(std::uint32_t code, int state);
 
 // "SHA256:" and the unpadded Base64 of the digest of the certificate's public key
 // bits, or nothing when the PEM does not parse or the key has unused bits (the

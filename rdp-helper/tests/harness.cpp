@@ -252,13 +252,13 @@ static bool write_file(const std::string& path, const std::string& text) {
   return bool(f);
 }
 
-bool start_xrdp(RdpServer& s, const TempDir& dir, const XDisplay& vnc) {
+bool start_xrdp(RdpServer& s, const TempDir& dir, const XDisplay& vnc, std::uint16_t port) {
   const std::string& d = dir.path;
   if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=xrdp-test -days 2 -keyout " + d +
                    "/key.pem -out " + d + "/cert.pem 2>/dev/null")
                       .c_str()) != 0)
     return false;
-  s.port = free_port();
+  s.port = port ? port : free_port();
   const std::string ini = "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" + std::to_string(s.port) +
                           "\nuse_vsock=false\ntcp_nodelay=true\nsecurity_layer=tls\ncrypt_level=high\n"
                           "certificate=" + d + "/cert.pem\nkey_file=" + d + "/key.pem\n"
@@ -443,9 +443,9 @@ void Bridge::pump_out() {
       const std::uint8_t* b = pending_.data() + i + 4;
       Frame f{b[0], std::uint16_t((b[1] << 8) | b[2]), std::uint16_t((b[3] << 8) | b[4]),
               std::uint16_t((b[5] << 8) | b[6]), std::uint16_t((b[7] << 8) | b[8]), len - 9, {}};
-      if (f.kind == 9) f.text.assign(reinterpret_cast<const char*>(b + 9), len - 9);
+      if (f.kind == 9 || f.kind == 10) f.text.assign(reinterpret_cast<const char*>(b + 9), len - 9);
       if (hook_) hook_(f, b + 9);
-      frames_.push_back(std::move(f));
+      (f.kind == 10 ? keys_ : frames_).push_back(std::move(f));
       i += 4 + len;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -497,6 +497,11 @@ std::uint64_t Bridge::bytes() {
 std::vector<Frame> Bridge::frames() {
   std::lock_guard lock(mutex_);
   return frames_;
+}
+
+std::vector<Frame> Bridge::keys() {
+  std::lock_guard lock(mutex_);
+  return keys_;
 }
 
 std::string Bridge::err() {

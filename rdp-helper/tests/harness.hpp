@@ -57,7 +57,8 @@ struct RdpServer {
   std::uint16_t port = 0;
 };
 // xrdp with TLS and its own certificate, going straight to the display's RFB port.
-bool start_xrdp(RdpServer& s, const TempDir& dir, const XDisplay& vnc);
+// A new certificate (and key) every time; `port` 0 takes a free one.
+bool start_xrdp(RdpServer& s, const TempDir& dir, const XDisplay& vnc, std::uint16_t port = 0);
 // FreeRDP's shadow server with NLA against a SAM file for user/password.
 bool start_shadow(RdpServer& s, const TempDir& dir, const XDisplay& x, const std::string& user,
                   const std::string& password);
@@ -86,7 +87,7 @@ struct Frame {
   std::uint8_t kind;
   std::uint16_t x, y, w, h;
   std::size_t payload;
-  std::string text;  // for closed messages
+  std::string text;  // for closed and server-key messages
 };
 
 // Sees every frame with its payload as it arrives (on the reading thread).
@@ -108,7 +109,9 @@ class Bridge {
                 std::chrono::seconds bound = kWait);
   // Waits for the exit; the status as waitpid gives it.
   std::optional<int> wait_exit(std::chrono::seconds bound = kWait);
+  // The screen and closed messages; the server-key messages are kept apart.
   std::vector<Frame> frames();
+  std::vector<Frame> keys();
   std::string err();
   // True when every byte of standard output belonged to a whole frame.
   bool stream_whole();
@@ -122,6 +125,7 @@ class Bridge {
   std::condition_variable cv_;
   std::vector<std::uint8_t> pending_;
   std::vector<Frame> frames_;
+  std::vector<Frame> keys_;
   std::string err_text_;
   bool out_done_ = false, err_done_ = false, bad_ = false;
   std::atomic<bool> stop_out_{false};

@@ -243,6 +243,55 @@ TEST_F(Xrdp, EndOfInputKeepsTheSessionAndAVanishedReaderEndsItWithExit1) {
   EXPECT_EQ(exit_code(bridge.wait_exit()), 1) << bridge.err();
 }
 
+// The server's key goes to the desktop program before anything of the login; a key
+// other than the one given ends the connection there.
+TEST_F(Xrdp, TheServerKeyIsReportedAndAnotherThanTheGivenOneIsRefused) {
+  std::string key;
+  {
+    const std::string token = random_token();
+    Relay relay(token, server.port);
+    Bridge bridge(bridge_args(relay.port(), "u", 800, 600), home.path);
+    bridge.write("pw\n" + token + "\n");
+    ASSERT_TRUE(bridge.wait_for([](auto& f, auto&) { return has_resize(f, 800, 600); })) << bridge.err();
+    auto keys = bridge.keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].x, 0);
+    key = keys[0].text;
+    EXPECT_NE(bridge.err().find("открытый ключ сервера: " + key + "\n"), std::string::npos) << bridge.err();
+    bridge.write("q\n");
+    EXPECT_EQ(exit_code(bridge.wait_exit()), 0);
+  }
+  struct Case {
+    std::string given;
+    bool refused;
+  };
+  const Case cases[] = {{key, false}, {"SHA256:" + std::string(43, 'A'), true}};
+  for (const auto& c : cases) {
+    const std::string token = random_token();
+    Relay relay(token, server.port);
+    auto args = bridge_args(relay.port(), "u", 800, 600);
+    args.insert(args.end(), {"--server-key", c.given});
+    Bridge bridge(args, home.path);
+    bridge.write("pw\n" + token + "\n");
+    if (!c.refused) {
+      ASSERT_TRUE(bridge.wait_for([](auto& f, auto&) { return has_resize(f, 800, 600); })) << bridge.err();
+      bridge.write("q\n");
+      EXPECT_EQ(exit_code(bridge.wait_exit()), 0);
+      continue;
+    }
+    EXPECT_EQ(exit_code(bridge.wait_exit()), 1);
+    auto keys = bridge.keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].x, 1);
+    EXPECT_EQ(keys[0].text, key);
+    // Ended in the TLS handshake: no logon, no screen.
+    auto f = bridge.frames();
+    ASSERT_EQ(f.size(), 1u) << bridge.err();
+    EXPECT_EQ(f[0].kind, 9);
+    EXPECT_EQ(f[0].text, "ключ сервера не совпадает с запомненным - пароль не отправлен");
+  }
+}
+
 TEST_F(Xrdp, WrongTokenIsTurnedAwayByTheRelay) {
   Relay relay(random_token(), server.port);
   Bridge bridge(bridge_args(relay.port(), "u", 1280, 800), home.path);
@@ -362,8 +411,8 @@ TEST_F(Shadow, WrongPasswordIsRefusedAfterTheKeyLine) {
   auto f = bridge.frames();
   ASSERT_EQ(f.size(), 1u) << bridge.err();
   EXPECT_EQ(f[0].kind, 9);
-  EXPECT_EQ(f[0].text.rfind("соединение не установилось: ", 0), 0u) << f[0].text;
-  EXPECT_GT(f[0].text.size(), std::string("соединение не установилось: ").size());
+  // Told as a refused logon, not as a network that failed.
+  EXPECT_EQ(f[0].text, "соединение не установилось: сервер не принял имя пользователя или пароль") << bridge.err();
   EXPECT_TRUE(bridge.stream_whole());
   EXPECT_EQ(bridge.err().find("wrong secret"), std::string::npos);
   expect_no_traces(home);

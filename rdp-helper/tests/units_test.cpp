@@ -37,6 +37,8 @@ TEST(Options, ErrorsAndTheFirstOneWins) {
       {{"--port", "65536"}, "не задан --port"},
       {{"--port", "-1"}, "не задан --port"},
       {{"--port", "+"}, "не задан --port"},
+      {{"--port", "1", "--server-key"}, "не задано значение --server-key"},
+      {{"--port", "1", "--server-key", ""}, "не задано значение --server-key"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -56,6 +58,8 @@ TEST(Options, ValuesAndDefaults) {
   EXPECT_TRUE(d->autologon);
   EXPECT_FALSE(d->economy);
   EXPECT_FALSE(d->domain);
+  EXPECT_FALSE(d->server_key);
+  EXPECT_EQ(parse({"--port", "1", "--server-key", "SHA256:k"})->server_key, "SHA256:k");
 
   auto o = parse({"--user", "--economy", "--port", "0003389", "--network-profile", "lan", "--domain", "CORP",
                   "--no-autologon", "--color-depth", "024"});

@@ -9,8 +9,9 @@ using namespace vornik::app;
 namespace p = vornik::app::param;
 
 void register_app_commands(CommandTable& t) {
-    t.sync("export_text_file", params(p::Text{"path"}, p::Text{"content"}),
-           [](std::string path, std::string content) { return export_text_file(path, content); });
+    // An export may be tens of megabytes, to a folder on a slow or network disk.
+    t.blocking("export_text_file", params(p::Text{"path"}, p::Text{"content"}),
+               [](std::string path, std::string content) { return export_text_file(path, content); });
     t.sync("app_platform", params(), []() -> Result<Json> { return Json("linux"); });
     t.sync("app_paths", params(), []() -> Result<Json> { return app_paths(); });
     t.sync("app_install_kind", params(), []() -> Result<Json> { return Json("installer"); });

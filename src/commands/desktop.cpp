@@ -1,5 +1,8 @@
 // Remote desktops: which one a session shows, the RDP and VNC desktops and their
 // input, and the setup of desktop servers.
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "app/app.hpp"
@@ -15,6 +18,7 @@
 #include "policy/session_actions.hpp"
 #include "store/diagnostic_log.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/known_hosts.hpp"
 #include "term/session.hpp"
 
 namespace vornik::commands {
@@ -74,7 +78,24 @@ struct RdpOpenRequest {
     bool economy = true;
     bool autologon = true;
     std::optional<std::string> profile;
+    // The server key the user accepted in place of the pinned one.
+    std::optional<std::string> server_key;
 };
+
+// "SHA256:" and 43 characters of unpadded Base64, as the bridge prints a key.
+bool is_key_fingerprint(std::string_view t) {
+    constexpr std::string_view prefix = "SHA256:";
+    if (!t.starts_with(prefix) || t.size() != prefix.size() + 43) return false;
+    return std::all_of(t.begin() + prefix.size(), t.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
+}
+
+std::optional<std::string> pinned_key(const std::string& label) {
+    if (label.empty()) return std::nullopt;
+    for (const auto& k : ssh::read_known_hosts(ssh::default_known_hosts_storage()))
+        if (k.host == label) return k.fingerprint;
+    return std::nullopt;
+}
 
 struct RdpOpenParam {
     using type = RdpOpenRequest;
@@ -130,6 +151,7 @@ struct RdpOpenParam {
         flag("economy", r.economy);
         flag("autologon", r.autologon);
         text("networkProfile", false, [&](std::string t) { r.profile = std::move(t); });
+        text("serverKey", false, [&](std::string t) { r.server_key = std::move(t); });
         if (cause) return std::unexpected(decode::invalid_args(ctx, key, *cause));
         return r;
     }
@@ -162,6 +184,10 @@ asio::awaitable<Result<Json>> rdp_open(const std::shared_ptr<AppState>& state_re
         release_channel(channel);
         co_return fail(std::string(desktop::kRdpPasswordLineBreak));
     }
+    if (req.server_key && !is_key_fingerprint(*req.server_key)) {
+        release_channel(channel);
+        co_return fail(fmt::format("непонятный отпечаток ключа сервера: {}", *req.server_key));
+    }
     if (auto refused = policy::check_host_allowed(req.host, "рабочий стол RDP")) {
         release_channel(channel);
         co_return fail(*refused);
@@ -188,6 +214,9 @@ asio::awaitable<Result<Json>> rdp_open(const std::shared_ptr<AppState>& state_re
     start.economy = req.economy;
     start.autologon = req.autologon;
     start.profile = lan ? desktop::RdpProfile::Lan : desktop::RdpProfile::Vpn;
+    start.key_label = desktop::rdp_key_label(conn->known_hosts_key, req.host, req.port);
+    start.pinned_key = pinned_key(start.key_label);
+    start.accepted_key = req.server_key;
     auto failed = co_await desktop::start_rdp_bridge(start);
     policy::record_session_action(session_id, "rdp.open", detail, failed);
     if (failed) co_return fail(*failed);

@@ -69,12 +69,19 @@ void register_view_and_edit_commands(CommandTable& t) {
             });
     using K = p::Object::Kind;
     const std::vector<p::Object::Member> side{{"sessionId", K::OptText}, {"path", K::Text}};
-    t.async("tools_diff", params(p::State{}, p::Object{"a", side}, p::Object{"b", side}),
-            [](std::shared_ptr<AppState> st, Json a, Json b) -> asio::awaitable<Result<Json>> {
+    t.async("tools_diff", params(p::State{}, p::Object{"a", side}, p::Object{"b", side}, p::OptText{"jobId"}),
+            [](std::shared_ptr<AppState> st, Json a, Json b,
+               std::optional<std::string> job_id) -> asio::awaitable<Result<Json>> {
                 auto state = st;
                 auto sa = a, sb = b;
-                co_return co_await files::tools_diff(*state, sa, sb);
+                auto id = job_id;
+                co_return co_await files::tools_diff(*state, sa, sb, id);
             });
+    t.sync("tools_diff_cancel", params(p::State{}, p::Text{"jobId"}),
+           [](std::shared_ptr<AppState> state, std::string job_id) -> Result<Json> {
+               files::tools_diff_cancel(*state, job_id);
+               return Json(nullptr);
+           });
 }
 
 }  // namespace

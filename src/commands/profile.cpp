@@ -22,10 +22,15 @@ Result<Json> null_or(Result<Unit> r) {
 Result<Json> list_of(std::vector<Json> items) { return Json(std::move(items)); }
 
 // The list commands of the plain record files share one shape.
-void register_list_file(CommandTable& t, const std::string& area, const char* file, const char* save_key) {
+// A saved record must be an object: the interface lists and opens records by their
+// members, and a bare text or number stored here would be a row nothing can open.
+void register_list_file(CommandTable& t, const std::string& area, const char* file, const char* save_key,
+                        const char* record) {
     t.sync(area + "_list", params(), [file]() { return list_of(store::read_json_list(file)); });
-    t.sync(area + "_save", params(p::JsonValue{save_key}),
-           [file](Json value) { return store::upsert_list_entry(file, std::move(value)); });
+    t.sync(area + "_save", params(p::JsonValue{save_key}), [file, record](Json value) -> Result<Json> {
+        if (auto refusal = store::record_refusal(value, record)) return fail(*refusal);
+        return store::upsert_list_entry(file, std::move(value));
+    });
     t.sync(area + "_delete", params(p::Text{"id"}),
            [file](std::string id) { return null_or(store::delete_list_entry(file, id)); });
 }
@@ -44,8 +49,8 @@ void register_profile_commands(CommandTable& t) {
     t.sync("servers_reorder", params(p::JsonList{"items"}),
            [](std::vector<Json> items) { return null_or(store::servers_reorder(items)); });
 
-    register_list_file(t, "snippets", store::kSnippetsFile, "s");
-    register_list_file(t, "workspaces", store::kWorkspacesFile, "p");
+    register_list_file(t, "snippets", store::kSnippetsFile, "s", "Сниппет");
+    register_list_file(t, "workspaces", store::kWorkspacesFile, "p", "Профиль рабочего пространства");
 
     t.sync("layout_get", params(), []() -> Result<Json> { return store::layout_get(); });
     t.blocking("layout_set", params(p::JsonValue{"tabs"}), [](Json tabs) { return null_or(store::layout_set(tabs)); });

@@ -65,7 +65,7 @@ void register_session_commands(CommandTable& t) {
            });
     t.sync("session_write", params(p::State{}, p::Text{"id"}, p::Text{"data"}),
            [](std::shared_ptr<AppState> st, std::string id, std::string data) -> Result<Json> {
-               term::session_write(*st, id, data);
+               VORNIK_TRY(term::session_write(*st, id, data));
                return Json(nullptr);
            });
     t.sync("session_resize", params(p::State{}, p::JsonValue{"p"}), [](std::shared_ptr<AppState> st, Json pv) -> Result<Json> {

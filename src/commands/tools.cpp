@@ -1,5 +1,6 @@
-// The network tools of the tools panel. Subnet, hash and token decoding answer inside
-// the call; everything that reaches a network runs as a task.
+// The network tools of the tools panel. The subnet calculator answers inside the call;
+// the hash and the token decoding, long on a large text, run on the blocking pool, and
+// everything that reaches a network runs as a task.
 #include "commands/register.hpp"
 #include "tools/tools.hpp"
 
@@ -22,9 +23,11 @@ void register_tools_commands(CommandTable& t) {
                 co_return co_await tools::tls_cert(host, port);
             });
     t.sync("tools_subnet", params(p::Text{"input"}), [](std::string input) -> Result<Json> { return tools::subnet(input); });
-    t.sync("tools_hash", params(p::Text{"algo"}, p::Text{"text"}),
-           [](std::string algo, std::string text) -> Result<Json> { return tools::hash(algo, text); });
-    t.sync("tools_jwt_decode", params(p::Text{"token"}), [](std::string token) -> Result<Json> { return tools::jwt_decode(token); });
+    // A digest of tens of megabytes takes a good part of a second.
+    t.blocking("tools_hash", params(p::Text{"algo"}, p::Text{"text"}),
+               [](std::string algo, std::string text) -> Result<Json> { return tools::hash(algo, text); });
+    // A pasted token has no bound of its own: its JSON is read off the window's thread too.
+    t.blocking("tools_jwt_decode", params(p::Text{"token"}), [](std::string token) -> Result<Json> { return tools::jwt_decode(token); });
     t.async("tools_port_test_on", params(p::State{}, p::Text{"sessionId"}, p::Text{"host"}, p::U16{"port"}),
             [](State state, std::string session_id, std::string host, std::uint16_t port) -> asio::awaitable<Result<Json>> {
                 co_return co_await tools::port_test_on(*state, session_id, host, port);

@@ -157,6 +157,8 @@ OpenParams read_open_params(const Json& params) {
     p.user = text_of("user");
     p.password = text_of("password");
     p.database = text_of("database");
+    if (const Json* v = find_member(params, "allowInsecureLogin"); v != nullptr && v->is_boolean())
+        p.allow_insecure_login = v->get<bool>();
     return p;
 }
 
@@ -197,6 +199,7 @@ asio::awaitable<Result<Json>> db_open(app::AppState& state, const std::string& s
     request.user = p.user;
     request.password = p.password;
     request.database = p.database;
+    request.allow_insecure_login = p.allow_insecure_login;
     request.connection = connection;
     Json info;
     if (p.kind == DbKind::Sqlite) {

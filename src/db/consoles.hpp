@@ -35,6 +35,9 @@ struct OpenParams {
     std::optional<std::string> user;
     std::optional<std::string> password;
     std::optional<std::string> database;
+    // `allowInsecureLogin` true: a MySQL login may send the password where it can be
+    // read (see MysqlLogin::allow_insecure).
+    bool allow_insecure_login = false;
 };
 // Reads a `params` object the decoder accepted.
 OpenParams read_open_params(const Json& params);

@@ -45,6 +45,7 @@ struct OpenRequest {
     std::optional<std::string> user;
     std::optional<std::string> password;  // never logged, never in an error text
     std::optional<std::string> database;
+    bool allow_insecure_login = false;  // MySQL: the console's opt-in to weak logins
     std::shared_ptr<ssh::SshConnection> connection;  // the session's SSH connection
 };
 

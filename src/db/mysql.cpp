@@ -235,12 +235,50 @@ asio::awaitable<Result<Unit>> mysql_handshake(MysqlConnection& c, MysqlAuth& aut
     co_return sent;
 }
 
+// How much of the password a method gives away: 0 the password itself, 1 a hash
+// that is broken in minutes, 2 a challenge answer (attackable only by guessing), 3
+// the methods that prove the password without giving anything of it.
+int mysql_plugin_rank(std::string_view plugin) {
+    if (plugin == "mysql_clear_password") return 0;
+    if (plugin == "mysql_old_password") return 1;
+    if (plugin == "client_ed25519" || plugin == "parsec") return 3;
+    return 2;
+}
+
+constexpr std::string_view kInsecureHint =
+    "если сервер ваш и путь до него надёжен, разрешите небезопасный вход в параметрах консоли";
+
 bool mysql_switch_drops_nul(std::string_view plugin) {
     return plugin == "mysql_old_password" || plugin == "mysql_native_password" || plugin == "sha256_password" ||
            plugin == "caching_sha2_password";
 }
 
 }  // namespace
+
+std::optional<std::string> mysql_login_refusal(const MysqlLogin& login, std::string_view greeting_plugin,
+                                               std::string_view plugin, bool switched, int step,
+                                               std::string_view data) {
+    // An empty password gives nothing away, whatever the method.
+    if (login.allow_insecure || login.password.empty()) return std::nullopt;
+    if (plugin == "mysql_clear_password")
+        return fmt::format(
+            "Вход остановлен: сервер просит пароль открытым текстом (mysql_clear_password), а соединение с базой идёт "
+            "без TLS - {}",
+            kInsecureHint);
+    if (switched && mysql_plugin_rank(plugin) < mysql_plugin_rank(greeting_plugin))
+        return fmt::format("Вход остановлен: сервер назвал способ входа {}, а затем попросил более слабый {} - {}",
+                           greeting_plugin, plugin, kInsecureHint);
+    // sha256_password always ends in the password encrypted to the server's key; so
+    // does caching_sha2_password when the server asks for its full check (4).
+    const bool to_server_key = (plugin == "sha256_password" && step == 0) ||
+                               (plugin == "caching_sha2_password" && step > 0 && data == std::string_view("\x04", 1));
+    if (to_server_key)
+        return fmt::format(
+            "Вход остановлен: сервер просит пароль, зашифрованный ключом RSA, который он прислал сам ({}), а соединение "
+            "с базой идёт без TLS - кто подменит ключ, прочтёт пароль; {}",
+            plugin, kInsecureHint);
+    return std::nullopt;
+}
 
 asio::awaitable<Result<std::unique_ptr<MysqlConnection>>> mysql_login(std::unique_ptr<MysqlStream>& stream,
                                                                      const MysqlLogin& login) {
@@ -262,6 +300,9 @@ asio::awaitable<Result<std::unique_ptr<MysqlConnection>>> mysql_login(std::uniqu
                                    auth.plugin));
     auth.password = login.password;
     auth.nonce = greeting->nonce;
+    const std::string greeting_plugin = auth.plugin;
+    if (auto refused = mysql_login_refusal(login, greeting_plugin, auth.plugin, false, 0, auth.nonce))
+        co_return fail(*refused);
     auto first = mysql_plugin_answer(auth, auth.nonce);
     if (!first) co_return fail(fmt::format("Не удалось подготовить вход: {}", first.error().message()));
 
@@ -304,9 +345,13 @@ asio::awaitable<Result<std::unique_ptr<MysqlConnection>>> mysql_login(std::uniqu
             auth.awaiting_key = false;
             auth.nonce = std::string(rest);
             data = auth.nonce;
+            if (auto refused = mysql_login_refusal(login, greeting_plugin, auth.plugin, true, 0, data))
+                co_return fail(*refused);
         } else if (head == 0x01) {
             data = p.substr(1);
             if (p.size() >= 11 && data.starts_with("-----BEGIN")) auth.server_key = data;
+            if (auto refused = mysql_login_refusal(login, greeting_plugin, auth.plugin, false, auth.step, data))
+                co_return fail(*refused);
         } else {
             co_return fail("Неожиданный ответ сервера при входе");
         }

@@ -81,8 +81,23 @@ struct MysqlLogin {
     std::string user;      // "root" when the console names none
     std::string password;  // empty when none
     std::optional<std::string> database;
+    // The stream has no TLS of its own, and past the SSH server it may cross a network
+    // in the clear; whoever answers there may be the server or may sit in between. So
+    // by default the login never sends the password where it can be read back: not in
+    // the clear (mysql_clear_password), not encrypted to an RSA key the server itself
+    // sent (sha256_password, the full check of caching_sha2_password), and it follows
+    // no switch to a method weaker than the greeting named (mysql_old_password after
+    // a newer one). The console's opt-in lifts all three.
+    bool allow_insecure = false;
     ~MysqlLogin();  // wipes the password
 };
+
+// Why the login stops before a step that the rules above forbid; nothing when the
+// step may go on. `greeting_plugin` is the method the greeting named, `plugin` the
+// one about to answer `data` (`switched` when a switch request named it).
+std::optional<std::string> mysql_login_refusal(const MysqlLogin& login, std::string_view greeting_plugin,
+                                               std::string_view plugin, bool switched, int step,
+                                               std::string_view data);
 
 // The handshake on a freshly opened stream.
 boost::asio::awaitable<Result<std::unique_ptr<MysqlConnection>>> mysql_login(std::unique_ptr<MysqlStream>& stream,

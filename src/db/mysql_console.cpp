@@ -6,6 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
+#include <mutex>
+
+#include "core/notify.hpp"
+#include "core/runtime.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connection.hpp"
 
@@ -20,9 +25,93 @@ using namespace boost::asio::experimental::awaitable_operators;
 // How long a KILL QUERY may take, its login included.
 constexpr std::chrono::seconds kMysqlKillLimit{5};
 
+// A KILL QUERY running beside the query it stops; the query waits for its end before
+// it answers, so that a kill still on its way cannot meet the console's next statement.
+struct StopJob {
+    std::mutex mutex;
+    bool done = false;
+    AsyncNotify notify;
+};
+
+// The arguments by reference (the spawning closure keeps them): GCC 12 may destroy a
+// class-type coroutine parameter passed by value twice.
+asio::awaitable<void> run_stop(const std::shared_ptr<MysqlKillRoute>& route, std::uint32_t thread_id,
+                               const std::shared_ptr<StopJob>& job) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kMysqlKillLimit);
+    auto kill = mysql_kill_query(*route, thread_id);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    try {
+        (void)co_await (std::move(kill) || std::move(expiry));
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard lock(job->mutex);
+        job->done = true;
+    }
+    job->notify.notify_all();
+}
+
+std::shared_ptr<StopJob> start_stop(std::shared_ptr<MysqlKillRoute> route, std::uint32_t thread_id) {
+    auto job = std::make_shared<StopJob>();
+    Runtime::instance().spawn([route, thread_id, job]() { return run_stop(route, thread_id, job); });
+    return job;
+}
+
+asio::awaitable<void> await_stop(const std::shared_ptr<StopJob>& job) {
+    while (true) {
+        auto gen = job->notify.generation();
+        {
+            std::lock_guard lock(job->mutex);
+            if (job->done) co_return;
+        }
+        co_await job->notify.async_wait(gen, asio::use_awaitable);
+    }
+}
+
+// True when the text opens with a statement that only reads. A KILL QUERY rolls back
+// what the statement changed so far, and MariaDB streams the rows of DELETE or INSERT
+// ... RETURNING while it changes them, and of a procedure's selects while the
+// procedure runs: only a reading statement is stopped. Anything unclear (a versioned
+// comment that may hide another statement, a parenthesis) is read to its end.
+bool opens_with_reading_statement(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+        } else if (c == '#' || text.substr(i, 3) == "-- " || text.substr(i, 3) == "--\t" ||
+                   text.substr(i, 3) == "--\n") {
+            const auto end = text.find('\n', i);
+            i = end == std::string_view::npos ? text.size() : end + 1;
+        } else if (text.substr(i, 2) == "/*" && text.substr(i, 3) != "/*!" && text.substr(i, 4) != "/*M!") {
+            const auto end = text.find("*/", i + 2);
+            if (end == std::string_view::npos) return false;
+            i = end + 2;
+        } else {
+            break;
+        }
+    }
+    std::size_t end = i;
+    while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == i || end - i > 8) return false;
+    std::string word(text.substr(i, end - i));
+    for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const char* reading : {"SELECT", "WITH", "SHOW", "VALUES", "TABLE", "DESC", "DESCRIBE"}) {
+        if (word == reading) return true;
+    }
+    return false;
+}
+
+// The server's answer to a statement ended by KILL QUERY (ER_QUERY_INTERRUPTED).
+bool interrupted_by_kill(const std::string& error) { return error.starts_with("ERROR 1317 "); }
+
 class MysqlShapingSink final : public MysqlSink {
 public:
     ResultShaper shaper{ResultShaper::AfterRefusal::SkipRestOfSet};
+    // Where a KILL QUERY goes once the bounds refuse a row; none: read to the end.
+    std::shared_ptr<MysqlKillRoute> stop_route;
+    std::uint32_t thread_id = 0;
+    std::shared_ptr<StopJob> stop;
 
     void begin_set(std::vector<std::string> columns) override {
         m_refusing = false;
@@ -35,6 +124,13 @@ public:
         shaper.add_row(m_views);
         // A refused row ends the taking of rows for this set.
         if (shaper.totals().rows == before) m_refusing = true;
+        // Stopping the statement is only safe for the first set of the text: later
+        // ones come from a procedure, whose remaining steps the kill would skip.
+        if (m_refusing && stop_route && !stop && shaper.finished_sets() == 0) {
+            stop = start_stop(stop_route, thread_id);
+            // The kept rows are shaped while the kill is on its way.
+            shaper.shape_pending();
+        }
     }
     bool wants_row() const override { return !m_refusing; }
     void end_set(std::uint64_t affected) override { shaper.finish_set(affected); }
@@ -46,17 +142,35 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const std::string& text) {
+asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const std::string& text,
+                                              const std::shared_ptr<MysqlKillRoute>& stop_route) {
     MysqlShapingSink sink;
+    sink.stop_route = stop_route;
+    sink.thread_id = connection.connection_id;
+    // Shaping lags behind the server: rows are only counted as they come, so that the
+    // first refused one is met as soon as it is read.
+    if (sink.stop_route) sink.shaper.defer_shaping();
     auto done = co_await mysql_query(connection, text, sink);
-    if (!done) co_return std::unexpected(std::move(done).error());
+    if (sink.stop) {
+        auto stopped = await_stop(sink.stop);
+        co_await std::move(stopped);
+    }
+    if (!done) {
+        // The kill ended the statement after the kept rows: they are the answer.
+        if (sink.stop && interrupted_by_kill(done.error().message())) co_return sink.shaper.build();
+        co_return std::unexpected(std::move(done).error());
+    }
     co_return sink.shaper.build();
 }
 
 asio::awaitable<Result<Json>> MysqlConsole::query(const std::string& text_ref) {
     std::string text = text_ref;
     auto permit = co_await m_gate.acquire();
-    co_return co_await mysql_run_query(*m_connection, text);
+    // A named route, not a temporary: GCC 12 may destroy a temporary of a co_await
+    // expression twice.
+    const std::shared_ptr<MysqlKillRoute> stop_route = opens_with_reading_statement(text) ? m_kill_route : nullptr;
+    auto run = mysql_run_query(*m_connection, text, stop_route);
+    co_return co_await std::move(run);
 }
 
 asio::awaitable<Result<Unit>> mysql_kill_query(const MysqlKillRoute& route_ref, std::uint32_t thread_id) {
@@ -96,6 +210,7 @@ asio::awaitable<Result<std::shared_ptr<Console>>> open_mysql_console_on(std::uni
     login.user = request.user.value_or("root");
     login.password = request.password.value_or("");
     login.database = request.database;
+    login.allow_insecure = request.allow_insecure_login;
     auto conn = co_await mysql_open(stream, login, limit);
     if (!conn) co_return std::unexpected(std::move(conn).error());
     co_return std::make_shared<MysqlConsole>(std::move(*conn));
@@ -115,6 +230,7 @@ asio::awaitable<Result<std::shared_ptr<Console>>> open_mysql_console(const OpenR
     route->port = request.port;
     route->login.user = request.user.value_or("root");
     route->login.password = request.password.value_or("");
+    route->login.allow_insecure = request.allow_insecure_login;
     std::static_pointer_cast<MysqlConsole>(*opened)->set_kill_route(std::move(route));
     co_return opened;
 }

@@ -44,8 +44,11 @@ private:
 boost::asio::awaitable<Result<Unit>> mysql_kill_query(const MysqlKillRoute& route, std::uint32_t thread_id);
 
 // Runs one query text and shapes its sets under the bounds: a row refused by them
-// ends the taking of rows for its set, and the answer is still read to its end.
-boost::asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const std::string& text);
+// ends the taking of rows for its set. With a route, a refusal in the text's first set
+// also stops the statement on the server (KILL QUERY on a second connection) and the
+// kept rows are the answer; without one, the answer is read to its end.
+boost::asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const std::string& text,
+                                                     const std::shared_ptr<MysqlKillRoute>& stop_route);
 
 // The registry's opener for kind "mysql": a channel to the request's host and port,
 // the login as `user` ("root" when absent; an empty name stays empty) within

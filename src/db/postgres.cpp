@@ -138,16 +138,36 @@ public:
     bool cancel_asks_server() const override { return true; }
 
     asio::awaitable<void> request_cancel() override {
-        if (m_cancel == nullptr) co_return;
-        // PQcancel blocks: it runs on the blocking pool, through the endpoint on a new
-        // channel, and is given up after 5 s (the job keeps the console alive).
-        struct Job {
-            std::shared_ptr<PostgresConsole> self;
-            std::mutex mutex;
-            bool done = false;
-            AsyncNotify notify;
-        };
-        auto job = std::make_shared<Job>();
+        auto job = start_cancel();
+        if (!job) co_return;
+        auto waited = await_cancel(job);
+        co_await std::move(waited);
+    }
+
+    void close() override {
+        if (m_endpoint) m_endpoint->close();
+    }
+
+    // The statement limit after login; its outcome is ignored.
+    asio::awaitable<void> set_statement_limit() {
+        const std::string limit = "SET statement_timeout = 28000";  // outlives the lazily started query
+        auto q = query(limit);
+        (void)co_await std::move(q);
+    }
+
+private:
+    // One PQcancel on the blocking pool (it blocks), through the endpoint on a new
+    // channel; the job keeps the console alive until it returns.
+    struct CancelJob {
+        std::shared_ptr<PostgresConsole> self;
+        std::mutex mutex;
+        bool done = false;
+        AsyncNotify notify;
+    };
+
+    std::shared_ptr<CancelJob> start_cancel() {
+        if (m_cancel == nullptr) return nullptr;
+        auto job = std::make_shared<CancelJob>();
         job->self = shared_from_this();
         asio::post(Runtime::instance().blocking_pool(), [job]() {
             char err[256];
@@ -158,9 +178,17 @@ public:
             }
             job->notify.notify_all();
         });
+        return job;
+    }
+
+    // Until the cancel was delivered (PQcancel returns once the server has signalled
+    // the backend and closed) or 5 s passed.
+    // The job by reference (the caller keeps it): GCC 12 may destroy a class-type
+    // coroutine parameter passed by value twice.
+    static asio::awaitable<void> await_cancel(const std::shared_ptr<CancelJob>& job) {
         asio::steady_timer timer(co_await asio::this_coro::executor, kCancelLimit);
         auto expiry = timer.async_wait(asio::use_awaitable);
-        auto finished = [](Job& j) -> asio::awaitable<void> {
+        auto finished = [](CancelJob& j) -> asio::awaitable<void> {
             while (true) {
                 auto gen = j.notify.generation();
                 {
@@ -177,18 +205,6 @@ public:
         }
     }
 
-    void close() override {
-        if (m_endpoint) m_endpoint->close();
-    }
-
-    // The statement limit after login; its outcome is ignored.
-    asio::awaitable<void> set_statement_limit() {
-        const std::string limit = "SET statement_timeout = 28000";  // outlives the lazily started query
-        auto q = query(limit);
-        (void)co_await std::move(q);
-    }
-
-private:
     Result<Unit> attach_socket() {
         int fd = PQsocket(m_conn);
         if (fd < 0) return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
@@ -250,36 +266,77 @@ private:
         }
     }
 
+    // The working state of one query text.
+    struct Reading {
+        ResultShaper shaper{ResultShaper::AfterRefusal::TestEachRow};
+        std::optional<std::string> error;
+        bool set_open = false;  // a set of the current statement exists
+        std::vector<CellView> cells;
+        // A cancel would undo nothing but the statement being read: the console was
+        // in no transaction block and no earlier statement of the text has ended (the
+        // statements of one text share one implicit transaction).
+        bool may_stop = false;
+        std::shared_ptr<CancelJob> stop;  // sent once the bounds refused a row
+        bool stopping_set = false;        // the stopped statement has not ended yet
+        std::uint64_t read_at_stop = 0;
+    };
+
     // Everything of one result but COPY, which needs the connection's own waits.
-    void take_result(PGresult* res, ResultShaper& shaper, std::optional<std::string>& error, bool& set_open,
-                     std::vector<CellView>& cells) {
+    void take_result(PGresult* res, Reading& r) {
         const ExecStatusType st = PQresultStatus(res);
         if (st == PGRES_FATAL_ERROR) {
-            if (!error) error = result_error(res);
+            const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            if (r.stop && !r.error && state != nullptr && std::string_view(state) == "57014") {
+                // Our own stop: the rows kept so far are the answer, counted as read.
+                if (r.stopping_set) r.shaper.finish_set(r.read_at_stop);
+                r.stopping_set = false;
+                r.set_open = false;
+                return;
+            }
+            if (!r.error) r.error = result_error(res);
             return;
         }
-        if (error) return;  // the rest of the answer is read and dropped
+        if (r.error) return;  // the rest of the answer is read and dropped
+        if (r.stopping_set) {
+            // Rows already on their way when the cancel went out, or the statement's
+            // end when it finished first.
+            if (st != PGRES_SINGLE_TUPLE) {
+                r.shaper.finish_set(r.read_at_stop);
+                r.stopping_set = false;
+                r.set_open = false;
+            }
+            return;
+        }
         if (st == PGRES_SINGLE_TUPLE) {
             const int nf = PQnfields(res);
-            if (!set_open) {
-                shaper.begin_set(field_names(res));
-                set_open = true;
+            if (!r.set_open) {
+                r.shaper.begin_set(field_names(res));
+                r.set_open = true;
             }
-            cells.assign(static_cast<std::size_t>(nf), std::nullopt);
+            r.cells.assign(static_cast<std::size_t>(nf), std::nullopt);
             for (int i = 0; i < nf; ++i) {
                 if (!PQgetisnull(res, 0, i))
-                    cells[static_cast<std::size_t>(i)] =
+                    r.cells[static_cast<std::size_t>(i)] =
                         std::string_view(PQgetvalue(res, 0, i), static_cast<std::size_t>(PQgetlength(res, 0, i)));
             }
-            shaper.add_row(cells);
+            r.shaper.add_row(r.cells);
+            if (r.may_stop && !r.stop && r.shaper.bounds_reached() && r.shaper.finished_sets() == 0) {
+                r.stop = start_cancel();
+                if (r.stop) {
+                    r.stopping_set = true;
+                    r.read_at_stop = r.shaper.open_rows_read();
+                }
+                // The kept rows are shaped while the cancel is on its way.
+                r.shaper.shape_pending();
+            }
         } else if (st == PGRES_TUPLES_OK) {
-            if (!set_open) shaper.begin_set(field_names(res));
-            shaper.finish_set(command_count(res));
-            set_open = false;
+            if (!r.set_open) r.shaper.begin_set(field_names(res));
+            r.shaper.finish_set(command_count(res));
+            r.set_open = false;
         } else if (st == PGRES_COMMAND_OK) {
-            if (set_open) shaper.close_open_set();
-            shaper.finish_set(command_count(res));
-            set_open = false;
+            if (r.set_open) r.shaper.close_open_set();
+            r.shaper.finish_set(command_count(res));
+            r.set_open = false;
         }
     }
 
@@ -291,17 +348,19 @@ private:
 
     asio::awaitable<Result<Json>> run_query(const std::string& text) {
         if (PQstatus(m_conn) != CONNECTION_OK) co_return fail("Соединение с PostgreSQL оборвалось");
+        const bool idle_before = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
         if (PQsendQuery(m_conn, text.c_str()) == 0) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
         PQsetSingleRowMode(m_conn);
         auto flushed = flush_all();
         auto flush_outcome = co_await std::move(flushed);
         if (!flush_outcome) co_return std::unexpected(flush_outcome.error());
 
-        ResultShaper shaper(ResultShaper::AfterRefusal::TestEachRow);
-        std::optional<std::string> error;
+        Reading r;
+        r.may_stop = idle_before;
+        // Shaping lags behind the server: rows are only counted as they come, so that
+        // the first refused one is met as soon as it is read.
+        if (r.may_stop) r.shaper.defer_shaping();
         bool copy_seen = false;
-        bool set_open = false;  // a set of the current statement exists
-        std::vector<CellView> cells;
         while (true) {
             auto next = next_result();
             auto got = co_await std::move(next);
@@ -324,12 +383,17 @@ private:
             } else if (st == PGRES_COPY_BOTH) {
                 co_return fail("COPY в консоли не поддерживается");
             } else if (!copy_seen) {
-                take_result(res, shaper, error, set_open, cells);
+                take_result(res, r);
             }
         }
+        // A cancel still on its way could land on the console's next statement.
+        if (r.stop) {
+            auto delivered = await_cancel(r.stop);
+            co_await std::move(delivered);
+        }
         if (copy_seen) co_return fail("COPY в консоли не поддерживается");
-        if (error) co_return fail(*error);
-        co_return shaper.build();
+        if (r.error) co_return fail(*r.error);
+        co_return r.shaper.build();
     }
 
     std::shared_ptr<Endpoint> m_endpoint;

@@ -34,14 +34,42 @@ namespace {
 // walks all of it when the reply is freed: a dozen bytes from the server would make it
 // reserve gigabytes and stall for seconds. Counts past the bound end the connection.
 thread_local bool t_array_refused = false;
-void* (*g_default_create_array)(const redisReadTask*, int) = nullptr;
+// The budget of the reply being read on this thread: set around each call into the
+// reader, which makes its objects through the functions below.
+thread_local RedisReplyBudget* t_budget = nullptr;
+redisReplyObjectFunctions g_default_functions{};
 
+// One reply object (hiredis's struct and its allocation) plus `extra` bytes; false,
+// and the budget marked, past either bound.
+bool charge(std::uint64_t extra) {
+    if (!t_budget) return true;
+    t_budget->values += 1;
+    t_budget->bytes += sizeof(redisReply) + 16 + extra;
+    if (t_budget->values > kRedisMaxReplyValues || t_budget->bytes > kRedisMaxReplyBytes) t_budget->refused = true;
+    return !t_budget->refused;
+}
+
+// A null object is the reader's out-of-memory error: the reply ends there.
 void* create_bounded_array(const redisReadTask* task, int elements) {
     if (elements > 0 && static_cast<std::uint64_t>(elements) > kRedisMaxArrayElements) {
         t_array_refused = true;
-        return nullptr;  // the reader reports it as its out-of-memory error
+        return nullptr;
     }
-    return g_default_create_array(task, elements);
+    // The element table is reserved as soon as the count is read.
+    if (!charge(elements > 0 ? static_cast<std::uint64_t>(elements) * sizeof(redisReply*) : 0)) return nullptr;
+    return g_default_functions.createArray(task, elements);
+}
+void* create_bounded_string(const redisReadTask* task, char* text, size_t len) {
+    if (!charge(len + 1)) return nullptr;
+    return g_default_functions.createString(task, text, len);
+}
+void* create_bounded_integer(const redisReadTask* task, long long value) {
+    if (!charge(0)) return nullptr;
+    return g_default_functions.createInteger(task, value);
+}
+void* create_bounded_nil(const redisReadTask* task) {
+    if (!charge(0)) return nullptr;
+    return g_default_functions.createNil(task);
 }
 
 redisReplyObjectFunctions* bounded_reply_functions() {
@@ -50,11 +78,29 @@ redisReplyObjectFunctions* bounded_reply_functions() {
         if (!probe) throw std::bad_alloc();
         redisReplyObjectFunctions f = *probe->fn;
         redisReaderFree(probe);
-        g_default_create_array = f.createArray;
+        g_default_functions = f;
         f.createArray = create_bounded_array;
+        f.createString = create_bounded_string;
+        f.createInteger = create_bounded_integer;
+        f.createNil = create_bounded_nil;
         return f;
     }();
     return &functions;
+}
+
+// What the reader holds of the reply in progress, and what a bulk string it is in
+// the middle of has announced: hiredis keeps the item's type in its task stack and
+// leaves its position at the length digits until the whole string has arrived.
+std::uint64_t pending_bytes(const redisReader& r) {
+    std::uint64_t held = r.len > r.pos ? r.len - r.pos : 0;
+    if (r.ridx < 0 || r.ridx >= static_cast<int>(std::size(r.rstack)) || r.rstack[r.ridx].type != REDIS_REPLY_STRING)
+        return held;
+    std::uint64_t announced = 0;
+    for (std::size_t i = r.pos; i < r.len && r.buf[i] >= '0' && r.buf[i] <= '9'; ++i) {
+        announced = announced * 10 + static_cast<std::uint64_t>(r.buf[i] - '0');
+        if (announced > kRedisMaxReplyBytes) break;
+    }
+    return std::max(held, announced);
 }
 
 struct ReplyFree {
@@ -77,6 +123,7 @@ struct RedisCore {
     std::mutex mutex;  // guards the queue and `dead`
     std::deque<std::shared_ptr<Waiter>> waiting;
     std::optional<std::string> dead;
+    RedisReplyBudget budget;  // of the reply being read; the reading task's alone
     CancelSignal stop;
     CancelWatch stopped;
 
@@ -122,18 +169,10 @@ asio::awaitable<void> read_replies(RedisCore& core) {
             core.fail_all("Redis: сервер закрыл соединение");
             co_return;
         }
-        if (redisReaderFeed(core.reader, data->data(), data->size()) != REDIS_OK) {
-            core.fail_all(fmt::format("Redis: {}", core.reader->errstr));
-            co_return;
-        }
-        while (true) {
-            void* raw = nullptr;
-            if (redisReaderGetReply(core.reader, &raw) != REDIS_OK) {
-                core.fail_all(redis_reader_failure(*core.reader));
-                co_return;
-            }
-            if (raw == nullptr) break;
-            ReplyPtr reply(static_cast<redisReply*>(raw));
+        std::vector<redisReply*> replies;
+        const bool read_on = redis_reader_take(*core.reader, *data, core.budget, replies);
+        for (redisReply* raw : replies) {
+            ReplyPtr reply(raw);
             std::shared_ptr<Waiter> w;
             {
                 std::lock_guard lock(core.mutex);
@@ -143,6 +182,12 @@ asio::awaitable<void> read_replies(RedisCore& core) {
                 }
             }
             if (w) core.deliver(w, std::move(reply));
+        }
+        if (!read_on) {
+            // Nothing more is read: the rest of the reply stays with the channel's
+            // window and the server, and every command from now on gets the text.
+            core.fail_all(redis_reader_failure(*core.reader, core.budget));
+            co_return;
         }
     }
 }
@@ -359,9 +404,31 @@ redisReader* create_redis_reader() {
     return reader;
 }
 
-std::string redis_reader_failure(const redisReader& reader) {
+bool redis_reader_take(redisReader& reader, std::string_view data, RedisReplyBudget& budget,
+                       std::vector<redisReply*>& replies) {
+    if (budget.refused) return false;
+    if (redisReaderFeed(&reader, data.data(), data.size()) != REDIS_OK) return false;
+    struct Current {
+        explicit Current(RedisReplyBudget& b) { t_budget = &b; }
+        ~Current() { t_budget = nullptr; }
+    } current(budget);
+    while (true) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(&reader, &raw) != REDIS_OK) return false;
+        if (raw == nullptr) break;
+        replies.push_back(static_cast<redisReply*>(raw));
+        budget = RedisReplyBudget{};
+    }
+    if (budget.bytes + pending_bytes(reader) > kRedisMaxReplyBytes) budget.refused = true;
+    return !budget.refused;
+}
+
+std::string redis_reader_failure(const redisReader& reader, const RedisReplyBudget& budget) {
     if (std::exchange(t_array_refused, false))
         return fmt::format("Redis: сервер прислал массив больше {} элементов - соединение закрыто", kRedisMaxArrayElements);
+    if (budget.refused)
+        return fmt::format("Redis: ответ сервера больше {} МиБ или {} значений - соединение закрыто",
+                           kRedisMaxReplyBytes >> 20, kRedisMaxReplyValues);
     return fmt::format("Redis: {}", reader.errstr);
 }
 

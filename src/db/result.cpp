@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/utf8.hpp"
 
@@ -44,13 +45,26 @@ Json cell_text(ResultSet& set, std::string_view text) {
 }
 
 std::vector<std::string> unique_column_names(const std::vector<std::string>& names) {
-    std::set<std::string, std::less<>> accepted;
+    // Accepted names never leave the set, so a number found taken for a name stays
+    // taken: each name remembers where its search stopped and the next repeat resumes
+    // there. A candidate "X#n" splits back into X and n in one way only (n has no "#"),
+    // so every accepted name fails at most one try, and the whole list costs linear
+    // work however the names repeat.
+    std::unordered_set<std::string> accepted;
+    std::unordered_map<std::string, std::uint64_t> next_number;
+    accepted.reserve(names.size() * 2);
     std::vector<std::string> out;
     out.reserve(names.size());
     for (const auto& name : names) {
-        std::string candidate = name;
-        for (std::uint64_t n = 2; accepted.contains(candidate); ++n) candidate = fmt::format("{}#{}", name, n);
-        accepted.insert(candidate);
+        if (accepted.insert(name).second) {
+            out.push_back(name);
+            continue;
+        }
+        auto [hint, fresh] = next_number.try_emplace(name, 2);
+        std::uint64_t n = hint->second;
+        std::string candidate = fmt::format("{}#{}", name, n);
+        while (!accepted.insert(candidate).second) candidate = fmt::format("{}#{}", name, ++n);
+        hint->second = n + 1;
         out.push_back(std::move(candidate));
     }
     return out;
@@ -92,11 +106,13 @@ void ResultShaper::begin_set(const std::vector<std::string>& columns) {
     set.columns = unique_column_names(columns);
     m_open = std::move(set);
     m_open_refusing = false;
+    m_open_read = 0;
 }
 
 void ResultShaper::add_row(std::span<const CellView> cells, const std::vector<std::string>& columns_if_none) {
     if (!m_open) begin_set(columns_if_none);
     ResultSet& set = *m_open;
+    ++m_open_read;
     if (m_open_refusing) {
         set.truncated = true;
         return;
@@ -107,9 +123,46 @@ void ResultShaper::add_row(std::span<const CellView> cells, const std::vector<st
     }
     if (!m_totals.take(size)) {
         set.truncated = true;
+        m_refused = true;
         if (m_mode == AfterRefusal::SkipRestOfSet) m_open_refusing = true;
         return;
     }
+    if (m_defer) {
+        m_pending_rows.push_back(m_pending_cells.size());
+        for (std::size_t i = 0; i < set.columns.size(); ++i) {
+            PendingCell cell;
+            if (i < cells.size() && cells[i]) {
+                cell = {m_pending_bytes.size(), cells[i]->size(), false};
+                m_pending_bytes.append(*cells[i]);
+            }
+            m_pending_cells.push_back(cell);
+        }
+        return;
+    }
+    shape_row(set, cells);
+}
+
+void ResultShaper::shape_pending() {
+    if (m_pending_rows.empty()) return;
+    if (m_open) {
+        ResultSet& set = *m_open;
+        std::vector<CellView> views(set.columns.size());
+        for (std::size_t r = 0; r < m_pending_rows.size(); ++r) {
+            const std::size_t first = m_pending_rows[r];
+            for (std::size_t i = 0; i < views.size(); ++i) {
+                const PendingCell& c = m_pending_cells[first + i];
+                views[i] = c.null ? CellView() : CellView(std::string_view(m_pending_bytes).substr(c.at, c.size));
+            }
+            shape_row(set, views);
+        }
+    }
+    m_pending_rows.clear();
+    m_pending_cells.clear();
+    m_pending_bytes.clear();
+    m_pending_bytes.shrink_to_fit();
+}
+
+void ResultShaper::shape_row(ResultSet& set, std::span<const CellView> cells) {
     Json row = Json::object();
     for (std::size_t i = 0; i < set.columns.size(); ++i) {
         if (i < cells.size() && cells[i]) {
@@ -133,19 +186,23 @@ void ResultShaper::add_json_row(std::span<const Json> cells) {
 }
 
 void ResultShaper::finish_set(std::uint64_t affected) {
+    shape_pending();
     if (!m_open) m_open = ResultSet{};
     m_open->affected = affected;
     ResultSet set = std::move(*m_open);
     m_open.reset();
     m_open_refusing = false;
+    m_open_read = 0;
     push_finished(std::move(set));
 }
 
 void ResultShaper::close_open_set() {
+    shape_pending();
     if (!m_open) return;
     ResultSet set = std::move(*m_open);
     m_open.reset();
     m_open_refusing = false;
+    m_open_read = 0;
     push_finished(std::move(set));
 }
 

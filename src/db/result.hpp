@@ -53,8 +53,10 @@ struct RunningTotals {
 // One cell as an engine delivers it: the server's text, or none for NULL.
 using CellView = std::optional<std::string_view>;
 
-// Shapes an answer into sets as its rows arrive, so a huge answer is read to its end
-// while only what the bounds keep stays in memory.
+// Shapes an answer into sets as its rows arrive, so only what the bounds keep stays in
+// memory. The first row the bounds refuse shows that the answer holds more than is
+// kept: an engine that can stop its statement on the server then stops reading there
+// (`bounds_reached`), and the set counts the rows read (`open_rows_read`).
 class ResultShaper {
 public:
     // After a row is refused by the bounds: PostgreSQL, SQL Server and Redis test every
@@ -86,12 +88,42 @@ public:
 
     const RunningTotals& totals() const { return m_totals; }
 
+    // From now on rows are only held against the bounds as they arrive, their cells
+    // copied as they came; they become the set's row objects at `shape_pending` (or
+    // when their set ends). So the first refused row shows up as soon as it is read,
+    // not after the rows before it were shaped: an engine stopping its statement
+    // there gets the stop on its way while it shapes.
+    void defer_shaping() { m_defer = true; }
+    // Builds the row objects of the rows held so far.
+    void shape_pending();
+
+    // True once a row has been refused by the bounds in this answer.
+    bool bounds_reached() const { return m_refused; }
+    // The rows offered to the open set, kept or refused.
+    std::uint64_t open_rows_read() const { return m_open_read; }
+    // The sets finished so far, dropped ones included.
+    std::uint64_t finished_sets() const { return m_finished.size() + m_dropped; }
+
 private:
     void push_finished(ResultSet set);
+    void shape_row(ResultSet& set, std::span<const CellView> cells);
+
+    // Rows taken but not yet shaped: their cells' bytes one after another.
+    struct PendingCell {
+        std::size_t at = 0;
+        std::size_t size = 0;
+        bool null = true;
+    };
+    bool m_defer = false;
+    std::string m_pending_bytes;
+    std::vector<PendingCell> m_pending_cells;
+    std::vector<std::size_t> m_pending_rows;  // each row's first cell
 
     AfterRefusal m_mode;
     std::optional<ResultSet> m_open;
     bool m_open_refusing = false;  // SkipRestOfSet: the open set takes no more rows
+    bool m_refused = false;
+    std::uint64_t m_open_read = 0;
     std::vector<ResultSet> m_finished;
     std::uint64_t m_dropped = 0;
     RunningTotals m_totals;

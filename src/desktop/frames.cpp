@@ -35,6 +35,16 @@ void FrameSink::set_frame_sink(app::FrameChannel channel) {
     m_channel = std::move(channel);
 }
 
+void FrameSink::discard_pictures() {
+    std::lock_guard lock(m_mutex);
+    if (!m_host) return;
+    m_host->discard_frames(m_channel.window, m_channel.id, [](std::span<const std::uint8_t> m) {
+        if (m.empty()) return false;
+        const auto kind = static_cast<FrameKind>(m[0]);
+        return kind == FrameKind::Raw || kind == FrameKind::Jpeg || kind == FrameKind::Copy;
+    });
+}
+
 std::size_t FrameSink::backlog() {
     std::lock_guard lock(m_mutex);
     return m_host ? m_host->frame_backlog(m_channel.window, m_channel.id) : 0;

@@ -24,6 +24,9 @@ enum class FrameKind : std::uint8_t {
     Bell = 6,
     Text = 7,
     Closed = 9,
+    // From the bridge: the RDP server's key (x = 1: refused, it is not the one pinned).
+    // To the window, only a refused one: a JSON object {host, fingerprint, previous}.
+    ServerKey = 10,
 };
 
 inline constexpr std::size_t kFrameHeader = 9;
@@ -50,6 +53,10 @@ public:
     void set_frame_sink(app::FrameChannel channel);
     // Bytes the window has not taken yet on the held channel.
     std::size_t backlog();
+    // Lets go of the rectangles (raw, JPEG, copied) the window has not taken yet: once
+    // the screen has a new size they would paint one that no longer exists, and the
+    // window would work through all of them before it learnt the size.
+    void discard_pictures();
 
 private:
     std::mutex m_mutex;  // held while the channel takes a message

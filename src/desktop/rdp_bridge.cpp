@@ -25,6 +25,7 @@
 #include "core/utf8.hpp"
 #include "desktop/registry.hpp"
 #include "host/host.hpp"
+#include "ssh/known_hosts.hpp"
 #include "ssh/relay.hpp"
 #include "store/diagnostic_log.hpp"
 
@@ -35,6 +36,28 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Pipe = asio::posix::stream_descriptor;
 using namespace std::chrono_literals;
+
+Result<std::uint32_t> bridge_frame_length(std::span<const std::uint8_t, 4> header) {
+    const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                              (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    if (len > kMaxBridgeFrame) return fail(fmt::format("невозможная длина кадра {} - протокол разъехался", len));
+    return len;
+}
+
+BridgeMessage read_bridge_message(std::span<const std::uint8_t> body) {
+    BridgeMessage m;
+    if (body.empty()) return m;
+    auto be16 = [&](std::size_t at) { return static_cast<std::uint16_t>((body[at] << 8) | body[at + 1]); };
+    if (body[0] == static_cast<std::uint8_t>(FrameKind::Resize) && body.size() >= kFrameHeader) {
+        m.size = std::pair{be16(5), be16(7)};
+    } else if (body[0] == static_cast<std::uint8_t>(FrameKind::Closed)) {
+        m.goodbye = true;
+        if (body.size() > kFrameHeader)
+            m.reason = utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()) + kFrameHeader,
+                                                   body.size() - kFrameHeader));
+    }
+    return m;
+}
 
 namespace {
 
@@ -103,6 +126,8 @@ struct PumpArgs {
     CancelWatch closed;
     std::shared_ptr<LineQueue> queue;
     std::shared_ptr<std::atomic<bool>> relay_ended;  // the relay ended before any close
+    std::string key_label;                 // where the server's key is pinned; empty: nowhere
+    std::optional<std::string> pinned_key;  // what the store held at the open
 };
 
 struct WriterArgs {
@@ -113,6 +138,30 @@ struct WriterArgs {
 };
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// The bridge's word on the server's key. An accepted key that the store lacks is kept:
+// either nothing was pinned yet, or the user has just accepted this one in place of the
+// pinned one. A refused one goes on to the window, which asks.
+std::optional<std::vector<std::uint8_t>> take_server_key(const PumpArgs& a, std::span<const std::uint8_t> body) {
+    if (body.size() <= kFrameHeader) return std::nullopt;
+    const std::string fingerprint = utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()) + kFrameHeader, body.size() - kFrameHeader));
+    const bool refused = be16(&body[1]) == 1;
+    if (a.key_label.empty()) return std::nullopt;
+    if (!refused) {
+        if (a.pinned_key != fingerprint) {
+            auto kept = ssh::remember_host_key(ssh::default_known_hosts_storage(), a.key_label, fingerprint);
+            store::append_diagnostic_log(kept ? fmt::format("ключ сервера {} запомнен: {}", a.key_label, fingerprint)
+                                              : fmt::format("ключ сервера {} не запомнен: {}", a.key_label, kept.error().message()));
+        }
+        return std::nullopt;
+    }
+    store::append_diagnostic_log(fmt::format("ключ сервера {} не совпал с запомненным {}: пришёл {}; пароль не отправлен", a.key_label,
+                                             a.pinned_key.value_or(""), fingerprint));
+    const std::string question =
+        Json{{"host", a.key_label}, {"fingerprint", fingerprint}, {"previous", a.pinned_key.value_or("")}}.dump();
+    return build_frame_message(FrameKind::ServerKey, 1, 0, 0, 0,
+                               std::span(reinterpret_cast<const std::uint8_t*>(question.data()), question.size()));
+}
 
 // How a read bounded by a deadline ended: the deadline came first, or the read did
 // (with the error text of an early end).
@@ -189,12 +238,12 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
                                                      : fmt::format("помощник больше не отвечает: {}", *head.error);
             break;
         }
-        const std::uint32_t len = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                                  (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-        if (len > kMaxBridgeFrame) {
-            reason = fmt::format("невозможная длина кадра {} - протокол разъехался", len);
+        const auto announced = bridge_frame_length(header);
+        if (!announced) {
+            reason = announced.error().message();
             break;
         }
+        const std::uint32_t len = *announced;
         std::vector<std::uint8_t> body(len);
         std::size_t body_got = 0;
         BoundedRead tail;
@@ -208,19 +257,23 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
             reason = fmt::format("кадр оборвался на середине: {}", *tail.error);
             break;
         }
-        const bool goodbye = len >= 1 && body[0] == static_cast<std::uint8_t>(FrameKind::Closed);
-        // A closed desktop shows nothing more: of what comes after the close, only the goodbye counts.
-        if (closing_until && !goodbye) continue;
-        if (len >= 1) {
-            if (body[0] == static_cast<std::uint8_t>(FrameKind::Resize) && len >= kFrameHeader) {
-                set_desktop_size(a.desktop_id, be16(&body[5]), be16(&body[7]));
-            } else if (goodbye) {
-                bridge_closed = true;
-                if (len > kFrameHeader)
-                    store::append_diagnostic_log(fmt::format(
-                        "помощник закрыл сеанс: {}",
-                        utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()) + kFrameHeader, len - kFrameHeader))));
+        // Comes before the bridge's goodbye when it refused the key, so it is read while closing too.
+        if (len >= 1 && body[0] == static_cast<std::uint8_t>(FrameKind::ServerKey)) {
+            auto question = take_server_key(a, body);
+            if (question && !a.sink->send_frame(*question)) {
+                reason = "интерфейс больше не слушает";
+                break;
             }
+            continue;
+        }
+        const auto message = read_bridge_message(body);
+        // A closed desktop shows nothing more: of what comes after the close, only the goodbye counts.
+        if (closing_until && !message.goodbye) continue;
+        if (message.size) {
+            set_desktop_size(a.desktop_id, message.size->first, message.size->second);
+        } else if (message.goodbye) {
+            bridge_closed = true;
+            if (message.reason) store::append_diagnostic_log(fmt::format("помощник закрыл сеанс: {}", *message.reason));
         }
         if (!a.sink->send_frame(body)) {
             reason = "интерфейс больше не слушает";
@@ -369,7 +422,16 @@ std::vector<std::string> rdp_bridge_args(const RdpStart& s, std::uint16_t local_
     args.emplace_back(s.profile == RdpProfile::Lan ? "lan" : "vpn");
     if (s.economy) args.emplace_back("--economy");
     if (!s.autologon) args.emplace_back("--no-autologon");
+    if (auto key = s.accepted_key ? s.accepted_key : s.pinned_key) {
+        args.emplace_back("--server-key");
+        args.push_back(*key);
+    }
     return args;
+}
+
+std::string rdp_key_label(const std::string& ssh_key, const std::string& host, std::uint16_t port) {
+    if (ssh_key.empty()) return {};
+    return fmt::format("rdp {}:{} via {}", host, port, ssh_key);
 }
 
 asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
@@ -453,7 +515,7 @@ asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
     WriterArgs writer{in, queue, wake, watch};
     detail::spawn_rdp_task(
         [writer, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await feed_bridge_stdin(writer); });
-    PumpArgs pump{s.desktop_id, out, child, sink, watch, queue, relay_ended};
+    PumpArgs pump{s.desktop_id, out, child, sink, watch, queue, relay_ended, s.key_label, s.pinned_key};
     detail::spawn_rdp_task(
         [pump, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await pump_bridge_frames(pump); });
     co_return std::nullopt;

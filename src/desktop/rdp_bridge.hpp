@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 
 #include "app/command.hpp"
 #include "core/cancel.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "desktop/transport.hpp"
 
@@ -52,7 +54,17 @@ struct RdpStart {
     bool economy = true;
     bool autologon = true;
     RdpProfile profile = RdpProfile::Vpn;
+    // The server's certificate key pinned in the known-hosts store under `key_label`
+    // (none when that is empty): the bridge is given the pinned fingerprint, or the one
+    // the user accepted instead of it, and stops before any password on another one.
+    std::string key_label;
+    std::optional<std::string> pinned_key;
+    std::optional<std::string> accepted_key;
 };
+
+// The known-hosts key of an RDP server's certificate: the server as the SSH server
+// `ssh_key` reaches it. Empty when the SSH server is not known.
+std::string rdp_key_label(const std::string& ssh_key, const std::string& host, std::uint16_t port);
 
 // The largest frame message the bridge may announce.
 inline constexpr std::uint32_t kMaxBridgeFrame = 64u * 1024 * 1024;
@@ -61,6 +73,19 @@ inline constexpr std::uint32_t kMaxBridgeFrame = 64u * 1024 * 1024;
 // Kept to a few pictures: whatever stands in the queue also stands before the picture
 // that shows a key's effect, while the bridge merges what it holds back for free.
 inline constexpr std::size_t kRdpBacklogBound = 2u * 1024 * 1024;
+
+// The length the four bytes before each message of the bridge announce, or the text
+// that ends the desktop when it is past the largest message.
+Result<std::uint32_t> bridge_frame_length(std::span<const std::uint8_t, 4> header);
+
+// What one message of the bridge tells the desktop side besides the picture the window
+// is sent: a resize's new size, or the bridge's goodbye and the reason it gave.
+struct BridgeMessage {
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> size;  // width, height
+    bool goodbye = false;
+    std::optional<std::string> reason;  // UTF-8, undecodable bytes replaced
+};
+BridgeMessage read_bridge_message(std::span<const std::uint8_t> body);
 
 inline constexpr std::string_view kRdpPasswordLineBreak = "пароль RDP не может содержать перевод строки";
 

@@ -35,8 +35,11 @@ constexpr std::string_view kDeskLine =
     R"~(if [ -d /usr/share/xsessions ] && [ -n "$(ls -A /usr/share/xsessions 2>/dev/null)" ]; then   echo 'DESK:есть'; else echo 'DESK:нет'; fi)~";
 constexpr std::string_view kPmLine =
     R"~(for m in apt-get dnf yum apk zypper pacman; do   command -v $m >/dev/null 2>&1 && { echo "PM:$m"; break; }; done)~";
+// sudo answers "a password is required" alike to an administrator and to an account the
+// sudoers file does not name, and checks the password before it tells them apart; so
+// without one, membership of a group that distributions give sudo rights is the mark.
 constexpr std::string_view kSudoLine =
-    R"~(if sudo -n true 2>/dev/null; then echo 'SUDO:без пароля'; elif command -v sudo >/dev/null 2>&1; then echo 'SUDO:по паролю'; else echo 'SUDO:нет'; fi)~";
+    R"~(if sudo -n true 2>/dev/null; then echo 'SUDO:без пароля'; elif ! command -v sudo >/dev/null 2>&1; then echo 'SUDO:нет'; else case " $(id -Gn 2>/dev/null) " in *" sudo "*|*" wheel "*|*" admin "*) echo 'SUDO:по паролю';; *) echo 'SUDO:нет';; esac; fi)~";
 
 constexpr std::string_view kWinKey = R"~($k = 'HKLM:\SYSTEM\CurrentControlSet\Control\Terminal Server')~";
 constexpr std::string_view kWinState[] = {
@@ -218,7 +221,16 @@ std::optional<std::string> vnc_package(std::string_view pm) {
     return std::nullopt;
 }
 
-std::string install_command_line(std::string_view pm, std::string_view packages) {
+std::string sudo_command_line(std::string_view inner, bool with_password) {
+    // -k: a password is always asked for, so the line written for it is read whatever
+    // sudo remembers. The inner command reads nothing: a sudo that asked for nothing
+    // (NOPASSWD) leaves that line on standard input, and apt-get or a maintainer
+    // script would take it as an answer.
+    if (with_password) return fmt::format("sudo -S -k -p '' sh -c 'exec </dev/null; {}' 2>&1", inner);
+    return fmt::format("sudo -n sh -c 'exec </dev/null; {}' 2>&1", inner);
+}
+
+std::string install_command_line(std::string_view pm, std::string_view packages, bool with_password) {
     std::string inner;
     if (pm == "apt-get")
         inner = fmt::format("DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq {}",
@@ -227,7 +239,7 @@ std::string install_command_line(std::string_view pm, std::string_view packages)
     else if (pm == "apk") inner = fmt::format("apk add --no-cache {}", packages);
     else if (pm == "zypper") inner = fmt::format("zypper --non-interactive install {}", packages);
     else inner = fmt::format("pacman -S --noconfirm {}", packages);
-    return fmt::format("sudo -S -p '' sh -c '{}' 2>&1", inner);
+    return sudo_command_line(inner, with_password);
 }
 
 Json parse_vnc_probe(std::string_view output) {
@@ -309,8 +321,14 @@ asio::awaitable<Result<SudoOutcome>> run_sudo_command(const std::shared_ptr<ssh:
                                                      const std::string& command_line, const std::string& password,
                                                      const std::string& label) {
     auto conn = connection;
-    const std::string line = command_line, input = password + "\n", lab = label;
-    auto r = co_await ssh::run_remote_command_with_input(*conn->client, line, input, conn->close_watch());
+    const std::string line = command_line, lab = label;
+    Result<ssh::ExecOutput> r;
+    if (password.empty()) {
+        r = co_await ssh::run_remote_command(*conn->client, line, conn->close_watch());
+    } else {
+        const std::string input = password + "\n";
+        r = co_await ssh::run_remote_command_with_input(*conn->client, line, input, conn->close_watch());
+    }
     if (!r) co_return std::unexpected(r.error());
     co_return judge_sudo_run(r->code, r->stdout_text, r->stderr_text, lab);
 }
@@ -350,7 +368,7 @@ asio::awaitable<Result<Json>> desktop_install(const std::shared_ptr<ssh::SshConn
     if (!packages)
         co_return fail(rdp ? "Этим менеджером пакетов xrdp не поставить: пакета нет в основных хранилищах"
                            : "Не знаем, как ставить пакеты этим менеджером");
-    const std::string line = install_command_line(pm, *packages);
+    const std::string line = install_command_line(pm, *packages, !pw.empty());
     auto r = co_await run_sudo_command(conn, line, pw, "установка");
     if (!r) co_return std::unexpected(r.error());
     Json detail{{"for", rdp ? "rdp" : "vnc"}, {"packageManager", pm}};
@@ -387,9 +405,9 @@ asio::awaitable<Result<Json>> desktop_rdp_start(const std::shared_ptr<ssh::SshCo
             answer = Json{{"ok", false}, {"error", "Служба запущена, но порт 3389 никто не слушает - проверьте настройки сервера"}};
         else answer = Json{{"ok", true}, {"firewall", state.value("firewall", "")}};
     } else {
-        static const std::string kStart =
-            "sudo -S -p '' sh -c 'systemctl enable --now xrdp 2>&1; sleep 1; systemctl is-active xrdp' 2>&1";
-        auto r = co_await run_sudo_command(conn, kStart, pw, "запуск");
+        const std::string start =
+            sudo_command_line("systemctl enable --now xrdp 2>&1; sleep 1; systemctl is-active xrdp", !pw.empty());
+        auto r = co_await run_sudo_command(conn, start, pw, "запуск");
         if (!r) co_return std::unexpected(r.error());
         if (auto* refusal = std::get_if<SudoRefusal>(&*r)) {
             answer = Json{{"ok", false}, {"error", refusal->error}};

@@ -33,8 +33,12 @@ Json parse_windows_rdp_state(std::string_view output);
 std::optional<std::string> format_proc_net_address(std::string_view value);
 std::optional<std::string> xrdp_packages(std::string_view package_manager);
 std::optional<std::string> vnc_package(std::string_view package_manager);
-// "sudo -S -p '' sh -c '{install}' 2>&1" for the manager and packages.
-std::string install_command_line(std::string_view package_manager, std::string_view packages);
+// `inner` under sudo: "sudo -S -k -p '' sh -c '...' 2>&1" when a password goes on
+// standard input, "sudo -n sh -c '...' 2>&1" when none is given; the inner command's
+// own standard input is /dev/null either way.
+std::string sudo_command_line(std::string_view inner, bool with_password);
+// The install command of the manager and packages under sudo.
+std::string install_command_line(std::string_view package_manager, std::string_view packages, bool with_password);
 
 // The VNC password rule: the refusal text, or nothing when it may be stored.
 std::optional<std::string> check_vnc_password(std::string_view password);
@@ -46,8 +50,8 @@ struct SudoRefusal {
     std::string error;
 };
 using SudoOutcome = std::variant<SudoSuccess, SudoRefusal>;
-// One run under sudo with the password as the first line of standard input; an
-// error only when the command did not run.
+// One run of a sudo command line with the password, when there is one, as the only
+// line of standard input; an error only when the command did not run.
 boost::asio::awaitable<Result<SudoOutcome>> run_sudo_command(const std::shared_ptr<ssh::SshConnection>& connection,
                                                             const std::string& command_line, const std::string& password,
                                                             const std::string& label);

@@ -32,6 +32,7 @@
 #include "core/runtime.hpp"
 #include "desktop/registry.hpp"
 #include "desktop/vnc_errors.hpp"
+#include "desktop/vnc_pictures.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/relay.hpp"
@@ -93,6 +94,7 @@ struct VncDesktop {
     std::optional<std::string> own_error;
     bool live = false;                 // registered: frames may flow
     std::optional<std::pair<int, int>> pending_size;  // the size named during the handshake
+    std::pair<int, int> shown_size{0, 0};            // the size last sent to the window
     bool skip_next_update = false;     // the update after a CopyRect or a JPEG rectangle
     bool frames_refused = false;       // the window no longer takes frames
     std::vector<std::uint8_t> scratch;
@@ -130,60 +132,44 @@ void install_log_routing() {
 int s_tag = 0;  // the address names our data on the client
 VncDesktop& desktop_of(rfbClient* c) { return *static_cast<VncDesktop*>(rfbClientGetClientData(c, &s_tag)); }
 
-std::uint16_t u16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); }
-
 void send_message(VncDesktop& d, const std::vector<std::uint8_t>& m) {
     if (d.frames_refused) return;
     if (!d.sink->send_frame(m)) d.frames_refused = true;
 }
 
 void announce_size(VncDesktop& d, int w, int h) {
-    set_desktop_size(d.desktop_id, u16(w), u16(h));
-    send_message(d, build_frame_message(FrameKind::Resize, 0, 0, u16(w), u16(h)));
-}
-
-// The pixels arrive blue, green, red, padding; the window wants red, green, blue and
-// an opaque fourth byte (the decoders leave the padding at zero, which a canvas would
-// take for transparent).
-void rgba_from_bgrx(const std::uint8_t* src, std::size_t pixels, std::uint8_t* dst) {
-    for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 0xFF;
-    }
+    d.shown_size = {w, h};
+    set_desktop_size(d.desktop_id, vnc_u16(w), vnc_u16(h));
+    send_message(d, build_frame_message(FrameKind::Resize, 0, 0, vnc_u16(w), vnc_u16(h)));
 }
 
 rfbBool on_malloc_framebuffer(rfbClient* c) {
     auto& d = desktop_of(c);
-    std::uint64_t pixels = static_cast<std::uint64_t>(std::max(c->width, 0)) * static_cast<std::uint64_t>(std::max(c->height, 0));
-    if (pixels > kMaxScreenPixels) {
+    if (!vnc_screen_fits(c->width, c->height)) {
         d.own_error = fmt::format("сервер назвал размер экрана {}x{} - это больше, чем мы согласны держать в памяти", c->width,
                                   c->height);
         return FALSE;
     }
     std::free(c->frameBuffer);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(c->width, 0)) * static_cast<std::uint64_t>(std::max(c->height, 0));
     c->frameBuffer = static_cast<uint8_t*>(std::calloc(std::max<std::uint64_t>(pixels, 1), 4));
     if (!c->frameBuffer) {
         d.own_error = fmt::format("не хватило памяти на экран {}x{}", c->width, c->height);
         return FALSE;
     }
-    if (d.live) announce_size(d, c->width, c->height);
-    else d.pending_size = std::pair{c->width, c->height};
+    if (d.live) {
+        if (d.shown_size != std::pair{c->width, c->height}) d.sink->discard_pictures();
+        announce_size(d, c->width, c->height);
+    } else {
+        d.pending_size = std::pair{c->width, c->height};
+    }
     return TRUE;
 }
 
 void on_update(rfbClient* c, int x, int y, int w, int h) {
     auto& d = desktop_of(c);
     if (std::exchange(d.skip_next_update, false)) return;
-    if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > c->width || y + h > c->height || !c->frameBuffer) return;
-    std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    d.scratch.resize(pixels * 4);
-    const std::size_t stride = static_cast<std::size_t>(c->width) * 4;
-    for (int row = 0; row < h; ++row)
-        rgba_from_bgrx(c->frameBuffer + (static_cast<std::size_t>(y + row) * stride) + static_cast<std::size_t>(x) * 4,
-                       static_cast<std::size_t>(w), d.scratch.data() + static_cast<std::size_t>(row) * w * 4);
-    send_message(d, build_frame_message(FrameKind::Raw, u16(x), u16(y), u16(w), u16(h), d.scratch));
+    if (auto m = vnc_update_message(c->frameBuffer, c->width, c->height, x, y, w, h, d.scratch)) send_message(d, *m);
 }
 
 GotCopyRectProc g_default_copy_rect = nullptr;
@@ -193,9 +179,7 @@ void on_copy_rect(rfbClient* c, int sx, int sy, int w, int h, int dx, int dy) {
     // Our copy of the screen stays right for later rectangles; the window copies on
     // its own canvas.
     if (g_default_copy_rect) g_default_copy_rect(c, sx, sy, w, h, dx, dy);
-    std::uint8_t src[4] = {static_cast<std::uint8_t>(sx >> 8), static_cast<std::uint8_t>(sx), static_cast<std::uint8_t>(sy >> 8),
-                           static_cast<std::uint8_t>(sy)};
-    send_message(d, build_frame_message(FrameKind::Copy, u16(dx), u16(dy), u16(w), u16(h), src));
+    send_message(d, vnc_copy_message(sx, sy, w, h, dx, dy));
     d.skip_next_update = true;
 }
 
@@ -220,8 +204,7 @@ constexpr bool library_leaves_jpeg_to_us() {
 
 rfbBool on_jpeg(rfbClient* c, const uint8_t* buffer, int length, int x, int y, int w, int h) {
     auto& d = desktop_of(c);
-    send_message(d, build_frame_message(FrameKind::Jpeg, u16(x), u16(y), u16(w), u16(h),
-                                        std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(std::max(length, 0)))));
+    send_message(d, vnc_jpeg_message(buffer, length, x, y, w, h));
     d.skip_next_update = true;
     if constexpr (library_leaves_jpeg_to_us()) std::free(const_cast<uint8_t*>(buffer));
     return TRUE;
@@ -229,13 +212,7 @@ rfbBool on_jpeg(rfbClient* c, const uint8_t* buffer, int length, int x, int y, i
 
 void on_cursor(rfbClient* c, int xhot, int yhot, int w, int h, int bytes_per_pixel) {
     auto& d = desktop_of(c);
-    if (w <= 0 || h <= 0 || bytes_per_pixel != 4 || !c->rcSource) return;
-    std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    std::vector<std::uint8_t> px(pixels * 4);
-    rgba_from_bgrx(c->rcSource, pixels, px.data());
-    if (c->rcMask)
-        for (std::size_t i = 0; i < pixels; ++i) px[i * 4 + 3] = c->rcMask[i] ? 0xFF : 0;
-    send_message(d, build_frame_message(FrameKind::Cursor, u16(xhot), u16(yhot), u16(w), u16(h), px));
+    if (auto m = vnc_cursor_message(c->rcSource, c->rcMask, xhot, yhot, w, h, bytes_per_pixel)) send_message(d, *m);
 }
 
 void on_bell(rfbClient* c) { send_message(desktop_of(c), build_frame_message(FrameKind::Bell, 0, 0, 0, 0)); }

@@ -72,8 +72,10 @@ VncError classify_vnc_log(const std::vector<std::string>& lines, bool during_han
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         std::string_view l = trim(*it);
+        // Once the session runs, a closed stream is the server going away (it stopped,
+        // or the channel to it broke); the user's own close never reaches this reading.
         if (l.find("closed connection") != std::string_view::npos)
-            return during_handshake ? VncError{VncErrorKind::Connect, {}} : VncError{VncErrorKind::NotRunning, {}};
+            return during_handshake ? VncError{VncErrorKind::Connect, {}} : VncError{VncErrorKind::Io, std::string(kServerWentAway)};
         if (l.starts_with("read (") || l.starts_with("write")) return {VncErrorKind::Io, std::string(l)};
         if (l.find("Unknown message type") != std::string_view::npos) return {VncErrorKind::UnknownMessage, {}};
         if (l.find("Unknown rect encoding") != std::string_view::npos) return {VncErrorKind::BadImage, {}};

@@ -35,6 +35,7 @@ bool vnc_needs_password(const VncError& e);
 bool is_vnc_blacklisted(const VncError& e);
 
 inline constexpr std::string_view kNoSecurityType = "Security type apart from Vnc Auth has not been implemented";
+inline constexpr std::string_view kServerWentAway = "сервер VNC закрыл соединение";
 inline constexpr std::string_view kHandshakeSilent = "Сервер VNC не ответил на рукопожатие за 15 с";
 
 // What the RFB client's log lines of a failed handshake (or a broken session) say.

@@ -87,9 +87,15 @@ std::expected<std::string, std::string> check_compose_name(std::string_view labe
                                        label, escaped_form(name)));
 }
 
-std::expected<std::string, std::string> compose_base_command(const std::optional<std::string>& path, std::string_view project) {
+std::expected<std::string, std::string> compose_base_command(const std::optional<std::string>& path, std::string_view project,
+                                                             bool windows) {
     auto name = check_compose_name("проекта", project);
     if (!name) return std::unexpected(name.error());
+    if (path && windows) {
+        auto quoted = powershell_argument(*path);
+        if (!quoted) return std::unexpected(quoted.error());
+        return fmt::format("docker compose -f {} -p {}", *quoted, *name);
+    }
     if (path) return fmt::format("docker compose -f {} -p {}", shell_quote(*path), *name);
     return fmt::format("docker compose -p {}", *name);
 }
@@ -284,7 +290,15 @@ asio::awaitable<Result<Json>> docker_compose_register(std::shared_ptr<app::AppSt
     if (!path) co_return fail(path.error());
     if (!*path) co_return fail("Укажите полный путь к compose-файлу на сервере");
     std::string file = **path;
-    auto command = fmt::format("docker compose -f {} config --format json", shell_quote(file));
+    std::string command;
+    const bool windows = co_await windows_host(connection, id);
+    if (windows) {
+        auto quoted = powershell_argument(file);
+        if (!quoted) co_return error_result(quoted.error());
+        command = host_command_line(true, fmt::format("docker compose -f {} config --format json", *quoted));
+    } else {
+        command = fmt::format("docker compose -f {} config --format json", shell_quote(file));
+    }
     auto r = co_await run_compose_command(connection, command, 20);
     if (!r) co_return std::unexpected(r.error());
     if (r->code != 0) co_return error_result(compose_failure_text(r->stderr_text, "Не удалось открыть Compose-проект"));
@@ -306,9 +320,11 @@ asio::awaitable<Result<Json>> docker_compose_ps(std::shared_ptr<app::AppState> s
     if (!connection) co_return fail(std::string(kNotConnected));
     auto path = check_compose_file(compose_file);
     if (!path) co_return error_result(path.error());
-    auto base = compose_base_command(*path, project);
+    bool powershell = false;
+    if (*path) powershell = co_await windows_host(connection, id);
+    auto base = compose_base_command(*path, project, powershell);
     if (!base) co_return error_result(base.error());
-    auto command = fmt::format("{} ps -a --format json", *base);
+    auto command = host_command_line(powershell, fmt::format("{} ps -a --format json", *base));
     auto r = co_await run_compose_command(connection, command, 20);
     if (!r) co_return error_result(r.error().message());
     if (r->code != 0) co_return error_result(compose_failure_text(r->stderr_text, "docker compose ps завершился с ошибкой"));
@@ -334,7 +350,9 @@ asio::awaitable<Result<Json>> docker_compose_action(std::shared_ptr<app::AppStat
     auto path = check_compose_file(compose_file);
     if (!path) co_return refuse(path.error());
     if (action == "up" && !*path) co_return refuse("Запустить проект можно только по пути к его compose-файлу, а он неизвестен");
-    auto base = compose_base_command(*path, project);
+    bool powershell = false;
+    if (*path) powershell = co_await windows_host(connection, id);
+    auto base = compose_base_command(*path, project, powershell);
     if (!base) co_return refuse(base.error());
     std::string command;
     if (action == "up") command = *base + " up -d";
@@ -348,6 +366,7 @@ asio::awaitable<Result<Json>> docker_compose_action(std::shared_ptr<app::AppStat
     auto job = [server_id, compose_file, project] { return save_compose_project(server_id, compose_file, project); };
     auto saved = co_await run_blocking(std::move(job));
     if (!saved) co_return refuse(saved.error());
+    command = host_command_line(powershell, command);
     auto r = co_await run_compose_command(connection, command, 60);
     if (!r) co_return std::unexpected(r.error());
     std::optional<std::string> failure;
@@ -365,7 +384,15 @@ asio::awaitable<Result<Json>> docker_compose_read(std::shared_ptr<app::AppState>
     auto path = check_compose_file(compose_file);
     if (!path) co_return error_result(path.error());
     if (!*path) co_return error_result("Путь к compose-файлу неизвестен - прочитать нечего");
-    auto command = fmt::format("head -n 400 {}", shell_quote(**path));
+    std::string command;
+    const bool windows = co_await windows_host(connection, id);
+    if (windows) {
+        auto quoted = powershell_argument(**path);
+        if (!quoted) co_return error_result(quoted.error());
+        command = host_command_line(true, fmt::format("Get-Content -TotalCount 400 -LiteralPath {}", *quoted));
+    } else {
+        command = fmt::format("head -n 400 {}", shell_quote(**path));
+    }
     auto r = co_await run_docker(connection, command);
     if (!r) co_return std::unexpected(r.error());
     if (r->code != 0) co_return error_result(compose_failure_text(r->stderr_text, "Не удалось прочитать compose-файл"));

@@ -26,7 +26,10 @@ inline constexpr std::string_view kComposeStoreFile = "docker-compose-projects.j
 std::expected<std::optional<std::string>, std::string> check_compose_file(std::string_view compose_file);
 // `label` is "проекта" or "службы".
 std::expected<std::string, std::string> check_compose_name(std::string_view label, std::string_view name);
-std::expected<std::string, std::string> compose_base_command(const std::optional<std::string>& path, std::string_view project);
+// "docker compose [-f PATH] -p PROJECT". With a path for a Windows host (`windows`) the
+// line is a PowerShell script, to be sent through `host_command_line`.
+std::expected<std::string, std::string> compose_base_command(const std::optional<std::string>& path, std::string_view project,
+                                                             bool windows);
 std::string first_config_file(std::string_view text);
 void add_project_row(Json& projects, const std::string& name, const std::string& status, const std::string& compose_file);
 

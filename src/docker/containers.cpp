@@ -178,7 +178,16 @@ asio::awaitable<Result<Json>> docker_container_files(std::shared_ptr<app::AppSta
     auto name = check_container_name(container);
     if (!name) co_return error_result(name.error());
     if (auto bad = check_container_path(path)) co_return error_result(*bad);
-    auto command = fmt::format("docker exec {} ls -1F -- {}", *name, shell_quote(path));
+    std::string command;
+    const bool windows = co_await windows_host(connection, id);
+    if (windows) {
+        auto quoted = powershell_argument(path);
+        if (!quoted) co_return error_result(quoted.error());
+        // "--" quoted too: unquoted, PowerShell may take it for its own end of parameters.
+        command = host_command_line(true, fmt::format("docker exec {} ls -1F '--' {}", *name, *quoted));
+    } else {
+        command = fmt::format("docker exec {} ls -1F -- {}", *name, shell_quote(path));
+    }
     auto r = co_await run_docker(connection, command);
     if (!r) co_return std::unexpected(r.error());
     if (r->code != 0) {

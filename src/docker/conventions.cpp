@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "core/utf8.hpp"
+#include "monitor/platform.hpp"
 
 namespace vornik::docker {
 
@@ -95,6 +96,40 @@ std::string shell_quote(std::string_view text) {
     }
     out.push_back('\'');
     return out;
+}
+
+std::expected<std::string, std::string> powershell_argument(std::string_view text) {
+    if (text.find('"') != std::string_view::npos || text.ends_with('\\'))
+        return std::unexpected(fmt::format(
+            "«{}» не передать docker на сервере Windows: двойная кавычка и \\ в конце до него не доходят целыми", escaped_form(text)));
+    std::string out = "'";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        out.push_back(c);
+        if (c == '\'') out.push_back(c);
+        // U+2018..U+201B (E2 80 98..9B) close a PowerShell literal as ' does.
+        if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+            auto third = static_cast<unsigned char>(text[i + 2]);
+            if (third >= 0x98 && third <= 0x9B) {
+                out.append(text.substr(i + 1, 2));
+                out.append(text.substr(i, 3));
+                i += 2;
+            }
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string host_command_line(bool powershell, const std::string& line) {
+    return powershell ? monitor::encode_powershell_command(line) : line;
+}
+
+boost::asio::awaitable<bool> windows_host(const std::shared_ptr<ssh::SshConnection>& connection_ref, const std::string& session_id_ref) {
+    auto connection = connection_ref;
+    std::string session_id = session_id_ref;
+    auto platform = co_await monitor::detect_platform(connection, session_id);
+    co_return platform.kind == monitor::PlatformKind::Windows;
 }
 
 std::expected<std::string, std::string> build_docker_action_command(std::string_view name, std::string_view action) {

@@ -12,6 +12,9 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "ssh/client.hpp"
+#include <boost/asio/awaitable.hpp>
+
+namespace vornik::ssh { class SshConnection; }
 
 namespace vornik::docker {
 
@@ -30,6 +33,20 @@ std::string escaped_form(std::string_view text);
 
 // One argument in single quotes, an embedded quote written '\''.
 std::string shell_quote(std::string_view text);
+
+// A free-form argument for a Windows host. Its sshd hands the command line to cmd.exe
+// (or PowerShell), where single quotes mean nothing and & | % ^ act inside any quotes;
+// so a line holding such an argument goes as a PowerShell script (`host_command_line`)
+// with the argument as a PowerShell literal: '...' with every quote PowerShell takes
+// for a single one doubled. Windows PowerShell hands an argument to docker.exe inside
+// double quotes escaping neither a double quote in it nor a backslash before the
+// closing one, which would split it: such arguments are refused with a text.
+std::expected<std::string, std::string> powershell_argument(std::string_view text);
+// The remote command for `line`: the line itself, or for a PowerShell script
+// (`powershell`) its encoded form.
+std::string host_command_line(bool powershell, const std::string& line);
+// Whether the session's host is Windows: its platform, probed once per session.
+boost::asio::awaitable<bool> windows_host(const std::shared_ptr<ssh::SshConnection>& connection, const std::string& session_id);
 
 // "docker start|stop|restart|rm -f NAME", or the refusal text.
 std::expected<std::string, std::string> build_docker_action_command(std::string_view name, std::string_view action);

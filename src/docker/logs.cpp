@@ -122,11 +122,16 @@ asio::awaitable<Result<Json>> docker_compose_logs(std::shared_ptr<app::AppState>
     if (!connection) co_return fail(std::string(kNotConnected));
     auto path = check_compose_file(compose_file);
     if (!path) co_return error_result(path.error());
-    auto base = compose_base_command(*path, project);
+    bool powershell = false;
+    if (*path) powershell = co_await windows_host(connection, id);
+    auto base = compose_base_command(*path, project, powershell);
     if (!base) co_return error_result(base.error());
     auto s = check_compose_name("службы", service);
     if (!s) co_return error_result(s.error());
-    auto command = fmt::format("{} logs --tail 200 -f {} 2>&1", *base, *s);
+    // PowerShell wraps each line a program writes to standard error in an error record;
+    // "$_" gives the line back as it was.
+    auto command = powershell ? host_command_line(true, fmt::format("{} logs --tail 200 -f {} 2>&1 | ForEach-Object {{ \"$_\" }}", *base, *s))
+                              : fmt::format("{} logs --tail 200 -f {} 2>&1", *base, *s);
     auto key = fmt::format("{}:compose-logs:{}:{}", id, compose_file, service);
     auto event_id = fmt::format("compose:{}:{}", compose_file, service);
     auto op = run_log_stream(state, emit, connection, key, command, id, event_id);

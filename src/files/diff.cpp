@@ -3,10 +3,16 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <optional>
 #include <fmt/format.h>
 #include <unordered_map>
 
 namespace vornik::files {
+
+namespace {
+constexpr const char* kDiffOnlyLineEnds =
+    "Содержимое совпадает, различаются только концы строк: в одном файле CRLF, в другом LF";
+}  // namespace
 
 std::vector<std::string_view> cut_lines(std::string_view text) {
     std::vector<std::string_view> out;
@@ -27,17 +33,22 @@ namespace {
 
 // Myers' divide and conquer on two sequences of line numbers: the middle snake of each
 // piece splits it in two, so memory stays linear in the input whatever the distance.
+// Time is not: it grows with the length times the edit distance, which the files
+// choose. Every diagonal step and every matched line of a snake is charged to a budget,
+// and the search gives up once the budget is spent or the job is cancelled.
 class Myers {
 public:
-    Myers(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& ca, std::vector<char>& cb)
-        : m_a(a), m_b(b), m_ca(ca), m_cb(cb) {
+    Myers(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& ca, std::vector<char>& cb,
+          const DiffLimits& limits)
+        : m_a(a), m_b(b), m_ca(ca), m_cb(cb), m_limits(limits) {
         std::size_t size = a.size() + b.size() + 3;
         m_off = static_cast<long>(b.size()) + 1;
         m_fd.assign(size, 0);
         m_bd.assign(size, 0);
     }
 
-    void compare(long xoff, long xlim, long yoff, long ylim) {
+    // Marks the changed lines of both pieces; None, or why it stopped half way.
+    DiffStop compare(long xoff, long xlim, long yoff, long ylim) {
         // An explicit stack: a long script would otherwise recurse deeply.
         struct Piece {
             long xoff, xlim, yoff, ylim;
@@ -53,20 +64,42 @@ public:
             } else if (y0 == y1) {
                 for (long x = x0; x < x1; ++x) m_ca[x] = 1;
             } else {
-                auto [xm, ym] = split(x0, x1, y0, y1);
+                auto at = split(x0, x1, y0, y1);
+                if (!at) return m_stop;
+                auto [xm, ym] = *at;
                 todo.push_back({xm, x1, ym, y1});
                 todo.push_back({x0, xm, y0, ym});
             }
         }
+        return DiffStop::None;
     }
 
 private:
+    // Charges `units` of work; false once the budget is spent or the job was cancelled
+    // (the cancel flag is looked at once per slice, not per step).
+    bool charge(std::uint64_t units) {
+        m_spent += units;
+        if (m_spent > m_limits.max_work) {
+            m_stop = DiffStop::TooDifferent;
+            return false;
+        }
+        if (m_spent >= m_next_look) {
+            m_next_look = m_spent + kCancelSlice;
+            if (m_limits.cancel && m_limits.cancel->done()) {
+                m_stop = DiffStop::Cancelled;
+                return false;
+            }
+        }
+        return true;
+    }
+
     long& fd(long d) { return m_fd[static_cast<std::size_t>(d + m_off)]; }
     long& bd(long d) { return m_bd[static_cast<std::size_t>(d + m_off)]; }
 
     // A point of a shortest path from (xoff, yoff) to (xlim, ylim) that splits it into
-    // two pieces of smaller distance: forward and backward searches meet there.
-    std::pair<long, long> split(long xoff, long xlim, long yoff, long ylim) {
+    // two pieces of smaller distance: forward and backward searches meet there. Nothing
+    // when the work allowed ran out first.
+    std::optional<std::pair<long, long>> split(long xoff, long xlim, long yoff, long ylim) {
         const long dmin = xoff - ylim, dmax = xlim - yoff;
         const long fmid = xoff - yoff, bmid = xlim - ylim;
         long fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
@@ -82,9 +115,11 @@ private:
                 long lo = fd(d - 1), hi = fd(d + 1);
                 long x = lo >= hi ? lo + 1 : hi;
                 long y = x - d;
+                const long x_from = x;
                 while (x < xlim && y < ylim && m_a[x] == m_b[y]) ++x, ++y;
+                if (!charge(1 + static_cast<std::uint64_t>(x - x_from))) return std::nullopt;
                 fd(d) = x;
-                if (odd && bmin <= d && d <= bmax && bd(d) <= x) return {x, y};
+                if (odd && bmin <= d && d <= bmax && bd(d) <= x) return std::pair{x, y};
             }
             if (bmin > dmin) bd(--bmin - 1) = LONG_MAX;
             else ++bmin;
@@ -94,9 +129,11 @@ private:
                 long lo = bd(d - 1), hi = bd(d + 1);
                 long x = lo < hi ? lo : hi - 1;
                 long y = x - d;
+                const long x_from = x;
                 while (x > xoff && y > yoff && m_a[x - 1] == m_b[y - 1]) --x, --y;
+                if (!charge(1 + static_cast<std::uint64_t>(x_from - x))) return std::nullopt;
                 bd(d) = x;
-                if (!odd && fmin <= d && d <= fmax && x <= fd(d)) return {x, y};
+                if (!odd && fmin <= d && d <= fmax && x <= fd(d)) return std::pair{x, y};
             }
         }
     }
@@ -107,6 +144,11 @@ private:
     std::vector<char>& m_cb;
     std::vector<long> m_fd, m_bd;
     long m_off = 0;
+    static constexpr std::uint64_t kCancelSlice = 1u << 16;
+    const DiffLimits& m_limits;
+    std::uint64_t m_spent = 0;
+    std::uint64_t m_next_look = 0;
+    DiffStop m_stop = DiffStop::None;
 };
 
 // Slides every run of changed lines of one side as far up and down as equal lines
@@ -159,7 +201,8 @@ void compact_side(const std::vector<int>& a, std::vector<char>& ca, const std::v
 
 }  // namespace
 
-EditScript diff_lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::expected<EditScript, DiffStop> diff_lines(const std::vector<std::string_view>& a,
+                                               const std::vector<std::string_view>& b, const DiffLimits& limits) {
     EditScript out;
     out.removed.assign(a.size(), 0);
     out.added.assign(b.size(), 0);
@@ -198,8 +241,9 @@ EditScript diff_lines(const std::vector<std::string_view>& a, const std::vector<
     }
     std::vector<char> rca(ra.size(), 0), rcb(rb.size(), 0);
     {
-        Myers m(ra, rb, rca, rcb);
-        m.compare(0, static_cast<long>(ra.size()), 0, static_cast<long>(rb.size()));
+        Myers m(ra, rb, rca, rcb, limits);
+        auto stop = m.compare(0, static_cast<long>(ra.size()), 0, static_cast<long>(rb.size()));
+        if (stop != DiffStop::None) return std::unexpected(stop);
     }
     for (std::size_t k = 0; k < ra.size(); ++k)
         if (rca[k]) out.removed[map_a[k]] = 1;
@@ -246,7 +290,8 @@ Json summarize_diff_side(const std::string& label, std::string_view text) {
     return Json{{"label", label}, {"sha256", diff_sha256(text)}, {"bytes", text.size()}, {"lines", lines}};
 }
 
-Json diff_texts(const std::string& label_a, std::string_view a, const std::string& label_b, std::string_view b) {
+Result<Json> diff_texts(const std::string& label_a, std::string_view a, const std::string& label_b, std::string_view b,
+                        const DiffLimits& limits) {
     Json out{{"a", label_a}, {"b", label_b}, {"sideA", summarize_diff_side(label_a, a)},
              {"sideB", summarize_diff_side(label_b, b)}};
     if (a == b) {
@@ -258,7 +303,16 @@ Json diff_texts(const std::string& label_a, std::string_view a, const std::strin
     }
     bool ends_only = diff_lf_only(a) == diff_lf_only(b);
     auto la = cut_lines(a), lb = cut_lines(b);
-    auto script = diff_lines(la, lb);
+    auto found = diff_lines(la, lb, limits);
+    if (!found && found.error() == DiffStop::Cancelled) return fail(kDiffCancelled);
+    if (!found) {
+        out["same"] = false;
+        out["tooDifferent"] = true;
+        out["lines"] = Json::array();
+        out["note"] = ends_only ? kDiffOnlyLineEnds : kDiffTooDifferent;
+        return out;
+    }
+    auto& script = *found;
     Json lines = Json::array();
     std::uint64_t added = 0, removed = 0, total = 0;
     std::size_t i = 0, j = 0;
@@ -293,9 +347,14 @@ Json diff_texts(const std::string& label_a, std::string_view a, const std::strin
     out["added"] = added;
     out["removed"] = removed;
     out["lines"] = std::move(lines);
-    if (ends_only) out["note"] = "Содержимое совпадает, различаются только концы строк: в одном файле CRLF, в другом LF";
+    if (ends_only) out["note"] = kDiffOnlyLineEnds;
     if (total > kDiffLinesShown) out["truncated"] = fmt::format("Показаны первые {} строк сравнения", kDiffLinesShown);
     return out;
+}
+
+Json diff_texts(const std::string& label_a, std::string_view a, const std::string& label_b, std::string_view b) {
+    // Without a cancel watch the comparison can only finish or run out of work.
+    return *diff_texts(label_a, a, label_b, b, DiffLimits{});
 }
 
 }  // namespace vornik::files

@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "files/file_name.hpp"
 #include "platform/temp_base.hpp"
+#include "policy/policy.hpp"
 #include "policy/session_actions.hpp"
 #include "remotefs/backend.hpp"
 #include "remotefs/operations.hpp"
@@ -204,7 +205,17 @@ std::string edit_copy_name(std::string_view remote_path) {
     return std::string(name);
 }
 
-std::string edit_program(const Json& settings) {
+std::string edit_program(const Json& settings, const policy::AdminPolicy& policy) {
+    // The editor is a program of the user's choice run on this machine, which is what a
+    // policy without local terminals takes away: then only the default opener runs, or
+    // the editor the administrator forces.
+    if (policy.forbid_local_terminal) {
+        if (auto it = policy.settings.find("externalEditor"); it != policy.settings.end() && it->is_string()) {
+            auto t = text::trim(it->get_ref<const std::string&>());
+            if (!t.empty()) return std::string(t);
+        }
+        return "xdg-open";
+    }
     if (auto it = settings.find("externalEditor"); it != settings.end() && it->is_string()) {
         auto t = text::trim(it->get_ref<const std::string&>());
         if (!t.empty()) return std::string(t);
@@ -348,7 +359,7 @@ asio::awaitable<Result<Json>> sftp_edit(app::App& app, app::AppState& state, con
     if (auto t = co_await remotefs::stat_remote_mtime(*connection, remote_path); t && *t) base = **t;
     // Taken before the editor starts: an editor that saves at once must still count as a change.
     auto seen = edit_copy_stamp(local);
-    auto program = edit_program(store::load_effective_settings());
+    auto program = edit_program(store::load_effective_settings(), policy::admin_policy());
     if (auto started = start_editor(program, local); !started) co_return edit_refused(session_id, detail, started.error().message());
     emit_edit_status(app, session_id, remote_path, "opened");
     auto flag = std::make_shared<EditWatch>();

@@ -18,6 +18,7 @@ class App;
 struct AppState;
 }  // namespace vornik::app
 namespace vornik::ssh { class SshConnection; }
+namespace vornik::policy { struct AdminPolicy; }
 
 namespace vornik::files {
 
@@ -44,7 +45,9 @@ std::string edit_watch_key(std::string_view session_id, std::string_view remote_
 std::string edit_copy_name(std::string_view remote_path);
 
 // The editor program: `externalEditor` trimmed, else $VISUAL trimmed, else xdg-open.
-std::string edit_program(const Json& settings);
+// Under a policy that forbids local terminals: the editor the policy itself forces, else
+// xdg-open.
+std::string edit_program(const Json& settings, const policy::AdminPolicy& policy);
 
 asio::awaitable<Result<Json>> sftp_edit(app::App& app, app::AppState& state, const std::string& session_id,
                                         const std::string& remote_path);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
 #include "core/fd.hpp"
 #include "core/runtime.hpp"
 #include "core/sys_error.hpp"
@@ -81,11 +82,29 @@ asio::awaitable<Result<std::string>> read_diff_side(app::AppState& state, const 
     co_return remotefs::judge_remote_text(read).content;
 }
 
-asio::awaitable<Result<Json>> tools_diff(app::AppState& state, const Json& a, const Json& b) {
+asio::awaitable<Result<Json>> tools_diff(app::AppState& state, const Json& a, const Json& b,
+                                         std::optional<std::string> job_id) {
+    // A compare the interface named can be stopped by tools_diff_cancel; the watch is
+    // looked at between the two reads and throughout the comparison itself.
+    std::optional<app::CancelRegistry::Registration> reg;
+    std::string key = job_id ? diff_cancel_key(*job_id) : std::string();
+    if (job_id) reg.emplace(state.cancel_jobs.register_key(key));
+    struct Unregister {
+        app::AppState& state;
+        const std::string& key;
+        std::optional<app::CancelRegistry::Registration>& reg;
+        ~Unregister() {
+            if (reg) state.cancel_jobs.unregister_key(key, reg->token);
+        }
+    } unregister{state, key, reg};
+    auto stopped = [&] { return reg && reg->watch.done(); };
+
     auto ta = co_await read_diff_side(state, a);
     if (!ta) co_return std::unexpected(std::move(ta).error());
+    if (stopped()) co_return fail(kDiffCancelled);
     auto tb = co_await read_diff_side(state, b);
     if (!tb) co_return std::unexpected(std::move(tb).error());
+    if (stopped()) co_return fail(kDiffCancelled);
     auto la = diff_side_label(a), lb = diff_side_label(b);
     if (ta->find('\0') != std::string::npos || tb->find('\0') != std::string::npos)
         co_return Json{{"a", la},
@@ -93,7 +112,18 @@ asio::awaitable<Result<Json>> tools_diff(app::AppState& state, const Json& a, co
                        {"same", *ta == *tb},
                        {"binary", true},
                        {"note", "Похоже на двоичные файлы - построчное сравнение для них бессмысленно"}};
-    co_return diff_texts(la, *ta, lb, *tb);
+    // The search may take its whole budget: it runs on the blocking pool, not on a
+    // thread of the runtime that other commands' tasks share.
+    DiffLimits limits;
+    if (reg) limits.cancel = &reg->watch;
+    auto job = [&]() { return diff_texts(la, *ta, lb, *tb, limits); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+std::string diff_cancel_key(std::string_view job_id) { return fmt::format("tools-diff:{}", job_id); }
+
+void tools_diff_cancel(app::AppState& state, std::string_view job_id) {
+    state.cancel_jobs.cancel_job(diff_cancel_key(job_id));
 }
 
 }  // namespace vornik::files

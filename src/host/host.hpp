@@ -191,6 +191,12 @@ public:
     // Bytes sent on the channel that the page has not taken yet, so a producer can
     // hold back instead of letting a slow window fall ever further behind.
     virtual std::size_t frame_backlog(std::string_view window, std::uint32_t id) { return 0; }
+    // Lets go of the channel's messages that the page has not taken yet and that `stale`
+    // picks (it sees one message's bytes); what is sent afterwards still follows what
+    // stays. A producer whose earlier messages no longer mean anything (a screen that
+    // was replaced) keeps the page from working through them.
+    using FrameFilter = std::function<bool(std::span<const std::uint8_t>)>;
+    virtual void discard_frames(std::string_view window, std::uint32_t id, FrameFilter stale) {}
 
     // Keyboard capture: every key of the session goes to `sink` while the window
     // `label` holds the capture, shortcuts of the window system included. One capture

@@ -1,5 +1,7 @@
 #include "host/invoke_message.hpp"
 
+#include <fmt/format.h>
+
 namespace vornik::host {
 
 std::optional<InvokeMessage> parse_invoke(const Json& msg) {
@@ -54,6 +56,11 @@ std::optional<std::uint64_t> salvage_invoke_id(std::string_view text) {
         }
     }
     return std::nullopt;
+}
+
+std::string oversized_call_text(std::size_t bytes) {
+    return fmt::format("Сообщение окна слишком велико: {} МиБ при пределе {} МиБ - вызов не выполнен",
+                       (bytes + (1u << 20) - 1) >> 20, kMaxCallBytes >> 20);
 }
 
 }  // namespace vornik::host

@@ -26,4 +26,11 @@ std::optional<InvokeMessage> parse_invoke(const Json& msg);
 // call the page would otherwise wait on forever.
 std::optional<std::uint64_t> salvage_invoke_id(std::string_view text);
 
+// The largest message a host reads from a page as a call. A larger one is answered
+// with `oversized_call_text` when its number stands in its first `kCallHeadBytes`
+// (the page writes the number before the arguments), and is never parsed.
+inline constexpr std::size_t kMaxCallBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kCallHeadBytes = 4096;
+std::string oversized_call_text(std::size_t bytes);
+
 }  // namespace vornik::host

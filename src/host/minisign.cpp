@@ -148,6 +148,25 @@ Result<Unit> verify_global(const MinisignSignature& sig, const MinisignKey& key)
 
 }  // namespace
 
+Result<Unit> verify_minisign_comment(const MinisignSignature& sig, const MinisignKey& key) {
+    if (sig.key_id != key.key_id) return fail("обновление подписано другим ключом");
+    return verify_global(sig, key);
+}
+
+std::optional<std::string> minisign_comment_field(std::string_view comment, std::string_view name) {
+    std::size_t i = 0;
+    while (i < comment.size()) {
+        while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
+        std::size_t end = i;
+        while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
+        std::string_view field = comment.substr(i, end - i);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
+        i = end;
+    }
+    return std::nullopt;
+}
+
 Result<Unit> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& sig, const MinisignKey& key,
                                   std::uint64_t max_legacy_bytes) {
     if (sig.key_id != key.key_id) return fail("обновление подписано другим ключом");

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,14 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // the legacy "Ed" form needs the whole file and is refused above `max_legacy_bytes`.
 Result<Unit> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& sig, const MinisignKey& key,
                                   std::uint64_t max_legacy_bytes = 256ull << 20);
+
+// The key id and the global signature over the trusted comment, without the file:
+// after it, the comment is the signer's own words.
+Result<Unit> verify_minisign_comment(const MinisignSignature& sig, const MinisignKey& key);
+
+// The value of a "name:value" field of a trusted comment (fields are separated by
+// blanks, as minisign's own "timestamp:… file:…" are); nothing when it is absent.
+std::optional<std::string> minisign_comment_field(std::string_view comment, std::string_view name);
 
 // BLAKE2b-512 fed piece by piece, so a download can be hashed as it arrives.
 class Blake2b512 {

@@ -82,16 +82,14 @@ void remove_staging(const std::filesystem::path& package) {
     std::filesystem::remove_all(package.parent_path(), ec);
 }
 
+}  // namespace
+
 Result<SemVer> manifest_version(std::string_view text) {
     if (text.starts_with('v')) text.remove_prefix(1);
     auto v = SemVer::parse(text);
     if (!v) return fail(fmt::format("в описании обновления неверная версия {}", text));
     return v;
 }
-
-struct Manifest {
-    std::string version, notes, date, url, signature;
-};
 
 Result<Manifest> parse_manifest(const std::string& body) {
     auto parsed = parse_json(body);
@@ -116,7 +114,35 @@ Result<Manifest> parse_manifest(const std::string& body) {
     return out;
 }
 
+namespace {
+
+// The version a release is offered as is the manifest's, and the manifest is not
+// signed: only the package and the signature's trusted comment are. So the signer
+// writes the version into the trusted comment ("version:1.4.0"), and an offer counts
+// only when that signed version is the manifest's; an older release's package and
+// signature, served under a newer manifest version, are refused before anything is
+// downloaded.
+Result<SemVer> signed_version(const UpdaterSettings& settings, const std::string& signature,
+                              const SemVer& manifest_says) {
+    auto key = parse_minisign_key(settings.pubkey);
+    if (!key) return std::unexpected(key.error());
+    auto sig = parse_minisign_signature(signature);
+    if (!sig) return std::unexpected(sig.error());
+    VORNIK_TRY(verify_minisign_comment(*sig, *key));
+    auto field = minisign_comment_field(sig->trusted_comment, "version");
+    if (!field) return fail("в подписи обновления нет версии (version:… в доверенном комментарии)");
+    auto signed_as = manifest_version(*field);
+    if (!signed_as) return fail(fmt::format("в подписи обновления неверная версия {}", *field));
+    if (!(*signed_as == manifest_says) || signed_as->build != manifest_says.build)
+        return fail(fmt::format("версия в подписи обновления ({}) не та, что в его описании ({})", signed_as->to_string(),
+                                manifest_says.to_string()));
+    return signed_as;
+}
+
 asio::awaitable<Result<Json>> run_check(const UpdaterSettings& settings, const std::string& current) {
+    // Without a version of our own to compare with, any offer could be a downgrade.
+    auto mine = SemVer::parse(current);
+    if (!mine) co_return fail(fmt::format("версия этой сборки «{}» не разбирается - обновления не проверить", current));
     std::string body;
     HttpsLimits limits;
     limits.total = settings.check_limit;
@@ -133,13 +159,18 @@ asio::awaitable<Result<Json>> run_check(const UpdaterSettings& settings, const s
     if (!manifest) co_return std::unexpected(manifest.error());
     auto offered = manifest_version(manifest->version);
     if (!offered) co_return std::unexpected(offered.error());
-    auto mine = SemVer::parse(current);
     // Only a newer version counts: never a downgrade, never the same one again.
-    if (mine && !(*offered > *mine)) {
+    if (!(*offered > *mine)) {
         auto& s = state();
         std::lock_guard lock(s.mutex);
         s.found.reset();  // whatever an earlier check found is no longer offered
         co_return Json(nullptr);
+    }
+    if (auto signed_as = signed_version(settings, manifest->signature, *offered); !signed_as) {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        s.found.reset();
+        co_return std::unexpected(signed_as.error());
     }
     {
         auto& s = state();

@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/command.hpp"
 #include "host/context.hpp"
+#include "host/semver.hpp"
 
 namespace vornik::host {
 
@@ -35,6 +36,18 @@ UpdaterSettings updater_settings(const AppContext& ctx);
 
 // The manifest's key for this machine, e.g. "linux-x86_64".
 std::string updater_platform_key();
+
+// What the update server's manifest offers this machine.
+struct Manifest {
+    std::string version, notes, date, url, signature;
+};
+
+// Reads the manifest the update server sends: its version and this machine's build
+// (an https URL and a signature), or the text that refuses it.
+Result<Manifest> parse_manifest(const std::string& body);
+
+// The manifest's version ("v" before it allowed), or the text that refuses it.
+Result<SemVer> manifest_version(std::string_view text);
 
 // Runs "plugin:updater|<cmd>" ("check", "download", "install",
 // "download_and_install"); answers through `reply`, later, from the runtime.

@@ -190,6 +190,7 @@ bool encode_items(std::string& out, const std::vector<Value>& items) {
 // A reader over one document's bytes; every read is checked against the end.
 struct Reader {
     std::string_view bytes;
+    DecodeBudget& budget;
     std::size_t pos = 0;
     std::string error;
     std::string index_key;  // where an array's element names are read
@@ -197,6 +198,22 @@ struct Reader {
     bool fail(std::string why) {
         if (error.empty()) error = std::move(why);
         return false;
+    }
+    // One more value, `bytes` more of memory; false (and the budget text) past either bound.
+    bool charge(std::uint64_t values, std::uint64_t memory) {
+        budget.values += values;
+        budget.bytes += memory;
+        return budget.spent() ? fail(std::string(kDecodeBudgetSpent)) : true;
+    }
+    // The heap bytes of a text that no longer fits in the string object itself.
+    static std::uint64_t heap_of(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+    // Charged before a list takes one more element, with the storage its growth (to
+    // twice its size) is about to allocate, so a refused decode never allocates it.
+    template <typename T>
+    bool room_for_one(const std::vector<T>& list) {
+        if (list.size() < list.capacity()) return charge(1, 0);
+        const std::uint64_t next = list.capacity() ? 2 * static_cast<std::uint64_t>(list.capacity()) : 1;
+        return charge(1, (next - list.capacity()) * sizeof(T));
     }
     bool need(std::size_t n) { return n <= bytes.size() - pos ? true : fail("данные кончились раньше документа"); }
     bool u8(std::uint8_t& v) {
@@ -260,15 +277,18 @@ struct Reader {
             // value built aside and moved in costs a second construction each.
             Value* v = nullptr;
             if (fields) {
+                if (!room_for_one(*fields)) return false;
                 Field& f = fields->emplace_back();
-                if (!cstring(f.key)) return false;
+                if (!cstring(f.key) || !charge(0, heap_of(f.key))) return false;
                 v = &f.value;
             } else {
                 if (!cstring(index_key)) return false;  // an array's keys are only its positions
+                if (!room_for_one(*items)) return false;
                 v = &items->emplace_back();
             }
             if (pos > end) return fail("документ не закрыт");
             if (!value(t, *v, depth, max_depth)) return false;
+            if (!charge(0, heap_of(v->text) + heap_of(v->options))) return false;
             if (pos > end) return fail("элемент выходит за документ");
         }
         if (pos != end) return fail("длина документа не сходится");
@@ -352,8 +372,9 @@ Result<std::string> encode_document(const Document& doc) {
     return out;
 }
 
-Result<Document> decode_document(std::string_view bytes, int max_depth) {
-    Reader r{bytes};
+Result<Document> decode_document(std::string_view bytes, int max_depth, DecodeBudget* budget) {
+    DecodeBudget own;
+    Reader r{bytes, budget ? *budget : own};
     std::vector<Field> fields;
     if (!r.document(&fields, nullptr, 1, max_depth)) return fail(r.error);
     if (r.pos != bytes.size()) return fail("после документа остались байты");

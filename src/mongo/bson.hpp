@@ -121,10 +121,30 @@ inline bool operator==(const Document& a, const Document& b) { return a.fields()
 // Nesting deeper than this is refused while decoding: "слишком глубокая вложенность".
 inline constexpr int kMaxDecodeDepth = 200;
 
+// What decoding may build from a server's bytes. A value costs about 150 bytes in
+// memory however few it takes on the wire (a null element is 3 bytes), so a reply
+// within the length bound could otherwise grow the process sixty-fold. Every value
+// decoded is counted, and its memory (element storage as the lists grow, the bytes of
+// its key and texts) charged, while it is decoded; the decode stops at the first
+// value past either bound. One budget may be shared by the replies of one answer.
+inline constexpr std::uint64_t kMaxDecodedValues = 1'000'000;
+inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{128} << 20;
+struct DecodeBudget {
+    std::uint64_t values = 0;  // spent so far
+    std::uint64_t bytes = 0;
+    std::uint64_t max_values = kMaxDecodedValues;
+    std::uint64_t max_bytes = kMaxDecodedBytes;
+    bool spent() const { return values > max_values || bytes > max_bytes; }
+};
+// The error text of a decode that ran out of its budget.
+inline constexpr std::string_view kDecodeBudgetSpent = "в ответе слишком много значений";
+
 // BSON bytes of a document; fails on a key holding a NUL character.
 Result<std::string> encode_document(const Document& doc);
-// One document that fills `bytes` exactly; the error text is for the user.
-Result<Document> decode_document(std::string_view bytes, int max_depth = kMaxDecodeDepth);
+// One document that fills `bytes` exactly; the error text is for the user. Without a
+// budget the call has one of its own with the default bounds.
+Result<Document> decode_document(std::string_view bytes, int max_depth = kMaxDecodeDepth,
+                                 DecodeBudget* budget = nullptr);
 
 // Decimal128 text both ways (the BSON Decimal128 string form).
 std::optional<std::array<std::uint8_t, 16>> decimal_from_text(std::string_view text);

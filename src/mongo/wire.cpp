@@ -52,7 +52,14 @@ asio::awaitable<Result<Unit>> fill_pending(MongoClient& client, std::size_t n) {
     co_return Unit{};
 }
 
-Result<Document> parse_sections(std::string_view body, std::uint32_t flags) {
+std::string budget_text(const DecodeBudget& budget) {
+    return fmt::format(
+        "MongoDB: ответ слишком велик для консоли: больше {} значений или {} МиБ после разбора - сузьте запрос "
+        "(фильтр, проекция, limit)",
+        budget.max_values, budget.max_bytes >> 20);
+}
+
+Result<Document> parse_sections(std::string_view body, std::uint32_t flags, DecodeBudget& budget) {
     std::size_t end = body.size();
     if (flags & 1u) {
         if (end < 8) return fail("MongoDB: ответ повреждён");
@@ -66,7 +73,8 @@ Result<Document> parse_sections(std::string_view body, std::uint32_t flags) {
         std::int32_t size = wire_get32(body, off + 1);
         if (size < 5 || static_cast<std::size_t>(size) > end - off - 1) return fail("MongoDB: ответ повреждён");
         if (kind == 0) {
-            auto parsed = decode_document(body.substr(off + 1, static_cast<std::size_t>(size)));
+            auto parsed = decode_document(body.substr(off + 1, static_cast<std::size_t>(size)), kMaxDecodeDepth, &budget);
+            if (!parsed && budget.spent()) return fail(budget_text(budget));
             if (!parsed) return fail(fmt::format("MongoDB: ответ не разобрался: {}", parsed.error().message()));
             doc = std::move(*parsed);
         } else if (kind != 1) {
@@ -78,7 +86,8 @@ Result<Document> parse_sections(std::string_view body, std::uint32_t flags) {
     return std::move(*doc);
 }
 
-Result<MongoReply> check_header_and_parse(std::string_view header, std::string_view body, std::uint32_t request_id) {
+Result<MongoReply> check_header_and_parse(std::string_view header, std::string_view body, std::uint32_t request_id,
+                                          DecodeBudget& budget) {
     std::int32_t length = wire_get32(header, 0);
     std::int32_t response_to = wire_get32(header, 8);
     std::int32_t opcode = wire_get32(header, 12);
@@ -86,7 +95,7 @@ Result<MongoReply> check_header_and_parse(std::string_view header, std::string_v
     if (static_cast<std::uint32_t>(response_to) != request_id) return fail("MongoDB: ответ пришёл не на тот запрос");
     if (body.size() < 4) return fail("MongoDB: ответ повреждён");
     auto flags = static_cast<std::uint32_t>(wire_get32(body, 0));
-    auto doc = parse_sections(body, flags);
+    auto doc = parse_sections(body, flags, budget);
     if (!doc) return std::unexpected(std::move(doc).error());
     return MongoReply{std::move(*doc), static_cast<std::uint64_t>(length)};
 }
@@ -117,7 +126,8 @@ Result<MongoReply> parse_op_msg_reply(std::string_view message, std::uint32_t re
     if (message.size() < 16) return fail(fmt::format("MongoDB: соединение оборвалось: {}", kEarlyEof));
     auto ok = length_check(wire_get32(message, 0));
     if (!ok) return std::unexpected(std::move(ok).error());
-    return check_header_and_parse(message.substr(0, 16), message.substr(16), request_id);
+    DecodeBudget budget;
+    return check_header_and_parse(message.substr(0, 16), message.substr(16), request_id, budget);
 }
 
 namespace {
@@ -135,8 +145,11 @@ asio::awaitable<Result<std::uint32_t>> send_mongo_request(MongoClient& client, D
 }
 
 // The reply is decoded where it was read, in the client's buffer; with `keep_buffer`
-// that buffer stays as large as it grew, for the next batch of the same cursor.
-asio::awaitable<Result<MongoReply>> read_mongo_reply(MongoClient& client, std::uint32_t id, bool keep_buffer) {
+// that buffer stays as large as it grew, for the next batch of the same cursor. The
+// whole message is read before it is decoded, so a reply refused for its budget
+// leaves the stream at the start of the next one.
+asio::awaitable<Result<MongoReply>> read_mongo_reply(MongoClient& client, std::uint32_t id, bool keep_buffer,
+                                                     DecodeBudget& budget) {
     auto header = co_await fill_pending(client, 16);
     if (!header) co_return std::unexpected(std::move(header).error());
     std::int32_t raw_length = wire_get32(client.pending, 0);
@@ -146,7 +159,7 @@ asio::awaitable<Result<MongoReply>> read_mongo_reply(MongoClient& client, std::u
     auto whole = co_await fill_pending(client, length);
     if (!whole) co_return std::unexpected(std::move(whole).error());
     std::string_view message(client.pending.data(), length);
-    auto reply = check_header_and_parse(message.substr(0, 16), message.substr(16), id);
+    auto reply = check_header_and_parse(message.substr(0, 16), message.substr(16), id, budget);
     client.pending.erase(0, length);
     if (!keep_buffer) release_read_buffer(client);
     co_return reply;
@@ -163,7 +176,8 @@ struct DrainBufferRelease {
 asio::awaitable<Result<MongoReply>> mongo_roundtrip(MongoClient& client, Document& command, const std::string& db) {
     auto sent = co_await send_mongo_request(client, command, db);
     if (!sent) co_return std::unexpected(std::move(sent).error());
-    co_return co_await read_mongo_reply(client, *sent, false);
+    DecodeBudget budget;
+    co_return co_await read_mongo_reply(client, *sent, false, budget);
 }
 
 std::string format_mongo_error(const Document& error) {
@@ -209,6 +223,9 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
                                                       std::uint64_t bytes_read, std::uint64_t doc_limit,
                                                       std::uint64_t byte_limit, const DocumentSink* sink) {
     DrainBufferRelease release{client};
+    // Batches a sink takes are let go as they come, so each reply has a budget of its
+    // own; batches kept here for the caller add up, so they share one.
+    DecodeBudget kept_budget;
     Document current = std::move(first);
     MongoRows rows;
     std::uint64_t collected = 0;
@@ -277,7 +294,8 @@ asio::awaitable<Result<MongoRows>> drain_mongo_cursor(Document& first, MongoClie
         // This batch is handed on while the server makes the next one: one request is
         // still all that is in flight, and the two kinds of work overlap.
         deliver();
-        auto reply = co_await read_mongo_reply(client, *sent, true);
+        DecodeBudget own_budget;
+        auto reply = co_await read_mongo_reply(client, *sent, true, sink ? own_budget : kept_budget);
         if (!reply) co_return std::unexpected(std::move(reply).error());
         auto checked = check_mongo_reply(std::move(reply->document));
         if (!checked) co_return std::unexpected(std::move(checked).error());

@@ -425,7 +425,9 @@ boost::asio::awaitable<Result<Json>> workspace_service_action(std::shared_ptr<ap
         co_return finish(e, std::nullopt, false);
     }
     if (password) {
-        auto command = fmt::format("env LC_ALL=C sudo -S -p '' {}", fmt::format("env LC_ALL=C {}", *built));
+        // -k makes sudo read the password line even when it remembers the user; the
+        // action reads nothing, so a sudo that asks for nothing cannot leave that line to it.
+        auto command = fmt::format("env LC_ALL=C sudo -S -k -p '' sh -c 'exec \"$@\" </dev/null' sh env LC_ALL=C {}", *built);
         // The password travels only on standard input, never on a command line.
         std::optional<std::string> input(*password + "\n");
         auto r = co_await run_limited(connection, command, limit, input);

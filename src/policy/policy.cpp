@@ -200,8 +200,7 @@ fs::path machine_policy_dir() {
 
 AdminPolicy load_policy() {
     fs::path dir = machine_policy_dir();
-    std::vector<std::string> notes;   // refused files
-    std::vector<std::string> errors;  // failed sources, in source order
+    std::vector<std::string> errors;  // refused or failed sources, in source order
     std::vector<Source> sources;
 
     // Source 1: the policy file.
@@ -245,9 +244,9 @@ AdminPolicy load_policy() {
         switch (src.kind) {
             case Source::Kind::Absent:
                 break;
+            // A file refused for what it is or who may change it counts as one that is
+            // there and cannot be applied: leaving it out would lift what it holds.
             case Source::Kind::Refused:
-                notes.push_back(fmt::format("{}: {}", src.label, src.text));
-                break;
             case Source::Kind::Failed:
                 errors.push_back(fmt::format("{}: {}", src.label, src.text));
                 break;
@@ -260,10 +259,7 @@ AdminPolicy load_policy() {
             }
         }
     }
-    if (errors.empty()) {
-        if (!notes.empty()) acc.error = join(notes, "; ");
-        return acc;
-    }
+    if (errors.empty()) return acc;
     // A file that is there but cannot be applied must never lift the policy: until it
     // is mended the strictest reading holds. No host is allowed, every prohibition is
     // on, and what the readable sources force stays forced.
@@ -276,8 +272,7 @@ AdminPolicy load_policy() {
     strict.forbid_local_terminal = true;
     strict.forbid_session_recording = true;
     strict.settings = std::move(acc.settings);
-    notes.insert(notes.end(), errors.begin(), errors.end());
-    strict.error = join(notes, "; ") + "; " + std::string(kFailClosedNote);
+    strict.error = join(errors, "; ") + "; " + std::string(kFailClosedNote);
     return strict;
 }
 

@@ -40,8 +40,8 @@ inline constexpr std::string_view kFailClosedNote =
 const AdminPolicy& admin_policy();
 
 // Reads and merges every source. Never fails: every problem ends up in `error`. A
-// refused file (a link, not a plain file, changeable by others) is left out alone; a
-// source that is present but unreadable or invalid gives the strictest reading.
+// source that is present but cannot be applied (a link or no plain file in its place,
+// changeable by others, unreadable or invalid) gives the strictest reading.
 AdminPolicy load_policy();
 
 // The object `policy_status` answers: allowedHosts, error, the five flags, locked (the

@@ -75,7 +75,10 @@ bool compare_remote_entries(const RemoteEntry& a, const RemoteEntry& b) {
 
 RemoteEntry entry_from_sftp(const SftpName& n) {
     RemoteEntry e;
-    if (is_valid_utf8(n.filename)) {
+    // A name holding "/" (or a NUL) is no name of this folder: a hostile server could point
+    // an operation on it at another file, so it is shown marked and refused as well.
+    const bool exact = is_valid_utf8(n.filename) && n.filename.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+    if (exact) {
         e.name = n.filename;
     } else {
         e.name = utf8_lossy(n.filename);

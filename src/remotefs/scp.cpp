@@ -113,15 +113,32 @@ asio::awaitable<Result<Unit>> ScpStream::read_chunk() {
     }
 }
 
+Result<std::optional<std::string>> take_scp_line(std::string& buf) {
+    auto nl = buf.find('\n');
+    if (nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+    }
+    if (buf.size() > kMaxControlLine) return fail("SCP: служебная строка без конца - поток не похож на SCP");
+    return std::nullopt;
+}
+
+Result<Unit> scp_ack_outcome(unsigned char code, const Result<std::string>& line) {
+    if (code == 0) return Unit{};
+    if (code == 1 || code == 2) {
+        std::string msg = line ? std::string(text::trim(utf8_lossy(*line))) : std::string();
+        if (!msg.empty()) return fail(fmt::format("SCP: {}", msg));
+        return fail(fmt::format("SCP: удалённая ошибка (код {})", code));
+    }
+    return fail(fmt::format("SCP: неверный ack ({})", code));
+}
+
 asio::awaitable<Result<std::string>> ScpStream::read_line() {
     while (true) {
-        auto nl = m_buf.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = m_buf.substr(0, nl);
-            m_buf.erase(0, nl + 1);
-            co_return line;
-        }
-        if (m_buf.size() > kMaxControlLine) co_return fail("SCP: служебная строка без конца - поток не похож на SCP");
+        auto line = take_scp_line(m_buf);
+        if (!line) co_return std::unexpected(std::move(line).error());
+        if (*line) co_return std::move(**line);
         if (auto try_r = co_await read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
     }
 }
@@ -130,14 +147,9 @@ asio::awaitable<Result<Unit>> ScpStream::read_ack() {
     while (m_buf.empty()) if (auto try_r = co_await read_chunk(); !try_r) co_return std::unexpected(std::move(try_r).error());
     auto b = static_cast<unsigned char>(m_buf.front());
     m_buf.erase(0, 1);
-    if (b == 0) co_return Unit{};
-    if (b == 1 || b == 2) {
-        auto line = co_await read_line();
-        std::string msg = line ? std::string(text::trim(utf8_lossy(*line))) : std::string();
-        if (!msg.empty()) co_return fail(fmt::format("SCP: {}", msg));
-        co_return fail(fmt::format("SCP: удалённая ошибка (код {})", b));
-    }
-    co_return fail(fmt::format("SCP: неверный ack ({})", b));
+    if (b != 1 && b != 2) co_return scp_ack_outcome(b, std::string());
+    auto line = co_await read_line();
+    co_return scp_ack_outcome(b, line);
 }
 
 asio::awaitable<Result<Unit>> ScpStream::send_ack() {

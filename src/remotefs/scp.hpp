@@ -40,6 +40,13 @@ std::string build_replace_script(const std::string& temp_path, const std::string
 Result<std::uint64_t> parse_scp_file_line(std::string_view line, std::optional<std::uint64_t> limit);
 // The permission bits a C line announces, none when its mode field is no octal number.
 std::optional<std::uint32_t> parse_scp_file_mode(std::string_view line);
+// The next control line at the front of `buf`, taken off with its line feed: nothing
+// while its end has not arrived, a failure once it has grown past any real line.
+Result<std::optional<std::string>> take_scp_line(std::string& buf);
+// What an acknowledgement byte says: 0 goes on, 1 and 2 are the server's refusal with
+// the text of the line after them (`line`, or its failure to arrive), anything else
+// is no SCP.
+Result<Unit> scp_ack_outcome(unsigned char code, const Result<std::string>& line);
 // Eight lower-case hex digits of a fresh random UUID.
 std::string short_random_id();
 

@@ -29,8 +29,9 @@ void add(std::vector<RemoteEntry>& out, const Seen& s) {
     if (s.kind != 'f' && s.kind != 'd' && s.kind != 'l') return;
     if (s.name.empty() || s.name == "." || s.name == "..") return;
     RemoteEntry e;
-    // A NUL is no byte of a name (and marks the unreadable ones): never taken as exact.
-    if (s.exact && is_valid_utf8(s.name) && s.name.find('\0') == std::string_view::npos) {
+    // A NUL is no byte of a name (and marks the unreadable ones), nor is a "/" (which
+    // would name a file in another folder): never taken as exact.
+    if (s.exact && is_valid_utf8(s.name) && s.name.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos) {
         e.name = std::string(s.name);
     } else {
         e.name = utf8_lossy(s.name);

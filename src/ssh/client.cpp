@@ -529,6 +529,18 @@ asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClient& clie
     co_return co_await run_command_text(client, c, no_input, w, kStdoutCap, cb, stdout_tail);
 }
 
+asio::awaitable<Result<ExecOutput>> run_remote_command_streaming_with_input(SshClient& client, const std::string& command,
+                                                                           const std::string& input,
+                                                                           const std::optional<CancelWatch>& cancel,
+                                                                           const OutputCallback& on_output,
+                                                                           std::size_t stdout_tail) {
+    std::string c = command;
+    std::optional<std::string> in = input;
+    std::optional<CancelWatch> w = cancel;
+    OutputCallback cb = on_output;
+    co_return co_await run_command_text(client, c, in, w, kStdoutCap, cb, stdout_tail);
+}
+
 asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,
                                                                  const std::string& input,
                                                                  const std::optional<CancelWatch>& cancel,

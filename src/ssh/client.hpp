@@ -145,6 +145,12 @@ boost::asio::awaitable<Result<ExecOutput>> run_remote_command_streaming(SshClien
                                                                        const std::optional<CancelWatch>& cancel,
                                                                        const OutputCallback& on_output,
                                                                        std::size_t stdout_tail);
+// The same with `input` written to the command's standard input (then closed).
+boost::asio::awaitable<Result<ExecOutput>> run_remote_command_streaming_with_input(SshClient& client, const std::string& command,
+                                                                                  const std::string& input,
+                                                                                  const std::optional<CancelWatch>& cancel,
+                                                                                  const OutputCallback& on_output,
+                                                                                  std::size_t stdout_tail);
 // The input is written while the output is collected; `stdout_cap` bounds what is kept
 // of the standard output for this call.
 boost::asio::awaitable<Result<ExecOutput>> run_remote_command_with_input(SshClient& client, const std::string& command,

@@ -69,6 +69,9 @@ private:
 struct SshConnection {
     // The profile's text `id`, empty when it has none.
     std::string server_id;
+    // The final server's known-hosts key ("{host}:{port}"), empty when not known; what is
+    // pinned behind this server (an RDP server's certificate) is kept under it.
+    std::string known_hosts_key;
     // The jump-host connections that carry this one, first hop first. Empty for a direct one.
     std::vector<std::shared_ptr<SshClient>> hops;
     // The final connection. The loop thread serialises every operation on it, so

@@ -190,6 +190,17 @@ Result<Json> upsert_list_entry(std::string_view name, Json value) {
     return value;
 }
 
+std::optional<std::string> record_refusal(const Json& value, std::string_view what) {
+    if (value.is_object()) return std::nullopt;
+    std::string_view kind = "значением другого вида";
+    if (value.is_string()) kind = "текстом";
+    else if (value.is_number()) kind = "числом";
+    else if (value.is_array()) kind = "массивом";
+    else if (value.is_boolean()) kind = "логическим значением";
+    else if (value.is_null()) kind = "null";
+    return fmt::format("{} должен быть объектом JSON, а не {}", what, kind);
+}
+
 Result<Unit> delete_list_entry(std::string_view name, std::string_view id) {
     FileLock lock(name);
     auto list = VORNIK_TRY(read_json_list_strict(name));

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,11 @@ Result<std::vector<Json>> read_json_list_strict(std::string_view name);
 // non-text id is replaced by a new one), writes the list and returns the record as
 // stored. A value that is not an object is appended unchanged.
 Result<Json> upsert_list_entry(std::string_view name, Json value);
+
+// Records are objects: for any other value, "{what} должен быть объектом JSON, а не
+// {kind}" (`what` names the record, e.g. "Профиль сервера"), so that a caller can
+// refuse it before anything is written; nothing for an object.
+std::optional<std::string> record_refusal(const Json& value, std::string_view what);
 
 // Removes every record whose `id` is `id` and writes the list (also when nothing was
 // removed, which creates a missing file holding an empty array).

@@ -16,6 +16,7 @@ namespace vornik::store {
 namespace {
 
 constexpr std::string_view kSecretFields[] = {"password", "passphrase"};
+constexpr std::string_view kServerRecord = "Профиль сервера";
 
 bool non_empty_text(const Json& obj, std::string_view key) {
     auto t = member_string(obj, key);
@@ -53,6 +54,9 @@ std::vector<Json> list_servers() {
 }
 
 Result<Json> upsert_server(Json profile) {
+    // A profile that is not an object has no name, host or id to list it by; storing
+    // it would leave a row in the list that nothing can open or edit.
+    if (auto refusal = record_refusal(profile, kServerRecord)) return fail(*refusal);
     // Step 1: the secrets come out of the profile before anything else sees it.
     struct Incoming {
         bool present = false;

@@ -26,6 +26,8 @@ std::vector<Json> list_servers();
 // the saved password; an empty or non-text one removes it (the same for
 // `passphrase`). Holds the file locks of both files, secrets.json first. The policy
 // checks of servers_save are not part of it (the importers and backup import use it).
+// A profile that is not a JSON object is refused ("Профиль сервера должен быть
+// объектом JSON, а не …") before either file is touched.
 Result<Json> upsert_server(Json profile);
 
 // What is wrong with the address a profile connects to, as a text naming the field:

@@ -202,6 +202,7 @@ asio::awaitable<Json> run_task_on_server(const std::string& server_id_ref, const
     auto platform_key = fmt::format("task:{}:{}", ctx.run_id, server_id);
     auto detect = monitor::detect_platform(sctx.connection, platform_key);
     sctx.platform = (co_await std::move(detect)).kind;
+    sctx.builtins = builtin_assignments(values);
     // The continue flag of the server's transfers follows the run's cancel; the watch
     // ends with the server's steps.
     auto [steps_over, steps_over_watch] = CancelSignal::create();
@@ -231,7 +232,7 @@ asio::awaitable<Json> run_task_on_server(const std::string& server_id_ref, const
         }
         if (ctx.dry_run) {
             emit_task_progress(ctx, server_id, name, i, "running", std::nullopt);
-            auto prepared = prepare_step(step, values);
+            auto prepared = prepare_step(step, values, sctx.platform, StepUse::Plan);
             if (!prepared) {
                 ++errors;
                 record("problem", mask_secrets(prepared.error().message(), ctx.secrets), 0);
@@ -257,7 +258,7 @@ asio::awaitable<Json> run_task_on_server(const std::string& server_id_ref, const
             continue;
         }
         emit_task_progress(ctx, server_id, name, i, "running", std::nullopt);
-        auto prepared = prepare_step(step, values);
+        auto prepared = prepare_step(step, values, sctx.platform, StepUse::Run);
         Attempts a;
         if (!prepared) {
             a.outcome = StepOutcome{false, prepared.error().message()};

@@ -43,7 +43,7 @@ std::chrono::seconds step_time_limit(const Step& step) {
     return std::chrono::seconds(std::min<std::uint64_t>(*step.timeout_sec, 21600));
 }
 
-Result<Step> prepare_step(const Step& step, const VariableValues& values) {
+Result<Step> prepare_step(const Step& step, const VariableValues& values, monitor::PlatformKind platform, StepUse use) {
     Step s = step;
     auto sub = [&](std::string& field) -> Result<Unit> {
         auto r = substitute_variables(field, values);
@@ -51,8 +51,21 @@ Result<Step> prepare_step(const Step& step, const VariableValues& values) {
         field = std::move(*r);
         return Unit{};
     };
+    // A text the server's shell runs: what a plan shows is the values, what runs takes
+    // the built-ins in a form no value can turn into a command.
+    auto sub_shell = [&](std::string& field) -> Result<Unit> {
+        if (use == StepUse::Plan) return sub(field);
+        if (platform == monitor::PlatformKind::Windows) {
+            if (auto e = check_windows_builtins(field, values)) return fail(*e);
+            return sub(field);
+        }
+        auto r = substitute_shell_text(field, values);
+        if (!r) return std::unexpected(r.error());
+        field = std::move(*r);
+        return Unit{};
+    };
     switch (s.kind) {
-        case StepKindId::Command: VORNIK_TRY(sub(s.command)); break;
+        case StepKindId::Command: VORNIK_TRY(sub_shell(s.command)); break;
         case StepKindId::Upload:
         case StepKindId::Sync:
             VORNIK_TRY(sub(s.local_path));
@@ -70,21 +83,32 @@ Result<Step> prepare_step(const Step& step, const VariableValues& values) {
             VORNIK_TRY(sub(s.container));
             VORNIK_TRY(sub(s.action));
             break;
-        case StepKindId::Healthcheck: VORNIK_TRY(sub(s.target)); break;
+        case StepKindId::Healthcheck:
+            if (s.check == CheckKind::Command) VORNIK_TRY(sub_shell(s.target));
+            else VORNIK_TRY(sub(s.target));
+            break;
     }
     if (auto e = check_step(s)) return fail(*e);
     return s;
 }
 
-asio::awaitable<StepOutcome> run_step_command(const StepContext& ctx, const std::string& command_ref,
-                                              std::chrono::milliseconds limit) {
-    std::string command = command_ref;
+namespace {
+
+// One run of `command`, with `input` on its standard input when there is one; `shown`
+// is what a time-out names.
+asio::awaitable<StepOutcome> run_step_exec(const StepContext& ctx, const std::string& command_ref,
+                                           const std::optional<std::string>& input_ref, const std::string& shown_ref,
+                                           std::chrono::milliseconds limit) {
+    std::string command = command_ref, shown = shown_ref;
+    std::optional<std::string> input = input_ref;
     std::optional<CancelWatch> cancel = ctx.cancel;
     ssh::OutputCallback no_stream;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto run = ssh::run_remote_command_streaming(*ctx.connection->client, command, cancel, no_stream, kStepReadTail);
+    auto run = input ? ssh::run_remote_command_streaming_with_input(*ctx.connection->client, command, *input, cancel, no_stream,
+                                                                    kStepReadTail)
+                     : ssh::run_remote_command_streaming(*ctx.connection->client, command, cancel, no_stream, kStepReadTail);
     auto raced = co_await (std::move(run) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return StepOutcome{false, ssh::SshError::timeout(fmt::format("exec «{}»", command)).text()};
+    if (raced.index() == 1) co_return StepOutcome{false, ssh::SshError::timeout(fmt::format("exec «{}»", shown)).text()};
     auto& r = std::get<0>(raced);
     if (!r) co_return StepOutcome{false, r.error().message()};
     std::uint64_t dropped = r->stdout_bytes > r->stdout_text.size() ? r->stdout_bytes - r->stdout_text.size() : 0;
@@ -99,6 +123,30 @@ asio::awaitable<StepOutcome> run_step_command(const StepContext& ctx, const std:
     if (r->code == 0) co_return StepOutcome{true, std::move(text), dropped};
     if (text.empty()) co_return StepOutcome{false, fmt::format("код возврата {}", r->code)};
     co_return StepOutcome{false, fmt::format("код возврата {}\n{}", r->code, text), dropped};
+}
+
+}  // namespace
+
+asio::awaitable<StepOutcome> run_step_command(const StepContext& ctx, const std::string& command_ref,
+                                              std::chrono::milliseconds limit) {
+    std::string command = command_ref;
+    std::optional<std::string> no_input;
+    auto run = run_step_exec(ctx, command, no_input, command, limit);
+    co_return co_await std::move(run);
+}
+
+asio::awaitable<StepOutcome> run_shell_text(const StepContext& ctx, const std::string& text_ref, std::chrono::milliseconds limit) {
+    std::string text = text_ref;
+    if (ctx.platform == monitor::PlatformKind::Windows) {
+        auto run = run_step_command(ctx, text, limit);
+        co_return co_await std::move(run);
+    }
+    // The braces make the shell read the whole text before it runs any of it, so a
+    // command that reads its input cannot take the rest of the script as its data.
+    std::optional<std::string> script(ctx.builtins + "{\n" + text + "\n} </dev/null\n");
+    static const std::string command = "sh -s";
+    auto run = run_step_exec(ctx, command, script, text, limit);
+    co_return co_await std::move(run);
 }
 
 asio::awaitable<bool> wait_or_cancel(std::chrono::milliseconds pause, const CancelWatch& cancel_ref) {
@@ -136,7 +184,8 @@ asio::awaitable<StepOutcome> run_health_check(const Step& step, const StepContex
     auto attempt_limit = std::min<std::chrono::milliseconds>(limit, 60s);
     std::string last;
     for (std::uint32_t k = 1; k <= n; ++k) {
-        auto run = run_step_command(ctx, *command, attempt_limit);
+        auto run = step.check == CheckKind::Command ? run_shell_text(ctx, *command, attempt_limit)
+                                                    : run_step_command(ctx, *command, attempt_limit);
         auto r = co_await std::move(run);
         if (r.ok) co_return StepOutcome{true, fmt::format("ответил с попытки {} из {}", k, n)};
         last = std::move(r.text);
@@ -152,7 +201,7 @@ asio::awaitable<StepOutcome> run_health_check(const Step& step, const StepContex
 asio::awaitable<StepOutcome> run_task_step(const Step& step, const StepContext& ctx, std::chrono::milliseconds limit) {
     switch (step.kind) {
         case StepKindId::Command: {
-            auto run = run_step_command(ctx, step.command, limit);
+            auto run = run_shell_text(ctx, step.command, limit);
             co_return co_await std::move(run);
         }
         case StepKindId::Service: {

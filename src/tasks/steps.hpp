@@ -29,6 +29,9 @@ struct StepContext {
     CancelWatch cancel;
     bool several_servers = false;
     monitor::PlatformKind platform = monitor::PlatformKind::Unknown;
+    // The shell lines that set the server's built-ins (`builtin_assignments`), put
+    // before every text a POSIX shell runs for a step.
+    std::string builtins;
 };
 
 // A step's success or error text; `dropped` counts the head bytes of the output that
@@ -46,11 +49,22 @@ inline constexpr std::size_t kStepReadTail = 2 * 65536;
 // The effective limit of one attempt: timeoutSec, 300 s when absent or 0, at most 6 h.
 std::chrono::seconds step_time_limit(const Step& step);
 
+// What a prepared step is for: a run, where a text a shell runs takes the built-ins as
+// shell variables (`substitute_shell_text`), or a dry run's plan, which only shows it.
+enum class StepUse { Run, Plan };
+
 // The run's values in the step's text fields, then the step checks.
-Result<Step> prepare_step(const Step& step, const VariableValues& values);
+Result<Step> prepare_step(const Step& step, const VariableValues& values, monitor::PlatformKind platform, StepUse use);
 
 boost::asio::awaitable<StepOutcome> run_step_command(const StepContext& ctx, const std::string& command,
                                                      std::chrono::milliseconds limit);
+// A text the user wrote for the server's shell (a command step, a command check). On
+// a POSIX host it is a script `sh -s` reads from standard input, after the built-ins'
+// assignments, so neither it nor a secret in it stands on a command line the host's
+// process list shows; its commands read nothing from that input. A Windows host gets
+// it as the command line.
+boost::asio::awaitable<StepOutcome> run_shell_text(const StepContext& ctx, const std::string& text,
+                                                   std::chrono::milliseconds limit);
 boost::asio::awaitable<StepOutcome> run_task_step(const Step& step, const StepContext& ctx, std::chrono::milliseconds limit);
 // True when the run was cancelled before the pause ran out.
 boost::asio::awaitable<bool> wait_or_cancel(std::chrono::milliseconds pause, const CancelWatch& cancel);

@@ -87,6 +87,9 @@ Json tasks_list() { return Json(store::read_json_list(kTasksFile)); }
 Json task_runs_list() { return Json(store::read_json_list(kTaskRunsFile)); }
 
 Result<Json> tasks_save(Json t) {
+    // The reader also takes a task written as an array of its fields, but the value is
+    // stored as received: an array would be a task the list cannot name or open.
+    if (auto refusal = store::record_refusal(t, "Задача")) return fail(*refusal);
     strip_task_secrets(t);
     auto task = read_task(t);
     if (!task) return fail(fmt::format("Задача не разобралась: {}", task.error().message()));

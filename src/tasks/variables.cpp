@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "tasks/checks.hpp"
 
@@ -75,6 +76,116 @@ Result<std::string> substitute_variables(std::string_view text, const VariableVa
     });
     if (!ok) return fail(fmt::format("неизвестная переменная «{}»", missing));
     return out;
+}
+
+namespace {
+
+struct Builtin {
+    const char* name;
+    const char* variable;
+};
+constexpr Builtin kBuiltins[] = {
+    {"server.name", "vornik_server_name"},
+    {"server.host", "vornik_server_host"},
+    {"server.user", "vornik_server_user"},
+};
+
+const Builtin* find_builtin(std::string_view name) {
+    for (const auto& b : kBuiltins)
+        if (name == b.name) return &b;
+    return nullptr;
+}
+
+// Which quotes of a POSIX shell the text so far leaves open. Only the placement of an
+// expansion depends on it: a wrong guess (inside $( ) or a here-document) can print the
+// variable's name, never run its value.
+class QuoteState {
+public:
+    enum Kind { Plain, Single, Double };
+    void feed(std::string_view text) {
+        for (char c : text) {
+            if (m_escaped) {
+                m_escaped = false;
+                continue;
+            }
+            switch (m_kind) {
+                case Plain:
+                    if (c == '\\') m_escaped = true;
+                    else if (c == '\'') m_kind = Single;
+                    else if (c == '"') m_kind = Double;
+                    break;
+                case Single:
+                    if (c == '\'') m_kind = Plain;
+                    break;
+                case Double:
+                    if (c == '\\') m_escaped = true;
+                    else if (c == '"') m_kind = Plain;
+                    break;
+            }
+        }
+    }
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind = Plain;
+    bool m_escaped = false;
+};
+
+}  // namespace
+
+Result<std::string> substitute_shell_text(std::string_view text, const VariableValues& values) {
+    std::string out;
+    std::string missing;
+    QuoteState quotes;
+    bool ok = scan_references(text, [&](std::string_view p) {
+        out.append(p);
+        quotes.feed(p);
+    }, [&](const std::string& n) {
+        if (const auto* b = find_builtin(n)) {
+            if (quotes.kind() == QuoteState::Single) out += fmt::format("'\"${{{}}}\"'", b->variable);
+            else out += fmt::format("${{{}}}", b->variable);
+            return true;
+        }
+        auto it = values.find(n);
+        if (it == values.end()) {
+            missing = n;
+            return false;
+        }
+        out.append(it->second);
+        quotes.feed(it->second);
+        return true;
+    });
+    if (!ok) return fail(fmt::format("неизвестная переменная «{}»", missing));
+    return out;
+}
+
+std::string builtin_assignments(const VariableValues& values) {
+    std::string out;
+    for (const auto& b : kBuiltins) {
+        auto it = values.find(b.name);
+        out += fmt::format("{}={}\n", b.variable, shell_quote(it == values.end() ? std::string_view() : std::string_view(it->second)));
+    }
+    return out;
+}
+
+std::optional<std::string> check_windows_builtins(std::string_view text, const VariableValues& values) {
+    // Letters, digits and the marks of names, addresses and paths; everything else is
+    // an operator, a quote, an escape or an expansion to cmd.exe or PowerShell.
+    auto safe = [](unsigned char c) {
+        return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
+               c == '-' || c == '_' || c == '@' || c == ':' || c == '/' || c == '\\' || c == '+' || c == '=' || c == '~';
+    };
+    for (const auto& n : variable_references(text)) {
+        if (!find_builtin(n)) continue;
+        auto it = values.find(n);
+        if (it == values.end()) continue;
+        for (unsigned char c : it->second)
+            if (!safe(c))
+                return fmt::format("значение {{{{{}}}}} «{}» не подставить в команду для Windows: в нём есть знаки, которые оболочка "
+                                   "сервера выполнит как команду",
+                                   n, it->second);
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> step_text_fields(const Step& s) {

@@ -30,6 +30,18 @@ std::vector<std::string> variable_references(std::string_view text);
 // Every reference replaced by its value (inserted verbatim, never scanned again), or
 // "неизвестная переменная «{}»".
 Result<std::string> substitute_variables(std::string_view text, const VariableValues& values);
+// A text a shell runs (a command step, a command health check) with the references
+// replaced: declared values verbatim, as for every field, but the three built-ins,
+// which come from server profiles, as expansions of the shell variables that
+// `builtin_assignments` sets, so no name or address can become a command. In single
+// quotes the expansion is written as '"${...}"' to keep the text's meaning.
+Result<std::string> substitute_shell_text(std::string_view text, const VariableValues& values);
+// The shell lines that set those variables to the server's built-in values, quoted.
+std::string builtin_assignments(const VariableValues& values);
+// The built-ins as they may stand in a command for a Windows host, whose shell
+// (cmd.exe or PowerShell) has no quoting every value survives: the first one holding
+// a character either shell acts on is refused by name.
+std::optional<std::string> check_windows_builtins(std::string_view text, const VariableValues& values);
 // The fields of the step's kind that may hold references, in their fixed order.
 std::vector<std::string> step_text_fields(const Step& step);
 

@@ -9,31 +9,6 @@
 
 namespace vornik::term {
 
-std::size_t write_bounded(int fd, std::string_view data, std::chrono::milliseconds bound, bool socket) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = socket ? ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                           : ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd, POLLOUT, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
-            continue;
-        }
-        break;
-    }
-    return done;
-}
-
 bool set_nonblocking(int fd) {
     int fl = ::fcntl(fd, F_GETFL);
     return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;

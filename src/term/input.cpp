@@ -4,36 +4,30 @@
 #include <termios.h>
 
 #include "app/app_state.hpp"
-#include "term/fd_io.hpp"
 #include "term/session.hpp"
 #include "term/telnet.hpp"
 #include "term/typed_lines.hpp"
 
 namespace vornik::term {
 
-void session_write(app::AppState& state, const std::string& id, std::string_view data) {
+Result<void> session_write(app::AppState& state, const std::string& id, std::string_view data) {
     auto g = state.sessions.lock_or_recover();
     auto it = g->find(id);
-    if (it == g->end() || !it->second) return;
+    if (it == g->end() || !it->second) return {};
     auto& s = *it->second;
     if (auto* ssh = s.ssh()) {
         track_and_record_typed_input(id, data);
         if (ssh->input) ssh->input->send(ShellData{std::string(data)});
     } else if (auto* l = s.local()) {
-        std::lock_guard lock(l->mutex);
-        if (l->pty) write_bounded(l->pty.get(), data);
+        if (l->input) return l->input->push(std::string(data));
     } else if (auto* se = s.serial()) {
-        std::lock_guard lock(se->mutex);
-        if (se->port) {
-            write_bounded(se->port.get(), data);
-            // Flushing means the bytes have left: a bounded write already waited for
-            // the kernel to take them; tcdrain could block without limit on a stuck line.
-        }
+        // The writer drains the line once it has written what waits.
+        if (se->input) return se->input->push(std::string(data));
     } else if (auto* t = s.tcp()) {
         std::string bytes = t->is_raw ? std::string(data) : telnet::encode_input(data, t->binary_mode->load(), t->eol_mode);
-        std::lock_guard lock(t->mutex);
-        if (t->socket) write_bounded(t->socket.get(), bytes, kWriteBound, true);
+        if (t->input) return t->input->push(std::move(bytes));
     }
+    return {};
 }
 
 void session_resize(app::AppState& state, const Json& p) {
@@ -67,8 +61,7 @@ void session_resize(app::AppState& state, const Json& p) {
     } else if (auto* t = s.tcp()) {
         if (t->is_raw || !t->naws_enabled->load()) return;
         std::string msg = telnet::build_naws_message(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
-        std::lock_guard lock(t->mutex);
-        if (t->socket) write_bounded(t->socket.get(), msg, kWriteBound, true);
+        if (t->input) t->input->push_control(std::move(msg));
     }
 }
 

@@ -190,18 +190,25 @@ Result<std::string> open_local_session(app::App& app, app::AppState& state, cons
         return fail(os_error_text(child_failure[1]));
     }
     const int master = pty.get();
-    // Input is written with a bound; the reader polls, so both sides are non-blocking.
+    // The writer and the reader both poll, so the master side is non-blocking.
     set_nonblocking(master);
-    Fd reader_fd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
-    if (!reader_fd) {
-        int e = errno;
+    auto give_up = [pid](int e) {
         ::kill(-pid, SIGKILL);
         int status;
         ::waitpid(pid, &status, 0);
         return fail(os_error_text(e));
-    }
+    };
+    Fd reader_fd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+    if (!reader_fd) return give_up(errno);
+    Fd writer_fd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+    if (!writer_fd) return give_up(errno);
 
     auto shell = std::make_shared<LocalShell>();
+    shell->input = InputQueue::start(std::move(writer_fd), InputDevice::Pty);
+    if (!shell->input) {
+        give_up(0);
+        return fail("программа завершается");
+    }
     shell->pty = std::move(pty);
     shell->child = pid;
     shell->reader_stop = std::make_shared<ReaderStop>();

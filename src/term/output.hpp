@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/notify.hpp"
 
 namespace vornik::app { class App; }

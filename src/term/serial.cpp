@@ -244,8 +244,12 @@ Result<std::string> open_serial_session(app::App& app, app::AppState& state, con
 
     Fd reader(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!reader) return fail(fmt::format("Не удалось открыть порт на чтение: {}", os_error_text(errno)));
+    Fd writer(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!writer) return fail(fmt::format("Не удалось открыть порт на запись: {}", os_error_text(errno)));
 
     auto line = std::make_shared<SerialLine>();
+    line->input = InputQueue::start(std::move(writer), InputDevice::Serial);
+    if (!line->input) return fail("программа завершается");
     line->port = std::move(fd);
     line->reader_stop = std::make_shared<ReaderStop>();
     SessionOutput out = start_session_output(app, id);

@@ -23,6 +23,7 @@ void LocalShell::stop() {
         pid = std::exchange(child, -1);
     }
     if (reader_stop) reader_stop->stop();
+    if (input) input->stop();
     if (pid <= 0) return;
     ::kill(-pid, SIGHUP);
     // Reaping may take up to the grace period; the window's thread does not wait for it.
@@ -46,12 +47,14 @@ void LocalShell::stop() {
 void SerialLine::stop() {
     alive->store(false);
     if (reader_stop) reader_stop->stop();
+    if (input) input->stop();
     std::lock_guard lock(mutex);
     port.reset();
 }
 
 void TcpLink::stop() {
     alive->store(false);
+    if (input) input->stop();
     std::lock_guard lock(mutex);
     if (socket) ::shutdown(socket.get(), SHUT_RDWR);
     socket.reset();

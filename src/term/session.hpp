@@ -18,6 +18,7 @@
 #include "app/app.hpp"
 #include "core/fd.hpp"
 #include "term/fd_io.hpp"
+#include "term/input_queue.hpp"
 #include "term/shell_input.hpp"
 
 namespace vornik::ssh { class SshConnection; }
@@ -28,10 +29,11 @@ enum class SessionKind : int { Local = 0, Ssh = 1, Serial = 2, Tcp = 3 };
 
 // A shell of this machine on a pseudo-terminal.
 struct LocalShell {
-    std::mutex mutex;  // guards pty and child; input and resize take it
-    Fd pty;            // the master side: input goes in, the size is set on it
+    std::mutex mutex;  // guards pty and child; resize takes it
+    Fd pty;            // the master side: the size is set on it
     pid_t child = -1;  // the shell, leader of its own process group
     std::shared_ptr<ReaderStop> reader_stop;
+    std::shared_ptr<InputQueue> input;  // typed input on its way into the master side
 
     // Hangs the shell's process group up, kills what is left and reaps it in the
     // background; closes the master side. Safe to call twice.
@@ -42,9 +44,10 @@ struct LocalShell {
 // A serial line.
 struct SerialLine {
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-    std::mutex mutex;  // guards port; writes, break and modem lines take it
+    std::mutex mutex;  // guards port; break and modem lines take it
     Fd port;
     std::shared_ptr<ReaderStop> reader_stop;
+    std::shared_ptr<InputQueue> input;  // typed input on its way to the line
 
     void stop();
     ~SerialLine() { stop(); }
@@ -55,8 +58,11 @@ enum class EolMode : std::uint8_t { CrLf = 0, CrNul = 1, Cr = 2 };
 
 // A raw TCP or telnet connection.
 struct TcpLink {
-    std::mutex mutex;  // guards socket: every write from commands goes through it
+    std::mutex mutex;  // guards socket
     Fd socket;
+    // Every byte this side sends: typed input, window sizes, commands and the
+    // reader's answers, in one order, so no answer lands inside an escaped byte.
+    std::shared_ptr<InputQueue> input;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<bool>> binary_mode = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> naws_enabled = std::make_shared<std::atomic<bool>>(false);

@@ -189,6 +189,7 @@ asio::awaitable<ssh::SshResult<std::shared_ptr<SshShell>>> connect_ssh_terminal(
     ctx.handler = handler;
 
     ssh::ConnectParams target = ssh::chain_params(chain);
+    conn->known_hosts_key = ssh::known_hosts_key(target);
     std::vector<const ssh::ConnectParams*> walk;
     for (auto it = target.jumps.rbegin(); it != target.jumps.rend(); ++it) walk.push_back(&*it);
     walk.push_back(&target);

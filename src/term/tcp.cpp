@@ -41,7 +41,7 @@ std::optional<std::uint16_t> port_of(const Json& profile) {
     return static_cast<std::uint16_t>(n);
 }
 
-void run_tcp_reader(app::App& app, std::string id, Fd sock, Fd replies_fd, SessionOutput out,
+void run_tcp_reader(app::App& app, std::string id, Fd sock, std::shared_ptr<InputQueue> sender, SessionOutput out,
                     std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<std::atomic<bool>> binary_mode,
                     std::shared_ptr<std::atomic<bool>> naws_enabled, std::uint16_t cols, std::uint16_t rows, bool is_raw,
                     std::stop_token token) {
@@ -80,13 +80,13 @@ void run_tcp_reader(app::App& app, std::string id, Fd sock, Fd replies_fd, Sessi
         data.clear();
         replies.clear();
         parser.feed(in, data, replies);
-        if (!replies.empty() && write_bounded(replies_fd.get(), replies, kWriteBound, true) != replies.size()) break;
+        // Answers take their turn behind the input queued before them, never inside it.
+        if (!replies.empty() && !sender->push_control(replies)) break;
         binary_mode->store(parser.local_on(telnet::OPT_BINARY));
         naws_enabled->store(parser.local_on(telnet::OPT_NAWS));
         if (!data.empty()) push_session_output(out, data);
     }
     sock.reset();
-    replies_fd.reset();
     close_session_output(out);
     if (!token.stop_requested()) wait_session_output_drained(out);
     app.emit("session-exit", Json{{"id", id}, {"code", nullptr}, {"signal", nullptr}, {"error", error ? Json(*error) : Json(nullptr)}});
@@ -200,19 +200,21 @@ Result<std::string> open_tcp_session(app::App& app, app::AppState& state, const 
 
     Fd reader(::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0));
     if (!reader) return fail(fmt::format("Не удалось открыть сокет на чтение: {}", os_error_text(errno)));
-    Fd replies(::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0));
-    if (!replies) return fail(fmt::format("Не удалось открыть сокет для ответов: {}", os_error_text(errno)));
+    Fd writer(::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0));
+    if (!writer) return fail(fmt::format("Не удалось открыть сокет для ответов: {}", os_error_text(errno)));
 
     auto link = std::make_shared<TcpLink>();
+    link->input = InputQueue::start(std::move(writer), InputDevice::Socket);
+    if (!link->input) return fail("программа завершается");
     link->socket = std::move(sock);
     link->eol_mode = eol;
     link->is_raw = is_raw;
     SessionOutput out = start_session_output(app, id);
-    auto reader_fds = std::make_shared<std::pair<Fd, Fd>>(std::move(reader), std::move(replies));
-    if (!start_reader([&app, id, reader_fds, out, alive = link->alive, binary_mode = link->binary_mode,
+    auto reader_fd = std::make_shared<Fd>(std::move(reader));
+    if (!start_reader([&app, id, reader_fd, sender = link->input, out, alive = link->alive, binary_mode = link->binary_mode,
                        naws_enabled = link->naws_enabled, cols, rows, is_raw](std::stop_token token) {
-            run_tcp_reader(app, id, std::move(reader_fds->first), std::move(reader_fds->second), out, alive, binary_mode,
-                           naws_enabled, cols, rows, is_raw, token);
+            run_tcp_reader(app, id, std::move(*reader_fd), sender, out, alive, binary_mode, naws_enabled, cols, rows,
+                           is_raw, token);
         })) {
         close_session_output(out);
         return fail("программа завершается");
@@ -237,8 +239,7 @@ Result<Json> telnet_command(app::AppState& state, const std::string& id, const s
     for (auto [n, b] : names)
         if (name == n) {
             std::string msg{static_cast<char>(telnet::IAC), static_cast<char>(b)};
-            std::lock_guard lock(t->mutex);
-            if (t->socket) write_bounded(t->socket.get(), msg, kWriteBound, true);
+            if (t->input) t->input->push_control(std::move(msg));
             return Json(nullptr);
         }
     return fail(fmt::format("Неизвестная команда telnet: {}", name));

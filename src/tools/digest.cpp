@@ -41,6 +41,9 @@ Result<Json> hash(std::string_view algo_in, std::string_view text) {
     const EVP_MD* md = algo == "md5" ? EVP_md5() : algo == "sha1" ? EVP_sha1() : algo == "sha256" ? EVP_sha256()
                      : algo == "sha512" ? EVP_sha512() : nullptr;
     if (!md) return fail(fmt::format("Неизвестный алгоритм: {}", algo));
+    if (text.size() > kHashTextLimit)
+        return fail(fmt::format("Текст слишком велик: {} МиБ при пределе {} МиБ", (text.size() + (1u << 20) - 1) >> 20,
+                                kHashTextLimit >> 20));
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(text.data(), text.size(), out, &len, md, nullptr) != 1) return fail("Не удалось посчитать хеш");

@@ -23,6 +23,33 @@
 
 namespace vornik::tools {
 
+Json ldap_entry_record(const std::optional<std::string>& dn, std::vector<LdapAttribute> attrs) {
+    Json rec;
+    rec["dn"] = dn ? utf8_lossy(*dn) : std::string();
+    std::vector<std::pair<std::string, Json>> shown_attrs;
+    for (auto& attr : attrs) {
+        bool binary = false;
+        for (const auto& v : attr.values)
+            if (!is_valid_utf8(v)) binary = true;
+        Json values = Json::array();
+        if (binary) {
+            auto shown = [](const std::string& v) { return fmt::format("<двоичные данные, {} байт>", v.size()); };
+            for (auto& v : attr.values)
+                if (!is_valid_utf8(v)) values.push_back(shown(v));
+            for (auto& v : attr.values)
+                if (is_valid_utf8(v)) values.push_back(shown(v));
+        } else {
+            for (auto& v : attr.values) values.push_back(std::move(v));
+        }
+        shown_attrs.emplace_back(utf8_lossy(attr.name), values);
+    }
+    std::stable_sort(shown_attrs.begin(), shown_attrs.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    Json list = Json::array();
+    for (auto& [n, v] : shown_attrs) list.push_back(Json{{"name", n}, {"values", v}});
+    rec["attrs"] = list;
+    return rec;
+}
+
 namespace {
 constexpr int kConnectSecs = 10;
 constexpr int kOperationSecs = 30;
@@ -199,42 +226,22 @@ Outcome wait_result(LDAP* ld, int msgid) {
 }
 
 Json entry_record(LDAP* ld, LDAPMessage* e) {
-    Json rec;
     char* dn = ldap_get_dn(ld, e);
-    rec["dn"] = dn ? utf8_lossy(dn) : std::string();
+    std::optional<std::string> dn_text;
+    if (dn) dn_text = dn;
     ldap_memfree(dn);
-    std::vector<std::pair<std::string, Json>> attrs;
+    std::vector<LdapAttribute> attrs;
     BerElement* ber = nullptr;
     for (char* a = ldap_first_attribute(ld, e, &ber); a; a = ldap_next_attribute(ld, e, ber)) {
-        std::string name = utf8_lossy(a);
+        LdapAttribute attr{a, {}};
         berval** vals = ldap_get_values_len(ld, e, a);
-        std::vector<std::string> texts, binary_first, rest;
-        bool binary = false;
-        for (int i = 0; vals && vals[i]; ++i) {
-            std::string v(vals[i]->bv_val, vals[i]->bv_len);
-            if (!is_valid_utf8(v)) binary = true;
-            texts.push_back(std::move(v));
-        }
+        for (int i = 0; vals && vals[i]; ++i) attr.values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
         ldap_value_free_len(vals);
-        Json values = Json::array();
-        if (binary) {
-            auto shown = [](const std::string& v) { return fmt::format("<двоичные данные, {} байт>", v.size()); };
-            for (auto& v : texts)
-                if (!is_valid_utf8(v)) values.push_back(shown(v));
-            for (auto& v : texts)
-                if (is_valid_utf8(v)) values.push_back(shown(v));
-        } else {
-            for (auto& v : texts) values.push_back(v);
-        }
-        attrs.emplace_back(name, values);
+        attrs.push_back(std::move(attr));
         ldap_memfree(a);
     }
     if (ber) ber_free(ber, 0);
-    std::stable_sort(attrs.begin(), attrs.end(), [](auto& x, auto& y) { return x.first < y.first; });
-    Json list = Json::array();
-    for (auto& [n, v] : attrs) list.push_back(Json{{"name", n}, {"values", v}});
-    rec["attrs"] = list;
-    return rec;
+    return ldap_entry_record(dn_text, std::move(attrs));
 }
 
 Result<Json> run_ldap_search(const Json& params) {

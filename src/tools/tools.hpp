@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +39,10 @@ awaitable<Result<Json>> tls_cert(const std::string& host, std::optional<std::uin
 awaitable<Result<Json>> ldap_search(const Json& params);
 
 Result<Json> subnet(std::string_view input);
+// The largest text the hash tool digests, in UTF-8 bytes: a paste beyond it is a
+// mistake far more often than a wish, and the page refuses it before sending it.
+inline constexpr std::size_t kHashTextLimit = 32u * 1024 * 1024;
+// Runs long on a large text: the command runs it on the blocking pool.
 Result<Json> hash(std::string_view algo, std::string_view text);
 Result<Json> jwt_decode(std::string_view token);
 
@@ -51,6 +56,16 @@ Json parse_scan_output(const std::string& host, std::uint16_t from, std::uint16_
 Json parse_lookup_output(const std::string& name, std::string_view out);
 Json parse_trace_output(const std::string& host, std::string_view out);
 std::optional<double> parse_rtt_number(std::string_view text);
+
+// One attribute of a directory entry as the server sent it.
+struct LdapAttribute {
+    std::string name;
+    std::vector<std::string> values;
+};
+// The record of a search result entry: its DN and attribute names as UTF-8 (undecodable
+// bytes replaced), the attributes by name; an attribute with any value that is no
+// UTF-8 shows each value as its size alone, those first.
+Json ldap_entry_record(const std::optional<std::string>& dn, std::vector<LdapAttribute> attrs);
 
 // The trust used for HTTPS and ldaps besides the system store (tests inject a CA).
 void set_extra_ca_file(std::string path);

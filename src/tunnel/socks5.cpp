@@ -29,10 +29,12 @@ std::string socks5_target_text(std::uint8_t address_type, std::string_view f) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(f[i])); };
     switch (address_type) {
     case 1:
+        if (f.size() != 4) return {};
         return fmt::format("{}.{}.{}.{}", byte(0), byte(1), byte(2), byte(3));
     case 3:
         return utf8_lossy(f);
     case 4: {
+        if (f.size() != 16) return {};
         std::string out;
         for (std::size_t i = 0; i < 16; i += 2) {
             if (i) out += ':';

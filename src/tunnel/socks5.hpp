@@ -58,7 +58,8 @@ private:
 };
 
 // The text of a request's address: dotted IPv4, the domain name as UTF-8 (invalid
-// sequences replaced), or eight uncompressed lowercase IPv6 groups.
+// sequences replaced), or eight uncompressed lowercase IPv6 groups. An address field
+// of another length than its type's gives an empty text.
 std::string socks5_target_text(std::uint8_t address_type, std::string_view field);
 
 struct Socks5Limits {

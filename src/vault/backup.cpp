@@ -183,6 +183,11 @@ Result<Json> import_backup(const std::string& password, const std::string& path,
     Json proxy_commands = collect_proxy_commands(doc.servers);
     std::set<std::uint64_t> accepted(accepted_proxy_commands.begin(), accepted_proxy_commands.end());
 
+    // servers_save refuses a profile that is not an object; finding that halfway would
+    // leave the backup half imported, so the whole backup is refused before any write.
+    for (const auto& s : doc.servers)
+        if (auto refusal = store::record_refusal(s, "Профиль сервера")) return fail("Бэкап не импортирован: " + *refusal);
+
     std::size_t remapped = 0, proxies_kept = 0;
     for (std::size_t i = 0; i < doc.servers.size(); ++i) {
         auto [record, changed] = remap_private_key(doc.servers[i]);

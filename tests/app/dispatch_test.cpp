@@ -52,15 +52,15 @@ struct Harness {
     }
 };
 
-TEST(CommandContract, TheTableHas173DistinctNames) {
+TEST(CommandContract, TheTableHas174DistinctNames) {
     std::set<std::string> names;
     int sync = 0;
     for (const auto& row : kContract) {
         names.insert(row.name);
         sync += row.kind == CommandKind::Sync;
     }
-    EXPECT_EQ(names.size(), 173u);
-    EXPECT_EQ(sync, 88);
+    EXPECT_EQ(names.size(), 174u);
+    EXPECT_EQ(sync, 86);
 }
 
 // Object members named but not typed in the contract are the owning area's choice.

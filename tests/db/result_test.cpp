@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "db/result.hpp"
 
 using namespace vornik;
@@ -62,6 +65,41 @@ TEST(UniqueColumnNames, NumbersRepeatsAgainstEveryAcceptedName) {
     for (const auto& c : cases) EXPECT_EQ(unique_column_names(c.in), c.out);
 }
 
+// The numbering as the rule states it, one try after another: the reference the
+// faster numbering must agree with on every list.
+static std::vector<std::string> numbered_by_trying(const std::vector<std::string>& names) {
+    std::vector<std::string> accepted;
+    for (const auto& name : names) {
+        auto taken = [&](const std::string& c) { return std::find(accepted.begin(), accepted.end(), c) != accepted.end(); };
+        std::string candidate = name;
+        for (std::uint64_t n = 2; taken(candidate); ++n) candidate = name + "#" + std::to_string(n);
+        accepted.push_back(candidate);
+    }
+    return accepted;
+}
+
+// Lists whose names collide with the numbers given to others (a#2 sent by the server
+// before or after a second a, numbered names numbered again) must come out exactly as
+// the rule says; and a server's thousands of equal names are numbered in one pass.
+TEST(UniqueColumnNames, AgreesWithTheRuleOnCollidingLists) {
+    const std::vector<std::string> pool = {"a", "a#2", "a#3", "a#2#2", "a#10", "b", "", "#2", "#", "a#"};
+    std::mt19937 rng(42);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> names(1 + rng() % 40);
+        for (auto& n : names) n = pool[rng() % pool.size()];
+        EXPECT_EQ(unique_column_names(names), numbered_by_trying(names)) << "round " << round;
+    }
+    const std::vector<std::string> same(16384, "id");
+    auto out = unique_column_names(same);
+    ASSERT_EQ(out.size(), same.size());
+    EXPECT_EQ(out[0], "id");
+    for (std::size_t i = 1; i < out.size(); ++i) ASSERT_EQ(out[i], "id#" + std::to_string(i + 1));
+    // Every second name already numbered as a later repeat would be.
+    std::vector<std::string> mixed;
+    for (int i = 0; i < 2000; ++i) mixed.push_back(i % 2 ? "x#" + std::to_string(i + 1) : "x");
+    EXPECT_EQ(unique_column_names(mixed), numbered_by_trying(mixed));
+}
+
 TEST(BuildQueryResult, ShownSetAndTotals) {
     ResultSet empty;
     empty.columns = {"n"};
@@ -118,6 +156,42 @@ TEST(ResultShaper, BoundsAcrossSetsPerRefusalMode) {
         EXPECT_EQ(out["sets"][0]["rows"].size(), want);
         EXPECT_EQ(out["truncated"], true);
     }
+}
+
+// Rows held back for shaping come out as the same answer, and the refusal that
+// reaches the bounds shows at once, with every row read counted.
+TEST(ResultShaper, DeferredShapingGivesTheSameAnswer) {
+    const std::string wide(70'000, 'w');
+    auto feed = [&](ResultShaper& sh, bool defer) {
+        if (defer) sh.defer_shaping();
+        sh.begin_set({"a", "a", "n"});
+        for (int i = 0; i < 5002; ++i) {
+            const std::string n = std::to_string(i);
+            std::vector<CellView> cells{CellView(i == 7 ? std::string_view(wide) : std::string_view(n)), std::nullopt,
+                                        CellView(n)};
+            sh.add_row(cells);
+            if (i == 4999) EXPECT_FALSE(sh.bounds_reached());
+            if (i == 5000) {
+                EXPECT_TRUE(sh.bounds_reached());
+                EXPECT_EQ(sh.open_rows_read(), 5001u);
+                sh.shape_pending();
+            }
+        }
+        sh.finish_set(sh.open_rows_read());
+        sh.begin_set({"later"});
+        std::vector<CellView> one{CellView("1")};
+        sh.add_row(one);
+        return sh.build();
+    };
+    ResultShaper now, later;
+    const Json direct = feed(now, false);
+    const Json deferred = feed(later, true);
+    EXPECT_EQ(deferred, direct);
+    EXPECT_EQ(deferred["sets"][0]["rows"].size(), 5000u);
+    EXPECT_EQ(deferred["sets"][0]["affected"], 5002);
+    EXPECT_EQ(deferred["sets"][0]["rows"][7]["a"].get<std::string>().size(), 65536 + std::string("… (обрезано, всего 70000 Б)").size());
+    EXPECT_EQ(deferred["sets"][0]["rows"][1], (Json{{"a", "1"}, {"a#2", nullptr}, {"n", "1"}}));
+    EXPECT_EQ(deferred["sets"][1]["rows"].size(), 0u);
 }
 
 TEST(ResultShaper, HundredSetsKeptTheRestCounted) {

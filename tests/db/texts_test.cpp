@@ -101,6 +101,53 @@ TEST(RedisReader, ArrayCountsPastTheBoundEndTheReply) {
     }
 }
 
+// A reply is charged while it is read: its values' objects, its arrays' element
+// tables, its texts and what the reader holds of it unparsed or has been told is
+// coming. Past the budget the reading ends with the text, as soon as the bound is
+// known to be passed; every completed reply starts a fresh budget.
+TEST(RedisReader, RepliesPastTheBudgetEndTheConnection) {
+    auto ints = [](std::size_t n) {
+        std::string out = fmt::format("*{}\r\n", n);
+        for (std::size_t i = 0; i < n; ++i) out += ":1\r\n";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string wire;
+        std::size_t replies;  // taken before the end
+        bool refused;
+    } cases[] = {
+        {"a few values", ints(3) + "$3\r\nabc\r\n+OK\r\n", 3, false},
+        {"sixteen million integers announced", "*16000000\r\n:1\r\n:1\r\n", 0, true},
+        {"a million integers", ints(1'000'000), 0, true},
+        {"two replies of 600,000 each", ints(600'000) + ints(600'000), 2, false},
+        {"nested arrays adding up", "*4\r\n" + ints(400'000) + ints(400'000) + ints(400'000), 0, true},
+        {"a bulk string announced past the bound", "$9999999999\r\nabc", 0, true},
+        {"a bulk string within the bound, still coming", "$1000000\r\nabc", 0, false},
+        {"a status line that never ends", "+" + std::string(kRedisMaxReplyBytes + 1, 'x'), 0, true},
+        {"an answer before the one past the bound is kept", "+OK\r\n$99999999999\r\n", 1, true},
+    };
+    for (const auto& c : cases) {
+        redisReader* reader = create_redis_reader();
+        RedisReplyBudget budget;
+        std::vector<redisReply*> replies;
+        const bool read_on = redis_reader_take(*reader, c.wire, budget, replies);
+        EXPECT_EQ(!read_on, c.refused) << c.what;
+        EXPECT_EQ(replies.size(), c.replies) << c.what;
+        EXPECT_LE(budget.bytes, kRedisMaxReplyBytes + 16'000'000 * sizeof(void*)) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(redis_reader_failure(*reader, budget), "Redis: ответ сервера больше 64 МиБ или 1048576 значений - соединение закрыто")
+                << c.what;
+            // Nothing more is taken once the budget is spent.
+            std::vector<redisReply*> later;
+            EXPECT_FALSE(redis_reader_take(*reader, "+OK\r\n", budget, later)) << c.what;
+            EXPECT_TRUE(later.empty()) << c.what;
+        }
+        for (auto* r : replies) freeReplyObject(r);
+        redisReaderFree(reader);
+    }
+}
+
 TEST(RedisDatabaseNumber, SignedDecimalElseZero) {
     struct Case {
         std::optional<std::string> in;

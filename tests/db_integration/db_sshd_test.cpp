@@ -26,6 +26,7 @@
 #include "harness/dbpeers.hpp"
 #include "harness/loopback.hpp"
 #include "harness/mariadb.hpp"
+#include "harness/mariadb_script.hpp"
 #include "harness/sshd.hpp"
 #include "policy/action_log.hpp"
 #include "policy/session_actions.hpp"
@@ -50,6 +51,16 @@ bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
         std::this_thread::sleep_for(20ms);
     }
     return cond();
+}
+
+// A text as the inside of an SQL string literal.
+std::string sql_literal_body(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += c;
+    }
+    return out;
 }
 
 class DbConsoles : public ::testing::Test {
@@ -147,7 +158,7 @@ TEST_F(DbConsoles, PostgresAnswersShapedUnderTheBounds) {
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ((*rows)["sets"][0]["rows"].size(), 5000u);
     EXPECT_EQ((*rows)["sets"][0]["columns"], Json::array({"n", "n#2"}));
-    EXPECT_EQ((*rows)["affected"], 6000);
+    EXPECT_EQ((*rows)["affected"], 5001);  // the rows read before the answer was stopped
     EXPECT_EQ((*rows)["truncated"], true);
 
     std::string many;
@@ -194,6 +205,79 @@ TEST_F(DbConsoles, PostgresCancelStopsTheStatementAndKeepsTheConsole) {
     EXPECT_EQ(r.error().message(), "Запрос остановлен");
     auto after = query(id, "SELECT 1 AS one");
     ASSERT_TRUE(after) << after.error().message();
+}
+
+// An answer over the bounds ends at the first row they refuse: the statement is
+// stopped on the server and the kept rows come back marked truncated, counted as
+// read. Each text would run for minutes (or into the 28 s statement limit) if read
+// to its end.
+TEST_F(DbConsoles, PostgresStopsAnAnswerAtItsBounds) {
+    auto id = open_ok(pg("postgres", test::Postgres::kSuperPassword));
+    ASSERT_FALSE(id.empty());
+    struct Case {
+        std::string text;
+        std::size_t kept;
+        std::uint64_t read;
+    };
+    const Case cases[] = {
+        // A set-returning function in the select list streams its rows (in FROM it
+        // would be gathered whole first).
+        {"SELECT generate_series(1, 1000000000) AS n", 5000, 5001},
+        // Rows of a little over 1 MiB: the 16th passes the byte bound. Each cell is
+        // cut for the view.
+        {"SELECT repeat('x', 1048576) AS wide, generate_series(1, 1000000000) AS n", 15, 16},
+        // Over the bounds by one row: the answer may well be complete before the
+        // cancel arrives, which must not touch the next statement either.
+        {"SELECT g AS n FROM generate_series(1, 5001) g", 5000, 5001},
+    };
+    for (const auto& c : cases) {
+        auto r = query(id, c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+        ASSERT_EQ((*r)["sets"].size(), 1u) << c.text;
+        EXPECT_EQ((*r)["sets"][0]["rows"].size(), c.kept) << c.text;
+        EXPECT_EQ((*r)["sets"][0]["truncated"], true) << c.text;
+        EXPECT_EQ((*r)["truncated"], true) << c.text;
+        EXPECT_EQ((*r)["affected"], c.read) << c.text;
+        EXPECT_EQ(s_pg->psql(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE query = '{}' AND state = 'active'",
+                                         sql_literal_body(c.text))),
+                  "0")
+            << c.text << ": the statement still runs on the server";
+        auto next = query(id, "SELECT 1 AS one");
+        ASSERT_TRUE(next) << c.text << ": " << next.error().message();
+        EXPECT_EQ((*next)["sets"][0]["rows"][0]["one"], "1");
+    }
+
+    // A statement that changes data sends its rows only once the change is made, and
+    // the stop leaves the change in place.
+    ASSERT_TRUE(query(id, "CREATE TABLE ret(x int)"));
+    const std::pair<const char*, const char*> changes[] = {
+        {"INSERT INTO ret SELECT g FROM generate_series(1, 300000) g RETURNING x", "300000"},
+        {"WITH gone AS (DELETE FROM ret RETURNING x) SELECT x FROM gone", "0"},
+    };
+    for (const auto& [text, left] : changes) {
+        auto r = query(id, text);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        EXPECT_EQ((*r)["sets"][0]["rows"].size(), 5000u) << text;
+        EXPECT_EQ((*r)["truncated"], true) << text;
+        EXPECT_EQ(s_pg->psql("SELECT count(*) FROM ret"), left) << text;
+    }
+    ASSERT_TRUE(query(id, "DROP TABLE ret"));
+
+    // Inside a transaction block a cancel would abort the whole transaction: that
+    // answer is read to its end, and the transaction goes on.
+    for (const char* step : {"BEGIN", "CREATE TEMP TABLE kept(x int)", "INSERT INTO kept VALUES (1)"}) {
+        auto r = query(id, step);
+        ASSERT_TRUE(r) << step << ": " << r.error().message();
+    }
+    auto in_tx = query(id, "SELECT g AS n FROM generate_series(1, 6000) g");
+    ASSERT_TRUE(in_tx) << in_tx.error().message();
+    EXPECT_EQ((*in_tx)["sets"][0]["rows"].size(), 5000u);
+    EXPECT_EQ((*in_tx)["affected"], 6000);
+    EXPECT_EQ((*in_tx)["truncated"], true);
+    auto still = query(id, "SELECT count(*) AS n FROM kept");
+    ASSERT_TRUE(still) << still.error().message();
+    EXPECT_EQ((*still)["sets"][0]["rows"][0]["n"], "1");
+    ASSERT_TRUE(query(id, "COMMIT"));
 }
 
 TEST_F(DbConsoles, DeadlineAndTeardownRemoveConsoles) {
@@ -371,6 +455,55 @@ TEST_F(DbConsoles, SilentServerLoginIsBounded) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Сервер базы не ответил на вход за 1 с");
     EXPECT_TRUE(db::db_current(state, sid).is_null());
+}
+
+// A server's reply is charged while it is read: sixteen million integers, arrays
+// nested inside one another, or a bulk string of ten gigabytes end the connection
+// with the budget text instead of growing the process. The scripted peer answers the
+// first command so and keeps sending until the connection goes.
+TEST_F(DbConsoles, RedisRepliesPastTheBudgetEndTheConnection) {
+    auto ints = [](std::size_t n) {
+        std::string out;
+        out.reserve(n * 4);
+        for (std::size_t i = 0; i < n; ++i) out += ":1\r\n";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string head;   // sent as the reply's start
+        std::string more;   // then sent again and again
+    } cases[] = {
+        {"sixteen million integers", "*16000000\r\n", ints(4096)},
+        {"nested arrays", "*7\r\n*600000\r\n" + ints(600'000) + "*600000\r\n", ints(4096)},
+        {"a bulk string of ten gigabytes", "$9999999999\r\n", std::string(65536, 'b')},
+    };
+    const std::string text = "Redis: ответ сервера больше 64 МиБ или 1048576 значений - соединение закрыто";
+    for (const auto& c : cases) {
+        test::MysqlScriptServer peer([&](test::MysqlPeerConn& conn) {
+            char buf[256];
+            if (::recv(conn.fd(), buf, sizeof buf, 0) <= 0) return;
+            if (!conn.send_raw(c.head)) return;
+            while (conn.send_raw(c.more)) {
+            }
+        });
+        auto id = open_ok(Json{{"kind", "redis"}, {"port", peer.port()}});
+        ASSERT_FALSE(id.empty()) << c.what;
+        // The reply may outlast the command's 0.5 s; the connection ends with the text
+        // all the same, and every later command gets it.
+        auto first = query(id, "KEYS *");
+        ASSERT_FALSE(first) << c.what;
+        if (first.error().message() != text) {
+            EXPECT_EQ(first.error().message(), "Redis: ответ не пришёл за 0,5 с") << c.what;
+            EXPECT_TRUE(eventually([&] {
+                auto again = query(id, "PING");
+                return !again && again.error().message() == text;
+            })) << c.what;
+        }
+        auto later = query(id, "PING");
+        ASSERT_FALSE(later) << c.what;
+        EXPECT_EQ(later.error().message(), text) << c.what;
+        db::db_close(state, id);
+    }
 }
 
 TEST_F(DbConsoles, RedisCommandsAndReplies) {
@@ -567,6 +700,75 @@ TEST_F(DbConsoles, MysqlThroughTheSessionQueriesAndCancelRemoves) {
         },
         10s))
         << "the statement still runs on the server";
+}
+
+TEST_F(DbConsoles, MysqlStopsAnAnswerAtItsBounds) {
+    auto maria = test::Mariadb::start();
+    if (!maria) {
+        if (test::under_ci()) FAIL() << "MariaDB could not start";
+        GTEST_SKIP() << "MariaDB not available";
+    }
+    ASSERT_TRUE(maria->sql("CREATE USER app@'%' IDENTIFIED BY 'app-pw'; GRANT ALL ON *.* TO app@'%';"
+                           "CREATE DATABASE shop; CREATE TABLE shop.kept(x int) ENGINE=InnoDB;"));
+    auto id = open_ok(Json{{"kind", "mysql"}, {"port", maria->port()}, {"user", "app"}, {"password", "app-pw"},
+                           {"database", "shop"}});
+    ASSERT_FALSE(id.empty());
+    struct Case {
+        std::string text;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"SELECT seq AS n FROM seq_1_to_1000000000", 5000},
+        {"SELECT repeat('x', 1048576) AS wide FROM seq_1_to_1000000000", 16},
+        {"SELECT seq AS n FROM seq_1_to_5001", 5000},
+        {"-- the first page\n/* of everything */ select seq AS n FROM seq_1_to_1000000000", 5000},
+    };
+    for (const auto& c : cases) {
+        auto r = query(id, c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+        ASSERT_EQ((*r)["sets"].size(), 1u) << c.text;
+        EXPECT_EQ((*r)["sets"][0]["rows"].size(), c.kept) << c.text;
+        EXPECT_EQ((*r)["truncated"], true) << c.text;
+        auto running = maria->sql(
+            fmt::format("SELECT count(*) FROM information_schema.processlist WHERE info = '{}' AND command = 'Query'",
+                        sql_literal_body(c.text)));
+        ASSERT_TRUE(running);
+        EXPECT_TRUE(running->starts_with("0")) << c.text << ": the statement still runs on the server";
+        auto next = query(id, "SELECT 1 AS one");
+        ASSERT_TRUE(next) << c.text << ": " << next.error().message();
+        EXPECT_EQ((*next)["sets"][0]["rows"][0]["one"], "1");
+    }
+
+    // A kill would roll back a statement that changes rows while it returns them:
+    // those answers are read to their end, and the change stays.
+    std::string why;
+    ASSERT_TRUE(maria->sql("USE shop; CREATE TABLE many (x int) ENGINE=InnoDB; INSERT INTO many SELECT seq FROM seq_1_to_300000",
+                           &why))
+        << why;
+    const std::pair<const char*, const char*> changes[] = {
+        {"DELETE FROM many RETURNING x", "0"},
+        {"INSERT INTO many SELECT seq FROM seq_1_to_300000 RETURNING x", "300000"},
+        {"/*!100000 DELETE FROM many RETURNING x */", "0"},
+    };
+    for (const auto& [text, left] : changes) {
+        auto r = query(id, text);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        EXPECT_EQ((*r)["sets"][0]["rows"].size(), 5000u) << text;
+        EXPECT_EQ((*r)["truncated"], true) << text;
+        auto count = maria->sql("SELECT count(*) FROM shop.many");
+        ASSERT_TRUE(count);
+        EXPECT_TRUE(count->starts_with(left)) << text << ": " << *count;
+    }
+
+    // A stop inside a transaction ends the statement, not the transaction.
+    for (const char* step : {"START TRANSACTION", "INSERT INTO kept VALUES (1)", "SELECT seq AS n FROM seq_1_to_1000000000"}) {
+        auto r = query(id, step);
+        ASSERT_TRUE(r) << step << ": " << r.error().message();
+    }
+    ASSERT_TRUE(query(id, "COMMIT"));
+    auto committed = maria->sql("SELECT count(*) FROM shop.kept");
+    ASSERT_TRUE(committed);
+    EXPECT_TRUE(committed->starts_with("1")) << *committed;
 }
 
 TEST_F(DbConsoles, AnOldSqliteWithoutJsonIsNamed) {

@@ -230,7 +230,9 @@ TEST(MysqlLoginPeer, FullAuthenticationAsksForTheKeyAndSendsThePasswordEncrypted
             c.send_packet(static_cast<std::uint8_t>(enc->seq + 1), test::mysql_ok_payload());
             c.wait_closed();
         });
-        auto conn = login_at(server.port(), app_login(std::nullopt, "s3cret"));
+        auto login = app_login(std::nullopt, "s3cret");
+        login.allow_insecure = true;
+        auto conn = login_at(server.port(), login);
         ASSERT_TRUE(conn) << k.plugin << ": " << conn.error().message();
         std::lock_guard l(seen.m);
         ASSERT_TRUE(seen.response);
@@ -275,7 +277,9 @@ TEST(MysqlLoginPeer, EmptyPasswordsAndTheClearTextSwitch) {
             c.send_packet(seq, test::mysql_ok_payload());
             c.wait_closed();
         });
-        auto conn = login_at(server.port(), app_login(std::nullopt, k.password));
+        auto login = app_login(std::nullopt, k.password);
+        login.allow_insecure = !k.switch_to.empty();
+        auto conn = login_at(server.port(), login);
         ASSERT_TRUE(conn) << k.plugin << ": " << conn.error().message();
         std::lock_guard l(seen.m);
         if (k.switch_to.empty()) {
@@ -284,6 +288,90 @@ TEST(MysqlLoginPeer, EmptyPasswordsAndTheClearTextSwitch) {
             ASSERT_EQ(seen.later.size(), 1u);
             EXPECT_EQ(seen.later[0].payload, k.expect_answer);
             EXPECT_EQ(seen.later[0].seq, 3);
+        }
+    }
+}
+
+// Without the console's opt-in, the login stops before any step that would send the
+// password where it can be read: in the clear, to an RSA key the server sent, or
+// after a switch to a weaker method than the greeting named. The server then sees no
+// further packet from us. Steps that reveal nothing still go on.
+TEST(MysqlLoginPeer, StepsThatWouldGiveThePasswordAwayAreRefused) {
+    const std::string hint = "если сервер ваш и путь до него надёжен, разрешите небезопасный вход в параметрах консоли";
+    const std::string clear =
+        "Вход остановлен: сервер просит пароль открытым текстом (mysql_clear_password), а соединение с базой идёт без TLS - " +
+        hint;
+    auto to_key = [&](const char* plugin) {
+        return fmt::format(
+            "Вход остановлен: сервер просит пароль, зашифрованный ключом RSA, который он прислал сам ({}), а соединение с "
+            "базой идёт без TLS - кто подменит ключ, прочтёт пароль; {}",
+            plugin, hint);
+    };
+    struct Case {
+        const char* what;
+        std::string greeting;
+        std::vector<std::string> replies;  // sent one by one, each after the client's packet
+        std::string password;
+        std::string expect;  // empty: the login succeeds
+        bool response_sent;  // the handshake response reached the server
+    } cases[] = {
+        {"greeting asks for the clear text", "mysql_clear_password", {}, "pw", clear, false},
+        {"switch to the clear text", "mysql_native_password", {std::string("\xFEmysql_clear_password\0", 22)}, "pw", clear,
+         true},
+        {"switch to the pre-4.1 hash", "caching_sha2_password", {std::string(1, '\xFE')}, "pw",
+         "Вход остановлен: сервер назвал способ входа caching_sha2_password, а затем попросил более слабый "
+         "mysql_old_password - " + hint,
+         true},
+        {"sha256_password always ends at the server's key", "sha256_password", {}, "pw", to_key("sha256_password"), false},
+        {"the full check of caching_sha2", "caching_sha2_password", {std::string("\x01\x04", 2)}, "pw",
+         to_key("caching_sha2_password"), true},
+        // Nothing of the password is given away: these log in.
+        {"switch from caching_sha2 to native", "caching_sha2_password",
+         {std::string("\xFEmysql_native_password\0", 23) + kNonce + std::string(1, '\0')}, "pw", "", true},
+        {"clear text of an empty password", "mysql_native_password", {std::string("\xFEmysql_clear_password\0", 22)}, "",
+         "", true},
+        {"the fast check of caching_sha2", "caching_sha2_password", {std::string("\x01\x03", 2)}, "pw", "", true},
+    };
+    for (const auto& k : cases) {
+        Seen seen;
+        MysqlScriptServer server([&](MysqlPeerConn& c) {
+            MysqlGreetingSpec g;
+            g.plugin = k.greeting;
+            c.send_packet(0, test::mysql_greeting_payload(g));
+            auto response = read_response(c);
+            seen.set(response);
+            if (!response) return;
+            std::uint8_t seq = 2;
+            for (std::size_t i = 0; i < k.replies.size(); ++i) {
+                c.send_packet(seq, k.replies[i]);
+                // The fast check passed: the client sends nothing and waits for the OK.
+                if (k.replies[i] == std::string("\x01\x03", 2)) {
+                    ++seq;
+                    continue;
+                }
+                auto answer = c.read_packet();
+                if (!answer) return;
+                seen.add(*answer);
+                seq = static_cast<std::uint8_t>(answer->seq + 1);
+            }
+            c.send_packet(seq, test::mysql_ok_payload());
+            c.wait_closed();
+        });
+        auto conn = login_at(server.port(), app_login(std::nullopt, k.password));
+        if (k.expect.empty()) {
+            EXPECT_TRUE(conn) << k.what << ": " << conn.error().message();
+        } else {
+            ASSERT_FALSE(conn) << k.what;
+            EXPECT_EQ(conn.error().message(), k.expect) << k.what;
+        }
+        conn = fail("");  // the client closes its side: the script ends
+        std::lock_guard l(seen.m);
+        EXPECT_EQ(seen.response.has_value(), k.response_sent) << k.what;
+        if (!k.expect.empty()) {
+            // Nothing after the refused step: no password, no request for a key.
+            for (const auto& p : seen.later) EXPECT_EQ(p.payload.find(k.password), std::string::npos) << k.what;
+            if (seen.response) EXPECT_EQ(seen.response->auth.find(k.password), std::string::npos) << k.what;
+            EXPECT_LT(seen.later.size(), k.replies.size() + (k.replies.empty() ? 1 : 0)) << k.what;
         }
     }
 }

@@ -114,18 +114,26 @@ TEST_F(MariadbConsole, NativeLoginQueriesAndKeepsTheSessionLimit) {
 }
 
 TEST_F(MariadbConsole, LoginsTheServerRefusesOrSwitches) {
+    // MariaDB greets with mysql_native_password and switches an old account to the
+    // pre-4.1 hash: a weaker method, followed only where the console allows it.
     struct Case {
         std::string user, password;
+        bool insecure;
         bool opens;
         std::string error_start;
     } cases[] = {
-        {"old", "old-pw", true, ""},
-        {"app", "wrong-pw", false, "ERROR 1045 (28000): Access denied for user 'app'"},
-        {"ed", "ed-pw", false, "Вход не удался: "},
-        {"nobody", "", false, "ERROR 1045 (28000): "},
+        {"old", "old-pw", true, true, ""},
+        {"old", "old-pw", false, false,
+         "Вход остановлен: сервер назвал способ входа mysql_native_password, а затем попросил более слабый "
+         "mysql_old_password - если сервер ваш и путь до него надёжен, разрешите небезопасный вход в параметрах консоли"},
+        {"app", "wrong-pw", false, false, "ERROR 1045 (28000): Access denied for user 'app'"},
+        {"ed", "ed-pw", false, false, "Вход не удался: "},
+        {"nobody", "", false, false, "ERROR 1045 (28000): "},
     };
     for (const auto& k : cases) {
-        auto console = open_direct(request(k.user, k.password));
+        auto r = request(k.user, k.password);
+        r.allow_insecure_login = k.insecure;
+        auto console = open_direct(r);
         EXPECT_EQ(bool(console), k.opens) << k.user << ": " << (console ? "" : console.error().message());
         if (!console) {
             EXPECT_TRUE(console.error().message().starts_with(k.error_start)) << k.user << ": " << console.error().message();

@@ -99,13 +99,13 @@ TEST(WindowsRdpState, LinesBecomeStateAndSummary) {
 TEST(Install, CommandLinesPerManager) {
     const std::tuple<const char*, bool, std::optional<std::string>> cases[] = {
         {"apt-get", false,
-         "sudo -S -p '' sh -c 'DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get "
+         "sudo -S -k -p '' sh -c 'exec </dev/null; DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get "
          "install -y -qq x11vnc' 2>&1"},
-        {"dnf", false, "sudo -S -p '' sh -c 'dnf install -y tigervnc-server' 2>&1"},
-        {"yum", true, "sudo -S -p '' sh -c 'yum install -y xrdp xorgxrdp' 2>&1"},
-        {"apk", true, "sudo -S -p '' sh -c 'apk add --no-cache xrdp' 2>&1"},
-        {"zypper", true, "sudo -S -p '' sh -c 'zypper --non-interactive install xrdp' 2>&1"},
-        {"pacman", false, "sudo -S -p '' sh -c 'pacman -S --noconfirm tigervnc' 2>&1"},
+        {"dnf", false, "sudo -S -k -p '' sh -c 'exec </dev/null; dnf install -y tigervnc-server' 2>&1"},
+        {"yum", true, "sudo -S -k -p '' sh -c 'exec </dev/null; yum install -y xrdp xorgxrdp' 2>&1"},
+        {"apk", true, "sudo -S -k -p '' sh -c 'exec </dev/null; apk add --no-cache xrdp' 2>&1"},
+        {"zypper", true, "sudo -S -k -p '' sh -c 'exec </dev/null; zypper --non-interactive install xrdp' 2>&1"},
+        {"pacman", false, "sudo -S -k -p '' sh -c 'exec </dev/null; pacman -S --noconfirm tigervnc' 2>&1"},
         {"pacman", true, std::nullopt},
         {"APT-GET", false, std::nullopt},
         {"emerge", false, std::nullopt},
@@ -113,8 +113,10 @@ TEST(Install, CommandLinesPerManager) {
     for (const auto& [pm, rdp, line] : cases) {
         auto packages = rdp ? xrdp_packages(pm) : vnc_package(pm);
         ASSERT_EQ(packages.has_value(), line.has_value()) << pm;
-        if (packages) EXPECT_EQ(install_command_line(pm, *packages), *line);
+        if (packages) EXPECT_EQ(install_command_line(pm, *packages, true), *line);
     }
+    // Without a password nothing is written to sudo, which must then not ask.
+    EXPECT_EQ(install_command_line("apk", "x11vnc", false), "sudo -n sh -c 'exec </dev/null; apk add --no-cache x11vnc' 2>&1");
 }
 
 TEST(Sudo, RunsAreJudgedByStatusAndOutput) {

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -64,10 +66,37 @@ public:
     bool send_frame(std::string_view, std::uint32_t id, std::span<const std::uint8_t> bytes) override {
         {
             std::lock_guard lock(m_mutex);
-            m_frames.push_back({id, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+            (m_holding ? m_held : m_frames).push_back({id, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
         }
         m_cv.notify_all();
         return true;
+    }
+
+    // While holding, frames wait in the host as for a window that has not fetched them
+    // yet (what is said to be unread stays as set); a discard works on them.
+    void hold(bool on) {
+        std::lock_guard lock(m_mutex);
+        m_holding = on;
+        if (!on) {
+            m_frames.insert(m_frames.end(), m_held.begin(), m_held.end());
+            m_held.clear();
+        }
+    }
+    void discard_frames(std::string_view, std::uint32_t id, FrameFilter stale) override {
+        std::lock_guard lock(m_mutex);
+        m_discarded += std::erase_if(m_held, [&](const Frame& f) { return f.channel == id && stale(f.bytes); });
+    }
+    std::vector<Frame> held() {
+        std::lock_guard lock(m_mutex);
+        return m_held;
+    }
+    std::size_t discarded() {
+        std::lock_guard lock(m_mutex);
+        return m_discarded;
+    }
+    bool wait_held(const std::function<bool(const Frame&)>& which, std::chrono::milliseconds bound = 60s) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bound, [&] { return std::any_of(m_held.begin(), m_held.end(), which); });
     }
     std::vector<Frame> frames(std::uint32_t channel) {
         std::lock_guard lock(m_mutex);
@@ -120,6 +149,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<Frame> m_frames;
+    bool m_holding = false;
+    std::vector<Frame> m_held;
+    std::size_t m_discarded = 0;
 };
 
 std::string channel_arg(std::uint32_t id) { return fmt::format("__CHANNEL__:{}", id); }
@@ -241,6 +273,30 @@ TEST_F(VncOverSsh, X11vncWithoutPasswordShowsTheScreenTakesInputAndCloses) {
     auto gone = call("vnc_attach", {{"id", id}, {"onFrame", channel_arg(9)}});
     EXPECT_FALSE(gone.ok);
     EXPECT_EQ(gone.value, "Этот рабочий стол уже закрыт");
+}
+
+// A server that goes away is told as such, not as a session the user closed.
+TEST_F(VncOverSsh, AServerThatStopsEndsTheDesktopWithABrokenLink) {
+    rdptest::XDisplay x;
+    ASSERT_TRUE(rdptest::start_xvfb(x, peers, 320, 200));
+    rdptest::Child vnc;
+    std::uint16_t port = rdptest::free_port();
+    ASSERT_TRUE(rdptest::spawn(vnc, {"x11vnc", "-display", x.name(), "-localhost", "-nopw", "-rfbport", std::to_string(port),
+                                     "-forever", "-shared", "-quiet"},
+                               peers.path + "/x11vnc.log"));
+    ASSERT_TRUE(rdptest::wait_listening(port));
+    auto a = open(port, 12);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_TRUE(frames.wait_kind(12, 2));
+    vnc.stop();
+    auto closed = frames.wait_kind(12, 9);
+    ASSERT_TRUE(closed);
+    // Whatever the stream's last words were, a broken link (libvncclient reads the end
+    // of the stream as a closed connection).
+    EXPECT_TRUE(closed->payload().starts_with("Обрыв связи: ")) << closed->payload();
+    EXPECT_EQ(closed->at(1), 0);
+    EXPECT_EQ(closed->at(3), 0);
+    EXPECT_EQ(call("desktop_active", {{"sessionId", session}}).value, Json(nullptr));
 }
 
 TEST_F(VncOverSsh, TigerVncAsksForThePasswordRefusesWrongOnesThenBlacklists) {
@@ -487,8 +543,10 @@ protected:
                                  "[ \"$1\" = -S ] || exit 2\n"
                                  "IFS= read -r pw\n"
                                  "if [ \"$pw\" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\n"
-                                 "shift 3\nexec \"$@\"\n",
+                                 "shift 4\nexec \"$@\"\n",
                                  log));
+        // An administrator's groups: sudo asks the test account for a password.
+        tool("id", "if [ \"$1\" = -Gn ]; then echo 'vornikpw sudo'; else exec /usr/bin/id \"$@\"; fi\n");
         tool("apt-get", fmt::format("echo \"apt-get $*\" >> {}\necho installed\n", log));
         tool("systemctl", fmt::format("echo \"systemctl $*\" >> {}\n[ \"$1\" = is-active ] && echo active\nexit 0\n", log));
         return fmt::format("Match User vornikpw\n    SetEnv PATH={}:/usr/bin:/bin\n", bin);
@@ -524,7 +582,7 @@ TEST_F(DesktopSetupOverSsh, DetectsInstallsAndStartsOnTheRecordedTools) {
     EXPECT_FALSE(unknown.ok);
 
     auto c = calls();
-    EXPECT_NE(c.find("sudo -S -p  sh -c DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
+    EXPECT_NE(c.find("sudo -S -k -p  sh -c exec </dev/null; DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive "
                      "apt-get install -y -qq x11vnc"),
               std::string::npos)
         << c;
@@ -728,6 +786,53 @@ TEST_F(VncOverSsh, AWindowThatFallsBehindGetsNoNewUpdatesButKeepsTheDesktop) {
     EXPECT_TRUE(green);
     EXPECT_GT(std::stol(peer->ask("requests")), held);
     for (const auto& f : frames.frames(90)) EXPECT_NE(f.kind(), 9);
+    EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
+}
+
+// A 4K TigerVNC screen made smaller by xrandr while the window has not yet taken the
+// pictures of the old screen: those are let go, so nothing of the old size stands
+// before the new size; cursor shapes keep their place.
+TEST_F(VncOverSsh, AResizeLetsGoOfTheOldScreensPicturesTheWindowHasNotTaken) {
+    rdptest::Child xvnc;
+    std::uint16_t port = rdptest::free_port();
+    int display = 200 + (::getpid() + 7) % 500;
+    const std::string dpy = fmt::format(":{}", display);
+    ASSERT_TRUE(rdptest::spawn(xvnc, {"Xvnc", dpy, "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes", "None",
+                                      "-geometry", "3840x2160", "-nolisten", "tcp"},
+                               peers.path + "/xvnc.log"));
+    ASSERT_TRUE(rdptest::wait_listening(port));
+    auto a = open(port, 110);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    const std::string id = a.value.get<std::string>();
+    auto first = frames.wait_kind(110, 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->at(5), 3840);
+    auto picture = [](const Frame& f) { return f.kind() == 2 || f.kind() == 3 || f.kind() == 4; };
+    bool painted = false;
+    for (int i = 0; i < 1200 && !painted; ++i) {
+        for (const auto& f : frames.frames(110)) painted |= picture(f);
+        if (!painted) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(painted);
+
+    frames.hold(true);
+    // The old screen changes: its pictures wait in the host.
+    bool changed = false;
+    for (int i = 0; i < 20 && !changed; ++i) {
+        rdptest::run_capture(fmt::format("DISPLAY={} xsetroot -solid '#{:02x}4060' 2>&1", dpy, 16 * (i % 16)));
+        changed = frames.wait_held(picture, 3s);
+    }
+    ASSERT_TRUE(changed) << "no picture of the old screen arrived";
+    auto out = rdptest::run_capture(fmt::format("DISPLAY={} xrandr -s 1920x1080 2>&1 && echo resized", dpy));
+    ASSERT_NE(out.find("resized"), std::string::npos) << out;
+    ASSERT_TRUE(frames.wait_held([](const Frame& f) { return f.kind() == 1 && f.at(5) == 1920 && f.at(7) == 1080; }));
+    EXPECT_EQ(call("desktop_active", {{"sessionId", session}}).value["width"], 1920);
+
+    auto held = frames.held();
+    auto resize = std::find_if(held.begin(), held.end(), [](const Frame& f) { return f.kind() == 1 && f.at(5) == 1920; });
+    for (auto it = held.begin(); it != resize; ++it) EXPECT_FALSE(picture(*it)) << "a picture of the old screen before the resize";
+    EXPECT_GT(frames.discarded(), 0u);
+    frames.hold(false);
     EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
 }
 

@@ -325,6 +325,30 @@ TEST(DevHost, AnUnreadableCallIsAnsweredOrItsConnectionClosedWithAReason) {
     EXPECT_EQ(std::string(s.ws.reason().reason.c_str()), "сообщение окна не разобрано");
 }
 
+// A call larger than a window's message may be is answered with the reason and costs
+// the window nothing else: the same connection serves the next call, and a text the
+// hash tool's own bound refuses (under the message bound) is refused with its text.
+TEST(DevHost, AnOversizedCallIsAnsweredAndTheConnectionStays) {
+    DevHost h;
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}});
+    // As a page writes it: the call's number before its arguments.
+    s.ws.write(asio::buffer(R"({"type":"invoke","id":1,"cmd":"tools_hash","args":{"algo":"sha256","text":")" +
+                            std::string(100u << 20, 'x') + R"("}})"));
+    Json r = s.reply(1);
+    EXPECT_FALSE(r["ok"].get<bool>());
+    EXPECT_EQ(r["value"], "Сообщение окна слишком велико: 101 МиБ при пределе 64 МиБ - вызов не выполнен") << r;
+    s.send({{"type", "invoke"}, {"id", 2}, {"cmd", "tools_hash"}, {"args", {{"algo", "sha256"}, {"text", std::string(40u << 20, 'x')}}}});
+    r = s.reply(2);
+    EXPECT_FALSE(r["ok"].get<bool>());
+    EXPECT_EQ(r["value"], "Текст слишком велик: 40 МиБ при пределе 32 МиБ") << r;
+    s.send({{"type", "invoke"}, {"id", 3}, {"cmd", "tools_hash"}, {"args", {{"algo", "MD5"}, {"text", "abc"}}}});
+    r = s.reply(3);
+    ASSERT_TRUE(r["ok"].get<bool>()) << r;
+    EXPECT_EQ(r["value"]["hex"], "900150983cd24fb0d6963f7d28e17f72");
+}
+
 // A window that stops reading for a while: the shell is held back through its pty
 // instead of the host queueing the flood, so the host's memory stays near its idle
 // figure; once the window reads on, every byte arrives and nothing was dropped.

@@ -79,6 +79,31 @@ TEST(DockerNames, ActionCommandAndQuoting) {
     EXPECT_EQ(shell_quote(""), "''");
 }
 
+// For a Windows host: PowerShell literals, and what Windows PowerShell would split on
+// its way to docker.exe refused.
+TEST(DockerNames, WindowsHostArguments) {
+    const std::pair<const char*, const char*> quoted[] = {
+        {"/opt/x&calc&", "'/opt/x&calc&'"},
+        {"/a %PATH% ^ | <b>", "'/a %PATH% ^ | <b>'"},
+        {"/it's", "'/it''s'"},
+        {"/a\u2018b\u201bc\u201cd", "'/a\u2018\u2018b\u201b\u201bc\u201cd'"},
+        {"/$(calc)`n", "'/$(calc)`n'"},
+    };
+    for (const auto& [text, want] : quoted) EXPECT_EQ(powershell_argument(text).value_or("refused"), want) << text;
+    EXPECT_EQ(powershell_argument("/a\"b").error(),
+              "«/a\\\"b» не передать docker на сервере Windows: двойная кавычка и \\ в конце до него не доходят целыми");
+    EXPECT_FALSE(powershell_argument("C:\\x y\\"));
+    EXPECT_EQ(*compose_base_command(std::string("/srv/a&b/compose.yml"), "app", true), "docker compose -f '/srv/a&b/compose.yml' -p app");
+    EXPECT_FALSE(compose_base_command(std::string("/srv/a\"b"), "app", true));
+    // What reaches cmd.exe is one program name, its options and Base64: nothing it acts on.
+    auto line = host_command_line(true, "docker exec web ls -1F '--' '/opt/x&calc&'");
+    const std::string prefix = "powershell -NoProfile -NonInteractive -EncodedCommand ";
+    ASSERT_TRUE(line.starts_with(prefix));
+    EXPECT_EQ(line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", prefix.size()),
+              std::string::npos);
+    EXPECT_EQ(host_command_line(false, "docker ps"), "docker ps");
+}
+
 TEST(DockerOutput, ArrayOrLinesForm) {
     struct Case {
         std::string text;
@@ -170,10 +195,10 @@ TEST(ComposeRules, PathNamesAndBaseCommand) {
     for (std::string bad : {"-x", "_x", "my app", "проект"}) EXPECT_FALSE(check_compose_name("службы", bad)) << bad;
     EXPECT_EQ(check_compose_name("проекта", "my app").error(),
               "Недопустимое имя проекта «my app»: только латиница, цифры и . _ -, первым - буква или цифра");
-    EXPECT_EQ(*compose_base_command(std::nullopt, "app"), "docker compose -p app");
-    EXPECT_EQ(*compose_base_command(std::string("/srv/my app/compose.yaml"), "app"), "docker compose -f '/srv/my app/compose.yaml' -p app");
-    EXPECT_EQ(*compose_base_command(std::string("/srv/it's.yml"), "app"), "docker compose -f '/srv/it'\\''s.yml' -p app");
-    EXPECT_FALSE(compose_base_command(std::nullopt, "web;ls"));
+    EXPECT_EQ(*compose_base_command(std::nullopt, "app", false), "docker compose -p app");
+    EXPECT_EQ(*compose_base_command(std::string("/srv/my app/compose.yaml"), "app", false), "docker compose -f '/srv/my app/compose.yaml' -p app");
+    EXPECT_EQ(*compose_base_command(std::string("/srv/it's.yml"), "app", false), "docker compose -f '/srv/it'\\''s.yml' -p app");
+    EXPECT_FALSE(compose_base_command(std::nullopt, "web;ls", false));
     EXPECT_EQ(first_config_file(" , /a.yml, /b.yml"), "/a.yml");
     EXPECT_EQ(first_config_file(" , "), "");
 }

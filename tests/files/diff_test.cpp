@@ -164,3 +164,93 @@ TEST(Diff, CountsMatchGnuDiffMinimal) {
         EXPECT_EQ(rb, b) << "round " << round;
     }
 }
+
+namespace {
+
+// Two files sharing every line in another order: `n` numbered lines, then the same
+// lines with the halves swapped, the shape whose search costs lines times distance.
+std::pair<std::string, std::string> swapped_halves(int n) {
+    std::string first, second;
+    for (int i = 0; i < n / 2; ++i) first += "line " + std::to_string(i) + "\n";
+    for (int i = n / 2; i < n; ++i) second += "line " + std::to_string(i) + "\n";
+    return {first + second, second + first};
+}
+
+}  // namespace
+
+// The search spends at most its budget: past it the answer describes both sides and
+// says the files differ too much, with no counts and no lines. Lines found on one side
+// only cost nothing, so a small change of many lines still fits a tiny budget.
+TEST(Diff, TheSearchGivesUpPastItsBudget) {
+    auto [a, b] = swapped_halves(2000);
+    std::string unique_a, unique_b;
+    for (int i = 0; i < 20000; ++i) {
+        unique_a += "a " + std::to_string(i) + "\n";
+        unique_b += "b " + std::to_string(i) + "\n";
+    }
+    struct Case {
+        const char* what;
+        std::string a, b;
+        std::uint64_t budget;
+        bool too_different;
+    } cases[] = {
+        {"swapped halves, ample budget", a, b, 100'000'000, false},
+        {"swapped halves, small budget", a, b, 100'000, true},
+        {"every line changed, no budget", unique_a, unique_b, 0, false},
+        {"line ends only, small budget", "x\r\ny\r\nx\n", "x\ny\nx\r\n", 0, true},
+    };
+    for (const auto& c : cases) {
+        files::DiffLimits limits;
+        limits.max_work = c.budget;
+        auto got = diff_texts("A", c.a, "B", c.b, limits);
+        ASSERT_TRUE(got) << c.what;
+        const Json& d = *got;
+        EXPECT_EQ(d["same"], false) << c.what;
+        EXPECT_EQ(d["sideA"], files::summarize_diff_side("A", c.a)) << c.what;
+        EXPECT_EQ(d["sideB"], files::summarize_diff_side("B", c.b)) << c.what;
+        EXPECT_EQ(d.value("tooDifferent", false), c.too_different) << c.what;
+        if (c.too_different) {
+            EXPECT_EQ(d["lines"], Json::array()) << c.what;
+            EXPECT_FALSE(d.contains("added")) << c.what;
+            EXPECT_FALSE(d.contains("removed")) << c.what;
+            EXPECT_FALSE(d.contains("truncated")) << c.what;
+        } else {
+            EXPECT_GT(d["added"].get<std::uint64_t>(), 0u) << c.what;
+        }
+    }
+    files::DiffLimits tiny;
+    tiny.max_work = 100'000;
+    EXPECT_EQ((*diff_texts("A", a, "B", b, tiny))["note"], files::kDiffTooDifferent);
+    EXPECT_EQ((*diff_texts("A", "x\r\ny\r\nx\n", "B", "x\ny\nx\r\n", files::DiffLimits{0, nullptr}))["note"],
+              "Содержимое совпадает, различаются только концы строк: в одном файле CRLF, в другом LF");
+    // The ample case is the exact answer: half of the lines move.
+    auto full = diff(a, b);
+    EXPECT_EQ(full["added"], 1000);
+    EXPECT_EQ(full["removed"], 1000);
+}
+
+// The default budget holds for two 320 KB files of swapped halves, whose exact
+// comparison would take many seconds.
+TEST(Diff, SwappedHalvesOfLargeFilesAreTooDifferent) {
+    auto [a, b] = swapped_halves(32000);
+    ASSERT_GT(a.size(), 320'000u);
+    auto d = diff(a, b);
+    EXPECT_EQ(d["tooDifferent"], true);
+    EXPECT_EQ(d["note"], files::kDiffTooDifferent);
+}
+
+// A cancelled watch stops the search at its first look and the comparison fails with
+// the cancel text; a watch that is never signalled changes nothing.
+TEST(Diff, ACancelledComparisonFails) {
+    auto [a, b] = swapped_halves(2000);
+    auto [signal, watch] = CancelSignal::create();
+    files::DiffLimits limits;
+    limits.cancel = &watch;
+    auto free_run = diff_texts("A", a, "B", b, limits);
+    ASSERT_TRUE(free_run);
+    EXPECT_EQ((*free_run)["added"], 1000);
+    signal.cancel();
+    auto stopped = diff_texts("A", a, "B", b, limits);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "Сравнение отменено");
+}

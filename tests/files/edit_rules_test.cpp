@@ -10,6 +10,7 @@
 
 #include "files/compare.hpp"
 #include "files/edit.hpp"
+#include "policy/policy.hpp"
 #include "files/file_name.hpp"
 #include "platform/temp_base.hpp"
 #include "support/temp_dir.hpp"
@@ -50,13 +51,22 @@ TEST(RemoteEdit, CopyNamesAndEditorProgram) {
     // A colon belongs to the name here.
     EXPECT_TRUE(validate_file_name(edit_copy_name("/a/b:c")));
 
+    const policy::AdminPolicy open;
     ::setenv("VISUAL", " /usr/bin/vis ", 1);
-    EXPECT_EQ(edit_program(Json{{"externalEditor", "  /opt/ed  "}}), "/opt/ed");
-    EXPECT_EQ(edit_program(Json{{"externalEditor", " \t "}}), "/usr/bin/vis");
-    EXPECT_EQ(edit_program(Json{{"externalEditor", 5}}), "/usr/bin/vis");
+    EXPECT_EQ(edit_program(Json{{"externalEditor", "  /opt/ed  "}}, open), "/opt/ed");
+    EXPECT_EQ(edit_program(Json{{"externalEditor", " \t "}}, open), "/usr/bin/vis");
+    EXPECT_EQ(edit_program(Json{{"externalEditor", 5}}, open), "/usr/bin/vis");
+    // Without local terminals neither the user's editor nor $VISUAL runs; what the
+    // administrator forces does.
+    policy::AdminPolicy closed;
+    closed.forbid_local_terminal = true;
+    EXPECT_EQ(edit_program(Json{{"externalEditor", "/bin/sh"}}, closed), "xdg-open");
+    EXPECT_EQ(edit_program(Json::object(), closed), "xdg-open");
+    closed.settings = Json{{"externalEditor", " /usr/bin/mousepad "}};
+    EXPECT_EQ(edit_program(Json{{"externalEditor", "/bin/sh"}}, closed), "/usr/bin/mousepad");
     ::unsetenv("VISUAL");
-    EXPECT_EQ(edit_program(Json::object()), "xdg-open");
-    EXPECT_EQ(edit_program(Json{{"externalEditor", "/bin/ed -x"}}), "/bin/ed -x");
+    EXPECT_EQ(edit_program(Json::object(), open), "xdg-open");
+    EXPECT_EQ(edit_program(Json{{"externalEditor", "/bin/ed -x"}}, open), "/bin/ed -x");
 }
 
 TEST(PrivateTemp, MadeOursAndRefusedWhenNot) {

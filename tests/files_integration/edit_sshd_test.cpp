@@ -25,6 +25,7 @@
 #include "harness/sshd.hpp"
 #include "policy/log_commands.hpp"
 #include "policy/log_fixture.hpp"
+#include "policy/policy.hpp"
 #include "policy/session_actions.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
@@ -416,6 +417,34 @@ TEST_P(EditFiles, RefusalsOfTheEditStart) {
     ASSERT_EQ(fails.size(), 3u);
     EXPECT_EQ(fails[2]["ok"], false);
     EXPECT_TRUE(host.payloads("sftp-edit-status").empty());
+}
+
+// Without local terminals the program in `externalEditor` (here a shell) does not run:
+// the default opener, found on the search path, gets the copy instead.
+TEST_P(EditFiles, WithoutLocalTerminalsOnlyTheDefaultOpenerRuns) {
+    sh("printf 'x\\n' > " + shell_quote(path("f")));
+    test::TempDir bin;
+    const auto opened = (tmp / "opener-ran").string(), edited = (tmp / "editor-ran").string();
+    {
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" > " << shell_quote(opened) << "\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+    policy::AdminPolicy closed;
+    closed.forbid_local_terminal = true;
+    policy::testing::override_admin_policy(closed);
+    set_editor(editor("echo ran > " + shell_quote(edited)));
+    auto r = call("sftp_edit", Json{{"remotePath", path("f")}});
+    policy::testing::override_admin_policy(std::nullopt);
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_TRUE(eventually([&] { return fs::exists(opened); }));
+    EXPECT_FALSE(fs::exists(edited));
+    std::ifstream in(opened);
+    std::string copy;
+    std::getline(in, copy);
+    EXPECT_TRUE(copy.ends_with("/f")) << copy;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EditFiles, ::testing::Values(Backend::Sftp, Backend::Shell),

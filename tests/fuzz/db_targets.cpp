@@ -1,6 +1,7 @@
 // Database answers read by our own code: SQL Server values as db-lib hands them over
 // (the input supplies each field at the width db-lib gives it), Redis replies as
-// hiredis's reader builds them, and the remote sqlite3's JSON output.
+// hiredis's reader builds them, the remote sqlite3's JSON output, and the column names
+// of any engine's result.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -211,4 +213,24 @@ VORNIK_FUZZ_TARGET("sqlite_output") {
         }
     }
     fuzz::require(rows <= db::kMaxRows, "more rows than the bound");
+}
+
+// Column names as a server sends them (one a line), made unique for the result's keys.
+VORNIK_FUZZ_TARGET("column_names") {
+    std::vector<std::string> names;
+    for (std::size_t at = 0;;) {
+        const auto nl = input.find('\n', at);
+        names.emplace_back(input.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        if (nl == std::string_view::npos) break;
+        at = nl + 1;
+    }
+    const auto unique = db::unique_column_names(names);
+    fuzz::require(unique.size() == names.size(), "a column lost or added");
+    // A name not yet taken is kept; a taken one is numbered after "#".
+    std::set<std::string> taken;
+    for (std::size_t i = 0; i < unique.size(); ++i) {
+        if (!taken.contains(names[i])) fuzz::require(unique[i] == names[i], "a free name numbered");
+        else fuzz::require(unique[i].starts_with(names[i] + "#"), "a taken name not numbered");
+        fuzz::require(taken.insert(unique[i]).second, "a column name repeated");
+    }
 }

@@ -3,12 +3,18 @@
 // (earlier findings are kept there as regression inputs), then mutated copies of them:
 // bit flips, byte changes, cut, repeated and spliced ranges, boundary numbers, and
 // words taken from the seeds. A crash or a hang saves the input that caused it.
+// Nothing in it depends on the machine or the time: the same seeds and the same --seed
+// give the same inputs in the same order everywhere (the closing line's digest of them
+// shows it), so a run under ctest finds the same on every machine or nothing.
+// Coverage-guided fuzzing under the sanitizers is libfuzzer.cpp's build (scripts/fuzz).
 //
 //   vornik_fuzz list
+//   vornik_fuzz listed NAME...   (fails unless the names are exactly the targets)
 //   vornik_fuzz NAME --corpus DIR [--runs N] [--seconds S] [--seed N] [--crashes DIR]
 //   vornik_fuzz NAME --replay FILE...
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +75,16 @@ void on_hang(int) {
     ::_exit(3);
 }
 
+// The per-input limit counts the processor time the process spends, so a loaded
+// machine does not turn a slow input into a finding; an input that waits without
+// working is ended by a wall-clock limit ten times as long.
+void limit_input(unsigned seconds) {
+    itimerval t{};
+    t.it_value.tv_sec = seconds;
+    ::setitimer(ITIMER_PROF, &t, nullptr);
+    ::alarm(seconds ? seconds * 10 : 0);
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -105,7 +121,9 @@ public:
     }
 
 private:
-    std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(m_rng); }
+    // The engine's output is fixed by the standard; a distribution's use of it is not, so
+    // the numbers are taken from it directly.
+    std::size_t pick(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(m_rng() % n); }
 
     void mutate(std::string& s) {
         static const std::uint64_t kBoundaries[] = {0,      1,      0x7f,    0x80,       0xff,       0x100,      0x7fff,
@@ -208,6 +226,15 @@ int main(int argc, char** argv) {
         for (const auto& [n, t] : targets()) std::printf("%s\n", n.c_str());
         return 0;
     }
+    if (name == "listed") {
+        // The names ctest runs, against the targets there are: none left out, none stale.
+        std::set<std::string> listed(argv + 2, argv + argc);
+        int missing = 0;
+        for (const auto& [n, t] : targets())
+            if (!listed.erase(n)) std::fprintf(stderr, "vornik_fuzz: the target %s has no ctest entry\n", n.c_str()), ++missing;
+        for (const auto& n : listed) std::fprintf(stderr, "vornik_fuzz: no target %s\n", n.c_str()), ++missing;
+        return missing ? 1 : 0;
+    }
     auto found = targets().find(name);
     if (found == targets().end()) {
         std::fprintf(stderr, "vornik_fuzz: no target %s\n", name.c_str());
@@ -246,23 +273,27 @@ int main(int argc, char** argv) {
     std::snprintf(g_hang_path, sizeof g_hang_path, "%s/hang-%s", crashes.c_str(), name.c_str());
     for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, on_crash);
     ::signal(SIGALRM, on_hang);
+    ::signal(SIGPROF, on_hang);
 
     const Target& target = found->second;
     std::uint64_t done = 0;
+    std::uint64_t digest = 0xcbf29ce484222325ULL;  // FNV-1a over every input and its length
     auto feed = [&](const std::string& input) -> bool {
+        for (unsigned char c : input) digest = (digest ^ c) * 0x100000001b3ULL;
+        digest = (digest ^ input.size()) * 0x100000001b3ULL;
         g_current = input.data();
         g_current_size = input.size();
-        ::alarm(per_input);
+        limit_input(per_input);
         try {
             target(input);
         } catch (const std::exception& e) {
-            ::alarm(0);
+            limit_input(0);
             write_current(g_crash_path);
             std::fprintf(stderr, "vornik_fuzz: %s let an exception escape (%s); the input is saved as %s\n",
                          name.c_str(), e.what(), g_crash_path);
             return false;
         }
-        ::alarm(0);
+        limit_input(0);
         ++done;
         return true;
     };
@@ -293,7 +324,8 @@ int main(int argc, char** argv) {
         if (!feed(mutator.next())) return 1;
         ++mutated;
     }
-    std::printf("%s: %zu seeds and %llu mutated inputs (seed %llu) in %.1f s, no finding\n", name.c_str(), seeds.size(),
-                static_cast<unsigned long long>(mutated), static_cast<unsigned long long>(seed), elapsed());
+    std::printf("%s: %zu seeds and %llu mutated inputs (seed %llu, inputs %016llx) in %.1f s, no finding\n", name.c_str(),
+                seeds.size(), static_cast<unsigned long long>(mutated), static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(digest), elapsed());
     return 0;
 }

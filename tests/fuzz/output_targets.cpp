@@ -1,14 +1,20 @@
 // Readers of what programs on a server print: the Docker tool's JSON lines and
 // listings, the monitor's metrics, process, service, log and hardware output, the
-// remote desktop probes, and the VNC server's cut text and failure reasons. The first input byte picks the reader; where a reader takes
-// standard output and standard error, a 0x1e byte separates them.
+// remote desktop probes, the VNC server's cut text and failure reasons, and what the
+// VNC picture callbacks make of the rectangles libvncclient hands them. The first input
+// byte picks the reader; where a reader takes standard output and standard error, a
+// 0x1e byte separates them.
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "core/utf8.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/vnc_errors.hpp"
+#include "desktop/vnc_pictures.hpp"
+#include "desktop/frames.hpp"
 #include "docker/compose.hpp"
 #include "docker/containers.hpp"
 #include "docker/conventions.hpp"
@@ -200,4 +206,81 @@ VORNIK_FUZZ_TARGET("vnc_text") {
         (void)desktop::vnc_needs_password(e);
         (void)desktop::is_vnc_blacklisted(e);
     }
+}
+
+namespace {
+
+// Little-endian numbers from the front of the input; missing bytes read as zero.
+struct PictureBytes {
+    std::string_view rest;
+    std::uint32_t take(std::size_t width) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            v |= static_cast<std::uint32_t>(i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0) << (8 * i);
+        rest.remove_prefix(std::min(rest.size(), width));
+        return v;
+    }
+    // A coordinate as libvncclient hands it (16 bits from the wire), or any int at all.
+    int coordinate(bool any) { return any ? static_cast<int>(take(4)) : static_cast<int>(take(2)); }
+    // Exactly `n` bytes: the input's next ones, then zeros.
+    std::vector<std::uint8_t> bytes(std::size_t n) {
+        std::vector<std::uint8_t> out(n, 0);
+        const std::size_t have = std::min(n, rest.size());
+        std::copy_n(rest.begin(), have, out.begin());
+        rest.remove_prefix(have);
+        return out;
+    }
+};
+
+std::uint16_t picture_be16(const std::vector<std::uint8_t>& m, std::size_t at) {
+    return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
+}
+
+}  // namespace
+
+// The VNC picture callbacks' arithmetic: a small screen from the input, a changed, a
+// copied and a JPEG rectangle anywhere (past the screen, negative, near the int limits),
+// and a cursor shape. Each screen and shape lies on the heap at its exact size, so a
+// read past it is a finding under ASan.
+VORNIK_FUZZ_TARGET("vnc_pictures") {
+    if (input.empty()) return;
+    const auto mode = static_cast<unsigned char>(input[0]);
+    PictureBytes in{input.substr(1)};
+    const bool any = (mode & 1) != 0;
+    const int width = static_cast<int>(in.take(1) % 40), height = static_cast<int>(in.take(1) % 40);
+    const auto screen = in.bytes(static_cast<std::size_t>(width) * height * 4);
+    const int x = in.coordinate(any), y = in.coordinate(any), w = in.coordinate(any), h = in.coordinate(any);
+    std::vector<std::uint8_t> scratch;
+    const auto update = desktop::vnc_update_message(screen.empty() ? nullptr : screen.data(), width, height, x, y, w, h, scratch);
+    if (update) {
+        fuzz::require(x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= width && y + h <= height, "an update off the screen sent");
+        fuzz::require(update->size() == desktop::kFrameHeader + static_cast<std::size_t>(w) * h * 4, "an update of the wrong size");
+        fuzz::require((*update)[0] == static_cast<std::uint8_t>(desktop::FrameKind::Raw) && picture_be16(*update, 1) == x &&
+                          picture_be16(*update, 3) == y && picture_be16(*update, 5) == w && picture_be16(*update, 7) == h,
+                      "an update's header misplaced");
+        // The first pixel is the screen's at the corner, turned to RGBA.
+        const std::size_t corner = (static_cast<std::size_t>(y) * width + x) * 4;
+        fuzz::require((*update)[9] == screen[corner + 2] && (*update)[10] == screen[corner + 1] &&
+                          (*update)[11] == screen[corner] && (*update)[12] == 0xFF,
+                      "an update's pixel misread");
+    }
+    const auto copy = desktop::vnc_copy_message(x, y, w, h, in.coordinate(any), in.coordinate(any));
+    fuzz::require(copy.size() == desktop::kFrameHeader + 4, "a copy of the wrong size");
+    const auto jpeg_bytes = in.bytes(in.take(1));
+    const int length = (mode & 2) ? -static_cast<int>(jpeg_bytes.size()) : static_cast<int>(jpeg_bytes.size());
+    const auto jpeg = desktop::vnc_jpeg_message(jpeg_bytes.empty() ? nullptr : jpeg_bytes.data(), length, x, y, w, h);
+    fuzz::require(jpeg.size() == desktop::kFrameHeader + static_cast<std::size_t>(std::max(length, 0)), "a JPEG of the wrong size");
+
+    const int cw = static_cast<int>(in.take(1) % 33) - 1, ch = static_cast<int>(in.take(1) % 33) - 1;
+    const int bpp = (mode & 4) ? static_cast<int>(in.take(1) % 5) : 4;
+    const std::size_t cpixels = cw > 0 && ch > 0 ? static_cast<std::size_t>(cw) * ch : 0;
+    const auto source = in.bytes(cpixels * static_cast<std::size_t>(std::max(bpp, 0)));
+    const auto mask = in.bytes(cpixels);
+    const auto cursor = desktop::vnc_cursor_message(source.empty() ? nullptr : source.data(),
+                                                    (mode & 8) || mask.empty() ? nullptr : mask.data(), x, y, cw, ch, bpp);
+    if (cursor) {
+        fuzz::require(bpp == 4 && cw > 0 && ch > 0, "a cursor of another depth sent");
+        fuzz::require(cursor->size() == desktop::kFrameHeader + cpixels * 4, "a cursor of the wrong size");
+    }
+    (void)desktop::vnc_screen_fits(x, y);
 }

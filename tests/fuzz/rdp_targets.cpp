@@ -1,7 +1,8 @@
 // The RDP bridge's readers (the bridge is a program of its own; its parts without
 // FreeRDP are linked in here): standard input as the line reader hands it over (the
 // two secret lines, then input commands turned into fast-path events), the command
-// line, and the frame stream the desktop program splits.
+// line, and the frame stream as the bridge's own reader and as the desktop side splits
+// it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.hpp"
+#include "desktop/frames.hpp"
+#include "desktop/rdp_bridge.hpp"
 #include "frames.hpp"
 #include "fuzz/fuzz.hpp"
 #include "input.hpp"
@@ -127,4 +131,40 @@ VORNIK_FUZZ_TARGET("rdp_frames") {
     }
     fuzz::require(total <= input.size(), "frames longer than the stream");
     if (whole) fuzz::require(total == input.size(), "a whole stream with bytes left over");
+}
+
+// The bridge's output as the desktop side's frame pump splits it: a four-byte length,
+// then that many bytes of message, until the stream ends or announces too much.
+VORNIK_FUZZ_TARGET("rdp_bridge_output") {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+    std::size_t at = 0;
+    while (input.size() - at >= 4) {
+        const auto len = desktop::bridge_frame_length(std::span<const std::uint8_t, 4>(bytes + at, 4));
+        if (!len) {
+            fuzz::require(!len.error().message().empty() && is_valid_utf8(len.error().message()),
+                          "a refused length without a readable text");
+            return;
+        }
+        fuzz::require(*len <= desktop::kMaxBridgeFrame, "a length past the largest message accepted");
+        at += 4;
+        if (input.size() - at < *len) return;  // cut short: the pump ends the desktop
+        const std::span<const std::uint8_t> body(bytes + at, *len);
+        at += *len;
+        const auto m = desktop::read_bridge_message(body);
+        const int kind = body.empty() ? -1 : body[0];
+        fuzz::require(m.goodbye == (kind == static_cast<int>(desktop::FrameKind::Closed)), "a goodbye misread");
+        if (m.size) {
+            fuzz::require(kind == static_cast<int>(desktop::FrameKind::Resize) && body.size() >= desktop::kFrameHeader,
+                          "a size read from no resize");
+            fuzz::require(m.size->first == ((body[5] << 8) | body[6]) && m.size->second == ((body[7] << 8) | body[8]),
+                          "a resize's size misread");
+        } else {
+            fuzz::require(kind != static_cast<int>(desktop::FrameKind::Resize) || body.size() < desktop::kFrameHeader,
+                          "a resize without its size");
+        }
+        if (m.reason) {
+            fuzz::require(m.goodbye && body.size() > desktop::kFrameHeader, "a reason without a goodbye's text");
+            fuzz::require(is_valid_utf8(*m.reason), "a reason that is not UTF-8");
+        }
+    }
 }

@@ -1,10 +1,12 @@
 // The remote file side's readers of server bytes: the SFTP reply stream as the
-// session's reader splits it, every typed decoder over each reply, and the SCP and
-// shell lines (C lines, `ls -lan` listings, `wc -c` counts).
+// session's reader splits it, every typed decoder over each reply, the SCP stream's
+// lines and acknowledgements, and the shell lines (C lines, listings, `wc -c` counts).
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "fuzz/fuzz.hpp"
 #include "remotefs/listing.hpp"
 #include "remotefs/read.hpp"
@@ -126,5 +128,94 @@ VORNIK_FUZZ_TARGET("scp_lines") {
             (void)n;
             break;
         }
+    }
+}
+
+namespace {
+
+// The server's side of an SCP exec channel, handed over in pieces whose sizes come from
+// the input's first byte, read as ScpStream reads it: lines and acknowledgements taken
+// off the front of what has arrived.
+struct ScpFeed {
+    std::string_view rest;
+    std::size_t step;
+    std::string buf;
+
+    bool more() {
+        if (rest.empty()) return false;
+        const std::size_t n = std::min(step, rest.size());
+        buf.append(rest.substr(0, n));
+        rest.remove_prefix(n);
+        step = step * 5 % 4099 + 1;
+        return true;
+    }
+    Result<std::string> line() {
+        while (true) {
+            auto l = take_scp_line(buf);
+            if (!l) return std::unexpected(std::move(l).error());
+            if (*l) {
+                fuzz::require((*l)->find('\n') == std::string::npos, "a line with its line feed");
+                return std::move(**l);
+            }
+            if (!more()) return fail("SCP: неожиданный конец канала");
+        }
+    }
+    Result<Unit> ack() {
+        while (buf.empty())
+            if (!more()) return fail("SCP: неожиданный конец канала");
+        const auto b = static_cast<unsigned char>(buf.front());
+        buf.erase(0, 1);
+        auto r = (b == 1 || b == 2) ? scp_ack_outcome(b, line()) : scp_ack_outcome(b, std::string());
+        fuzz::require(r.has_value() == (b == 0), "an acknowledgement misread");
+        if (!r) fuzz::require(!r.error().message().empty() && is_valid_utf8(r.error().message()), "a refusal without a readable text");
+        return r;
+    }
+};
+
+}  // namespace
+
+// A download's exchange (the C line, the bytes it announces, the closing acknowledgement)
+// or an upload's run of acknowledgements; the first byte picks which and the pieces.
+VORNIK_FUZZ_TARGET("scp_stream") {
+    if (input.empty()) return;
+    const auto mode = static_cast<unsigned char>(input[0]);
+    ScpFeed feed{input.substr(1), static_cast<std::size_t>(1 + mode % 61), {}};
+    if (mode & 0x80) {
+        while (feed.ack()) {
+        }
+        return;
+    }
+    while (true) {
+        auto line = feed.line();
+        if (!line) return;
+        auto size = parse_scp_file_line(*line, 1u << 16);
+        if (!size) return;
+        std::uint64_t got = 0;
+        while (got < *size) {
+            if (feed.buf.empty() && !feed.more()) return;
+            const auto n = std::min<std::uint64_t>(feed.buf.size(), *size - got);
+            feed.buf.erase(0, n);
+            got += n;
+        }
+        if (!feed.ack()) return;
+    }
+}
+
+// The shell listing's output in each of its forms.
+VORNIK_FUZZ_TARGET("shell_listing") {
+    for (const auto& e : parse_shell_listing(input)) {
+        fuzz::require(e.type == "dir" || e.type == "link" || e.type == "file", "an entry of no known type");
+        fuzz::require(!e.name.empty() && e.name != "." && e.name != "..", "a name that is no entry");
+        fuzz::require(e.unreadable == e.name.ends_with(kUnreadableMark), "an unreadable name without its mark");
+        std::string_view shown = e.name;
+        if (e.unreadable) shown.remove_suffix(kUnreadableMark.size());
+        fuzz::require(!shown.empty() && is_valid_utf8(shown), "a name shown that is no UTF-8");
+        if (!e.unreadable) {
+            fuzz::require(shown.find('/') == std::string_view::npos, "a readable name across folders");
+            fuzz::require(shown.find('\0') == std::string_view::npos, "a readable name with a NUL");
+            fuzz::require(might_be(e, e.name), "an entry that is not its own name");
+        }
+        fuzz::require(e.target.has_value() <= (e.type == "link"), "a link target on no link");
+        (void)to_json(e).dump();
     }
 }

@@ -1,7 +1,8 @@
 // The network tools' readers of outside bytes: HTTP responses and their redirects,
-// the certificate a server presents, what a server's tool script prints, and the
-// Base64 forms a token is decoded from.
+// the certificate a server presents, what a server's tool script prints, the Base64
+// forms a token is decoded from, and the entries a directory search returns.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,4 +112,44 @@ VORNIK_FUZZ_TARGET("base64") {
     }
     auto jwt = jwt_decode(input);
     if (!jwt) fuzz::require(!jwt.error().message().empty(), "a refused token without a text");
+}
+
+// A directory entry as libldap hands it over: the DN, then attributes after 0x1e bytes,
+// each a name and its values after 0x1f bytes (an input starting 0x1d has no DN).
+// The record reaches the interface as JSON, so all of it must be UTF-8.
+VORNIK_FUZZ_TARGET("ldap_entries") {
+    auto split = [](std::string_view s, char sep) {
+        std::vector<std::string_view> out;
+        for (std::size_t at = 0;;) {
+            const auto next = s.find(sep, at);
+            out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+            if (next == std::string_view::npos) return out;
+            at = next + 1;
+        }
+    };
+    const bool no_dn = input.starts_with('\x1d');
+    const auto parts = split(no_dn ? input.substr(1) : input, '\x1e');
+    std::optional<std::string> dn;
+    if (!no_dn) dn = std::string(parts[0].substr(0, parts[0].find('\0')));  // a C string: up to its NUL
+    std::vector<LdapAttribute> attrs;
+    std::size_t values = 0;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const auto fields = split(parts[i], '\x1f');
+        LdapAttribute a{std::string(fields[0].substr(0, fields[0].find('\0'))), {}};
+        for (std::size_t k = 1; k < fields.size(); ++k) a.values.emplace_back(fields[k]);
+        values += a.values.size();
+        attrs.push_back(std::move(a));
+    }
+    const Json rec = ldap_entry_record(dn, attrs);
+    (void)rec.dump();  // throws on text that is no UTF-8
+    fuzz::require(rec["attrs"].size() == attrs.size(), "an attribute lost or added");
+    std::size_t shown = 0;
+    std::string previous;
+    for (const auto& a : rec["attrs"]) {
+        const auto& name = a["name"].get_ref<const std::string&>();
+        fuzz::require(previous <= name, "attributes out of order");
+        previous = name;
+        shown += a["values"].size();
+    }
+    fuzz::require(shown == values, "a value lost or added");
 }

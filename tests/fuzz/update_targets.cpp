@@ -1,12 +1,14 @@
-// The updater's readers of what the update server sends: the minisign signature file
-// of a package (checked against a fixed key and package), and key texts.
+// The updater's readers of what the update server sends: the manifest, the minisign
+// signature file of a package (checked against a fixed key and package), and key texts.
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz.hpp"
+#include "core/utf8.hpp"
 #include "host/minisign.hpp"
+#include "host/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornik;
@@ -42,4 +44,18 @@ VORNIK_FUZZ_TARGET("minisign") {
     if (checked)
         fuzz::require(sig->trusted_comment == "vornik 1.2.3" || sig->trusted_comment == "legacy",
                       "a signature passed with a comment nobody signed");
+}
+
+// The manifest the update server sends: what it offers this machine, then its version.
+VORNIK_FUZZ_TARGET("update_manifest") {
+    auto m = host::parse_manifest(std::string(input));
+    if (!m) {
+        fuzz::require(!m.error().message().empty() && is_valid_utf8(m.error().message()), "a refused manifest without a text");
+        return;
+    }
+    fuzz::require(!m->version.empty(), "a manifest without its version accepted");
+    fuzz::require(m->url.starts_with("https://"), "a package offered over plain HTTP accepted");
+    fuzz::require(!m->signature.empty(), "a package without a signature accepted");
+    auto v = host::manifest_version(m->version);
+    if (!v) fuzz::require(!v.error().message().empty() && is_valid_utf8(v.error().message()), "a refused version without a text");
 }

@@ -335,6 +335,38 @@ void MongoPeer::serve(int fd) {
                 write_full(fd, frame(static_cast<std::int32_t>(20 + s0.size()), request_id, 2013, 0, s0));
                 break;
             }
+            case BadFrame::FlatNulls64MiB: {
+                // Built as raw bytes: as a Document it would be gigabytes here too.
+                constexpr std::size_t kMessage = 64 * 1024 * 1024;
+                // header 16, flags 4, kind 1; body: length 4, ok 12, "a" element 3, end 1
+                const std::size_t room = kMessage - 16 - 4 - 1 - 4 - 12 - 3 - 1;
+                std::string items;
+                items.reserve(room);
+                for (std::size_t i = 0;; ++i) {
+                    std::string key = std::to_string(i);
+                    // array length 4 and its end 1 around the items
+                    if (4 + items.size() + 2 + key.size() + 1 > room) break;
+                    items.push_back(0x0A);
+                    items += key;
+                    items.push_back('\0');
+                }
+                std::string array;
+                le32(array, static_cast<std::uint32_t>(4 + items.size() + 1));
+                array += items;
+                array.push_back('\0');
+                std::string ok = *mongo::encode_document(Document{{"ok", Value::dbl(1)}});
+                std::string doc;
+                le32(doc, static_cast<std::uint32_t>(4 + (ok.size() - 5) + 3 + array.size() + 1));
+                doc.append(ok, 4, ok.size() - 5);  // the ok element without its document's frame
+                doc.push_back(0x04);
+                doc += "a";
+                doc.push_back('\0');
+                doc += array;
+                doc.push_back('\0');
+                std::string s0 = std::string(1, '\0') + doc;
+                write_full(fd, frame(static_cast<std::int32_t>(20 + s0.size()), request_id, 2013, 0, s0));
+                break;
+            }
             case BadFrame::Silence: {
                 // keep the connection, answer nothing ever again
                 while (!m_stop) {

@@ -32,6 +32,7 @@ enum class BadFrame {
     Kind2,
     CutAndClose,
     Deep10000,        // a body nested 10,000 levels deep
+    FlatNulls64MiB,   // { ok: 1, a: [ null, null, … ] } filling the largest reply, 64 MiB
     Silence,          // never answers
 };
 

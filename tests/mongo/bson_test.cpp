@@ -79,6 +79,70 @@ TEST(MongoBson, NestingDeeperThan200LevelsIsRefused) {
     EXPECT_FALSE(decode_document(nested(10000)));
 }
 
+namespace {
+
+// A document of `n` elements made by `element(i)` (type, key and value bytes), framed.
+template <typename F>
+std::string raw_document(std::size_t n, F element) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += element(i);
+    std::string out;
+    const auto len = static_cast<std::uint32_t>(4 + body.size() + 1);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+    return out + body + '\0';
+}
+
+}  // namespace
+
+// Decoding counts every value and charges the memory it builds while it decodes: a
+// reply past either bound is refused with the budget text as soon as the bound is
+// passed (never more than it allows is spent), and one budget adds up across decodes.
+TEST(MongoBson, DecodingStopsAtItsBudget) {
+    auto nulls = [](std::size_t i) { return "\x0A" + std::to_string(i) + '\0'; };
+    auto null_fields = [](std::size_t) { return std::string("\x0A" "a\0", 3); };
+    auto text = [](std::size_t) {
+        return "\x02s" + std::string(1, '\0') + std::string("\x01\x04\0\0", 4) + std::string(1024, 'x') + '\0';
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t max_values, max_bytes;
+        bool refused;
+    } cases[] = {
+        {"flat nulls within", raw_document(1000, nulls), 1000, 1 << 20, false},
+        {"one value past the count", raw_document(1001, nulls), 1000, 1 << 20, true},
+        {"null fields past the memory", raw_document(100'000, null_fields), 1'000'000, 1 << 20, true},
+        {"long texts past the memory", raw_document(2000, text), 1'000'000, 1 << 20, true},
+        {"long texts within", raw_document(500, text), 1'000'000, 1 << 20, false},
+        {"nested array counts its items",
+         raw_document(1, [&](std::size_t) { return "\x04" "a" + std::string(1, '\0') + raw_document(1000, nulls); }), 1000,
+         1 << 20, true},
+    };
+    for (const auto& c : cases) {
+        DecodeBudget budget;
+        budget.max_values = c.max_values;
+        budget.max_bytes = c.max_bytes;
+        auto got = decode_document(c.bytes, kMaxDecodeDepth, &budget);
+        EXPECT_EQ(!got, c.refused) << c.what;
+        EXPECT_EQ(budget.spent(), c.refused) << c.what;
+        if (!c.refused || got) continue;
+        EXPECT_EQ(got.error().message(), kDecodeBudgetSpent) << c.what;
+        // Stopped at the first value over the bound, not at the end of the bytes.
+        EXPECT_LE(budget.values, c.max_values + 1) << c.what;
+        EXPECT_LE(budget.bytes, c.max_bytes + 2 * c.max_bytes) << c.what;
+    }
+    // The default budget of a call without one holds a million values.
+    EXPECT_TRUE(decode_document(raw_document(100'000, nulls)));
+    auto over = decode_document(raw_document(kMaxDecodedValues + 1, null_fields));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), kDecodeBudgetSpent);
+    // A shared budget adds up: two decodes of 600 values against 1000.
+    DecodeBudget shared;
+    shared.max_values = 1000;
+    EXPECT_TRUE(decode_document(raw_document(600, nulls), kMaxDecodeDepth, &shared));
+    EXPECT_FALSE(decode_document(raw_document(600, nulls), kMaxDecodeDepth, &shared));
+}
+
 TEST(MongoBson, BrokenBytesAreRefused) {
     std::string good = *encode_document(Document{{"s", Value::str("abc")}, {"n", Value::i32(1)}});
     const std::vector<std::pair<const char*, std::string>> cases = {

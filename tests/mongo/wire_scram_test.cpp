@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -72,6 +75,57 @@ TEST_F(MongoWire, BadFramesGiveTheirTexts) {
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().message(), text);
     }
+}
+
+namespace {
+
+// The resident-set peak of this process since the last reset, in bytes; the reset
+// (clear_refs 5) is refused on some kernels, and then nothing is measured.
+bool reset_peak_rss() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+std::uint64_t status_kib(const char* key) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    std::uint64_t kib = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, std::strlen(key)) == 0) kib = std::strtoull(line + std::strlen(key), nullptr, 10);
+    }
+    std::fclose(f);
+    return kib;
+}
+
+}  // namespace
+
+// The largest reply the length check lets through, 64 MiB of null elements, would be
+// millions of values: its decode stops at the budget with the console's text, the
+// process grows by a bounded amount (the reply's bytes and the budget, not the
+// sixty-fold of its values), and the connection is still in step for the next command.
+TEST_F(MongoWire, AReplyOfMillionsOfValuesEndsAtTheDecodeBudget) {
+    MongoClient c = open();
+    const bool measured = reset_peak_rss();
+    const std::uint64_t before = status_kib("VmRSS:");
+    peer->break_once("ping", BadFrame::FlatNulls64MiB);
+    auto r = command(c, Document{{"ping", Value::i32(1)}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "MongoDB: ответ слишком велик для консоли: больше 1000000 значений или 128 МиБ после разбора - сузьте запрос "
+              "(фильтр, проекция, limit)");
+    if (measured) {
+        const std::uint64_t grown_mib = (status_kib("VmHWM:") - std::min(before, status_kib("VmHWM:"))) >> 10;
+        // The peer's copy and ours of the 64 MiB reply, plus at most twice the 128 MiB
+        // budget while a list grows: well under a gigabyte, where the values would be
+        // several.
+        EXPECT_LT(grown_mib, 1024u);
+        RecordProperty("peak_growth_mib", static_cast<int>(grown_mib));
+    }
+    auto again = command(c, Document{{"ping", Value::i32(1)}});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_LE(c.pending.capacity(), 256u * 1024);
 }
 
 TEST_F(MongoWire, OddButValidFramesAreRead) {

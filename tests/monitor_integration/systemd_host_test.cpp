@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "desktop/setup.hpp"
 #include "harness/dockerd.hpp"
 #include "harness/sshd.hpp"
 #include "harness/systemd_host.hpp"
@@ -232,5 +233,79 @@ TEST_F(SystemdHostTest, ServiceActionsThroughPolkitAndSudo) {
     EXPECT_EQ(*unknown, (Json{{"ok", false}, {"needSudo", false}, {"error", "Служба vornik-no-such-unit на сервере не найдена"}}));
 }
 
+
+// Desktop setup against the container's own sudo. The package manager is a stand-in
+// that keeps whatever it was given to read on its standard input.
+class DesktopSetupTest : public SystemdHostTest {
+protected:
+    void SetUp() override {
+        SystemdHostTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        peer->exec_ok({"sh", "-c",
+                       "mkdir -p /usr/local/bin && printf '#!/bin/sh\\ncat >>/tmp/vornik-apt-stdin\\necho installed\\n' >/usr/local/bin/apt-get && "
+                       "chmod 755 /usr/local/bin/apt-get && : >/tmp/vornik-apt-stdin && chmod 666 /tmp/vornik-apt-stdin"});
+    }
+    void TearDown() override {
+        if (peer) peer->exec({"rm", "-f", "/usr/local/bin/apt-get", "/tmp/vornik-apt-stdin"});
+        SystemdHostTest::TearDown();
+    }
+    std::string apt_stdin() { return peer->exec_ok({"cat", "/tmp/vornik-apt-stdin"}); }
+};
+
+TEST_F(DesktopSetupTest, AnAccountWithoutSudoRightsCannotInstall) {
+    const std::tuple<std::string, const char*, bool> cases[] = {
+        {SystemdHost::kPlainUser, "нет", false},
+        {SystemdHost::kSudoUser, "по паролю", true},
+        {SystemdHost::kNoPasswordUser, "без пароля", true},
+    };
+    for (const auto& [user, sudo, can] : cases) {
+        SCOPED_TRACE(user);
+        auto id = open(user);
+        ASSERT_FALSE(id.empty());
+        auto conn = term::find_ssh_connection(state, id);
+        for (bool rdp : {false, true}) {
+            auto d = rdp ? run_co(desktop::desktop_rdp_detect(conn, id)) : run_co(desktop::desktop_detect(conn, id));
+            ASSERT_TRUE(d) << d.error().message();
+            EXPECT_EQ((*d)["packageManager"], "apt-get");
+            EXPECT_EQ((*d)["sudo"], sudo);
+            EXPECT_EQ((*d)["canInstall"], can) << rdp;
+        }
+    }
+}
+
+TEST_F(DesktopSetupTest, ThePasswordLineNeverReachesTheInstaller) {
+    const std::string pw = SystemdHost::kPassword;
+    const std::tuple<std::string, std::string> cases[] = {
+        // sudo asks nothing of this one: a password typed anyway must not go on to apt-get.
+        {SystemdHost::kNoPasswordUser, pw},
+        {SystemdHost::kNoPasswordUser, ""},
+        {SystemdHost::kSudoUser, pw},
+    };
+    for (const auto& [user, password] : cases) {
+        SCOPED_TRACE(user + (password.empty() ? " without a password" : " with the password"));
+        auto id = open(user);
+        ASSERT_FALSE(id.empty());
+        auto conn = term::find_ssh_connection(state, id);
+        auto r = run_co(desktop::desktop_install(conn, id, "apt-get", password, false));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ((*r)["ok"], true) << r->dump();
+        EXPECT_EQ(apt_stdin(), "");
+    }
+    // Asked with sudo's memory of the right password, a wrong one is still refused.
+    auto id = open(SystemdHost::kSudoUser);
+    auto conn = term::find_ssh_connection(state, id);
+    auto right = run_co(desktop::desktop_install(conn, id, "apt-get", pw, false));
+    ASSERT_TRUE(right);
+    auto wrong = run_co(desktop::desktop_install(conn, id, "apt-get", "not-the-password", false));
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(*wrong, (Json{{"ok", false}, {"error", "Пароль sudo не подошёл"}}));
+    // A service action by a NOPASSWD account with a password still acts.
+    auto nid = open(SystemdHost::kNoPasswordUser);
+    auto before = main_pid(SystemdHost::kDemoUnit);
+    auto act = run_co(workspace_service_action(state_ptr, nid, SystemdHost::kDemoUnit, "restart", pw));
+    ASSERT_TRUE(act) << act.error().message();
+    EXPECT_EQ(*act, (Json{{"ok", true}}));
+    EXPECT_NE(main_pid(SystemdHost::kDemoUnit), before);
+}
 
 }  // namespace

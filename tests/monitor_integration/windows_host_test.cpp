@@ -16,6 +16,8 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "docker/compose.hpp"
+#include "docker/containers.hpp"
 #include "harness/sshd.hpp"
 #include "monitor/metrics.hpp"
 #include "monitor/platform.hpp"
@@ -304,6 +306,35 @@ TEST_F(WindowsHost, ServiceActionsAndKillGoToPowerShell) {
     // Nothing but the recorded scripts reached PowerShell, and no password.
     EXPECT_EQ(calls().find("ignored"), std::string::npos);
     EXPECT_EQ(calls().find("no recording"), std::string::npos);
+}
+
+// Free-form Docker arguments travel to a Windows host inside an encoded PowerShell
+// script: cmd.exe sees nothing of `&`, and docker gets the path as one literal. There is
+// no docker here, only PowerShell's recorded answers; a command line for a POSIX shell
+// would find no program at all.
+TEST_F(WindowsHost, DockerPathsReachWindowsAsPowerShellLiterals) {
+    record("docker-ls", "docker exec web ls -1F '--' '/opt/x&calc&'", "bin/\r\nnotes.txt\r\n");
+    record("compose-read", "Get-Content -TotalCount 400 -LiteralPath '/srv/it''s&calc&/compose.yml'", "services: {}\r\n");
+    record("compose-ps", "docker compose -f '/srv/it''s&calc&/compose.yml' -p shop ps -a --format json", "[]\r\n");
+    auto id = open();
+    ASSERT_FALSE(id.empty());
+    auto files = run_co(docker::docker_container_files(state_ptr, id, "web", "/opt/x&calc&"));
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(*files, (Json{{"ok", true},
+                            {"path", "/opt/x&calc&"},
+                            {"entries", Json::array({Json{{"name", "bin"}, {"kind", "dir"}}, Json{{"name", "notes.txt"}, {"kind", "file"}}})}}));
+    auto text = run_co(docker::docker_compose_read(state_ptr, id, "/srv/it's&calc&/compose.yml"));
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, (Json{{"ok", true}, {"text", "services: {}\r\n"}}));
+    auto ps = run_co(docker::docker_compose_ps(state_ptr, id, "/srv/it's&calc&/compose.yml", "shop"));
+    ASSERT_TRUE(ps) << ps.error().message();
+    EXPECT_EQ(*ps, (Json{{"ok", true}, {"services", Json::array()}}));
+    // What PowerShell would hand to docker.exe broken is refused before anything runs.
+    auto quote = run_co(docker::docker_container_files(state_ptr, id, "web", "/opt/a\"b"));
+    ASSERT_TRUE(quote);
+    EXPECT_EQ((*quote)["ok"], false);
+    EXPECT_EQ(calls().find("no recording"), std::string::npos) << calls();
+    EXPECT_EQ(calls().find("/opt/a"), std::string::npos) << calls();
 }
 
 }  // namespace

@@ -193,19 +193,28 @@ TEST_F(PolicyLoad, ABrokenValuesFileIsOneErrorNamedByTheFile) {
               label("policy-values.json") + ": ожидался объект JSON; " + std::string(kFailClosedNote));
 }
 
-// The permission cases: a refused file is left out with its reason and the other
-// file still applies.
-TEST_F(PolicyLoad, AFileOwnedByAnotherUserIsRefusedAndTheValuesStillApply) {
+// The permission cases: a file that anyone but the administrator could change is not
+// applied, and as it is there the strictest reading holds; the other file's forced
+// settings stay forced.
+void expect_strictest(const AdminPolicy& p) {
+    EXPECT_TRUE(p.fail_closed);
+    EXPECT_TRUE(p.forbid_local_terminal && p.forbid_saved_passwords && p.forbid_session_recording &&
+                p.forbid_legacy_ssh_algorithms && p.require_master_password);
+    EXPECT_EQ(p.allowed_hosts, std::vector<std::string>{});
+    ASSERT_TRUE(p.error);
+    EXPECT_TRUE(p.error->ends_with(std::string("; ") + std::string(kFailClosedNote))) << *p.error;
+}
+
+TEST_F(PolicyLoad, AFileOwnedByAnotherUserGivesTheStrictestReading) {
     write("policy.json", R"({"forbidLocalTerminal": true})");
     ASSERT_EQ(::chown(file("policy.json").c_str(), kOther, 0), 0);
-    write_values(Json{{"ForbidSavedPasswords", dword(1)}});
+    write_values(Json{{"ActionLog", dword(1)}});
     auto p = load_policy();
     EXPECT_EQ(p.error, fmt::format("{0}: не применён - файл может изменить не только администратор: {0}: владелец uid 65534, "
-                                   "а не администраторы или система",
-                                   label("policy.json")));
-    EXPECT_FALSE(p.forbid_local_terminal);
-    EXPECT_TRUE(p.forbid_saved_passwords);
-    EXPECT_EQ(p.sources, std::vector<std::string>{values_label()});
+                                   "а не администраторы или система; {1}",
+                                   label("policy.json"), kFailClosedNote));
+    expect_strictest(p);
+    EXPECT_EQ(p.settings, (Json{{"actionLog", true}}));
 }
 
 TEST_F(PolicyLoad, WhoMayChangeTheFileDecides) {
@@ -237,16 +246,18 @@ TEST_F(PolicyLoad, WhoMayChangeTheFileDecides) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write("policy.json", R"({"forbidLocalTerminal": true})");
+        write("policy.json", R"({"forbidSavedPasswords": true})");
         c.arrange(file("policy.json"));
         auto p = load_policy();
         if (!c.reason) {
             EXPECT_EQ(p.error, std::nullopt);
-            EXPECT_TRUE(p.forbid_local_terminal);
-        } else {
-            EXPECT_EQ(p.error, fmt::format("{0}: не применён - файл может изменить не только администратор: {0}: {1}",
-                                           label("policy.json"), *c.reason));
+            EXPECT_TRUE(p.forbid_saved_passwords);
+            EXPECT_FALSE(p.fail_closed);
             EXPECT_FALSE(p.forbid_local_terminal);
+        } else {
+            EXPECT_EQ(p.error, fmt::format("{0}: не применён - файл может изменить не только администратор: {0}: {1}; {2}",
+                                           label("policy.json"), *c.reason, kFailClosedNote));
+            expect_strictest(p);
         }
         fs::remove(file("policy.json"));
     }
@@ -259,34 +270,37 @@ TEST_F(PolicyLoad, AFolderOthersCanChangeRefusesBothFiles) {
     auto p = load_policy();
     std::string reason = fmt::format("{}: изменить может все пользователи", machine.string());
     EXPECT_EQ(p.error, fmt::format("{0}: не применён - файл может изменить не только администратор: {2}; "
-                                   "{1}: не применён - файл может изменить не только администратор: {2}",
-                                   label("policy.json"), label("policy-values.json"), reason));
-    EXPECT_FALSE(p.forbid_local_terminal);
-    EXPECT_FALSE(p.forbid_saved_passwords);
+                                   "{1}: не применён - файл может изменить не только администратор: {2}; {3}",
+                                   label("policy.json"), label("policy-values.json"), reason, kFailClosedNote));
+    expect_strictest(p);
+    EXPECT_TRUE(p.sources.empty());
 
     ::chmod(machine.c_str(), 0755);
     ASSERT_EQ(::chown(machine.c_str(), kOther, 0), 0);
     auto owned = load_policy();
     ASSERT_TRUE(owned.error);
     EXPECT_NE(owned.error->find(machine.string() + ": владелец uid 65534"), std::string::npos) << *owned.error;
+    EXPECT_TRUE(owned.fail_closed);
 }
 
-// A link, or anything but a plain file, in a file's place is refused alone with its
-// reason: the other file still applies.
-TEST_F(PolicyLoad, ALinkInPlaceOfTheFileIsRefusedAlone) {
+// A link, or anything but a plain file, in a file's place is not applied, and the
+// allow-list of the other file does not stand in for what it held: the strictest
+// reading holds.
+TEST_F(PolicyLoad, ALinkOrAFolderInPlaceOfTheFileGivesTheStrictestReading) {
     tmp.write("elsewhere.json", R"({"forbidLocalTerminal": true})");
     fs::create_symlink(tmp.path() / "elsewhere.json", file("policy.json"));
     write_values(Json{{"AllowedHosts", multi({"a.example"})}});
     auto p = load_policy();
-    EXPECT_EQ(p.error, label("policy.json") + ": не применён - это символическая ссылка, а не сам файл");
-    EXPECT_FALSE(p.fail_closed);
-    EXPECT_FALSE(p.forbid_local_terminal);
-    EXPECT_EQ(p.allowed_hosts, std::vector<std::string>{"a.example"});
-    EXPECT_EQ(p.sources, std::vector<std::string>{values_label()});
+    EXPECT_EQ(p.error, label("policy.json") + ": не применён - это символическая ссылка, а не сам файл; " +
+                           std::string(kFailClosedNote));
+    expect_strictest(p);
+    EXPECT_TRUE(p.sources.empty());
 
     fs::remove(file("policy.json"));
     fs::create_directory(file("policy.json"));
-    EXPECT_EQ(load_policy().error, label("policy.json") + ": не применён - это не обычный файл");
+    auto folder = load_policy();
+    EXPECT_EQ(folder.error, label("policy.json") + ": не применён - это не обычный файл; " + std::string(kFailClosedNote));
+    expect_strictest(folder);
 }
 
 TEST_F(PolicyLoad, AFileThatIsNotUtf8IsNotRead) {

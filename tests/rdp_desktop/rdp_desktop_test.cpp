@@ -701,3 +701,72 @@ TEST_F(RealBridge, FreerdpShadowWithNla) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's certificate is kept on first use; a server that comes back on the same
+// port with another one ends in a question before any password, until the user takes
+// the new key, which is then kept.
+TEST_F(RealBridge, TheServerKeyIsKeptAndAChangedOneIsAskedAbout) {
+    rdptest::XDisplay x;
+    ASSERT_TRUE(rdptest::start_xvnc(x, peers, 800, 600));
+    rdptest::RdpServer server;
+    ASSERT_TRUE(rdptest::start_xrdp(server, peers, x)) << peers.path;
+    const std::string label = fmt::format("rdp 127.0.0.1:{} via 127.0.0.1:{}", server.port, sshd->port());
+    auto kept = [&]() -> std::optional<std::string> {
+        for (const auto& k : ssh::read_known_hosts(ssh::default_known_hosts_storage()))
+            if (k.host == label) return k.fingerprint;
+        return std::nullopt;
+    };
+    const Json opts{{"port", server.port}, {"width", 800}, {"height", 600}, {"networkProfile", "lan"}};
+    auto open_live = [&](std::uint32_t ch, Json extra) {
+        auto a = open(ch, extra);
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        ASSERT_TRUE(frames.wait_kind(ch, 2)) << log_text();
+        for (const auto& f : frames.frames(ch)) EXPECT_NE(f.kind(), 10);  // nothing to ask
+        call("rdp_close", {{"id", a.value}});
+        EXPECT_TRUE(wait_gone(a.value.get<std::string>()));
+    };
+
+    ASSERT_FALSE(kept());
+    open_live(30, opts);
+    const auto first = kept();
+    ASSERT_TRUE(first);
+    EXPECT_NE(log_text().find("помощник: открытый ключ сервера: " + *first), std::string::npos) << log_text();
+    open_live(31, opts);  // the same key again: no question
+    EXPECT_EQ(kept(), first);
+
+    // The server again, on the same port, with a new certificate and key.
+    server.child.stop();
+    ASSERT_TRUE(rdptest::start_xrdp(server, peers, x, server.port)) << peers.path;
+    auto a = open(32, opts);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    auto question = frames.wait_kind(32, 10);
+    ASSERT_TRUE(question) << log_text();
+    auto q = Json::parse(question->payload());
+    EXPECT_EQ(q["host"], label);
+    EXPECT_EQ(q["previous"], *first);
+    const std::string fresh = q["fingerprint"].get<std::string>();
+    EXPECT_NE(fresh, *first);
+    auto closed = frames.wait_kind(32, 9);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->payload(), "ключ сервера не совпадает с запомненным - пароль не отправлен");
+    // Ended before the logon: the server never showed a screen.
+    for (const auto& f : frames.frames(32)) EXPECT_NE(f.kind(), 1);
+    EXPECT_TRUE(wait_gone(a.value.get<std::string>()));
+    EXPECT_EQ(kept(), first);
+
+    // A key that is no fingerprint is refused before anything starts.
+    Json bad = opts;
+    bad["serverKey"] = "SHA256:short";
+    EXPECT_FALSE(open(33, bad).ok);
+
+    // Taken by the user: the desktop opens and the new key is kept.
+    Json accepted = opts;
+    accepted["serverKey"] = fresh;
+    open_live(34, accepted);
+    EXPECT_EQ(kept(), fresh);
+    open_live(35, opts);
+}
+
+}  // namespace

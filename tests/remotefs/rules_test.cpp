@@ -176,7 +176,42 @@ TEST(ShellListing, LsFormMarksWhatItCannotShow) {
     EXPECT_FALSE(might_be(entries[4], "a"));
 }
 
+// No name holds a "/": one printed with it is a server's forgery or a broken output, and
+// taken as it came it would name a file in another folder. It is listed marked, as any
+// name that cannot be read exactly.
+TEST(ShellListing, ANameWithASlashIsNoExactName) {
+    const std::string forged = "../../.ssh/authorized_keys";
+    const std::string outputs[] = {
+        "vornik-listing find\n" + nul({"f", "644", "5", forged, ""}) + nul({"d", "755", "4096", "a/b", ""}),
+        "vornik-listing ls\n-rw-r--r-- 1 0 0 5 Jan  1 00:00 " + forged + "\ndrwxr-xr-x 2 0 0 4096 Jan  1 00:00 a/b\n",
+    };
+    for (const auto& out : outputs) {
+        expect_entries(parse_shell_listing(out), {{forged + kMark, "file", 5, 0644, {}, true},
+                                                  {"a/b" + kMark, "dir", 4096, 0755, {}, true}},
+                       out.substr(15, 4));
+    }
+}
+
 // The command itself: the folder is one quoted word wherever it appears.
+// An SFTP server's name is taken exactly only when it can be one name of the folder: a
+// hostile server's "../x" or "a/b" is shown marked and no operation reaches another file.
+TEST(SftpListing, NamesThatAreNoNameOfTheFolderAreMarked) {
+    struct Case {
+        std::string filename;
+        bool exact;
+    } cases[] = {{"report.txt", true}, {"x -> y", true}, {"a/b", false}, {"../etc/passwd", false},
+                 {std::string("nul\0x", 5), false}, {"\xff\xfe", false}};
+    for (const auto& c : cases) {
+        SftpName n;
+        n.filename = c.filename;
+        n.attrs.permissions = 0100644;
+        auto e = entry_from_sftp(n);
+        EXPECT_EQ(e.unreadable, !c.exact) << c.filename;
+        if (c.exact) EXPECT_EQ(e.name, c.filename);
+        else EXPECT_TRUE(e.name.ends_with(kMark)) << c.filename;
+    }
+}
+
 TEST(ShellListing, TheFolderIsOneQuotedWord) {
     auto c = shell_listing_command("/srv/it's $(rm -rf ~)");
     EXPECT_NE(c.find("cd -- '/srv/it'\"'\"'s $(rm -rf ~)' || exit 1\n"), std::string::npos) << c;

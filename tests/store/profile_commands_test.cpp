@@ -159,6 +159,45 @@ TEST_F(ProfileCommands, ServersSaveRefusesAddressesThatCannotBeConnectedTo) {
     EXPECT_EQ(call("servers_list", Json::object()).value.size(), 4u);
 }
 
+// A record the interface lists by its members must be an object: every other JSON
+// value is refused with a text naming the record and what was sent, and nothing is
+// written (not even a secrets entry for a server).
+TEST_F(ProfileCommands, SavesRefuseRecordsThatAreNotObjects) {
+    struct Kind {
+        Json value;
+        const char* kind;
+    };
+    const Kind kinds[] = {
+        {Json("web"), "текстом"},       {Json(42), "числом"},  {Json(-1.5), "числом"},
+        {Json::array({1, 2}), "массивом"}, {Json(nullptr), "null"}, {Json(true), "логическим значением"},
+    };
+    struct Command {
+        const char* name;
+        const char* key;
+        const char* record;
+        const char* file;
+    };
+    const Command commands[] = {
+        {"servers_save", "cfg", "Профиль сервера", "servers.json"},
+        {"snippets_save", "s", "Сниппет", "snippets.json"},
+        {"workspaces_save", "p", "Профиль рабочего пространства", "workspaces.json"},
+        {"tasks_save", "t", "Задача", "tasks.json"},
+    };
+    for (const auto& c : commands) {
+        for (const auto& k : kinds) {
+            auto a = call(c.name, Json{{c.key, k.value}});
+            EXPECT_FALSE(a.ok) << c.name << " " << k.value;
+            EXPECT_EQ(a.value, fmt::format("{} должен быть объектом JSON, а не {}", c.record, k.kind))
+                << c.name << " " << k.value;
+        }
+        EXPECT_FALSE(config_has(c.file)) << c.name;
+    }
+    EXPECT_FALSE(config_has("secrets.json"));
+    EXPECT_EQ(call("servers_list", Json::object()).value, Json::array());
+    EXPECT_TRUE(call("servers_save", Json{{"cfg", Json::object()}}).ok);
+    EXPECT_EQ(call("servers_list", Json::object()).value.size(), 1u);
+}
+
 TEST_F(ProfileCommands, DamagedListFailsWithTheStoreText) {
     write_config("snippets.json", "[");
     EXPECT_EQ(call("snippets_list", Json::object()).value, Json::array());

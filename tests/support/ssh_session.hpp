@@ -27,6 +27,7 @@ inline ssh::SshResult<std::shared_ptr<ssh::SshConnection>> register_ssh_session(
     auto c = run_co(ssh::connect_ssh(key_login(sshd), ctx));
     if (!c) return std::unexpected(std::move(c).error());
     auto connection = ssh::SshConnection::create(server_id, {}, *c);
+    connection->known_hosts_key = ssh::known_hosts_key(key_login(sshd));
     auto shell = std::make_shared<term::SshShell>();
     shell->connection = connection;
     if (stop == SessionStop::ClosesConnection) shell->stop = [connection](bool) { connection->raise_close_signal(); };

@@ -400,3 +400,88 @@ TEST_F(TaskRun, HealthChecksSeenFromTheServerWithAndWithoutNc) {
     EXPECT_EQ(without[0], "ответил с попытки 1 из 1");
     EXPECT_TRUE(without[1].starts_with("не ответил за 1 попыток: код возврата 1")) << without[1];
 }
+
+// The built-ins come from server profiles: a name the shell would run stays text, in
+// each kind of quoting a command may put it in and in a command check; one name holds
+// quotes of its own as well.
+TEST_F(TaskRun, ServerValuesNeverRunAsCommands) {
+    auto marker = fs::path("/tmp") / fmt::format("vornik-task-builtin-{}", ::getpid());
+    fs::remove(marker);
+    const std::string plain = fmt::format("x$(touch {0}) `touch {0}`; touch {0}", marker.string());
+    const std::string quoted = fmt::format("y'\"; touch {0}; '\"$(touch {0})", marker.string());
+    const std::vector<std::string> names = {plain, quoted};
+    std::vector<std::string> servers;
+    for (const auto& n : names) servers.push_back(save(n, "127.0.0.1", sshd->port()));
+    auto step = [](const std::string& command) { return Json{{"kind", "command"}, {"command", command}, {"continueOnError", true}}; };
+    Json task{{"name", "builtins"},
+              {"serverIds", servers},
+              {"steps", Json::array({
+                            step("echo {{server.name}}"),
+                            step("echo \"{{ server.name }}\""),
+                            step("echo 'name: {{server.name}}.'"),
+                            step("printf '%s|%s\\n' {{server.user}} \"at {{server.host}}\""),
+                            Json{{"kind", "healthcheck"}, {"check", "command"}, {"target", "test -n \"{{server.name}}\""},
+                                 {"attempts", 1}, {"continueOnError", true}},
+                        })}};
+    auto answer = call("tasks_run", Json{{"task", task}, {"runId", "builtins-1"}, {"dryRun", false}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        auto s = server(answer.value, servers[i]);
+        EXPECT_EQ(s["state"], "done") << s.dump();
+        const auto& st = s["steps"];
+        ASSERT_EQ(st.size(), 5u);
+        EXPECT_EQ(st[0]["output"], names[i]);
+        EXPECT_EQ(st[1]["output"], names[i]);
+        EXPECT_EQ(st[2]["output"], "name: " + names[i] + ".");
+        EXPECT_EQ(st[3]["output"], *sshd->password_user() + "|at 127.0.0.1");
+        EXPECT_EQ(st[4]["output"], "ответил с попытки 1 из 1");
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    // The plan shows the values themselves (its title cut short).
+    auto dry = call("tasks_run", Json{{"task", task}, {"runId", "builtins-2"}, {"dryRun", true}});
+    ASSERT_TRUE(dry.ok) << dry.value.dump();
+    auto plan = server(dry.value, servers[0])["steps"][0]["output"].get<std::string>();
+    EXPECT_TRUE(plan.starts_with("выполнится: echo " + plain.substr(0, 20))) << plan;
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A secret used in a command step is in the script the server's shell reads, not on
+// the command line any user of the server can list while the step runs.
+TEST_F(TaskRun, ASecretIsOnNoCommandLineWhileTheStepRuns) {
+    const std::string secret = fmt::format("Cmdline-Secret-{}", ::getpid());
+    auto dir = fs::path("/tmp") / fmt::format("vornik-task-cmdline-{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    const auto started = dir / "started", go = dir / "go";
+    Json task{{"name", "secret"},
+              {"serverIds", Json::array({ids[0]})},
+              {"variables", Json::array({Json{{"name", "tok"}, {"secret", true}}})},
+              {"runValues", {{"tok", secret}}},
+              {"steps", Json::array({Json{{"kind", "command"},
+                                          {"command", fmt::format("t='{{{{tok}}}}'; : > {0}; while [ ! -e {1} ]; do sleep 0.05; done; "
+                                                                  "echo \"${{#t}}\"",
+                                                                  started.string(), go.string())}}})}};
+    auto running = start("tasks_run", Json{{"task", task}, {"runId", "cmdline-1"}, {"dryRun", false}});
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(started));
+    std::vector<std::string> holders;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        auto pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto cmdline = read_all(e.path() / "cmdline");
+        if (cmdline.find(secret) != std::string::npos) holders.push_back(pid + ": " + cmdline);
+    }
+    std::ofstream(go).close();
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    auto answer = running.get();
+    EXPECT_TRUE(holders.empty()) << holders.front();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    auto s = answer.value["servers"][0];
+    EXPECT_EQ(s["state"], "done") << s.dump();
+    // The value arrived whole.
+    EXPECT_EQ(s["steps"][0]["output"], std::to_string(secret.size()));
+    fs::remove_all(dir);
+}

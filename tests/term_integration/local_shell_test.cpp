@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include "policy/policy.hpp"
 #include "store/json_store.hpp"
 #include "support/recording_host.hpp"
+#include "support/temp_dir.hpp"
 #include "term/input.hpp"
 #include "term/local_shell.hpp"
 #include "term/output.hpp"
@@ -92,6 +94,39 @@ TEST_F(LocalShellTest, ALateBatchHoldsTheShellBackInsteadOfDroppingOutput) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), kFlood);
     session_close(app, state, "main", *id);
     ASSERT_TRUE(exited(*id));
+}
+
+// A paste into a program that reads its terminal only later (it sleeps longer than
+// any bound a writer could have) waits for it and arrives byte for byte, however much
+// of it the pty cannot hold.
+TEST_F(LocalShellTest, APasteWaitsForAProgramThatReadsLaterAndArrivesWhole) {
+    for (std::size_t size : {100'000u, 500'000u}) {
+        SCOPED_TRACE(size);
+        test::TempDir dir;
+        auto id = open_local_session(app, state, "main", Json::object());
+        ASSERT_TRUE(id) << id.error().message();
+        // Lines well under the terminal's line limit, printable, so the line discipline
+        // passes them as they are.
+        std::string paste;
+        for (std::size_t line = 0; paste.size() < size; ++line) {
+            std::string l = fmt::format("{:06} ", line);
+            for (std::size_t i = 0; l.size() < 99; ++i) l.push_back(static_cast<char>('!' + (line * 7 + i) % 94));
+            paste += l + "\n";
+        }
+        paste.resize(size - 1);
+        paste.push_back('\n');
+        const auto file = (dir / "pasted").string();
+        ASSERT_TRUE(session_write(state, *id, fmt::format("stty -echo; sleep 3; head -c {} > '{}'; stty echo; echo got-$((6*7))\r",
+                                                          size, file)));
+        auto written = session_write(state, *id, paste);
+        ASSERT_TRUE(written) << written.error().message();
+        ASSERT_TRUE(host.wait_until([&] { return host.data_of(*id).find("got-42") != std::string::npos; }, 120s));
+        std::string got = dir.read("pasted");
+        EXPECT_EQ(got.size(), paste.size());
+        EXPECT_TRUE(got == paste);
+        session_close(app, state, "main", *id);
+        ASSERT_TRUE(exited(*id));
+    }
 }
 
 TEST_F(LocalShellTest, AShellThatExitsStaysRegisteredUntilClosed) {

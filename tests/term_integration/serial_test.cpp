@@ -161,4 +161,25 @@ TEST(SerialOpen, RefusalTexts) {
     EXPECT_TRUE(list_serial_ports().is_array());
 }
 
+// A device that starts reading only after a long while gets every byte of a large
+// paste; the line is drained as the writer goes, and nothing is cut.
+TEST_F(SerialTest, ALargePasteWaitsForADeviceThatReadsLate) {
+    auto id = open_serial_session(app, state, "main", Json{{"serial", {{"port", pair.a}, {"baudRate", 115200}}}});
+    ASSERT_TRUE(id) << id.error().message();
+    int dev = ::open(pair.b.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(dev, 0);
+    std::string paste(500'000, '\0');
+    for (std::size_t i = 0; i < paste.size(); ++i) paste[i] = static_cast<char>('A' + (i / 5) % 26);
+    auto written = session_write(state, *id, paste);
+    ASSERT_TRUE(written) << written.error().message();
+    // Longer than any bound a writer could have on a line that takes nothing.
+    std::this_thread::sleep_for(3s);
+    std::string got = read_for(dev, paste.size(), 120s);
+    EXPECT_EQ(got.size(), paste.size());
+    EXPECT_TRUE(got == paste);
+    ::close(dev);
+    session_close(app, state, "main", *id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", *id).empty(); }));
+}
+
 }  // namespace

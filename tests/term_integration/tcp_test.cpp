@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "app/app.hpp"
 #include "core/fd.hpp"
 #include "support/recording_host.hpp"
@@ -32,8 +34,12 @@ struct Peer {
     Fd listener, conn;
     std::uint16_t port = 0;
 
-    Peer() {
+    // `receive_buffer`: the accepted connection's receive buffer (and so its window),
+    // when not the system's.
+    explicit Peer(int receive_buffer = 0) {
         listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receive_buffer > 0)
+            ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -121,6 +127,73 @@ TEST_F(TcpTest, TelnetNegotiatesTypesAndResizes) {
     EXPECT_NE(find_session(state, *id), nullptr);
     session_close(app, state, "main", *id);
     EXPECT_EQ(find_session(state, *id), nullptr);
+}
+
+// A patterned text whose pieces cannot be mistaken for one another.
+std::string patterned(std::size_t size, std::size_t seed = 0) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i / 7 + seed) % 26);
+    return s;
+}
+
+// A peer with a small window that starts reading only after a long while and then
+// reads in small pieces gets every byte of a paste far larger than all the buffers on
+// the way, in order, sent as the page sends it: a piece the session has no room for
+// yet is offered again.
+TEST_F(TcpTest, APeerThatReadsLateAndSlowlyGetsAllOfALargePaste) {
+    Peer slow(4096);
+    auto id = open_tcp_session(app, state, "main", Json{{"connection", "raw"}, {"host", "127.0.0.1"}, {"port", slow.port}});
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(slow.accept());
+    const std::string paste = patterned(4 * 1024 * 1024);
+    std::string got;
+    std::thread reader([&] {
+        // Longer than any bound a writer could have on a peer that takes nothing.
+        std::this_thread::sleep_for(3s);
+        got = slow.read(paste.size(), 120s);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    for (std::size_t at = 0; at < paste.size() && std::chrono::steady_clock::now() < give_up;) {
+        std::string piece = paste.substr(at, 64 * 1024);
+        if (session_write(state, *id, piece)) at += piece.size();
+        else std::this_thread::sleep_for(10ms);
+    }
+    reader.join();
+    EXPECT_EQ(got.size(), paste.size());
+    EXPECT_TRUE(got == paste);
+    session_close(app, state, "main", *id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", *id).empty(); }));
+}
+
+// A peer that takes nothing fills the session's queue: the next write is refused
+// whole, with the reason, and nothing of it goes; all that was taken before arrives
+// once the peer reads, and then input is taken again.
+TEST_F(TcpTest, AFullQueueRefusesTheNextWriteWholeWithItsReason) {
+    Peer tight(4096);
+    auto id = open_tcp_session(app, state, "main", Json{{"connection", "raw"}, {"host", "127.0.0.1"}, {"port", tight.port}});
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(tight.accept());
+    std::string taken;
+    Result<void> r;
+    // The kernel's buffers hold a few MiB at most: the queue fills long before the cap.
+    for (std::size_t i = 0; i < 2048; ++i) {
+        std::string piece = patterned(64 * 1024, i);
+        r = session_write(state, *id, piece);
+        if (!r) break;
+        taken += piece;
+    }
+    ASSERT_FALSE(r) << "never refused after " << taken.size() << " bytes";
+    EXPECT_TRUE(r.error().message().starts_with("Ввод не принят: очередь ввода заполнена - сессия ещё не приняла "))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(" КиБ прежнего ввода")) << r.error().message();
+    EXPECT_GE(taken.size(), InputQueue::kLimit - 64 * 1024);
+    std::string got = tight.read(taken.size(), 120s);
+    EXPECT_EQ(got.size(), taken.size());
+    EXPECT_TRUE(got == taken);
+    ASSERT_TRUE(session_write(state, *id, "end"));
+    EXPECT_EQ(tight.read(3), "end");
+    session_close(app, state, "main", *id);
+    ASSERT_TRUE(host.wait_until([&] { return !host.payloads("session-exit", *id).empty(); }));
 }
 
 TEST_F(TcpTest, RawPassesEveryByteAndTheUsersCloseHasNoError) {

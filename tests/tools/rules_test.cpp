@@ -184,6 +184,18 @@ TEST(HashAndToken, Digests) {
         EXPECT_EQ(hash(bad, "x").error().message(), std::string("Неизвестный алгоритм: ") + bad);
 }
 
+// The bound is on the text's UTF-8 bytes: a text at it is digested, one byte more is
+// refused with the sizes (the unknown name is still told first).
+TEST(HashAndToken, TheTextBound) {
+    std::string at(kHashTextLimit, 'a');
+    auto r = hash("sha1", at);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["hex"].get<std::string>().size(), 40u);
+    at.push_back('a');
+    EXPECT_EQ(hash("sha1", at).error().message(), "Текст слишком велик: 33 МиБ при пределе 32 МиБ");
+    EXPECT_EQ(hash("sha384", at).error().message(), "Неизвестный алгоритм: sha384");
+}
+
 TEST(HashAndToken, JwtParts) {
     // {"typ":"JWT","alg":"HS256"} . {"sub":"1"} . sig
     std::string h = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9", p = "eyJzdWIiOiIxIn0";

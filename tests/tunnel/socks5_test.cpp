@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "tunnel/socks5.hpp"
 
 using namespace vornik::tunnel;
@@ -97,4 +100,32 @@ TEST(Socks5Handshake, RepliesNameIpv4ZeroAddress) {
     EXPECT_EQ(socks5_reply(Socks5Code::NotAllowed), bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(socks5_reply(Socks5Code::HostUnreachable), bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(socks5_reply(Socks5Code::Refused), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// The address text reads only the field it is given: a field of the wrong length for
+// its type names no host, whatever lies past it in memory.
+TEST(Socks5Handshake, TargetTextRefusesFieldsOfTheWrongLength) {
+    const std::string sixteen = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    struct Case {
+        std::uint8_t type;
+        std::string field, text;
+    } cases[] = {
+        {1, bytes({127, 0, 0, 1}), "127.0.0.1"},
+        {1, "", ""},
+        {1, bytes({127, 0, 0}), ""},
+        {1, bytes({127, 0, 0, 1, 5}), ""},
+        {4, sixteen, "2001:db8:0:0:0:0:0:1"},
+        {4, sixteen.substr(0, 15), ""},
+        {4, "", ""},
+        {4, sixteen + "x", ""},
+        {3, "", ""},
+        {2, "abcd", ""},
+    };
+    for (const auto& c : cases) {
+        // Each field on the heap at its own length, so reading past it is seen under ASan.
+        const auto field = std::make_unique<char[]>(c.field.size() + 1);
+        std::copy(c.field.begin(), c.field.end(), field.get());
+        EXPECT_EQ(socks5_target_text(c.type, std::string_view(field.get(), c.field.size())), c.text)
+            << int(c.type) << " of " << c.field.size() << " bytes";
+    }
 }

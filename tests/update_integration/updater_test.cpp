@@ -54,9 +54,13 @@ SigningKey make_key(const test::TempDir& dir, const std::string& name) {
     return k;
 }
 
-// Signs `file` and gives the Base64 of the .minisig file, as a manifest carries it.
-std::string sign(const SigningKey& key, const fs::path& file, bool legacy = false) {
-    std::vector<std::string> argv{"minisign", "-S", "-W", "-s", key.sec.string(), "-m", file.string(), "-t", "vornik test"};
+// Signs `file` as release `version` and gives the Base64 of the .minisig file, as a
+// manifest carries it: the version goes into the trusted comment, where a release's
+// signer puts it.
+std::string sign(const SigningKey& key, const fs::path& file, const std::string& version, bool legacy = false,
+                 const std::string& comment = "") {
+    const std::string trusted = comment.empty() ? "vornik test version:" + version : comment;
+    std::vector<std::string> argv{"minisign", "-S", "-W", "-s", key.sec.string(), "-m", file.string(), "-t", trusted};
     if (legacy) argv.push_back("-l");
     SpawnOptions o;
     auto r = run_capture(argv, {}, 60s, o);
@@ -252,7 +256,7 @@ protected:
 TEST_F(Updater, NewerVersionIsFoundDownloadedVerifiedAndInstalled) {
     const std::string version = newer_than(ctx.version);
     auto pkg = make_package("pkg.tar.gz");
-    publish(version, "pkg.tar.gz", sign(key, pkg));
+    publish(version, "pkg.tar.gz", sign(key, pkg, version));
 
     auto found = call("check");
     ASSERT_TRUE(found.ok) << found.value;
@@ -273,7 +277,7 @@ TEST_F(Updater, NewerVersionIsFoundDownloadedVerifiedAndInstalled) {
 
 TEST_F(Updater, DownloadThenInstallAsTwoSteps) {
     auto pkg = make_package("pkg.tar.gz");
-    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg, /*legacy=*/true));
+    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg, newer_than(ctx.version), /*legacy=*/true));
     ASSERT_TRUE(call("check").ok);
     auto early = call("install");
     EXPECT_FALSE(early.ok);
@@ -291,7 +295,7 @@ TEST_F(Updater, SameOrOlderVersionIsNoUpdate) {
     for (const std::string& offered : {ctx.version, "v" + ctx.version, fmt::format("{}.{}.{}", v.major, v.minor, 0),
                                        fmt::format("{}.{}.{}-rc.1", v.major, v.minor, v.patch)}) {
         if (offered == fmt::format("{}.{}.0", v.major, v.minor) && v.patch == 0) continue;
-        publish(offered, "pkg.tar.gz", sign(key, pkg));
+        publish(offered, "pkg.tar.gz", sign(key, pkg, offered));
         auto r = call("check");
         ASSERT_TRUE(r.ok) << offered << ": " << r.value;
         EXPECT_TRUE(r.value.is_null()) << offered;
@@ -301,70 +305,124 @@ TEST_F(Updater, SameOrOlderVersionIsNoUpdate) {
     expect_old_programs();
 }
 
-// Each of these must be refused with the installed programs left as they were.
+// Each of these must be refused with the installed programs left as they were: the
+// ones whose signature's trusted comment already tells (another key, a comment that
+// is not the signer's, a signed version that is not the one offered) at the check,
+// before anything is downloaded; the others when the package is verified.
 TEST_F(Updater, RefusedPackagesLeaveTheProgramsUntouched) {
     SigningKey other = make_key(work, "other");
+    const std::string newer = newer_than(ctx.version);
     struct Case {
         std::string name;
         std::function<std::string()> prepare;  // publishes, returns the expected part of the error
+        bool at_check;
     } cases[] = {
         {"another key",
          [&] {
              auto pkg = make_package("a.tar.gz");
-             publish(newer_than(ctx.version), "a.tar.gz", sign(other, pkg));
+             publish(newer, "a.tar.gz", sign(other, pkg, newer));
              return std::string("другим ключом");
-         }},
+         },
+         true},
         {"one flipped byte",
          [&] {
              auto pkg = make_package("b.tar.gz");
-             auto sig = sign(key, pkg);
+             auto sig = sign(key, pkg, newer);
              std::string bytes = read_file(pkg);
              bytes[bytes.size() / 2] ^= 0x01;
              write_file(pkg, bytes);
-             publish(newer_than(ctx.version), "b.tar.gz", sig);
+             publish(newer, "b.tar.gz", sig);
              return std::string("не сходится");
-         }},
+         },
+         false},
         {"truncated download",
          [&] {
              auto pkg = make_package("c.tar.gz");
-             auto sig = sign(key, pkg);
+             auto sig = sign(key, pkg, newer);
              std::string bytes = read_file(pkg);
              write_file(pkg, bytes.substr(0, bytes.size() - 10));
-             publish(newer_than(ctx.version), "c.tar.gz", sig);
+             publish(newer, "c.tar.gz", sig);
              return std::string("не сходится");
-         }},
+         },
+         false},
         {"a third member, signed",
          [&] {
              auto pkg = make_package("d.tar.gz", {"evil"});
-             publish(newer_than(ctx.version), "d.tar.gz", sign(key, pkg));
+             publish(newer, "d.tar.gz", sign(key, pkg, newer));
              return std::string("лишний файл evil");
-         }},
+         },
+         false},
         {"trusted comment swapped",
          [&] {
              auto pkg = make_package("e.tar.gz");
-             auto sig = base64_decode(sign(key, pkg));
+             auto sig = base64_decode(sign(key, pkg, newer));
              std::string text(sig->begin(), sig->end());
              auto at = text.find("vornik test");
              text.replace(at, 11, "vornik TEST");
-             publish(newer_than(ctx.version), "e.tar.gz", base64_encode(text));
+             publish(newer, "e.tar.gz", base64_encode(text));
              return std::string("доверенного комментария");
-         }},
+         },
+         true},
+        // An older release, genuinely signed, offered under a newer manifest version.
+        {"a forged older release",
+         [&] {
+             auto pkg = make_package("f.tar.gz");
+             publish(newer, "f.tar.gz", sign(key, pkg, ctx.version));
+             return fmt::format("версия в подписи обновления ({}) не та, что в его описании ({})", ctx.version, newer);
+         },
+         true},
+        {"a signature without a version",
+         [&] {
+             auto pkg = make_package("g.tar.gz");
+             publish(newer, "g.tar.gz", sign(key, pkg, newer, false, "timestamp:1 file:g.tar.gz hashed"));
+             return std::string("в подписи обновления нет версии");
+         },
+         true},
+        {"a version in the comment's text, not as its field",
+         [&] {
+             auto pkg = make_package("h.tar.gz");
+             publish(newer, "h.tar.gz", sign(key, pkg, newer, false, "release " + newer));
+             return std::string("в подписи обновления нет версии");
+         },
+         true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         host::testing::reset_updater_state();
         const std::string expected = c.prepare();
-        ASSERT_TRUE(call("check").ok);
-        auto r = call("download_and_install");
-        ASSERT_FALSE(r.ok);
-        EXPECT_NE(r.value.get<std::string>().find(expected), std::string::npos) << r.value;
+        auto found = call("check");
+        if (c.at_check) {
+            ASSERT_FALSE(found.ok) << found.value;
+            EXPECT_NE(found.value.get<std::string>().find(expected), std::string::npos) << found.value;
+            // Nothing is left found to download.
+            EXPECT_FALSE(call("download_and_install").ok);
+        } else {
+            ASSERT_TRUE(found.ok) << found.value;
+            auto r = call("download_and_install");
+            ASSERT_FALSE(r.ok);
+            EXPECT_NE(r.value.get<std::string>().find(expected), std::string::npos) << r.value;
+        }
         expect_old_programs();
     }
 }
 
+// A build whose own version does not parse cannot tell a newer release from an older
+// one: the check refuses instead of taking any offer.
+TEST_F(Updater, AVersionOfOurOwnThatDoesNotParseRefusesTheCheck) {
+    const std::string newer = newer_than(ctx.version);
+    auto pkg = make_package("pkg.tar.gz");
+    publish(newer, "pkg.tar.gz", sign(key, pkg, newer));
+    ctx.version = "dev-build";
+    auto r = call("check");
+    ASSERT_FALSE(r.ok) << r.value;
+    EXPECT_EQ(r.value, "версия этой сборки «dev-build» не разбирается - обновления не проверить");
+    EXPECT_FALSE(call("download_and_install").ok);
+    expect_old_programs();
+}
+
 TEST_F(Updater, BadManifestsAndTransportsFailTheCheck) {
     auto pkg = make_package("pkg.tar.gz");
-    const std::string sig = sign(key, pkg);
+    const std::string sig = sign(key, pkg, newer_than(ctx.version));
     struct Case {
         std::string name;
         std::function<void()> prepare;
@@ -395,7 +453,7 @@ TEST_F(Updater, BadManifestsAndTransportsFailTheCheck) {
 
 TEST_F(Updater, UntrustedCertificateIsRefused) {
     auto pkg = make_package("pkg.tar.gz");
-    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg));
+    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg, newer_than(ctx.version)));
     auto s = settings();
     s.ca_file = web.other_ca_cert.string();
     host::testing::set_updater_settings(s);
@@ -406,7 +464,7 @@ TEST_F(Updater, UntrustedCertificateIsRefused) {
 
 TEST_F(Updater, OfflineSendsNothingAndAnUnconfiguredBuildNeverConnects) {
     auto pkg = make_package("pkg.tar.gz");
-    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg));
+    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg, newer_than(ctx.version)));
     app::setup_hooks().effective_settings = [] { return Json{{"offline", true}}; };
     for (const char* cmd : {"check", "download", "install", "download_and_install"}) {
         auto r = call(cmd);
@@ -460,7 +518,7 @@ void as_plain_user(Work work) {
 // in a folder they may write is asked nothing of the kind.
 TEST_F(Updater, AFolderTheUserCannotWriteRefusesEveryStepBeforeAnyRequest) {
     auto pkg = make_package("pkg.tar.gz");
-    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg));
+    publish(newer_than(ctx.version), "pkg.tar.gz", sign(key, pkg, newer_than(ctx.version)));
     // The path must be open to the plain user, so only the folder's own mode decides.
     fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
@@ -509,7 +567,7 @@ TEST_F(Updater, VerdictsAgreeWithMinisign) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(file, content);
-        std::string sig_b64 = sign(*c.signer, file, c.legacy);
+        std::string sig_b64 = sign(*c.signer, file, "1.0.0", c.legacy);
         if (c.flip) {
             std::string flipped = content;
             flipped[12345] ^= 0x80;
@@ -577,7 +635,7 @@ TEST_F(UpdaterFraming, PackagesAreTakenOnlyWhenTheirFramingIsComplete) {
         write_file(install / "vornik", "old program");
         write_file(install / "vornik-rdp", "old bridge");
         auto pkg = make_package("p.tar.gz");
-        const std::string signature = sign(key, pkg);
+        const std::string signature = sign(key, pkg, newer_than(ctx.version));
         write_file(pkg, c.answer(read_file(pkg)));
         publish(newer_than(ctx.version), "p.tar.gz", signature);
         auto found = call("check");
@@ -658,7 +716,7 @@ TEST_F(Updater, AnAnswerThatStopsComingEndsTheRequest) {
         } else {
             s.endpoint = web.url("latest.json");
             Json m{{"version", newer_than(ctx.version)},
-                   {"platforms", {{host::updater_platform_key(), {{"url", stall_url + c.path}, {"signature", sign(key, pkg)}}}}}};
+                   {"platforms", {{host::updater_platform_key(), {{"url", stall_url + c.path}, {"signature", sign(key, pkg, newer_than(ctx.version))}}}}}};
             write_file(web.www / "latest.json", m.dump());
         }
         host::testing::set_updater_settings(s);

@@ -241,6 +241,17 @@ TEST_F(Backup, ChangedFileOrWrongPasswordWritesNothing) {
     EXPECT_FALSE(config_has("secrets.json"));
 }
 
+// A profile that is not an object would be refused by the save anyway; the backup is
+// refused before its first record is written, so nothing of it is half imported.
+TEST_F(Backup, AServerThatIsNotAnObjectRefusesTheWholeBackup) {
+    std::string path = write_backup(doc_with_servers(Json::array({Json{{"id", "a"}, {"password", "pw"}}, Json("b")})));
+    auto r = import_file(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Бэкап не импортирован: Профиль сервера должен быть объектом JSON, а не текстом");
+    EXPECT_FALSE(config_has("servers.json"));
+    EXPECT_FALSE(config_has("secrets.json"));
+}
+
 TEST_F(Backup, KeyPathsAreAdaptedToThisMachine) {
     std::filesystem::create_directories(home() / ".ssh");
     home().write(".ssh/id_ed25519", "key");

@@ -26,7 +26,11 @@ async function stop(child) {
 // An X display of its own: Xvfb names its number on the descriptor it is given. It never
 // resets, since a reset as the last client leaves refuses a client connecting meanwhile.
 async function startXvfb() {
-  const child = spawn(XVFB, ['-screen', '0', '800x600x24', '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  return startXvfbSized('800x600x24');
+}
+
+async function startXvfbSized(screen) {
+  const child = spawn(XVFB, ['-screen', '0', screen, '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const number = await withTimeout(
     new Promise((resolve) => {
       let text = '';
@@ -53,7 +57,7 @@ const skip = !DEVHOST ? 'VORNIK_DEVHOST is not set' : !existsSync(SSHD) ? 'no ss
 
 describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => {
   const dirs = [];
-  let sshd, xvfb, vnc, host, context, page, xev, bin, calls, home;
+  let sshd, xvfb, vnc, startX11vnc, host, context, page, xev, bin, calls, home;
   let xevOut = '';
   const pageErrors = [];
 
@@ -82,7 +86,9 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
       writeFileSync(join(bin, name), `#!/bin/sh\n${body}`);
       chmodSync(join(bin, name), 0o755);
     };
-    tool('sudo', `echo "sudo $*" >> ${calls}\nif [ "$1" = -n ]; then exit 1; fi\n[ "$1" = -S ] || exit 2\nIFS= read -r pw\nif [ "$pw" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\nshift 3\nexec "$@"\n`);
+    tool('sudo', `echo "sudo $*" >> ${calls}\nif [ "$1" = -n ]; then exit 1; fi\n[ "$1" = -S ] || exit 2\nIFS= read -r pw\nif [ "$pw" != sudopw ]; then echo 'Sorry, try again.'; echo 'sudo: 1 incorrect password attempt'; exit 1; fi\nshift 4\nexec "$@"\n`);
+    // An administrator's groups: sudo asks the test account for a password.
+    tool('id', `if [ "$1" = -Gn ]; then echo 'vornikpw sudo'; else exec /usr/bin/id "$@"; fi\n`);
     tool('apt-get', `echo "apt-get $*" >> ${calls}\necho installed\n`);
     tool('systemctl', `echo "systemctl $*" >> ${calls}\n[ "$1" = is-active ] && echo active\nexit 0\n`);
     sshd = await startSshd(a, { extra: [`Match User ${REMOTE.name}`, `    SetEnv PATH=${bin}:/usr/bin:/bin HOME=${home}`] });
@@ -92,7 +98,8 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     xev.stdout.on('data', (d) => (xevOut += d));
     const pwfile = join(vncDir, 'passwd');
     execFileSync('sh', ['-c', `printf 'pw123\\n' | vncpasswd -f > '${pwfile}'`]);
-    vnc = spawn(X11VNC, ['-display', xvfb.display, '-localhost', '-rfbport', '5900', '-rfbauth', pwfile, '-forever', '-shared', '-quiet'], { stdio: 'ignore' });
+    startX11vnc = () => spawn(X11VNC, ['-display', xvfb.display, '-localhost', '-rfbport', '5900', '-rfbauth', pwfile, '-forever', '-shared', '-quiet'], { stdio: 'ignore' });
+    vnc = startX11vnc();
     await waitFor(async () => listening5900(), (v) => v, 'x11vnc on 127.0.0.1:5900');
     host = await startDevhost(configDir);
     ({ context, page } = await launchChromium(profileDir, { viewport: { width: 1300, height: 900 }, stepMs: STEP_MS }));
@@ -187,6 +194,55 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     assert.deepEqual(pageErrors, []);
   });
 
+  // A second server on another display's port, as a TigerVNC `vncserver :N` gives:
+  // with two listening the user picks, with one the view opens it without asking.
+  it('opens the VNC server detection found, picking among several', async () => {
+    const listens = (port) => {
+      try {
+        return execFileSync('ss', ['-ltn'], { encoding: 'utf8' }).includes(`127.0.0.1:${port} `);
+      } catch {
+        return false;
+      }
+    };
+    let port = 5901;
+    while (port < 5999 && listens(port)) port++;
+    const small = await startXvfbSized('640x480x24');
+    const other = spawn(X11VNC, ['-display', small.display, '-localhost', '-rfbport', String(port), '-nopw', '-forever', '-shared', '-quiet'], { stdio: 'ignore' });
+    const redetect = async () => {
+      await tid('rail-tool-terminal').click();
+      await tid('rail-tool-desktop').click();
+    };
+    try {
+      await waitFor(async () => listens(port), (v) => v, `x11vnc on 127.0.0.1:${port}`);
+      await redetect();
+      await waitFor(() => tid('desktop-tile-vnc').textContent(), (t) => t.includes(`127.0.0.1:${port}`) && t.includes('127.0.0.1:5900'), 'both listeners');
+      await tid('desktop-vnc-port').selectOption(String(port));
+      await tid('desktop-open-vnc').click();
+      // No password: the picked server, not the one on 5900.
+      await waitFor(() => tid('desktop-status').textContent(), (t) => t === '640×480', 'the picked desktop');
+      await tid('desktop-back').click();
+      await tid('desktop-tile-vnc').waitFor();
+
+      // Only the second one listens: it opens straight away.
+      await stop(vnc);
+      await redetect();
+      await waitFor(() => tid('desktop-tile-vnc').textContent(), (t) => t.includes(`127.0.0.1:${port}`) && !t.includes(':5900'), 'one listener');
+      assert.equal(await tid('desktop-vnc-port').count(), 0);
+      await tid('desktop-open-vnc').click();
+      await waitFor(() => tid('desktop-status').textContent(), (t) => t === '640×480', 'the only desktop');
+      await tid('desktop-back').click();
+      await tid('desktop-tile-vnc').waitFor();
+    } finally {
+      await stop(other);
+      await stop(small.child);
+      if (vnc.exitCode !== null || vnc.signalCode !== null) {
+        vnc = startX11vnc();
+        await waitFor(async () => listening5900(), (v) => v, 'x11vnc on 127.0.0.1:5900 again');
+      }
+    }
+    assert.deepEqual(pageErrors, []);
+  });
+
   it('installs through the recorded sudo and writes a password file the server accepts, from the setup view', async () => {
     await tid('desktop-vnc-setup').click();
     await tid('desktop-vnc-setup-view').waitFor();
@@ -198,7 +254,7 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     await tid('desktop-install').click();
     await waitFor(() => tid('desktop-install-note').textContent(), (t) => t.startsWith('Поставили'), 'installed');
     const log = readFileSync(calls, 'utf8');
-    assert.match(log, /sudo -S -p  sh -c .*apt-get install -y -qq x11vnc/);
+    assert.match(log, /sudo -S -k -p  sh -c exec <\/dev\/null; .*apt-get install -y -qq x11vnc/);
     assert.ok(!log.includes('sudopw'), 'the sudo password reached only standard input');
     // Starting a desktop server runs on the same recorded tools.
     const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');

@@ -1,7 +1,7 @@
 // End to end: the RDP desktop of an SSH tab against vornik-devhost, Debian's sshd and
-// xrdp on the server's own 127.0.0.1:3389 (the view sends no host or port; ctest holds
-// the port for this test alone). xrdp runs its session on an Xvnc display, so the
-// server's pointer and keys can be read back with xdotool and xev.
+// xrdp on a port of the server's own 127.0.0.1 that the form names (any free one, not
+// the default 3389). xrdp runs its session on an Xvnc display, so the server's pointer
+// and keys can be read back with xdotool and xev.
 
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -67,10 +67,10 @@ async function startXvnc(rfbPort) {
   return { child, display: `:${number}` };
 }
 
-async function startXrdp(dir, rfbPort) {
+async function startXrdp(dir, rfbPort, port) {
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=xrdp-e2e', '-days', '2', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')], { stdio: 'ignore' });
   const ini = [
-    '[Globals]', 'ini_version=1', 'fork=false', 'port=tcp://127.0.0.1:3389', 'use_vsock=false', 'tcp_nodelay=true', 'security_layer=tls', 'crypt_level=high',
+    '[Globals]', 'ini_version=1', 'fork=false', `port=tcp://127.0.0.1:${port}`, 'use_vsock=false', 'tcp_nodelay=true', 'security_layer=tls', 'crypt_level=high',
     `certificate=${join(dir, 'cert.pem')}`, `key_file=${join(dir, 'key.pem')}`, 'ssl_protocols=TLSv1.2, TLSv1.3', 'autorun=vnc1', 'allow_channels=true',
     'bitmap_cache=true', 'bitmap_compression=true', 'bulk_compression=true', 'max_bpp=32', 'new_cursors=true', 'use_fastpath=both',
     '[Logging]', `LogFile=${join(dir, 'xrdp.log')}`, 'LogLevel=INFO', 'EnableSyslog=false',
@@ -79,7 +79,7 @@ async function startXrdp(dir, rfbPort) {
   ].join('\n');
   writeFileSync(join(dir, 'xrdp.ini'), ini);
   const child = spawn(XRDP, ['--nodaemon', '--config', join(dir, 'xrdp.ini')], { stdio: 'ignore', cwd: dir });
-  await waitFor(async () => listening(3389), (v) => v, 'xrdp on 127.0.0.1:3389');
+  await waitFor(async () => listening(port), (v) => v, `xrdp on 127.0.0.1:${port}`);
   return child;
 }
 
@@ -112,7 +112,7 @@ const skip = !DEVHOST
 
 describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
   const dirs = [];
-  let sshd, xvnc, xrdp, xev, host, context, page, configDir;
+  let sshd, xvnc, xrdp, xev, host, context, page, configDir, rdpPort, rdpDir, rfb;
   let xevOut = '';
   let hostErr = '';
   let hostExit = null;
@@ -122,12 +122,13 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     const a = mkdtempSync(join(tmpdir(), 'vornik-e2e-sshd-'));
     configDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-config-'));
     const profileDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-chromium-'));
-    const rdpDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-xrdp-'));
+    rdpDir = mkdtempSync(join(tmpdir(), 'vornik-e2e-xrdp-'));
     dirs.push(a, configDir, profileDir, rdpDir);
     sshd = await startSshd(a);
-    const rfb = await freePort();
+    rfb = await freePort();
     xvnc = await startXvnc(rfb);
-    xrdp = await startXrdp(rdpDir, rfb);
+    rdpPort = await freePort();
+    xrdp = await startXrdp(rdpDir, rfb, rdpPort);
     // A window covering the top left of the remote screen that reports its keys.
     xev = spawn(XEV, ['-display', xvnc.display, '-geometry', '600x400+0+0', '-event', 'keyboard'], { stdio: ['ignore', 'pipe', 'ignore'] });
     xev.stdout.on('data', (d) => (xevOut += d));
@@ -172,6 +173,8 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     await tid('desktop-rdp-form').waitFor();
     await tid('desktop-rdp-user').fill(REMOTE.name);
     await tid('desktop-rdp-password').fill('not-asked-by-this-server');
+    assert.equal(await tid('desktop-rdp-port').inputValue(), '3389');
+    await tid('desktop-rdp-port').fill(String(rdpPort));
     await tid('desktop-rdp-connect').click();
     const live = await waitFor(status, (t) => /^\d+×\d+$/.test(t ?? ''), 'live desktop');
     const [w, h] = live.split('×').map(Number);
@@ -230,11 +233,45 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     assert.deepEqual(pageErrors, []);
   });
 
+  // The first desktop kept the server's certificate key; the server now comes back on
+  // the same port with another certificate.
+  it('asks about a changed server certificate before signing in, and connects once it is taken', async () => {
+    const known = () => JSON.parse(readFileSync(join(configDir, 'known_hosts.json'), 'utf8'));
+    const label = `rdp 127.0.0.1:${rdpPort} via 127.0.0.1:${sshd.port}`;
+    const before = known()[label];
+    assert.match(before ?? '', /^SHA256:/);
+    await stop(xrdp);
+    xrdp = await startXrdp(rdpDir, rfb, rdpPort);
+
+    await tid('desktop-open-rdp').click();
+    await tid('desktop-rdp-user').fill(REMOTE.name);
+    await tid('desktop-rdp-password').fill('typed-once');
+    await tid('desktop-rdp-port').fill(String(rdpPort));
+    await tid('desktop-rdp-connect').click();
+    await tid('hostkey-dialog').waitFor();
+    assert.match(await tid('hostkey-dialog').textContent(), /Ключ сервера изменился/);
+    assert.ok((await tid('hostkey-dialog').textContent()).includes(label));
+    await waitFor(async () => rdpLog(), (t) => t.includes('пароль не отправлен'), 'refusal before the login');
+    assert.equal(known()[label], before);
+    await waitFor(async () => bridges(host.child.pid).length, (n) => n === 0, 'refused bridge gone');
+
+    await tid('hostkey-accept').click();
+    await waitFor(status, (t) => /^\d+×\d+$/.test(t ?? ''), 'live desktop with the new key');
+    const after = known()[label];
+    assert.match(after ?? '', /^SHA256:/);
+    assert.notEqual(after, before);
+    await tid('desktop-back').click();
+    await tid('desktop-tile-rdp').waitFor();
+    await waitFor(async () => bridges(host.child.pid).length, (n) => n === 0, 'bridge gone');
+    assert.deepEqual(pageErrors, []);
+  });
+
   it('closing the SSH tab ends its desktop', async () => {
     const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');
     await tid('rail-tool-desktop').click();
     await tid('desktop-open-rdp').click();
     await tid('desktop-rdp-user').fill(REMOTE.name);
+    await tid('desktop-rdp-port').fill(String(rdpPort));
     await tid('desktop-rdp-connect').click();
     await waitFor(status, (t) => /^\d+×\d+$/.test(t ?? ''), 'live desktop');
     assert.equal(bridges(host.child.pid).length, 1);

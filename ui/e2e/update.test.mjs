@@ -57,14 +57,15 @@ async function startUpdateHost(dir) {
     requests: () => (log.match(/^FILE:/gm) ?? []).length,
     pubkey: Buffer.from(readFileSync(o('key.pub'))).toString('base64'),
     ca: o('ca.pem'),
-    /** Packs the two programs, signs the package and publishes `version`; `tamper` changes a byte after signing. */
+    /** Packs the two programs, signs the package as release `version` (the signed trusted comment carries it) and
+     * publishes it; `tamper` changes a byte after signing. */
     publish(version, name, { tamper = false } = {}) {
       const src = mkdtempSync(join(dir, 'src-'));
       writeFileSync(join(src, 'vornik'), `new program ${name}`);
       writeFileSync(join(src, 'vornik-rdp'), `new bridge ${name}`);
       const pkg = join(www, name);
       run('tar', ['-czf', pkg, 'vornik', 'vornik-rdp'], src);
-      run('minisign', ['-S', '-W', '-s', o('key.sec'), '-m', pkg, '-t', 'vornik e2e']);
+      run('minisign', ['-S', '-W', '-s', o('key.sec'), '-m', pkg, '-t', `vornik e2e version:${version}`]);
       const signature = readFileSync(`${pkg}.minisig`).toString('base64');
       rmSync(`${pkg}.minisig`);
       if (tamper) {

@@ -16,6 +16,7 @@ void session_send(WsSession& s, bool binary, std::string data);
 void session_send_data(WsSession& s, std::string stream, std::string data, std::shared_ptr<void> ack, bool binary);
 bool session_takes_raw_text(const WsSession& s);
 std::size_t session_frame_backlog(const WsSession& s);
+void session_discard_frames(WsSession& s, std::uint32_t id, host::Host::FrameFilter stale);
 void session_close(WsSession& s);
 
 void DevHost::show_blocking_message(std::string_view title, std::string_view text) {
@@ -212,6 +213,11 @@ std::size_t DevHost::frame_backlog(std::string_view window, std::uint32_t) {
     for (auto& s : sessions())
         if (session_label(*s) == window) n += session_frame_backlog(*s);
     return n;
+}
+
+void DevHost::discard_frames(std::string_view window, std::uint32_t id, FrameFilter stale) {
+    for (auto& s : sessions())
+        if (session_label(*s) == window) session_discard_frames(*s, id, stale);
 }
 
 void DevHost::destroy(std::string_view label) {

@@ -38,6 +38,7 @@ public:
     bool send_frame(std::string_view window, std::uint32_t id, std::span<const std::uint8_t> bytes) override;
     // The window's frames not yet written to its connection (all its channels together).
     std::size_t frame_backlog(std::string_view window, std::uint32_t id) override;
+    void discard_frames(std::string_view window, std::uint32_t id, FrameFilter stale) override;
     void destroy(std::string_view label) override;
     void request_close(std::string_view label) override { destroy(label); }
     void show_message(const host::MessageDialog& dialog, std::function<void(bool)> done) override;

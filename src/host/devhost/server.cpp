@@ -181,6 +181,22 @@ public:
         });
     }
 
+    // Frames of channel `id` still queued (not the one being written) that `stale`
+    // picks are let go. Posted like a send, so a message sent after the call stays.
+    void discard_frames(std::uint32_t id, host::Host::FrameFilter stale) {
+        asio::post(m_ws.get_executor(), [self = shared_from_this(), id, stale = std::move(stale)] {
+            if (self->m_closed) return;
+            std::erase_if(self->m_control, [&](const Out& o) {
+                if (!o.binary || o.data.size() < 4) return false;
+                const auto* b = reinterpret_cast<const std::uint8_t*>(o.data.data());
+                const std::uint32_t channel = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+                if (channel != id || !stale(std::span(b + 4, o.data.size() - 4))) return false;
+                self->m_frame_bytes -= o.data.size();
+                return true;
+            });
+        });
+    }
+
     // Session output of `stream`; `ack` is let go once the write completes (or the
     // window is gone), which is this window's part of the delivery. A page that said
     // in its hello that it acknowledges output keeps it until the page has handled
@@ -211,12 +227,28 @@ public:
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         m_shared.host.add_session(self);
+        // A message is read piece by piece: one larger than a call may be is skipped as
+        // it comes, keeping only its head for the call's number, and answered, so one
+        // oversized call never costs the window its connection.
         beast::flat_buffer buffer;
+        std::string head;
+        std::size_t skipped = 0;
         for (;;) {
-            auto [ec, n] = co_await m_ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await m_ws.async_read_some(buffer, 1024 * 1024, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
-            if (m_ws.got_text()) handle(beast::buffers_to_string(buffer.data()));
+            if (skipped == 0 && buffer.size() > host::kMaxCallBytes) {
+                head = beast::buffers_to_string(buffer.data()).substr(0, host::kCallHeadBytes);
+                skipped = buffer.size();
+                buffer.consume(buffer.size());
+            } else if (skipped != 0) {
+                skipped += buffer.size();
+                buffer.consume(buffer.size());
+            }
+            if (!m_ws.is_message_done()) continue;
+            if (skipped != 0) refuse_oversized(head, std::exchange(skipped, 0));
+            else if (m_ws.got_text()) handle(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
+            head.clear();
         }
         drop_queues();
         m_shared.host.remove_session(this);
@@ -279,6 +311,14 @@ private:
             self->m_ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, "сообщение окна не разобрано"),
                                    [self](beast::error_code) {});
         });
+    }
+
+    void refuse_oversized(const std::string& head, std::size_t bytes) {
+        if (auto id = host::salvage_invoke_id(head)) {
+            reply(*id, false, to_compact_json(Json(host::oversized_call_text(bytes))));
+            return;
+        }
+        std::fputs(fmt::format("vornik: a message of {} bytes from window {} was ignored\n", bytes, label()).c_str(), stderr);
     }
 
     void reply(std::uint64_t id, bool ok, const std::string& json_text) {
@@ -376,7 +416,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Shared& s) {
             stream.expires_never();
             websocket::stream<beast::tcp_stream> ws(std::move(stream));
             ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-            ws.read_message_max(64 * 1024 * 1024);
+            // No limit of the library's: the session's reader skips oversized calls itself.
+            ws.read_message_max(0);
             // A message goes out as one frame in one write: cut into the library's
             // default 4 KiB frames, a desktop's pictures reached the page at about two
             // thirds of the rate.
@@ -437,4 +478,5 @@ void session_send_data(WsSession& s, std::string stream, std::string data, std::
 bool session_takes_raw_text(const WsSession& s) { return s.takes_raw_text(); }
 void session_close(WsSession& s) { s.close(); }
 std::size_t session_frame_backlog(const WsSession& s) { return s.frame_backlog(); }
+void session_discard_frames(WsSession& s, std::uint32_t id, host::Host::FrameFilter stale) { s.discard_frames(id, std::move(stale)); }
 }  // namespace vornik::devhost

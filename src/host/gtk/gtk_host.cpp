@@ -237,6 +237,17 @@ void GtkHost::show_blocking_message(std::string_view title, std::string_view tex
 // ---- Commands, events ----------------------------------------------------------
 
 void GtkHost::on_script_message(Window& w, const std::string& text) {
+    if (text.size() > host::kMaxCallBytes) {
+        // Not parsed: answered from its head, as the dev host answers it.
+        if (auto id = host::salvage_invoke_id(std::string_view(text).substr(0, host::kCallHeadBytes))) {
+            std::string js = fmt::format("window.__vornikBridge&&window.__vornikBridge.reply({},false,{})", *id,
+                                         to_compact_json(Json(host::oversized_call_text(text.size()))));
+            webkit_web_view_evaluate_javascript(w.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        } else {
+            std::fputs(fmt::format("vornik: a message of {} bytes from window {} was ignored\n", text.size(), w.label).c_str(), stderr);
+        }
+        return;
+    }
     auto msg = parse_json(text);
     std::optional<host::InvokeMessage> call;
     if (msg && msg->is_object()) call = host::parse_invoke(*msg);
@@ -479,6 +490,18 @@ std::size_t GtkHost::frame_backlog(std::string_view window, std::uint32_t id) {
     std::lock_guard lock(m_channels_mutex);
     auto it = m_channels.find({std::string(window), id});
     return it == m_channels.end() ? 0 : it->second->queued_bytes;
+}
+
+void GtkHost::discard_frames(std::string_view window, std::uint32_t id, FrameFilter stale) {
+    std::lock_guard lock(m_channels_mutex);
+    auto it = m_channels.find({std::string(window), id});
+    if (it == m_channels.end()) return;
+    auto& ch = *it->second;
+    std::erase_if(ch.messages, [&](const std::string& m) {
+        if (!stale(std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()))) return false;
+        ch.queued_bytes -= m.size();
+        return true;
+    });
 }
 
 void GtkHost::close_frame_channel(std::string_view window, std::uint32_t id) {

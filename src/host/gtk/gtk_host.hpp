@@ -78,6 +78,7 @@ public:
     bool send_frame(std::string_view window, std::uint32_t id, std::span<const std::uint8_t> bytes) override;
     void close_frame_channel(std::string_view window, std::uint32_t id) override;
     std::size_t frame_backlog(std::string_view window, std::uint32_t id) override;
+    void discard_frames(std::string_view window, std::uint32_t id, FrameFilter stale) override;
 
     void show_message(const host::MessageDialog& dialog, std::function<void(bool)> done) override;
     void show_file_dialog(const host::FileDialog& dialog,

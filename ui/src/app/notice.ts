@@ -5,9 +5,11 @@
 // The rule for every `.catch` of the interface: a failure of something the user asked
 // for is shown with its text (in the view's own error line, or here). The catches
 // that stay silent, and why:
-// - Input to a live session or desktop (session_write, session_resize, pointer, key,
-//   wheel, RDP resize, capture): one keystroke or move each, hundreds a second; a dead
-//   session says so once through its exit event and the pane's or viewer's state.
+// - Input to a live session or desktop (session_resize, pointer, key, wheel, RDP
+//   resize, capture): one keystroke or move each, hundreds a second; a dead session
+//   says so once through its exit event and the pane's or viewer's state. Terminal
+//   input (session_write) that a session keeps refusing is shown once it is given up
+//   (terminal/input).
 // - Cleanup when a view, pane or window goes away (session_close, vnc/rdp close,
 //   log-follow and compose-log cancels, claims handed back, window destroy and
 //   raise, the group's restore and nudges): the thing is gone either way and no view

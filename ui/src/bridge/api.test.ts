@@ -61,6 +61,8 @@ describe('window.api plain methods send the native command with exactly its keys
       { serverIds: ['a', 'b'], command: 'id', concurrency: 8, timeoutSec: 30 },
     ],
     ['multi.cancel', (a) => a.multi.cancel(), 'multi_exec_cancel', {}],
+    ['diff.files', (a) => a.diff.files({ path: '/a' }, { path: '/b' }, 'j1'), 'tools_diff', { a: { path: '/a' }, b: { path: '/b' }, jobId: 'j1' }],
+    ['diff.cancel', (a) => a.diff.cancel('j1'), 'tools_diff_cancel', { jobId: 'j1' }],
   ];
   it.each(cases)('%s', (_name, call, cmd, args) => {
     const { t, api } = setup();
@@ -229,5 +231,29 @@ describe('events through window.api', () => {
     off();
     t.sink.event('session-exit', { id: 'b' });
     expect(h.mock.calls).toEqual([[{ id: 'a', reason: 'user' }]]);
+  });
+});
+
+describe('input and texts that are checked before they are sent', () => {
+  it('session.write sends one call at a time per session, in order', async () => {
+    const { t, api } = setup();
+    api.session.write('s1', 'a');
+    api.session.write('s1', 'b');
+    api.session.write('s2', 'c');
+    expect(t.commands().map((c) => [c.cmd, c.args])).toEqual([
+      ['session_write', { id: 's1', data: 'a' }],
+      ['session_write', { id: 's2', data: 'c' }],
+    ]);
+    t.sink.reply(t.commands()[0].id, true, null);
+    await tick();
+    expect(t.commands().at(-1)?.args).toEqual({ id: 's1', data: 'b' });
+  });
+
+  it('tools.hash refuses a text over the bound without sending it', async () => {
+    const { t, api } = setup();
+    await expect(api.tools.hash('sha256', 'a'.repeat(32 * 1024 * 1024 + 1))).rejects.toBe(
+      'Текст слишком велик: 33 МиБ при пределе 32 МиБ',
+    );
+    expect(t.commands()).toEqual([]);
   });
 });

@@ -6,6 +6,10 @@
 import type { Bridge, EventHandler, Unsubscribe } from './bridge';
 import type { FrameChannel, FrameHandler } from './channel';
 import { Dialogs, onePath, utcDate } from './dialogs';
+import { errorText } from './errors';
+import { SessionInput } from '../terminal/input';
+import { notify } from '../app/notice';
+import { hashTextRefusal } from '../tools/hashLimit';
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 type Obj = Record<string, unknown>;
@@ -22,6 +26,11 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
   const now = opts.now ?? (() => new Date());
   const call = <T = unknown>(cmd: string, args: Obj = {}) => bridge.invoke<T>(cmd, args);
   const dialogs = new Dialogs(bridge);
+  const input = new SessionInput({
+    send: (id, data) => call('session_write', { id, data }),
+    gaveUp: (id, reason, unsent) =>
+      notify(`Ввод в терминал прерван, не отправлено символов: ${unsent}. ${errorText(reason)}`, `session-input:${id}`),
+  });
 
   return {
     bridge,
@@ -44,8 +53,9 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       rdpStart: (sessionId: string, sudoPassword: string, openFirewall: boolean) =>
         call<Obj>('desktop_rdp_start', { sessionId, sudoPassword, openFirewall }),
       setPassword: (sessionId: string, password: string) => call<Obj>('desktop_set_password', { sessionId, password }),
-      vncOpen: (sessionId: string, onFrame: FrameChannel, password?: string) =>
-        call<string>('vnc_open', password ? { sessionId, onFrame, password } : { sessionId, onFrame }),
+      // Without a target the server's default, 127.0.0.1:5900 as the SSH server sees it.
+      vncOpen: (sessionId: string, onFrame: FrameChannel, password?: string, target?: { host: string; port: number }) =>
+        call<string>('vnc_open', { sessionId, onFrame, ...(password ? { password } : {}), ...(target ? { host: target.host, port: target.port } : {}) }),
       vncAttach: (id: string, onFrame: FrameChannel) => call('vnc_attach', { id, onFrame }),
       vncPointer: (id: string, x: number, y: number, buttons: number) => call('vnc_pointer', { id, x, y, buttons }),
       vncKey: (id: string, keysym: number, down: boolean) => call('vnc_key', { id, keysym, down }),
@@ -122,7 +132,8 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       onEditStatus: <T = unknown>(h: EventHandler<T>) => bridge.listen('sftp-edit-status', h),
     },
     diff: {
-      files: <T = unknown>(a: Obj, b: Obj) => call<T>('tools_diff', { a, b }),
+      files: <T = unknown>(a: Obj, b: Obj, jobId?: string) => call<T>('tools_diff', { a, b, jobId }),
+      cancel: (jobId: string) => call('tools_diff_cancel', { jobId }),
     },
     tools: {
       portTest: (host: string, port: number, timeoutMs?: number) => call('tools_port_test', { host, port, timeoutMs }),
@@ -138,7 +149,10 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       tlsCert: (host: string, port?: number) => call('tools_tls_cert', { host, port }),
       ldap: (params: Obj) => call('tools_ldap', { params }),
       subnet: (input: string) => call('tools_subnet', { input }),
-      hash: (algo: string, text: string) => call('tools_hash', { algo, text }),
+      hash: (algo: string, text: string) => {
+        const refusal = hashTextRefusal(text);
+        return refusal ? Promise.reject(refusal) : call('tools_hash', { algo, text });
+      },
       jwt: (token: string) => call('tools_jwt_decode', { token }),
     },
     snippets: {
@@ -237,11 +251,10 @@ export function createApi(bridge: Bridge, opts: ApiOptions = {}) {
       claim: (id: string, windowLabel: string) => call('session_claim', { id, windowLabel }),
       logStatus: (id: string) => call<unknown>('session_log_status', { id }),
       logToggle: (id: string, title: string) => call<unknown>('session_log_toggle', { id, title }),
-      // Keystrokes and sizes are fire-and-forget: the native side never fails
-      // them, and a session's end arrives as "session-exit".
-      write: (id: string, data: string): void => {
-        call('session_write', { id, data }).catch(() => {});
-      },
+      // Keystrokes and pastes go in order, one call at a time per session; a piece the
+      // session has no room for yet is sent again (see terminal/input). Sizes are
+      // fire-and-forget, and a session's end arrives as "session-exit".
+      write: (id: string, data: string): void => input.write(id, data),
       resize: (p: { id: string; cols: number; rows: number }): void => {
         call('session_resize', { p }).catch(() => {});
       },

@@ -181,6 +181,12 @@ export function DatabasesTool({ api, sessionId, head }: ToolProps) {
                 Пароль
                 <input data-testid="db-password" type="password" value={password} onChange={(e) => setPassword(e.target.value)} />
               </label>
+              {kind === 'mysql' && (
+                <label className="db-check" title="Пароль открытым текстом, зашифрованный ключом, который прислал сам сервер, или старым способом mysql_old_password: только для своего сервера на надёжном пути">
+                  <input data-testid="db-insecure-login" type="checkbox" checked={!!f.insecureLogin} onChange={(e) => set({ insecureLogin: e.target.checked })} />
+                  Разрешить небезопасный вход
+                </label>
+              )}
             </>
           )}
           <label>

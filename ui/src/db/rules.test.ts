@@ -80,6 +80,9 @@ describe('console texts', () => {
     expect(headText({ id: 'db-1', kind: 'sqlite', host: '/srv/a.db', port: 0 })).toBe('SQLite (файл на сервере) · /srv/a.db');
     expect(openParams(initialForm(), 'pw')).toEqual({ kind: 'postgres', host: '127.0.0.1', user: 'postgres', password: 'pw', database: '' });
     expect(openParams({ ...withKind(initialForm(), 'redis'), port: '6380' }, '')).toMatchObject({ kind: 'redis', user: '', port: 6380 });
+    expect(openParams({ ...withKind(initialForm(), 'mysql'), insecureLogin: true }, 'pw')).toMatchObject({ kind: 'mysql', allowInsecureLogin: true });
+    expect(openParams(withKind(initialForm(), 'mysql'), 'pw')).not.toHaveProperty('allowInsecureLogin');
+    expect(openParams({ ...withKind(initialForm(), 'redis'), insecureLogin: true }, '')).not.toHaveProperty('allowInsecureLogin');
   });
 });
 

@@ -116,6 +116,8 @@ export interface DbForm {
   port: string;
   user: string;
   database: string;
+  /** MySQL: let the login send the password where it can be read (clear text, the server's RSA key, older methods). */
+  insecureLogin?: boolean;
 }
 
 export const initialForm = (kind: DbKind = 'postgres'): DbForm => ({ kind, host: '127.0.0.1', port: '', user: KINDS[kind].user, database: '' });
@@ -127,6 +129,7 @@ export const withKind = (form: DbForm, kind: DbKind): DbForm => ({ ...form, kind
 export function openParams(form: DbForm, password: string): Record<string, unknown> {
   const p: Record<string, unknown> = { kind: form.kind, host: form.host, user: form.user, password, database: form.database };
   if (form.port.trim() !== '') p.port = Number(form.port);
+  if (form.kind === 'mysql' && form.insecureLogin) p.allowInsecureLogin = true;
   return p;
 }
 

@@ -12,6 +12,7 @@ import { drawPicture, placement, presentDesktop, putPixels, toRemote } from './p
 import { RemoteClipboardGuard } from './clipboard';
 import { RdpViewer } from './RdpViewer';
 import { RdpSetup } from './RdpSetup';
+import { vncTargets, type VncTarget } from './setup';
 import { failed } from '../app/notice';
 import { Icon } from '../icons/Icon';
 
@@ -37,6 +38,10 @@ export function DesktopTool(p: ToolProps) {
   const [rdp, setRdp] = useState<Obj | null>(null);
   const [rdpErr, setRdpErr] = useState('');
   const [checked, setChecked] = useState(false);
+  // The port picked among several that detection found; none while there is only one.
+  const [vncPort, setVncPort] = useState<number | null>(null);
+  const targets = vncTargets(vnc);
+  const target: VncTarget | undefined = targets.find((t) => t.port === vncPort) ?? targets[0];
 
   const detect = useCallback(() => {
     setVnc(null);
@@ -74,6 +79,7 @@ export function DesktopTool(p: ToolProps) {
       <VncViewer
         {...p}
         attachId={attachId}
+        target={target}
         back={() => {
           setAttachId(null);
           setView('chooser');
@@ -115,6 +121,18 @@ export function DesktopTool(p: ToolProps) {
           </button>
           <div data-testid="desktop-vnc-summary">{vncErr || (vnc ? String(vnc.summary ?? '') : 'Смотрю, что на сервере…')}</div>
           <Listening d={vnc} />
+          {targets.length > 1 && (
+            <label>
+              {'Сервер VNC '}
+              <select value={target?.port} onChange={(e) => setVncPort(Number(e.target.value))} data-testid="desktop-vnc-port">
+                {targets.map((t) => (
+                  <option key={t.port} value={t.port}>
+                    {t.label}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
         </div>
         <div className="desktop-tile" data-testid="desktop-tile-rdp">
           <button type="button" data-testid="desktop-open-rdp" onClick={() => setView('rdp')}>
@@ -222,7 +240,7 @@ function refusalOf(e: unknown): Refusal {
   return { message: errorText(e), needsPassword: false, blacklisted: false };
 }
 
-function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup(): void }) {
+function VncViewer(p: ToolProps & { attachId: string | null; target?: VncTarget; back(): void; setup(): void }) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const offRef = useRef<HTMLCanvasElement | null>(null);
   const idRef = useRef<string | null>(null);
@@ -311,7 +329,7 @@ function VncViewer(p: ToolProps & { attachId: string | null; back(): void; setup
     setRefusal(null);
     const start = p.attachId && attempt === 0
       ? p.api.desktop.vncAttach(p.attachId, ch).then(() => p.attachId!)
-      : p.api.desktop.vncOpen(p.sessionId, ch, password || undefined);
+      : p.api.desktop.vncOpen(p.sessionId, ch, password || undefined, p.target && { host: p.target.host, port: p.target.port });
     start.then(
       (id) => {
         if (gone) {

@@ -18,6 +18,7 @@ import {
   captureTitle,
   captureWanted,
   formFromSettings,
+  formPort,
   openOptions,
   profileNote,
   rdpKeyAction,
@@ -28,6 +29,7 @@ import {
   type RdpForm,
 } from './rdp';
 import { failed } from '../app/notice';
+import { HostKeyDialog } from '../prompts/HostKeyDialog';
 import { Icon } from '../icons/Icon';
 
 type Phase = 'form' | 'connecting' | 'live' | 'closed';
@@ -62,6 +64,11 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
   const [paintError, setPaintError] = useState('');
   const [form, setForm] = useState<RdpForm>(() => formFromSettings(p.settings));
   const [attempt, setAttempt] = useState(0);
+  // The server came with another certificate key than the one kept: asked as a changed
+  // SSH host key is. Taking it opens again with that key and the password just typed.
+  const [keyQuestion, setKeyQuestion] = useState<{ host: string; fingerprint: string; previous: string } | null>(null);
+  const acceptedKey = useRef<string | undefined>(undefined);
+  const sentPassword = useRef('');
   const [platform, setPlatform] = useState<string | null>(null);
   const [viewFocused, setViewFocused] = useState(false);
   const [windowActive, setWindowActive] = useState(() => document.hasFocus());
@@ -122,6 +129,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
         offRef.current = next;
         setSize({ w: f.width, h: f.height });
         setPhase('live');
+        sentPassword.current = '';
         requestPresent();
         canvasRef.current?.focus();
         return;
@@ -195,6 +203,10 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
       }
       const first = notes.first(count, f);
       if (first) note(first);
+      if (f.kind === 'serverKey') {
+        if (!gone) setKeyQuestion({ host: f.host, fingerprint: f.fingerprint, previous: f.previous });
+        return;
+      }
       queue.push(f, count);
     });
     setPhase('connecting');
@@ -209,7 +221,12 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
       const b = bodyRef.current;
       const { width, height } = resolutionSize(f.resolution, b?.clientWidth ?? 0, b?.clientHeight ?? 0);
       note(profileNote(f, width, height));
-      start = api.desktop.rdpOpen(p.sessionId, openOptions(f, width, height), ch);
+      const opts = openOptions(f, width, height);
+      if (acceptedKey.current) opts.serverKey = acceptedKey.current;
+      acceptedKey.current = undefined;
+      sentPassword.current = f.password;
+      setKeyQuestion(null);
+      start = api.desktop.rdpOpen(p.sessionId, opts, ch);
       follower.current =
         f.resolution === 'auto'
           ? new ResizeFollower({ width, height }, (w, h) => idRef.current && void api.desktop.rdpResize(idRef.current, w, h).catch(() => {}))
@@ -423,6 +440,22 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
           }}
         />
         {phase === 'connecting' && <div className="muted" style={{ position: 'absolute', inset: 0, padding: 12 }}>подключение…</div>}
+        {keyQuestion && (
+          <HostKeyDialog
+            prompt={{ requestId: keyQuestion.fingerprint, host: keyQuestion.host, fingerprint: keyQuestion.fingerprint, previous: keyQuestion.previous, kind: 'changed' }}
+            answer={(accept) => {
+              const q = keyQuestion;
+              setKeyQuestion(null);
+              if (!accept) {
+                sentPassword.current = '';
+                return;
+              }
+              acceptedKey.current = q.fingerprint;
+              setForm((x) => ({ ...x, password: sentPassword.current }));
+              setAttempt((a) => a + 1);
+            }}
+          />
+        )}
         {showForm && (
           <form
             className="desktop-rdp-form"
@@ -444,6 +477,10 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
             </label>
             <label>
               Домен <input value={form.domain} onChange={(e) => change({ domain: e.target.value })} data-testid="desktop-rdp-domain" />
+            </label>
+            <label>
+              Порт{' '}
+              <input inputMode="numeric" value={form.port} onChange={(e) => change({ port: e.target.value })} data-testid="desktop-rdp-port" />
             </label>
             <label>
               Разрешение{' '}
@@ -478,7 +515,7 @@ export function RdpViewer(p: ToolProps & { attachId: string | null; back(): void
             <label>
               <input type="checkbox" checked={form.autologon} onChange={(e) => change({ autologon: e.target.checked })} /> Входить сразу, без окна входа на сервере
             </label>
-            <button type="submit" disabled={!form.user} data-testid="desktop-rdp-connect">Подключиться</button>
+            <button type="submit" disabled={!form.user || formPort(form) === null} data-testid="desktop-rdp-connect">Подключиться</button>
           </form>
         )}
       </div>

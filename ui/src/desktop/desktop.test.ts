@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { decodeFrame } from './frames';
 import { isPasteChord, skipRepeat, vncButtons, vncKeysym, vncWheelMask } from './input';
 import { placement, toRemote } from './present';
+import { vncTargets } from './setup';
 
 const header = (kind: number, x: number, y: number, w: number, h: number) => [kind, x >> 8, x & 255, y >> 8, y & 255, w >> 8, w & 255, h >> 8, h & 255];
 
@@ -16,6 +17,13 @@ describe('decodeFrame', () => {
     ['raw one byte short', [...header(2, 0, 0, 1, 2), 1, 2, 3, 4, 5, 6, 7], null],
     ['closed asking for a password', [...header(9, 1, 0, 0, 0), 0x6f, 0x6b], { kind: 'closed', reason: 'ok', needsPassword: true, blacklisted: false }],
     ['text', [...header(7, 0, 0, 0, 0), 0xd0, 0xb9], { kind: 'text', text: 'й' }],
+    [
+      'a changed server key',
+      [...header(10, 1, 0, 0, 0), ...new TextEncoder().encode('{"host":"rdp h:3389 via s:22","fingerprint":"SHA256:b","previous":"SHA256:a"}')],
+      { kind: 'serverKey', host: 'rdp h:3389 via s:22', fingerprint: 'SHA256:b', previous: 'SHA256:a' },
+    ],
+    ['a server key that is no JSON', [...header(10, 1, 0, 0, 0), 0x7b], null],
+    ['a server key without its fields', [...header(10, 1, 0, 0, 0), ...new TextEncoder().encode('{"host":"h"}')], null],
   ])('%s', (_name, bytes, expected) => {
     expect(decodeFrame(bytes)).toEqual(expected);
   });
@@ -82,5 +90,18 @@ describe('remote clipboard', () => {
     expect(g.accept('b', true)).toBeNull();
     t += 1;
     expect(g.accept('c', true)).toBe('c');
+  });
+});
+
+describe('vncTargets', () => {
+  it.each<[string, string[], Array<[string, number]>]>([
+    ['nothing listens', [], []],
+    ['one display on loopback, both families', ['127.0.0.1:5901', '[::1]:5901'], [['127.0.0.1', 5901]]],
+    ['two displays', ['0.0.0.0:5900', '127.0.0.1:5902', '[::]:5900'], [['127.0.0.1', 5900], ['127.0.0.1', 5902]]],
+    ['IPv6 only', ['[::]:5903'], [['::1', 5903]]],
+    ['one address of the server', ['10.1.2.3:5904'], [['10.1.2.3', 5904]]],
+    ['a line that names no port', ['garbage', '127.0.0.1:x'], []],
+  ])('%s', (_name, listening, expected) => {
+    expect(vncTargets({ listening }).map((t) => [t.host, t.port])).toEqual(expected);
   });
 });

@@ -9,7 +9,9 @@ export type Frame =
   | { kind: 'cursor'; x: number; y: number; width: number; height: number; pixels: Uint8ClampedArray }
   | { kind: 'bell' }
   | { kind: 'text'; text: string }
-  | { kind: 'closed'; reason: string; needsPassword: boolean; blacklisted: boolean };
+  | { kind: 'closed'; reason: string; needsPassword: boolean; blacklisted: boolean }
+  // The RDP server's certificate key is not the one kept for it; nothing of the login was sent.
+  | { kind: 'serverKey'; host: string; fingerprint: string; previous: string };
 
 /** The channel's message as bytes: a buffer, a typed-array view (its own bytes only) or a list. */
 export function frameBytes(m: unknown): Uint8Array | null {
@@ -50,6 +52,17 @@ export function decodeFrame(m: unknown): Frame | null {
       return { kind: 'text', text: utf8.decode(payload) };
     case 9:
       return { kind: 'closed', reason: utf8.decode(payload), needsPassword: x === 1, blacklisted: y === 1 };
+    case 10: {
+      let o: unknown;
+      try {
+        o = JSON.parse(utf8.decode(payload));
+      } catch {
+        return null;
+      }
+      const r = o as Record<string, unknown> | null;
+      if (!r || typeof r.host !== 'string' || typeof r.fingerprint !== 'string' || typeof r.previous !== 'string') return null;
+      return { kind: 'serverKey', host: r.host, fingerprint: r.fingerprint, previous: r.previous };
+    }
     default:
       return null;
   }

@@ -173,6 +173,42 @@ describe('PaintQueue', () => {
     expect(h.painted).toEqual(['1:one', '3:three']);
   });
 
+  // A big screen's pictures are still decoding when the server changes its size: the
+  // new size is shown at once, not after the old screen has been worked through.
+  it('a resize to another size lets go of the old screen still waiting', async () => {
+    const h = harness(2);
+    h.q.push({ kind: 'resize', width: 3840, height: 2160 }, 'r1');
+    h.q.push(jpeg(0, 0, 3840, 1080), 'a');
+    h.q.push(jpeg(0, 1080, 3840, 1080), 'b');
+    h.q.push(copy, 'c');
+    h.q.push(cursor, 'd');
+    h.q.push(raw(0, 0, 10, 10), 'e');
+    await settle();
+    expect(h.painted).toEqual(['r1']);
+    h.q.push({ kind: 'resize', width: 1920, height: 1080 }, 'r2');
+    h.q.push(raw(0, 0, 1920, 1080), 'f');
+    await settle();
+    // The cursor shape is no picture of the screen and keeps its place.
+    expect(h.painted).toEqual(['r1', 'd', 'r2', 'f']);
+    expect(h.q.replaced).toBe(4);
+    h.pending[0].resolve('A');
+    h.pending[1].resolve('B');
+    await settle();
+    expect(h.painted).toEqual(['r1', 'd', 'r2', 'f']);
+    expect(h.discarded.sort()).toEqual(['A', 'B']);
+  });
+
+  it('a resize to the same size keeps what waits before it', async () => {
+    const h = harness(2);
+    h.q.push(resize, 'r1');
+    h.q.push(jpeg(0, 0, 10, 10), 'a');
+    h.q.push(resize, 'r2');
+    h.pending[0].resolve('A');
+    await settle();
+    expect(h.painted).toEqual(['r1', 'a:A', 'r2']);
+    expect(h.q.replaced).toBe(0);
+  });
+
   it('paints a failed picture as failed and goes on', async () => {
     const h = harness(2);
     h.q.push(jpeg(0, 0, 5, 5), 'a');

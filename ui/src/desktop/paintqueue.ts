@@ -8,7 +8,9 @@
 // arrival order. A rectangle that a later one (already arrived) covers wholly, with
 // nothing between them that reads the screen or replaces it, is neither decoded nor
 // drawn: it would be on the screen for no time at all. A view that falls behind a
-// full-screen flood thus decodes only the newest screen.
+// full-screen flood thus decodes only the newest screen. A resize to another size
+// lets go of every rectangle and copy still waiting before it: they paint a screen that
+// no longer exists, and the new size would otherwise show only after all of them.
 
 import type { Frame } from './frames';
 
@@ -81,6 +83,10 @@ export class PaintQueue<P, T = undefined> {
   private closed = false;
   /** Rectangles skipped because a later one covered them. */
   superseded = 0;
+  /** Rectangles and copies let go because a resize replaced their screen. */
+  replaced = 0;
+  // The size the last resize pushed named.
+  private size?: { width: number; height: number };
 
   constructor(
     private readonly decode: (f: Extract<Frame, { kind: 'jpeg' }>) => Promise<P | null>,
@@ -94,6 +100,11 @@ export class PaintQueue<P, T = undefined> {
 
   push(f: Frame, tag: T): void {
     if (this.closed) return;
+    if (f.kind === 'resize') {
+      const before = this.size;
+      this.size = { width: f.width, height: f.height };
+      if (before && (before.width !== f.width || before.height !== f.height)) this.dropScreen();
+    }
     this.queue.push({ f, tag });
     this.startDecodes();
     void this.drain();
@@ -109,6 +120,17 @@ export class PaintQueue<P, T = undefined> {
     this.closed = true;
     for (const e of this.queue) this.drop(e);
     this.queue = [];
+  }
+
+  // What paints or reads the old screen goes; the rest (cursor, clipboard, bell, an
+  // earlier resize) keeps its place.
+  private dropScreen(): void {
+    this.queue = this.queue.filter((e) => {
+      if (!isPainted(e.f) && e.f.kind !== 'copy') return true;
+      this.replaced++;
+      this.drop(e);
+      return false;
+    });
   }
 
   private drop(e: Entry<P, T>): void {

@@ -157,6 +157,8 @@ describe('the connection form', () => {
     const f = { ...formFromSettings({}), user: 'ivan', password: 'pw' };
     expect(openOptions(f, 1010, 700)).toEqual({ user: 'ivan', password: 'pw', width: 1010, height: 700, colorDepth: 16, economy: true, autologon: true, networkProfile: 'vpn' });
     expect(openOptions({ ...f, domain: 'CORP' }, 1, 2)).toMatchObject({ domain: 'CORP' });
+    expect(openOptions({ ...f, port: '3390' }, 1, 2)).toMatchObject({ port: 3390 });
+    for (const port of ['3389', '', '0', '65536', '33 89', '-1']) expect(openOptions({ ...f, port }, 1, 2)).not.toHaveProperty('port');
     expect(profileNote(f, 1010, 700)).toBe('профиль {"resolution":"auto","width":1010,"height":700,"depth":16,"economy":true,"autologon":true,"networkProfile":"vpn"}');
   });
 

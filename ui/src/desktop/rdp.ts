@@ -39,6 +39,8 @@ export interface RdpForm {
   user: string;
   password: string;
   domain: string;
+  /** The RDP server's port as the SSH server reaches it; form only. */
+  port: string;
   resolution: string;
   colorDepth: number;
   networkProfile: string;
@@ -55,6 +57,7 @@ export function formFromSettings(s: Record<string, unknown> | undefined): RdpFor
     user: '',
     password: '',
     domain: '',
+    port: String(RDP_PORT),
     resolution: 'auto',
     colorDepth: COLOR_DEPTHS.some(([d]) => d === depth) ? depth : 16,
     networkProfile: net === 'lan' || net === 'vpn' ? net : 'vpn',
@@ -75,9 +78,22 @@ export function settingsPatch(change: Partial<RdpForm>): Record<string, unknown>
 }
 
 /** `opts` of rdp_open; no host or port: the server's own RDP port behind SSH. */
+export const RDP_PORT = 3389;
+
+/** The form's port as a number, or null when it is none. */
+export function formPort(f: RdpForm): number | null {
+  const t = f.port.trim();
+  if (!/^\d{1,5}$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1 && n <= 65535 ? n : null;
+}
+
 export function openOptions(f: RdpForm, width: number, height: number): Record<string, unknown> {
   const o: Record<string, unknown> = { user: f.user, password: f.password };
   if (f.domain) o.domain = f.domain;
+  // The server's default port goes unsaid, as before there was a field for it.
+  const port = formPort(f);
+  if (port !== null && port !== RDP_PORT) o.port = port;
   Object.assign(o, { width, height, colorDepth: f.colorDepth, economy: f.economy, autologon: f.autologon, networkProfile: f.networkProfile });
   return o;
 }

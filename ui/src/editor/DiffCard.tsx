@@ -1,12 +1,13 @@
 // The "Сравнить файлы" card of the tools tab and the comparison view it opens. Each
 // side is a file of this machine or of a connected session's server.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { Api } from '../bridge/api';
 import { onePath } from '../bridge/dialogs';
 import { errorText } from '../bridge/errors';
 import { folderLike, joinPath, parentPath, type Listing } from '../files/rules';
 import type { Span } from './codemirror';
 import * as R from './rules';
+import { newId } from '../tasks/rules';
 import './editor.css';
 import { Icon } from '../icons/Icon';
 
@@ -119,18 +120,27 @@ export function DiffCard({ api, sessions }: { api: Api; sessions: SessionChoice[
   const [a, setA] = useState({ where: '', path: '' });
   const [b, setB] = useState({ where: '', path: '' });
   const [busy, setBusy] = useState(false);
+  // The running compare's id: the cancel button and leaving the card stop it by this.
+  const job = useRef<string | null>(null);
   const [answer, setAnswer] = useState<{ diff?: R.FileDiff; error?: string } | null>(null);
   // A side whose session went away is read on this machine again.
   const live = (w: string) => (sessions.some((s) => s.sessionId === w) ? w : '');
+  const cancel = () => {
+    if (job.current) void api.diff.cancel(job.current).catch(() => {});
+  };
+  useEffect(() => cancel, []); // eslint-disable-line react-hooks/exhaustive-deps
   const run = async () => {
+    const id = newId();
+    job.current = id;
     setBusy(true);
     setAnswer(null);
     try {
-      const diff = await api.diff.files<R.FileDiff>(R.diffSide(live(a.where), a.path), R.diffSide(live(b.where), b.path));
+      const diff = await api.diff.files<R.FileDiff>(R.diffSide(live(a.where), a.path), R.diffSide(live(b.where), b.path), id);
       setAnswer({ diff });
     } catch (e) {
       setAnswer({ error: errorText(e) });
     } finally {
+      if (job.current === id) job.current = null;
       setBusy(false);
     }
   };
@@ -145,6 +155,11 @@ export function DiffCard({ api, sessions }: { api: Api; sessions: SessionChoice[
         <button type="button" data-testid="diff-run" disabled={busy || !a.path.trim() || !b.path.trim()} onClick={() => void run()}>
           {busy ? 'Сравниваю…' : 'Сравнить'}
         </button>
+        {busy && (
+          <button type="button" data-testid="diff-cancel" onClick={cancel}>
+            Отменить
+          </button>
+        )}
       </div>
       {answer?.error && (
         <div className="error" data-testid="diff-error">

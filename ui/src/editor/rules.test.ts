@@ -85,6 +85,7 @@ describe('comparison view texts', () => {
     expect(R.verdict({ a: 'a', b: 'b', same: true })).toBe('Файлы совпадают побайтово');
     expect(R.verdict({ a: 'a', b: 'b', same: false, added: 2, removed: 1, sideA: side('1'), sideB: side('2') })).toBe('+2 −1');
     expect(R.verdict({ a: 'a', b: 'b', same: false, added: 0, removed: 0, sideA: side('1'), sideB: side('1') })).toBe('+0 −0 · суммы совпали');
+    expect(R.verdict({ a: 'a', b: 'b', same: false, tooDifferent: true, lines: [], sideA: side('1'), sideB: side('2') })).toBe('Файлы различаются');
     expect(R.sideText(side('1'))).toBe('2 стр · 4 Б');
     expect(R.shortSha('0123456789abcdef')).toBe('sha256 0123456789ab');
     expect(R.diffMode({ a: 'сервер: /x/app.py', b: '', same: false })).toBe('python');

@@ -221,6 +221,8 @@ export interface FileDiff {
   lines?: DiffLine[];
   note?: string;
   truncated?: string;
+  /** The comparison gave up: the files share too little for a line-by-line view. */
+  tooDifferent?: boolean;
 }
 
 export { sizeText };
@@ -239,6 +241,7 @@ export function sameDigests(d: FileDiff): boolean {
 
 export function verdict(d: FileDiff): string {
   if (d.same) return 'Файлы совпадают побайтово';
+  if (d.tooDifferent) return 'Файлы различаются';
   return `+${d.added ?? 0} −${d.removed ?? 0}${sameDigests(d) ? ' · суммы совпали' : ''}`;
 }
 
