@@ -44,7 +44,7 @@ export function runState(state: string | undefined, status: string | undefined):
   return 'stop';
 }
 
-export const STATE_COLOURS: Record<RunState, string> = { run: 'var(--ok, #9ece6a)', warn: 'var(--warn, #e0af68)', stop: 'var(--bad, #f7768e)' };
+export const STATE_COLOURS: Record<RunState, string> = { run: 'var(--green)', warn: 'var(--warn)', stop: 'var(--danger)' };
 
 export function health(status: string | undefined): 'healthy' | 'unhealthy' | 'starting' | null {
   const t = (status ?? '').toLowerCase();

@@ -68,3 +68,36 @@ describe('theme table', () => {
     expect(root.dataset.density).toBe('compact');
   });
 });
+
+// A style that names a colour the theme never sets paints its fallback on every theme: a
+// light grey meant for the dark look is all but invisible on a light one.
+describe('colour variables the views use', () => {
+  it('are all set by the theme, or fall back to one that is', async () => {
+    const { readFileSync, readdirSync, statSync } = await import('node:fs');
+    const { dirname, join } = await import('node:path');
+    const root = join(dirname(new URL(import.meta.url).pathname), '..');
+    const set = new Set(Object.keys(deriveColours(themeByName('One Light')).vars).map((k) => k.slice(2)));
+    const files: string[] = [];
+    const walk = (d: string) => {
+      for (const n of readdirSync(d)) {
+        const p = join(d, n);
+        if (statSync(p).isDirectory()) walk(p);
+        else if (/\.(css|tsx?)$/.test(n) && !/\.test\./.test(n)) files.push(p);
+      }
+    };
+    walk(root);
+    const unset: string[] = [];
+    for (const f of files) {
+      const text = readFileSync(f, 'utf8');
+      // Variables a file defines for itself (--x: …) are its own business.
+      const own = new Set([...text.matchAll(/(--[a-z0-9-]+)\s*:/g)].map((m) => m[1].slice(2)));
+      for (const m of text.matchAll(/var\(--([a-z0-9-]+)\s*(?:,\s*(var\(--([a-z0-9-]+))?)?/g)) {
+        const [, name, , fallback] = m;
+        if (set.has(name) || own.has(name)) continue;
+        if (fallback && (set.has(fallback) || own.has(fallback))) continue;
+        unset.push(`${f.slice(root.length + 1)}: --${name}`);
+      }
+    }
+    expect(unset).toEqual([]);
+  });
+});
