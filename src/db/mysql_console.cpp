@@ -33,10 +33,9 @@ struct StopJob {
     AsyncNotify notify;
 };
 
-// The arguments by reference (the spawning closure keeps them): GCC 12 may destroy a
-// class-type coroutine parameter passed by value twice.
-asio::awaitable<void> run_stop(const std::shared_ptr<MysqlKillRoute>& route, std::uint32_t thread_id,
-                               const std::shared_ptr<StopJob>& job) {
+// KILL QUERY on the second connection, given up after its limit: the caller's answer
+// never waits on a server that stopped answering.
+asio::awaitable<void> kill_within_limit(const std::shared_ptr<MysqlKillRoute>& route, std::uint32_t thread_id) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kMysqlKillLimit);
     auto kill = mysql_kill_query(*route, thread_id);
     auto expiry = timer.async_wait(asio::use_awaitable);
@@ -44,6 +43,13 @@ asio::awaitable<void> run_stop(const std::shared_ptr<MysqlKillRoute>& route, std
         (void)co_await (std::move(kill) || std::move(expiry));
     } catch (const std::exception&) {
     }
+}
+
+// The arguments by reference (the spawning closure keeps them): GCC 12 may destroy a
+// class-type coroutine parameter passed by value twice.
+asio::awaitable<void> run_stop(const std::shared_ptr<MysqlKillRoute>& route, std::uint32_t thread_id,
+                               const std::shared_ptr<StopJob>& job) {
+    co_await kill_within_limit(route, thread_id);
     {
         std::lock_guard lock(job->mutex);
         job->done = true;
@@ -194,13 +200,7 @@ asio::awaitable<void> MysqlConsole::stop_statement_on_server() {
     if (!m_kill_route) co_return;
     auto route = m_kill_route;
     const std::uint32_t thread_id = m_connection->connection_id;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kMysqlKillLimit);
-    auto kill = mysql_kill_query(*route, thread_id);
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    try {
-        (void)co_await (std::move(kill) || std::move(expiry));
-    } catch (const std::exception&) {
-    }
+    co_await kill_within_limit(route, thread_id);
 }
 
 asio::awaitable<Result<std::shared_ptr<Console>>> open_mysql_console_on(std::unique_ptr<MysqlStream>& stream,
