@@ -137,7 +137,9 @@ struct Exec {
         if (const Value* up = reply->find("upserted"); up && up->is(BsonType::Array)) {
             upserted = up->items.size();
             if (!up->items.empty() && up->items[0].is(BsonType::Document)) {
-                if (const Value* id = up->items[0].as_document().find("_id")) summary.insert("вставлен _id", *id);
+                // The document is a copy: it must outlive the pointer into it.
+                const Document first = up->items[0].as_document();
+                if (const Value* id = first.find("_id")) summary.insert("вставлен _id", *id);
             }
         }
         co_return single_document_rows(std::move(summary), positive(modified) + upserted);

@@ -260,6 +260,15 @@ TEST(DevHost, ScriptedDialogAnswersComeBackInOrder) {
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default) and adds its
+// shadow, so under it a resident figure says nothing of the host's own bounds: the
+// bounds below are held by the plain builds, the byte counts by every build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerSlackKib = 512 * 1024;
+#else
+constexpr long kSanitizerSlackKib = 0;
+#endif
+
 // Kibibytes of a process's resident memory line ("VmRSS", "VmHWM").
 long status_kib(pid_t pid, const std::string& key) {
     std::ifstream f(fmt::format("/proc/{}/status", pid));
@@ -373,7 +382,7 @@ TEST(DevHost, AWindowThatStopsReadingHoldsTheShellBackNotTheHostsMemory) {
     // The window is busy elsewhere for a while (a slow page); the shell floods meanwhile.
     std::this_thread::sleep_for(3s);
     const long stalled = status_kib(h.child->pid(), "VmRSS");
-    EXPECT_LT(stalled - idle, 64 * 1024) << "idle " << idle << " KiB, window stalled " << stalled << " KiB";
+    EXPECT_LT(stalled - idle, 64 * 1024 + kSanitizerSlackKib) << "idle " << idle << " KiB, window stalled " << stalled << " KiB";
     data.clear();
     while (data.find("flood-42") == std::string::npos) {
         Json m = s.read_json();
@@ -382,7 +391,7 @@ TEST(DevHost, AWindowThatStopsReadingHoldsTheShellBackNotTheHostsMemory) {
     EXPECT_EQ(data.find("часть вывода пропущена"), std::string::npos);
     EXPECT_EQ(static_cast<std::size_t>(std::count(data.begin(), data.end(), 'Q')), kFlood);
     const long peak = status_kib(h.child->pid(), "VmHWM");
-    EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    EXPECT_LT(peak - idle, 64 * 1024 + kSanitizerSlackKib) << "idle " << idle << " KiB, peak " << peak << " KiB";
 }
 
 // A page that acknowledges session output: what it has been sent but has not handled
@@ -632,7 +641,7 @@ TEST(DevHost, AWindowThatStopsReadingHoldsALogStreamBackNotTheHostsMemory) {
         std::this_thread::sleep_for(100ms);
         stalled = std::max(stalled, status_kib(h.child->pid(), "VmRSS"));
     }
-    EXPECT_LT(stalled - idle, 48 * 1024) << "idle " << idle << " KiB, window stalled " << stalled << " KiB";
+    EXPECT_LT(stalled - idle, 48 * 1024 + kSanitizerSlackKib) << "idle " << idle << " KiB, window stalled " << stalled << " KiB";
     while (!logs_answer) take(s.read_json());
     EXPECT_TRUE((*logs_answer)["ok"].get<bool>()) << *logs_answer;
     // Every line, in order, before the answer; nothing dropped or replaced.
@@ -641,7 +650,7 @@ TEST(DevHost, AWindowThatStopsReadingHoldsALogStreamBackNotTheHostsMemory) {
     EXPECT_TRUE(log.ends_with("\nlog-end-42\n"));
     EXPECT_EQ(log.find("\xEF\xBF\xBD"), std::string::npos);
     const long peak = status_kib(h.child->pid(), "VmHWM");
-    EXPECT_LT(peak - idle, 48 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    EXPECT_LT(peak - idle, 48 * 1024 + kSanitizerSlackKib) << "idle " << idle << " KiB, peak " << peak << " KiB";
 }
 
 // A page that says `binary` in its hello gets session output's text raw in binary

@@ -80,8 +80,10 @@ TEST(HostKeyQuestion, OpenQuestionHoldsThePauseClockAndRefusalStoresNothing) {
     auto table = std::make_shared<HostKeyTable>();
     auto clock = PauseClock::create();
     HostKeyCheck check{"h:22", storage, host_key_asker(ev.emitter(), table, "s"), clock, {}};
-    // A key blob in Base64: its fingerprint is what gets asked about.
-    auto accepted = start(check_host_key(check, "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"));
+    // A key blob in Base64: its fingerprint is what gets asked about. The check runs on
+    // after this line, so the text lives beside it rather than as a temporary.
+    const std::string key = "AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+    auto accepted = start(check_host_key(check, key));
     Json payload = ev.wait_for(1);
     ASSERT_TRUE(payload.is_object());
     EXPECT_EQ(payload["kind"], "new");
