@@ -66,11 +66,12 @@ void InputQueue::stop() {
         m_stopped = true;
         m_pieces.clear();
         m_bytes = m_in_flight;
+        // A drain on a line held up by flow control ends once its buffer is empty
+        // (under the lock: the writer closes the descriptor under it).
+        if (m_device == InputDevice::Serial && m_fd) ::tcflush(m_fd.get(), TCOFLUSH);
     }
     m_cv.notify_all();
     m_wake_stop.stop();
-    // A drain on a line held up by flow control ends once its buffer is empty.
-    if (m_device == InputDevice::Serial && m_fd) ::tcflush(m_fd.get(), TCOFLUSH);
 }
 
 std::size_t InputQueue::queued() const {
@@ -104,7 +105,26 @@ bool InputQueue::write_all(std::string_view piece) {
 }
 
 void InputQueue::run(std::stop_token token) {
-    std::stop_callback on_stop(token, [this] { stop(); });
+    {
+        std::stop_callback on_stop(token, [this] { stop(); });
+        write_until_stopped();
+    }
+    // The device is let go of at once: a serial port is locked for as long as any of
+    // its descriptors is open, and a closed tab's port must open again straight away.
+    {
+        std::lock_guard lock(m_mutex);
+        m_fd.reset();
+        m_released = true;
+    }
+    m_cv.notify_all();
+}
+
+bool InputQueue::wait_released(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, limit, [this] { return m_released; });
+}
+
+void InputQueue::write_until_stopped() {
     for (;;) {
         std::string piece;
         {

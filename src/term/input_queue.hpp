@@ -6,6 +6,7 @@
 // with a text, and never cut; the page sends a long paste in pieces as room comes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -53,10 +54,14 @@ public:
     // Bytes waiting, including a piece the writer holds (tests).
     std::size_t queued() const;
 
-    // The writer's body (runs on its thread until stopped or the device fails).
+    // The writer's body (runs on its thread until stopped or the device fails), which
+    // closes the queue's descriptor as it ends.
     void run(std::stop_token token);
+    // Waits, at most `limit`, until the writer has ended and closed its descriptor.
+    bool wait_released(std::chrono::milliseconds limit);
 
 private:
+    void write_until_stopped();
     bool write_all(std::string_view piece);
 
     const InputDevice m_device;
@@ -69,6 +74,7 @@ private:
     std::size_t m_in_flight = 0;
     bool m_stopped = false;
     bool m_failed = false;
+    bool m_released = false;
 };
 
 // The refusal of input that does not fit beside `queued` bytes.

@@ -70,8 +70,12 @@ std::optional<speed_t> speed_constant(std::uint32_t baud) {
 
 int set_modem_line(int fd, int bit, bool on) { return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit); }
 
+// How long a closing line waits for its writer to let go of the port (a write in
+// progress ends within one poll of the writer's stop).
+constexpr std::chrono::seconds kWriterReleaseLimit{2};
+
 void run_serial_reader(app::App& app, std::string id, Fd port, SessionOutput out, std::shared_ptr<std::atomic<bool>> alive,
-                       std::shared_ptr<ReaderStop> stop, std::stop_token token) {
+                       std::shared_ptr<ReaderStop> stop, std::shared_ptr<InputQueue> input, std::stop_token token) {
     std::stop_callback on_stop(token, [&stop] { stop->stop(); });
     char buf[4096];
     std::optional<std::string> error;
@@ -94,6 +98,13 @@ void run_serial_reader(app::App& app, std::string id, Fd port, SessionOutput out
         break;
     }
     port.reset();
+    // The session ends once the port is free again: its writer lets go of its
+    // descriptor too before the window hears of the end.
+    if (input) {
+        input->stop();
+        (void)input->wait_released(kWriterReleaseLimit);
+    }
+    input.reset();
     close_session_output(out);
     if (!token.stop_requested()) wait_session_output_drained(out);
     app.emit("session-exit", Json{{"id", id}, {"code", nullptr}, {"signal", nullptr}, {"error", error ? Json(*error) : Json(nullptr)}});
@@ -254,8 +265,8 @@ Result<std::string> open_serial_session(app::App& app, app::AppState& state, con
     line->reader_stop = std::make_shared<ReaderStop>();
     SessionOutput out = start_session_output(app, id);
     auto reader_fd = std::make_shared<Fd>(std::move(reader));
-    if (!start_reader([&app, id, reader_fd, out, alive = line->alive, stop = line->reader_stop](std::stop_token token) {
-            run_serial_reader(app, id, std::move(*reader_fd), out, alive, stop, token);
+    if (!start_reader([&app, id, reader_fd, out, alive = line->alive, stop = line->reader_stop, input = line->input](std::stop_token token) {
+            run_serial_reader(app, id, std::move(*reader_fd), out, alive, stop, input, token);
         })) {
         close_session_output(out);
         return fail("программа завершается");
