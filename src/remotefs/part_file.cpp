@@ -28,18 +28,6 @@ constexpr std::size_t kPartNameKeep = 200;
 // The numbered names a reservation tries after the name itself, as a drag's save does.
 constexpr unsigned kMostNumberedNames = 999;
 
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        auto j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        if (j > i) out.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 std::string join_local(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
     if (folder.back() == '/') return folder + name;
@@ -96,6 +84,19 @@ Result<Fd> open_named_folder(const std::string& folder) {
 
 }  // namespace
 
+std::vector<std::string> path_components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        auto j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+
 std::string part_file_name(std::string_view target_name, std::string_view id) {
     return fmt::format("{}.vornik-{}.part", utf8_truncate(target_name, kPartNameKeep), id);
 }
@@ -126,8 +127,8 @@ Result<LocalTarget> open_local_target_within(const std::string& destination, con
     const std::string norm = normalize_local_path(target);
     const bool dest_rooted = !dest.empty() && dest.front() == '/';
     const bool target_rooted = !norm.empty() && norm.front() == '/';
-    auto d = components(dest);
-    auto t = components(norm);
+    auto d = path_components(dest);
+    auto t = path_components(norm);
     bool inside = dest_rooted == target_rooted && t.size() > d.size();
     for (std::size_t i = 0; inside && i < d.size(); ++i) inside = d[i] == t[i];
     if (!inside) return fail(fmt::format("путь «{}» выходит за пределы папки назначения", target));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -18,6 +19,9 @@ namespace vornik::remotefs {
 
 // The part file's name for a target named `target_name`.
 std::string part_file_name(std::string_view target_name, std::string_view id);
+
+// The names between a path's "/" separators, empty ones left out.
+std::vector<std::string> path_components(const std::string& path);
 // The part file's path beside `target` (a fresh id each call).
 std::string make_part_path(const std::string& target);
 

@@ -10,6 +10,7 @@
 #include "core/sys_error.hpp"
 #include "files/file_name.hpp"
 #include "remotefs/listing.hpp"
+#include "remotefs/part_file.hpp"
 
 namespace vornik::remotefs {
 
@@ -23,23 +24,11 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::vector<std::string> local_components(const std::string& path) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        auto j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        if (j > i) out.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 // Components with "." dropped and ".." resolved lexically; `rooted` for an absolute path.
 std::vector<std::string> normal_components(const std::string& path, bool& rooted) {
     rooted = !path.empty() && path.front() == '/';
     std::vector<std::string> out;
-    for (auto& c : local_components(path)) {
+    for (auto& c : path_components(path)) {
         if (c == ".") continue;
         if (c == "..") {
             if (!out.empty()) out.pop_back();
