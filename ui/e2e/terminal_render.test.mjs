@@ -1,7 +1,9 @@
-// End-to-end: what draws a terminal pane. Where the view has WebGL2 (Chromium here
-// through SwiftShader, as without a GPU) the pane is drawn by xterm's WebGL renderer
-// into a canvas; once that context is lost the DOM renderer takes over with the text
-// kept; and where the view has no WebGL at all the DOM renderer draws from the start.
+// End-to-end: what draws a terminal pane. Headless Chromium here has no GPU: its
+// WebGL2 is SwiftShader, a software rasteriser, and there the pane is drawn by the DOM
+// renderer, as it is where the view has no WebGL at all. Where the view has WebGL on
+// a GPU the pane is drawn by xterm's WebGL renderer into a canvas, and once that
+// context is lost the DOM renderer takes over with the text kept: for that the page
+// is shown a GPU (see GPU_VIEW), while SwiftShader still does the drawing.
 // The real core behind vornik-devhost, a local /bin/sh.
 
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -12,6 +14,20 @@ import assert from 'node:assert/strict';
 import { DEVHOST, STEP_MS, launchChromium, paneText, startDevhost, stopDevhost } from './harness.mjs';
 
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
+
+// Run in the page before its scripts: WebGL2 contexts report a GPU's name and are
+// given even when asked to fail on a performance caveat, as on a machine with a GPU.
+function GPU_VIEW() {
+  const getContext = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind, attrs) {
+    if (kind === 'webgl2' && attrs && attrs.failIfMajorPerformanceCaveat) attrs = { ...attrs, failIfMajorPerformanceCaveat: false };
+    return getContext.call(this, kind, attrs);
+  };
+  const getParameter = WebGL2RenderingContext.prototype.getParameter;
+  WebGL2RenderingContext.prototype.getParameter = function (p) {
+    return p === 0x9246 ? 'ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0, D3D11)' : getParameter.call(this, p);
+  };
+}
 
 describe('the pane renderer', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' }, () => {
   const dirs = [];
@@ -27,12 +43,13 @@ describe('the pane renderer', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' },
   });
 
   /** A dev host with a local /bin/sh, and Chromium with `extraArgs` showing its page with one local terminal tab. */
-  async function openPane(extraArgs) {
+  async function openPane(extraArgs, initScript) {
     const configDir = made('vornik-e2e-render-config-');
     writeFileSync(join(configDir, 'settings.json'), JSON.stringify({ localShell: '/bin/sh' }));
     const host = await startDevhost(configDir);
     hosts.push(host);
     const { context, page } = await launchChromium(made('vornik-e2e-render-chromium-'), { viewport: { width: 1100, height: 700 }, extraArgs });
+    if (initScript) await context.addInitScript(initScript);
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.goto(host.url);
@@ -53,8 +70,8 @@ describe('the pane renderer', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' },
   // The DOM renderer's rows, which only it makes.
   const domRows = (page) => page.evaluate(() => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent ?? null);
 
-  it('draws with WebGL where the view has it, and with the DOM once the context is lost, text kept', async () => {
-    const { context, page, errors } = await openPane([]);
+  it('draws with WebGL where the view has it on a GPU, and with the DOM once the context is lost, text kept', async () => {
+    const { context, page, errors } = await openPane([], GPU_VIEW);
     try {
       assert.equal(await renderer(page), 'webgl');
       assert.equal(await domRows(page), null, 'no DOM rows beside the canvas');
@@ -79,17 +96,23 @@ describe('the pane renderer', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' },
     }
   });
 
-  it('draws with the DOM where the view has no WebGL', async () => {
-    const { context, page, errors } = await openPane(['--disable-webgl']);
+  for (const [what, args] of [
+    ['only from a software rasteriser', []],
+    ['not at all', ['--disable-webgl']],
+  ]) {
+  it(`draws with the DOM where the view has WebGL ${what}`, async () => {
+    const { context, page, errors } = await openPane(args);
     try {
       assert.equal(await renderer(page), 'dom');
+      assert.equal(await page.locator('[data-testid="pane"] .xterm-screen canvas').count(), 0, 'no WebGL canvas');
       await type(page, 'echo plain-$((6*7))', 'plain-42');
       assert.match(await domRows(page), /plain-42/);
       assert.match(await paneText(page), /plain-42/);
-      await page.screenshot({ path: join(OUT, 'vornik-e2e-render-dom.png') });
+      await page.screenshot({ path: join(OUT, `vornik-e2e-render-dom-${args.length ? 'nowebgl' : 'software'}.png`) });
       assert.deepEqual(errors, []);
     } finally {
       await context.close().catch(() => {});
     }
   });
+  }
 });

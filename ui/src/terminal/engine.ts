@@ -17,7 +17,7 @@ import type { Leaf } from '../tabs/tree';
 import { drawChangedRows } from './draw';
 import { Osc52Guard } from './osc52';
 import { ReplayGate, type OutputRouter } from './output';
-import { attachRenderer, type PaneRenderer } from './renderer';
+import { attachRenderer, pageWebglKind, type PaneRenderer } from './renderer';
 import { fitsMinimum, openCall, refusalPhase } from './session';
 import { failed } from '../app/notice';
 
@@ -141,6 +141,7 @@ export class PaneTerminal {
     if (!this.term.element) {
       this.term.open(this.el);
       attachRenderer(
+        pageWebglKind(),
         () => new WebglAddon(),
         (addon) => this.term.loadAddon(addon as WebglAddon),
         (r) => {
