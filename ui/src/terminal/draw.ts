@@ -1,14 +1,19 @@
-// Drawing a pane's changed rows now rather than in xterm's next animation frame.
+// Two ways a pane's drawing departs from xterm's own schedule, both through xterm's
+// render service, which has no public calls for them. If a later xterm renames what
+// they reach, they do nothing and xterm draws as it would without them.
 //
-// xterm parses the first write after the user typed at once, but draws the rows
-// it changed only in an animation frame of its own. For a keystroke's echo that
-// leaves the drawing (a few milliseconds with the DOM renderer on a busy
-// machine) inside the frame that shows it, delaying that frame's paint. Drawn
-// at once, while the page waits for the frame anyway, the frame only lays out
-// and paints. xterm has no public call for this: it is reached through its
-// render debouncer, whose pending frame then finds nothing left to draw. If a
-// later xterm renames these, nothing is called and the rows are drawn in its
-// frame as before.
+// Drawing changed rows now rather than in xterm's next animation frame: xterm parses
+// the first write after the user typed at once, but draws the rows it changed only in
+// an animation frame of its own. For a keystroke's echo that leaves the drawing (a few
+// milliseconds with the DOM renderer on a busy machine) inside the frame that shows
+// it, delaying that frame's paint. Drawn at once, while the page waits for the frame
+// anyway, the frame only lays out and paints. It is reached through the render
+// debouncer, whose pending frame then finds nothing left to draw.
+//
+// Passing over selection redraws while nothing is selected: xterm asks for one in the
+// frame after every scrolled line, and the DOM renderer answers each by building all
+// its rows a second time. In a flood that is every frame, for a selection that stays
+// empty; a selection made, changed or cleared is still drawn.
 
 import type { Terminal } from '@xterm/xterm';
 
@@ -16,12 +21,38 @@ interface RenderDebouncer {
   _innerRefresh?: () => void;
 }
 
+type SelectionChanged = (start: unknown, end: unknown, columnSelectMode: boolean) => void;
+
+interface RenderService {
+  _renderDebouncer?: RenderDebouncer;
+  handleSelectionChanged?: SelectionChanged;
+}
+
 interface TerminalInternals {
-  _core?: { _renderService?: { _renderDebouncer?: RenderDebouncer } };
+  _core?: { _renderService?: RenderService };
+}
+
+function renderService(term: Terminal): RenderService | undefined {
+  return (term as unknown as TerminalInternals)._core?._renderService;
 }
 
 /** Draws what the terminal would draw in its next animation frame, now. */
 export function drawChangedRows(term: Terminal): void {
-  const debouncer = (term as unknown as TerminalInternals)._core?._renderService?._renderDebouncer;
+  const debouncer = renderService(term)?._renderDebouncer;
   if (typeof debouncer?._innerRefresh === 'function') debouncer._innerRefresh();
+}
+
+/** Lets the terminal's renderer redraw the selection only when there is or was one. */
+export function skipEmptySelectionRedraws(term: Terminal): void {
+  const service = renderService(term);
+  const redraw = service?.handleSelectionChanged;
+  if (!service || typeof redraw !== 'function') return;
+  // A new terminal has nothing selected, and its renderers start so.
+  let drawnEmpty = true;
+  service.handleSelectionChanged = function (start, end, columnSelectMode) {
+    const empty = !start || !end;
+    if (empty && drawnEmpty) return;
+    drawnEmpty = empty;
+    redraw.call(this, start, end, columnSelectMode);
+  };
 }

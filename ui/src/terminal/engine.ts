@@ -14,7 +14,7 @@ import type { Settings } from '../settings/store';
 import { themeByName } from '../theme/themes';
 import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import type { Leaf } from '../tabs/tree';
-import { drawChangedRows } from './draw';
+import { drawChangedRows, skipEmptySelectionRedraws } from './draw';
 import { Osc52Guard } from './osc52';
 import { ReplayGate, type OutputRouter } from './output';
 import { attachRenderer, pageWebglKind, type PaneRenderer } from './renderer';
@@ -140,6 +140,7 @@ export class PaneTerminal {
     if (this.el.parentElement !== host) host.appendChild(this.el);
     if (!this.term.element) {
       this.term.open(this.el);
+      skipEmptySelectionRedraws(this.term);
       attachRenderer(
         pageWebglKind(),
         () => new WebglAddon(),
