@@ -20,6 +20,24 @@ export interface SocketLike {
 
 export type SocketFactory = (url: string) => SocketLike;
 
+/** Runs `fn` in a task of its own, after the tasks already queued (a test passes its own). */
+export type Defer = (fn: () => void) => void;
+
+/**
+ * A message channel's task, unlike a timer's, is neither clamped nor throttled in a
+ * hidden page, where a flood must still be acknowledged.
+ */
+export function nextTask(): Defer {
+  if (typeof MessageChannel === 'undefined') return (fn) => setTimeout(fn, 0);
+  const channel = new MessageChannel();
+  const queue: (() => void)[] = [];
+  channel.port1.onmessage = () => queue.shift()?.();
+  return (fn) => {
+    queue.push(fn);
+    channel.port2.postMessage(null);
+  };
+}
+
 export interface PageLocation {
   protocol: string;
   host: string;
@@ -54,11 +72,16 @@ export class DevhostTransport implements Transport {
   // Calls made before the socket opened, sent right after the hello.
   private queue: string[] = [];
   private readonly counts = new Map<number, number>();
+  private readonly defer: Defer;
+  // Handled messages not yet acknowledged, and whether their acknowledgement is on its way.
+  private unacked = 0;
+  private ackQueued = false;
 
-  constructor(loc: PageLocation, factory: SocketFactory, pageToken?: string | null) {
+  constructor(loc: PageLocation, factory: SocketFactory, pageToken?: string | null, defer: Defer = nextTask()) {
     this.label = devhostLabel(loc.search);
     this.url = devhostSocketUrl(loc, pageToken);
     this.factory = factory;
+    this.defer = defer;
   }
 
   start(sink: TransportSink): void {
@@ -100,9 +123,22 @@ export class DevhostTransport implements Transport {
     this.counts.delete(channel);
   }
 
-  /** Tells the host one more message of session output has been handled. */
+  /**
+   * Counts one more message of session output handled. The count goes to the host in
+   * the next task: the messages that had queued up behind this one (a flood arriving
+   * while the page was busy) are handled first and share one acknowledgement, as a
+   * send costs the page about as much as handling a message.
+   */
   private acknowledge(): void {
-    if (this.socket && this.socket.readyState === OPEN) this.socket.send('{"type":"ack","n":1}');
+    this.unacked += 1;
+    if (this.ackQueued) return;
+    this.ackQueued = true;
+    this.defer(() => {
+      this.ackQueued = false;
+      const n = this.unacked;
+      this.unacked = 0;
+      if (n && this.socket && this.socket.readyState === OPEN) this.socket.send(`{"type":"ack","n":${n}}`);
+    });
   }
 
   /**

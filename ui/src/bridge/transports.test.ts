@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { Bridge } from './bridge';
-import { DevhostTransport, devhostLabel, devhostSocketUrl, type SocketLike } from './devhost';
+import { DevhostTransport, devhostLabel, devhostSocketUrl, nextTask, type SocketLike } from './devhost';
 import { GtkTransport, type GtkGlobal } from './gtk';
 import { isGtkHost, selectTransport } from './select';
 
@@ -102,9 +102,19 @@ class FakeSocket implements SocketLike {
 describe('dev host transport', () => {
   function devhost(search = '?window=ws-logs-s1') {
     let sock!: FakeSocket;
-    const t = new DevhostTransport({ protocol: 'http:', host: '127.0.0.1:4100', search }, (url) => (sock = new FakeSocket(url)));
+    // The page's next tasks, run when the test says the queued messages are done.
+    const tasks: (() => void)[] = [];
+    const t = new DevhostTransport(
+      { protocol: 'http:', host: '127.0.0.1:4100', search },
+      (url) => (sock = new FakeSocket(url)),
+      null,
+      (fn) => tasks.push(fn),
+    );
     const bridge = new Bridge(t);
-    return { t, bridge, sock: () => sock };
+    const nextTasks = () => {
+      while (tasks.length) tasks.shift()!();
+    };
+    return { t, bridge, sock: () => sock, nextTasks };
   }
 
   it.each([
@@ -156,7 +166,7 @@ describe('dev host transport', () => {
   });
 
   it('acknowledges session output once its listeners have run, and nothing else', () => {
-    const { bridge, sock } = devhost();
+    const { bridge, sock, nextTasks } = devhost();
     sock().open();
     const acks = () => sock().sent.filter((s) => JSON.parse(s).type === 'ack');
     const seen: number[] = [];
@@ -168,6 +178,7 @@ describe('dev host transport', () => {
     sock().text({ type: 'event', event: 'session-status', payload: { id: 's' } });
     sock().text({ type: 'reply', id: 999, ok: true, value: 1 });
     expect(seen).toEqual([0]);
+    nextTasks();
     expect(acks().map((s) => JSON.parse(s))).toEqual([{ type: 'ack', n: 1 }]);
     // A message is acknowledged even when a listener of it fails.
     try {
@@ -175,7 +186,39 @@ describe('dev host transport', () => {
     } catch {
       // the bridge may pass the listener's failure on
     }
+    nextTasks();
     expect(acks()).toHaveLength(2);
+  });
+
+  it('acknowledges the messages that queued up together in one, in the task after them', () => {
+    const { bridge, sock, nextTasks } = devhost();
+    sock().open();
+    const acks = () => sock().sent.map((s) => JSON.parse(s)).filter((m) => m.type === 'ack');
+    bridge.listen('session-data', () => {});
+    for (let i = 0; i < 5; i++) sock().text({ type: 'event', event: 'session-data', payload: { id: 's', data: 'a' }, ack: true });
+    expect(acks()).toEqual([]);
+    nextTasks();
+    expect(acks()).toEqual([{ type: 'ack', n: 5 }]);
+    // The next message, alone, has an acknowledgement of its own.
+    sock().text({ type: 'event', event: 'session-data', payload: { id: 's', data: 'b' }, ack: true });
+    nextTasks();
+    expect(acks()).toEqual([
+      { type: 'ack', n: 5 },
+      { type: 'ack', n: 1 },
+    ]);
+  });
+
+  it('runs its next task after the tasks already queued', async () => {
+    const defer = nextTask();
+    const order: string[] = [];
+    await new Promise<void>((resolve) => {
+      defer(() => order.push('first'));
+      defer(() => {
+        order.push('second');
+        resolve();
+      });
+    });
+    expect(order).toEqual(['first', 'second']);
   });
 
   // [u32 0][u32 BE head length][head JSON][UTF-8 text], as the dev host writes it.
@@ -190,7 +233,7 @@ describe('dev host transport', () => {
   }
 
   it('takes session output whose text came raw as the event it is, and acknowledges it', () => {
-    const { bridge, sock } = devhost();
+    const { bridge, sock, nextTasks } = devhost();
     sock().open();
     const got: unknown[] = [];
     bridge.listen('session-data', (p) => got.push(p));
@@ -199,6 +242,7 @@ describe('dev host transport', () => {
     // A cut or unreadable head is passed over without an acknowledgement.
     sock().onmessage?.({ data: rawText({ ack: true, event: 'session-data', payload: { id: 's1' }, text: 'data' }, 'x').slice(0, 10) });
     expect(got).toEqual([{ id: 's1', data: text }]);
+    nextTasks();
     const acks = sock().sent.map((s) => JSON.parse(s)).filter((m) => m.type === 'ack');
     expect(acks).toEqual([{ type: 'ack', n: 1 }]);
   });
