@@ -1,7 +1,7 @@
 // Terminal output: one "session-data" listener serves every pane. Each pane
-// gathers its text and hands it to the terminal once per animation frame, in one
-// large write, so a burst of small events costs one terminal write and a flood
-// one parse and one draw a frame; a keystroke's echo goes at once.
+// gathers its text and hands it to the terminal at most once per animation frame,
+// in one large write, so a burst of small events costs one terminal write and a
+// flood one parse and one draw every few frames; a keystroke's echo goes at once.
 
 export interface FrameScheduler {
   request(fn: () => void): number;
@@ -24,6 +24,18 @@ export const MAX_WRITE_CHARS = 1024 * 1024;
 /** Output this small, arriving when nothing is gathered or being written, goes to the terminal at once. */
 export const WRITE_AT_ONCE_CHARS = 4096;
 
+/** A write this large means a flood is under way (a frame's worth of a fast stream). */
+export const FLOOD_WRITE_CHARS = 65536;
+
+/**
+ * While a flood is under way the next write waits this many frames (at 60 Hz a
+ * write and a drawing every 50 ms). Each frame the terminal draws costs the page
+ * about as much as parsing a frame's worth of a flood, all rows having changed, and
+ * the flood scrolls past faster than anyone reads it: fewer, larger writes leave the
+ * page's time to the parser. Every byte still goes, in order, within these frames.
+ */
+export const FLOOD_FRAMES = 3;
+
 /**
  * Writes to the terminal, given a callback the terminal calls once it has
  * parsed the text. The next batch waits for that callback, so a flood of
@@ -37,6 +49,9 @@ export class PaneOutput {
   private size = 0;
   private frame: number | null = null;
   private inFlight = false;
+  // The last write was a flood's; and the frames waited since it.
+  private flooding = false;
+  private waited = 0;
 
   constructor(
     private readonly write: PacedWrite,
@@ -53,10 +68,7 @@ export class PaneOutput {
       this.parts.push(text);
       this.size = text.length;
       this.flush();
-      this.frame = this.frames.request(() => {
-        this.frame = null;
-        this.flush();
-      });
+      this.frame = this.frames.request(this.onFrame);
       return;
     }
     this.parts.push(text);
@@ -69,11 +81,17 @@ export class PaneOutput {
   }
 
   private schedule(): void {
-    if (this.frame === null && !this.inFlight) this.frame = this.frames.request(() => {
-      this.frame = null;
-      this.flush();
-    });
+    if (this.frame === null && !this.inFlight) this.frame = this.frames.request(this.onFrame);
   }
+
+  private readonly onFrame = (): void => {
+    this.frame = null;
+    if (this.flooding && ++this.waited < FLOOD_FRAMES) {
+      this.frame = this.frames.request(this.onFrame);
+      return;
+    }
+    this.flush();
+  };
 
   /** Writes what was gathered now, unless the previous write is still being parsed. */
   flush(): void {
@@ -83,6 +101,8 @@ export class PaneOutput {
     }
     if (!this.parts.length || this.inFlight) return;
     const text = this.take(MAX_WRITE_CHARS);
+    this.flooding = text.length >= FLOOD_WRITE_CHARS;
+    this.waited = 0;
     this.inFlight = true;
     let called = false;
     this.write(text, () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TerminalRegistry, REATTACH_WINDOW_MS } from './lifetime';
 import { Osc52Guard, decodeOsc52 } from './osc52';
-import { FLUSH_AT_CHARS, MAX_WRITE_CHARS, WRITE_AT_ONCE_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
+import { FLOOD_FRAMES, FLOOD_WRITE_CHARS, FLUSH_AT_CHARS, MAX_WRITE_CHARS, WRITE_AT_ONCE_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
 import { matchCountText } from './search';
 import { nextReconnectStep, reconnectDelayMs, retryAfterExit, retryAfterOpenFailure } from './reconnect';
 import { closedText, exitMessage, fitsMinimum, openCall, refusalPhase } from './session';
@@ -83,6 +83,38 @@ describe('output batching', () => {
       expect(writes).toHaveLength(frame + 1);
     }
     expect(writes.slice(1).map((w) => w.length)).toEqual([4 * (WRITE_AT_ONCE_CHARS + 1000), 4 * (WRITE_AT_ONCE_CHARS + 1000)]);
+  });
+
+  it('while a flood is under way a write goes every few frames, and once per frame again when it has passed', () => {
+    const frames = new ManualFrames();
+    const writes: string[] = [];
+    const out = new PaneOutput((t, parsed) => (writes.push(t), parsed()), frames);
+    const gathered = () => writes.join('').length;
+    let sent = 0;
+    const push = (n: number) => {
+      out.push('z'.repeat(n));
+      sent += n;
+    };
+    push(FLOOD_WRITE_CHARS);
+    frames.run();
+    expect(writes.map((w) => w.length)).toEqual([FLOOD_WRITE_CHARS]);
+    // The flood goes on: its next write waits FLOOD_FRAMES frames, then takes all that came.
+    for (let frame = 1; frame < FLOOD_FRAMES; frame++) {
+      push(FLOOD_WRITE_CHARS / 2);
+      frames.run();
+      expect(writes).toHaveLength(1);
+    }
+    push(FLOOD_WRITE_CHARS / 2);
+    frames.run();
+    expect(writes.map((w) => w.length)).toEqual([FLOOD_WRITE_CHARS, (FLOOD_FRAMES * FLOOD_WRITE_CHARS) / 2]);
+    // The flood thins out: a smaller write ends it, and what follows goes in the next frame.
+    push(100);
+    for (let frame = 0; frame < FLOOD_FRAMES; frame++) frames.run();
+    expect(writes).toHaveLength(3);
+    push(100);
+    frames.run();
+    expect(writes).toHaveLength(4);
+    expect(gathered()).toBe(sent);
   });
 
   it('one listener serves every pane; payloads go to their own session; unsubscribing flushes', () => {
@@ -195,7 +227,7 @@ describe('output batching', () => {
     expect(writes[1]).toBe(('b' + 'x'.repeat(FLUSH_AT_CHARS)).slice(0, MAX_WRITE_CHARS));
     out.push('c');
     // Each parsed piece lets the next go while the backlog stays above the limit.
-    for (let i = 0; i < 10 && writes.join('').length < FLUSH_AT_CHARS + 3; i++) {
+    for (let i = 0; i < 10 * FLOOD_FRAMES && writes.join('').length < FLUSH_AT_CHARS + 3; i++) {
       parsed!();
       frames.run();
     }
