@@ -169,6 +169,14 @@ bool run_first_page(app::AppState& state, const char* engine, const Json& params
         for (int which = 0; which < 2; ++which) {
             // Alternate which goes first, so neither always meets a warmer server.
             const bool is_full = (which == 0) == (round % 2 == 0);
+            // Untimed: whatever the console still does for the last answer (reading
+            // past a stopped statement) ends before the clock starts, so no query
+            // is charged another's work.
+            if (!run_co(db::db_query(state, id, "SELECT 1"))) {
+                std::fprintf(stderr, "db_query: SELECT 1 failed\n");
+                ok = false;
+                break;
+            }
             auto start = std::chrono::steady_clock::now();
             auto r = run_co(db::db_query(state, id, is_full ? full : limited));
             const double ms =

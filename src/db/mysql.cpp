@@ -58,6 +58,23 @@ std::uint16_t mysql_status_of(std::string_view p, std::uint32_t caps) {
     return 0;
 }
 
+// The packet that ends a set's rows. Without EOF packets the end of rows is an OK
+// packet under the 0xFE header, which may be long (a session-state report); a row
+// starting with 0xFE carries an 8-byte length and so fills the largest part.
+bool mysql_rows_end(std::string_view p, std::uint32_t caps) {
+    const std::size_t end_below = (caps & kMysqlDeprecateEof) ? kPartMax : 9;
+    return !p.empty() && static_cast<std::uint8_t>(p[0]) == 0xFE && p.size() < end_below;
+}
+
+// Takes nothing: what is read past a stopped sink.
+class MysqlDiscard final : public MysqlSink {
+public:
+    void begin_set(std::vector<std::string>) override {}
+    void row(std::vector<MysqlCell>&) override {}
+    bool wants_row() const override { return false; }
+    void end_set(std::uint64_t) override {}
+};
+
 void mysql_row_cells(std::string_view p, std::size_t columns, std::vector<MysqlCell>& cells) {
     cells.clear();
     cells.reserve(columns);
@@ -180,16 +197,12 @@ asio::awaitable<Result<std::uint16_t>> mysql_read_result(MysqlConnection& c, Mys
         if (!eof) co_return std::unexpected(std::move(eof).error());
     }
     sink.begin_set(std::move(names));
-    // Without EOF packets the end of rows is an OK packet under the 0xFE header,
-    // which may be long (a session-state report); a row starting with 0xFE carries
-    // an 8-byte length and so fills the largest part.
-    std::size_t end_below = deprecate_eof ? kPartMax : 9;
     std::vector<MysqlCell> cells;
     while (true) {
         auto row = co_await mysql_read_packet(c);
         if (!row) co_return std::unexpected(std::move(row).error());
         const std::string& rp = *row;
-        if (!rp.empty() && static_cast<std::uint8_t>(rp[0]) == 0xFE && rp.size() < end_below) {
+        if (mysql_rows_end(rp, c.capabilities)) {
             sink.end_set(0);
             co_return mysql_status_of(rp, c.capabilities);
         }
@@ -197,10 +210,42 @@ asio::awaitable<Result<std::uint16_t>> mysql_read_result(MysqlConnection& c, Mys
         if (!sink.wants_row()) continue;
         mysql_row_cells(rp, static_cast<std::size_t>(count), cells);
         sink.row(cells);
+        if (!sink.keeps_reading()) {
+            c.rest_unread = true;
+            co_return std::uint16_t{0};
+        }
     }
 }
 
+asio::awaitable<Result<Unit>> mysql_skip_rest(MysqlConnection& c) {
+    if (!c.rest_unread) co_return Unit{};
+    while (true) {
+        auto row = co_await mysql_read_packet(c);
+        if (!row) co_return std::unexpected(std::move(row).error());
+        const std::string& rp = *row;
+        if (!rp.empty() && static_cast<std::uint8_t>(rp[0]) == 0xFF) break;
+        if (!mysql_rows_end(rp, c.capabilities)) continue;
+        auto status = mysql_status_of(rp, c.capabilities);
+        MysqlDiscard none;
+        while (status & kMysqlMoreResults) {
+            auto next = co_await mysql_read_result(c, none);
+            if (!next) {
+                // A server's refusal is the answer's end; a broken stream is not.
+                if (next.error().message().starts_with("ERROR ") ||
+                    next.error().message() == "Ошибка базы без описания")
+                    break;
+                co_return std::unexpected(std::move(next).error());
+            }
+            status = *next;
+        }
+        break;
+    }
+    c.rest_unread = false;
+    co_return Unit{};
+}
+
 asio::awaitable<Result<Unit>> mysql_query(MysqlConnection& c, const std::string& text, MysqlSink& sink) {
+    if (c.rest_unread) co_return fail("Соединение с базой ещё дочитывает прошлый ответ");
     c.seq = 0;
     std::string payload;
     payload.reserve(text.size() + 1);
@@ -211,7 +256,7 @@ asio::awaitable<Result<Unit>> mysql_query(MysqlConnection& c, const std::string&
     while (true) {
         auto status = co_await mysql_read_result(c, sink);
         if (!status) co_return std::unexpected(std::move(status).error());
-        if (!(*status & kMysqlMoreResults)) co_return Unit{};
+        if (c.rest_unread || !(*status & kMysqlMoreResults)) co_return Unit{};
     }
 }
 

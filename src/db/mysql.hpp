@@ -33,6 +33,9 @@ struct MysqlConnection {
     // Bytes read from the stream and not yet taken.
     std::string in;
     std::size_t in_pos = 0;
+    // A sink stopped taking the last answer before its end: the rest is still on the
+    // stream, and no command may go before `mysql_skip_rest` has read it.
+    bool rest_unread = false;
 };
 
 // One cell: the server's text, or nothing for NULL.
@@ -49,6 +52,9 @@ public:
     // False while the sink drops every further row of the open set: the rows are
     // then read past without decoding their cells.
     virtual bool wants_row() const { return true; }
+    // False once the sink needs nothing more of the answer: the query returns after
+    // this row and leaves the rest on the stream (`rest_unread`).
+    virtual bool keeps_reading() const { return true; }
     // The end of a set; `affected` is an OK packet's count, 0 after rows.
     virtual void end_set(std::uint64_t affected) = 0;
 };
@@ -73,8 +79,13 @@ boost::asio::awaitable<Result<Unit>> mysql_write_packet(MysqlConnection& c, std:
 
 // Reads one result into the sink; gives the server status flags of its last packet.
 boost::asio::awaitable<Result<std::uint16_t>> mysql_read_result(MysqlConnection& c, MysqlSink& sink);
-// One COM_QUERY and every result of it.
+// One COM_QUERY and every result of it, or up to the row after which the sink stopped
+// reading.
 boost::asio::awaitable<Result<Unit>> mysql_query(MysqlConnection& c, const std::string& text, MysqlSink& sink);
+// Reads and drops what a stopped sink left of an answer: the rest of its set, then
+// every further result. The answer's own error (the statement ended on the server)
+// counts as its end; only a failure of the stream is returned.
+boost::asio::awaitable<Result<Unit>> mysql_skip_rest(MysqlConnection& c);
 boost::asio::awaitable<Result<std::vector<MysqlResultSet>>> mysql_query_all(MysqlConnection& c, const std::string& text);
 
 struct MysqlLogin {

@@ -25,50 +25,65 @@ using namespace boost::asio::experimental::awaitable_operators;
 // How long a KILL QUERY may take, its login included.
 constexpr std::chrono::seconds kMysqlKillLimit{5};
 
-// A KILL QUERY running beside the query it stops; the query waits for its end before
-// it answers, so that a kill still on its way cannot meet the console's next statement.
-struct StopJob {
-    std::mutex mutex;
-    bool done = false;
-    AsyncNotify notify;
-};
+constexpr const char* kUnconfirmedKillText =
+    "Остановка прошлого запроса не подтвердилась за 5 с - соединение с базой закрыто, подключитесь заново";
 
 // KILL QUERY on the second connection, given up after its limit: the caller's answer
-// never waits on a server that stopped answering.
-asio::awaitable<void> kill_within_limit(const std::shared_ptr<MysqlKillRoute>& route, std::uint32_t thread_id) {
+// never waits on a server that stopped answering. True when the kill ran its course
+// (answered or failed) within the limit.
+asio::awaitable<bool> kill_within_limit(const std::shared_ptr<MysqlKillRoute>& route, std::uint32_t thread_id) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kMysqlKillLimit);
     auto kill = mysql_kill_query(*route, thread_id);
     auto expiry = timer.async_wait(asio::use_awaitable);
     try {
-        (void)co_await (std::move(kill) || std::move(expiry));
+        auto first = co_await (std::move(kill) || std::move(expiry));
+        co_return first.index() == 0;
     } catch (const std::exception&) {
+        co_return false;
     }
 }
+
+}  // namespace
+
+// A KILL QUERY running beside the query it stops. A statement sent on the console
+// before the kill has ended could be the one it ends: the console's next query waits
+// for it. A kill given up at its limit may still reach the server later.
+struct MysqlStopJob {
+    std::mutex mutex;
+    bool done = false;
+    bool confirmed = false;  // ran its course within the limit
+    AsyncNotify notify;
+};
+
+namespace {
 
 // The arguments by reference (the spawning closure keeps them): GCC 12 may destroy a
 // class-type coroutine parameter passed by value twice.
 asio::awaitable<void> run_stop(const std::shared_ptr<MysqlKillRoute>& route, std::uint32_t thread_id,
-                               const std::shared_ptr<StopJob>& job) {
-    co_await kill_within_limit(route, thread_id);
+                               const std::shared_ptr<MysqlStopJob>& job) {
+    const bool confirmed = co_await kill_within_limit(route, thread_id);
     {
         std::lock_guard lock(job->mutex);
         job->done = true;
+        job->confirmed = confirmed;
     }
     job->notify.notify_all();
 }
 
-std::shared_ptr<StopJob> start_stop(std::shared_ptr<MysqlKillRoute> route, std::uint32_t thread_id) {
-    auto job = std::make_shared<StopJob>();
+std::shared_ptr<MysqlStopJob> start_stop(std::shared_ptr<MysqlKillRoute> route, std::uint32_t thread_id) {
+    auto job = std::make_shared<MysqlStopJob>();
     Runtime::instance().spawn([route, thread_id, job]() { return run_stop(route, thread_id, job); });
     return job;
 }
 
-asio::awaitable<void> await_stop(const std::shared_ptr<StopJob>& job) {
+// Until the kill has run its course (it is bounded by its own limit); true when it was
+// confirmed.
+asio::awaitable<bool> await_stop(const std::shared_ptr<MysqlStopJob>& job) {
     while (true) {
         auto gen = job->notify.generation();
         {
             std::lock_guard lock(job->mutex);
-            if (job->done) co_return;
+            if (job->done) co_return job->confirmed;
         }
         co_await job->notify.async_wait(gen, asio::use_awaitable);
     }
@@ -117,7 +132,9 @@ public:
     // Where a KILL QUERY goes once the bounds refuse a row; none: read to the end.
     std::shared_ptr<MysqlKillRoute> stop_route;
     std::uint32_t thread_id = 0;
-    std::shared_ptr<StopJob> stop;
+    std::shared_ptr<MysqlStopJob> stop;
+    // The kept rows are the answer once the kill is on its way: nothing more is read.
+    bool answer_at_stop = false;
 
     void begin_set(std::vector<std::string> columns) override {
         m_refusing = false;
@@ -139,6 +156,7 @@ public:
         }
     }
     bool wants_row() const override { return !m_refusing; }
+    bool keeps_reading() const override { return !(answer_at_stop && stop); }
     void end_set(std::uint64_t affected) override { shaper.finish_set(affected); }
 
 private:
@@ -149,17 +167,21 @@ private:
 }  // namespace
 
 asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const std::string& text,
-                                              const std::shared_ptr<MysqlKillRoute>& stop_route) {
+                                              const std::shared_ptr<MysqlKillRoute>& stop_route,
+                                              std::shared_ptr<MysqlStopJob>& stop) {
     MysqlShapingSink sink;
     sink.stop_route = stop_route;
     sink.thread_id = connection.connection_id;
+    // The stop is only for the text's first set, and a reading statement has no other.
+    sink.answer_at_stop = true;
     // Shaping lags behind the server: rows are only counted as they come, so that the
     // first refused one is met as soon as it is read.
     if (sink.stop_route) sink.shaper.defer_shaping();
     auto done = co_await mysql_query(connection, text, sink);
-    if (sink.stop) {
-        auto stopped = await_stop(sink.stop);
-        co_await std::move(stopped);
+    stop = sink.stop;
+    if (connection.rest_unread) {
+        sink.shaper.finish_set(0);
+        co_return sink.shaper.build();
     }
     if (!done) {
         // The kill ended the statement after the kept rows: they are the answer.
@@ -169,14 +191,51 @@ asio::awaitable<Result<Json>> mysql_run_query(MysqlConnection& connection, const
     co_return sink.shaper.build();
 }
 
+// Whatever the last stop left: its kill (which could end this statement instead of
+// the one it was meant for, were it still on its way) and, when the kill was given
+// up, a connection that may meet it at any time.
+asio::awaitable<void> MysqlConsole::settle_stop() {
+    if (!m_stop) co_return;
+    auto job = std::move(m_stop);
+    const bool confirmed = co_await await_stop(job);
+    if (!confirmed && !m_broken) {
+        m_broken = kUnconfirmedKillText;
+        m_connection->stream.reset();
+    }
+}
+
+// The rest of a stopped answer, read after the kept rows went out. The permit keeps the
+// console's next query waiting meanwhile.
+asio::awaitable<void> MysqlConsole::read_rest(AsyncSemaphore::Permit&) {
+    auto rest = co_await mysql_skip_rest(*m_connection);
+    if (!rest && !m_broken) {
+        m_broken = rest.error().message();
+        m_connection->stream.reset();
+    }
+}
+
 asio::awaitable<Result<Json>> MysqlConsole::query(const std::string& text_ref) {
     std::string text = text_ref;
     auto permit = co_await m_gate.acquire();
+    co_await settle_stop();
+    if (m_broken) co_return fail(*m_broken);
     // A named route, not a temporary: GCC 12 may destroy a temporary of a co_await
-    // expression twice.
-    const std::shared_ptr<MysqlKillRoute> stop_route = opens_with_reading_statement(text) ? m_kill_route : nullptr;
-    auto run = mysql_run_query(*m_connection, text, stop_route);
-    co_return co_await std::move(run);
+    // expression twice. A console not held by a shared pointer (a test's) cannot
+    // outlive its answer, so it reads every answer to its end.
+    auto self = weak_from_this().lock();
+    const std::shared_ptr<MysqlKillRoute> stop_route =
+        self && opens_with_reading_statement(text) ? m_kill_route : nullptr;
+    auto run = mysql_run_query(*m_connection, text, stop_route, m_stop);
+    auto answer = co_await std::move(run);
+    if (m_connection->rest_unread) {
+        struct Rest {
+            std::shared_ptr<MysqlConsole> self;
+            AsyncSemaphore::Permit permit;
+        };
+        auto rest = std::make_shared<Rest>(Rest{self, std::move(permit)});
+        Runtime::instance().spawn([rest]() { return rest->self->read_rest(rest->permit); });
+    }
+    co_return answer;
 }
 
 asio::awaitable<Result<Unit>> mysql_kill_query(const MysqlKillRoute& route_ref, std::uint32_t thread_id) {
@@ -200,7 +259,7 @@ asio::awaitable<void> MysqlConsole::stop_statement_on_server() {
     if (!m_kill_route) co_return;
     auto route = m_kill_route;
     const std::uint32_t thread_id = m_connection->connection_id;
-    co_await kill_within_limit(route, thread_id);
+    (void)co_await kill_within_limit(route, thread_id);
 }
 
 asio::awaitable<Result<std::shared_ptr<Console>>> open_mysql_console_on(std::unique_ptr<MysqlStream>& stream,

@@ -31,6 +31,16 @@ namespace {
 
 constexpr std::chrono::seconds kCancelLimit{5};
 
+constexpr const char* kUnconfirmedStopText =
+    "Остановка прошлого запроса не подтвердилась за 5 с - соединение с базой закрыто, подключитесь заново";
+
+// True when the text is one statement: no ';' before its trailing ones. A ';' inside a
+// literal or a comment counts as well; such a text is read to its end.
+bool one_statement(std::string_view text) {
+    const auto last = text.find_last_not_of(" \t\r\n\f\v;");
+    return last == std::string_view::npos || text.substr(0, last + 1).find(';') == std::string_view::npos;
+}
+
 void ignore_notice(void*, const char*) {}
 
 std::string trim_copy(std::string_view s) {
@@ -131,7 +141,12 @@ public:
     asio::awaitable<Result<Json>> query(const std::string& text) override {
         auto acquire = m_gate.acquire();
         auto permit = co_await std::move(acquire);
-        auto run = run_query(text);
+        // A cancel request still on its way would stop this statement instead of the
+        // one it was meant for: the server takes it for whatever its backend runs.
+        auto settle = settle_cancels();
+        co_await std::move(settle);
+        if (m_broken) co_return fail(kUnconfirmedStopText);
+        auto run = run_query(text, permit);
         co_return co_await std::move(run);
     }
 
@@ -160,15 +175,21 @@ private:
     // channel; the job keeps the console alive until it returns.
     struct CancelJob {
         std::shared_ptr<PostgresConsole> self;
+        std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::now() + kCancelLimit;
         std::mutex mutex;
         bool done = false;
         AsyncNotify notify;
     };
 
+    // Every cancel is remembered until a statement after it has seen it settled.
     std::shared_ptr<CancelJob> start_cancel() {
         if (m_cancel == nullptr) return nullptr;
         auto job = std::make_shared<CancelJob>();
         job->self = shared_from_this();
+        {
+            std::lock_guard lock(m_cancels_mutex);
+            m_cancels.push_back(job);
+        }
         asio::post(Runtime::instance().blocking_pool(), [job]() {
             char err[256];
             PQcancel(job->self->m_cancel, err, sizeof err);
@@ -186,7 +207,7 @@ private:
     // The job by reference (the caller keeps it): GCC 12 may destroy a class-type
     // coroutine parameter passed by value twice.
     static asio::awaitable<void> await_cancel(const std::shared_ptr<CancelJob>& job) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, kCancelLimit);
+        asio::steady_timer timer(co_await asio::this_coro::executor, job->limit);
         auto expiry = timer.async_wait(asio::use_awaitable);
         auto finished = [](CancelJob& j) -> asio::awaitable<void> {
             while (true) {
@@ -202,6 +223,34 @@ private:
         try {
             co_await (std::move(waiting) || std::move(expiry));
         } catch (const std::exception&) {
+        }
+    }
+
+    static bool cancel_done(CancelJob& job) {
+        std::lock_guard lock(job.mutex);
+        return job.done;
+    }
+
+    // Waits for the cancels sent so far. PQcancel returns once the server has
+    // signalled the backend, and a signal that arrives while the backend waits for a
+    // statement is dropped, so after this no cancel can reach a statement sent later.
+    // A cancel not through within its limit may still arrive at any time: the
+    // connection is closed instead.
+    asio::awaitable<void> settle_cancels() {
+        std::vector<std::shared_ptr<CancelJob>> jobs;
+        {
+            std::lock_guard lock(m_cancels_mutex);
+            jobs.swap(m_cancels);
+        }
+        for (const auto& job : jobs) {
+            if (!cancel_done(*job)) {
+                auto waited = await_cancel(job);
+                co_await std::move(waited);
+            }
+            if (!cancel_done(*job) && !m_broken) {
+                m_broken = true;
+                if (m_endpoint) m_endpoint->close();
+            }
         }
     }
 
@@ -346,7 +395,43 @@ private:
         return names;
     }
 
-    asio::awaitable<Result<Json>> run_query(const std::string& text) {
+    // What is left of a stopped statement's answer, read and dropped after the kept
+    // rows went out; the permit keeps the console's next statement waiting meanwhile.
+    struct Leftover {
+        std::shared_ptr<PostgresConsole> self;
+        AsyncSemaphore::Permit permit;
+    };
+
+    asio::awaitable<void> read_leftover() {
+        try {
+            while (true) {
+                auto next = next_result();
+                auto got = co_await std::move(next);
+                if (!got || *got == nullptr) break;
+                const ExecStatusType st = PQresultStatus(got->get());
+                if (st == PGRES_COPY_OUT) {
+                    auto d = drain_copy_out();
+                    if (!co_await std::move(d)) break;
+                } else if (st == PGRES_COPY_IN) {
+                    PQputCopyEnd(m_conn, "COPY в консоли не поддерживается");
+                    auto f = flush_all();
+                    if (!co_await std::move(f)) break;
+                } else if (st == PGRES_COPY_BOTH) {
+                    break;
+                }
+            }
+        } catch (const std::exception&) {
+            // The connection went away (console closed): its next query says so.
+        }
+    }
+
+    void read_leftover_later(AsyncSemaphore::Permit& permit) {
+        auto left = std::make_shared<Leftover>(Leftover{shared_from_this(), std::move(permit)});
+        // The closure keeps the console and the permit until the reading ends.
+        Runtime::instance().spawn([left]() { return left->self->read_leftover(); });
+    }
+
+    asio::awaitable<Result<Json>> run_query(const std::string& text, AsyncSemaphore::Permit& permit) {
         if (PQstatus(m_conn) != CONNECTION_OK) co_return fail("Соединение с PostgreSQL оборвалось");
         const bool idle_before = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
         if (PQsendQuery(m_conn, text.c_str()) == 0) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
@@ -357,6 +442,10 @@ private:
 
         Reading r;
         r.may_stop = idle_before;
+        // In a text of one statement the kept rows are the whole answer once the
+        // cancel is on its way: they go out at once, and the rest of the answer (rows
+        // already sent, the cancel's error) is read after them.
+        const bool single = one_statement(text);
         // Shaping lags behind the server: rows are only counted as they come, so that
         // the first refused one is met as soon as it is read.
         if (r.may_stop) r.shaper.defer_shaping();
@@ -384,12 +473,13 @@ private:
                 co_return fail("COPY в консоли не поддерживается");
             } else if (!copy_seen) {
                 take_result(res, r);
+                if (single && r.stop && r.stopping_set && !r.error) {
+                    r.shaper.finish_set(r.read_at_stop);
+                    Json answer = r.shaper.build();
+                    read_leftover_later(permit);
+                    co_return answer;
+                }
             }
-        }
-        // A cancel still on its way could land on the console's next statement.
-        if (r.stop) {
-            auto delivered = await_cancel(r.stop);
-            co_await std::move(delivered);
         }
         if (copy_seen) co_return fail("COPY в консоли не поддерживается");
         if (r.error) co_return fail(*r.error);
@@ -402,6 +492,9 @@ private:
     std::optional<asio::posix::stream_descriptor> m_socket;
     int m_fd = -1;
     AsyncSemaphore m_gate{1};
+    std::mutex m_cancels_mutex;
+    std::vector<std::shared_ptr<CancelJob>> m_cancels;  // not yet seen settled
+    bool m_broken = false;  // under the gate: a cancel was not confirmed in time
 };
 
 }  // namespace

@@ -229,6 +229,8 @@ TEST_F(DbConsoles, PostgresStopsAnAnswerAtItsBounds) {
         // Over the bounds by one row: the answer may well be complete before the
         // cancel arrives, which must not touch the next statement either.
         {"SELECT g AS n FROM generate_series(1, 5001) g", 5000, 5001},
+        // An error past the bounds is in rows nobody reads, as with a LIMIT.
+        {"SELECT 1 / (5002 - generate_series(1, 1000000000)) AS n", 5000, 5001},
     };
     for (const auto& c : cases) {
         auto r = query(id, c.text);
@@ -238,13 +240,31 @@ TEST_F(DbConsoles, PostgresStopsAnAnswerAtItsBounds) {
         EXPECT_EQ((*r)["sets"][0]["truncated"], true) << c.text;
         EXPECT_EQ((*r)["truncated"], true) << c.text;
         EXPECT_EQ((*r)["affected"], c.read) << c.text;
-        EXPECT_EQ(s_pg->psql(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE query = '{}' AND state = 'active'",
-                                         sql_literal_body(c.text))),
-                  "0")
+        // The kept rows go out while the cancel is on its way; the statement ends
+        // right after (left alone it would run for minutes).
+        EXPECT_TRUE(eventually(
+            [&] {
+                return s_pg->psql(fmt::format(
+                           "SELECT count(*) FROM pg_stat_activity WHERE query = '{}' AND state = 'active'",
+                           sql_literal_body(c.text))) == "0";
+            },
+            10s))
             << c.text << ": the statement still runs on the server";
         auto next = query(id, "SELECT 1 AS one");
         ASSERT_TRUE(next) << c.text << ": " << next.error().message();
         EXPECT_EQ((*next)["sets"][0]["rows"][0]["one"], "1");
+    }
+
+    // The cancel of a stop may reach the server after its statement ended by itself:
+    // the backend then drops it, and a next statement long enough to be hit by it, had
+    // it gone out before the cancel was through, still runs whole.
+    for (int round = 0; round < 3; ++round) {
+        auto r = query(id, "SELECT g AS n FROM generate_series(1, 5001) g");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ((*r)["truncated"], true);
+        auto next = query(id, "SELECT pg_sleep(0.2), 'next' AS v");
+        ASSERT_TRUE(next) << "round " << round << ": " << next.error().message();
+        EXPECT_EQ((*next)["sets"][0]["rows"][0]["v"], "next");
     }
 
     // A statement that changes data sends its rows only once the change is made, and
@@ -259,7 +279,10 @@ TEST_F(DbConsoles, PostgresStopsAnAnswerAtItsBounds) {
         ASSERT_TRUE(r) << text << ": " << r.error().message();
         EXPECT_EQ((*r)["sets"][0]["rows"].size(), 5000u) << text;
         EXPECT_EQ((*r)["truncated"], true) << text;
-        EXPECT_EQ(s_pg->psql("SELECT count(*) FROM ret"), left) << text;
+        // The console's next statement comes after the stopped one's end.
+        auto after = query(id, "SELECT count(*) AS n FROM ret");
+        ASSERT_TRUE(after) << text << ": " << after.error().message();
+        EXPECT_EQ((*after)["sets"][0]["rows"][0]["n"], left) << text;
     }
     ASSERT_TRUE(query(id, "DROP TABLE ret"));
 
@@ -708,8 +731,15 @@ TEST_F(DbConsoles, MysqlStopsAnAnswerAtItsBounds) {
         if (test::under_ci()) FAIL() << "MariaDB could not start";
         GTEST_SKIP() << "MariaDB not available";
     }
+    std::string setup_error;
     ASSERT_TRUE(maria->sql("CREATE USER app@'%' IDENTIFIED BY 'app-pw'; GRANT ALL ON *.* TO app@'%';"
-                           "CREATE DATABASE shop; CREATE TABLE shop.kept(x int) ENGINE=InnoDB;"));
+                           "CREATE DATABASE shop; CREATE TABLE shop.kept(x int) ENGINE=InnoDB;\n"
+                           "DELIMITER //\n"
+                           "CREATE FUNCTION shop.boom(n BIGINT) RETURNS BIGINT DETERMINISTIC BEGIN "
+                           "IF n = 5002 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'boom'; END IF; RETURN n; END //\n"
+                           "DELIMITER ;\n",
+                           &setup_error))
+        << setup_error;
     auto id = open_ok(Json{{"kind", "mysql"}, {"port", maria->port()}, {"user", "app"}, {"password", "app-pw"},
                            {"database", "shop"}});
     ASSERT_FALSE(id.empty());
@@ -722,6 +752,8 @@ TEST_F(DbConsoles, MysqlStopsAnAnswerAtItsBounds) {
         {"SELECT repeat('x', 1048576) AS wide FROM seq_1_to_1000000000", 16},
         {"SELECT seq AS n FROM seq_1_to_5001", 5000},
         {"-- the first page\n/* of everything */ select seq AS n FROM seq_1_to_1000000000", 5000},
+        // An error past the bounds is in rows nobody reads, as with a LIMIT.
+        {"SELECT boom(seq) AS n FROM seq_1_to_1000000000", 5000},
     };
     for (const auto& c : cases) {
         auto r = query(id, c.text);
@@ -729,14 +761,33 @@ TEST_F(DbConsoles, MysqlStopsAnAnswerAtItsBounds) {
         ASSERT_EQ((*r)["sets"].size(), 1u) << c.text;
         EXPECT_EQ((*r)["sets"][0]["rows"].size(), c.kept) << c.text;
         EXPECT_EQ((*r)["truncated"], true) << c.text;
-        auto running = maria->sql(
-            fmt::format("SELECT count(*) FROM information_schema.processlist WHERE info = '{}' AND command = 'Query'",
-                        sql_literal_body(c.text)));
-        ASSERT_TRUE(running);
-        EXPECT_TRUE(running->starts_with("0")) << c.text << ": the statement still runs on the server";
+        // The kept rows go out while the kill is on its way; the statement ends right
+        // after (left alone it would run into the session's 28 s statement limit).
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto running = maria->sql(fmt::format(
+                    "SELECT count(*) FROM information_schema.processlist WHERE info = '{}' AND command = 'Query'",
+                    sql_literal_body(c.text)));
+                return running && running->starts_with("0");
+            },
+            10s))
+            << c.text << ": the statement still runs on the server";
         auto next = query(id, "SELECT 1 AS one");
         ASSERT_TRUE(next) << c.text << ": " << next.error().message();
         EXPECT_EQ((*next)["sets"][0]["rows"][0]["one"], "1");
+    }
+
+    // The kill of a stop may reach the server after its statement ended by itself: the
+    // server then ignores it, and a next statement long enough to be hit by it, had it
+    // gone out before the kill was through, still runs whole.
+    for (int round = 0; round < 3; ++round) {
+        auto r = query(id, "SELECT seq AS n FROM seq_1_to_5001");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ((*r)["truncated"], true);
+        auto next = query(id, "SELECT SLEEP(0.2) AS s");
+        ASSERT_TRUE(next) << "round " << round << ": " << next.error().message();
+        // SLEEP gives 1 when a kill cut it short.
+        EXPECT_EQ((*next)["sets"][0]["rows"][0]["s"], "0") << "round " << round;
     }
 
     // A kill would roll back a statement that changes rows while it returns them:

@@ -241,3 +241,4 @@ TEST_F(MariadbConsole, ThroughTheSshdChannelWithASleepGivenUp) {
     EXPECT_EQ(none.error().message(), "Сервер базы не ответил на вход за 1 с");
     ::close(silent);
 }
+
