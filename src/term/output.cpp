@@ -109,7 +109,7 @@ void deliver(app::App& app, const std::string& id, const std::shared_ptr<detail:
         auto& reg = replay_buffers();
         if (!reg.poisoned()) {
             auto g = reg.lock_or_recover();
-            append_replay((*g)[id], f.text);
+            append_replay((*g)[id], f.text, kReplayCap, kReplayCap);
         }
     }
     send_data(app, id, parts, std::move(f.text));
@@ -259,7 +259,18 @@ void take_utf8_text(std::string& pending, std::string& text, bool at_end) {
     else pending.clear();
 }
 
-void append_replay(std::string& buffer, std::string_view text, std::size_t cap) {
+void append_replay(std::string& buffer, std::string_view text, std::size_t cap, std::size_t slack) {
+    if (slack > 0) {
+        // Trimmed only once the slack is used up, back to the bound: the kept text moves
+        // once per `slack` bytes of output rather than on every batch (a flood's batches
+        // would otherwise move the whole buffer each time). Readers take the bound's worth.
+        buffer.append(text);
+        if (buffer.size() <= cap + slack) return;
+        std::size_t cut = buffer.size() - cap;
+        while (cut < buffer.size() && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) ++cut;
+        buffer.erase(0, cut);
+        return;
+    }
     if (text.size() >= cap) {
         // A batch as large as the whole buffer replaces it: only its own tail survives.
         buffer.clear();
@@ -271,6 +282,13 @@ void append_replay(std::string& buffer, std::string_view text, std::size_t cap) 
     std::size_t cut = buffer.size() - cap;
     while (cut < buffer.size() && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) ++cut;
     buffer.erase(0, cut);
+}
+
+std::string_view replay_tail(std::string_view buffer, std::size_t cap) {
+    if (buffer.size() <= cap) return buffer;
+    std::size_t cut = buffer.size() - cap;
+    while (cut < buffer.size() && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) ++cut;
+    return buffer.substr(cut);
 }
 
 std::string dropped_size_text(std::uint64_t d) {
@@ -413,7 +431,7 @@ std::string replay_text(std::string_view id) {
     if (reg.poisoned()) return {};
     auto g = reg.lock_silently();
     auto it = g->find(id);
-    return it == g->end() ? std::string() : it->second;
+    return it == g->end() ? std::string() : std::string(replay_tail(it->second));
 }
 
 void forget_replay(std::string_view id) {

@@ -138,7 +138,11 @@ std::string dropped_size_text(std::uint64_t dropped);
 void take_utf8_text(std::string& pending, std::string& text, bool at_end);
 
 // Appends `text` to a replay buffer and trims its beginning to a character boundary
-// within the last `cap` bytes.
-void append_replay(std::string& buffer, std::string_view text, std::size_t cap = kReplayCap);
+// within the last `cap` bytes. With `slack`, the buffer may run that far past `cap`
+// before it is trimmed back, and only `replay_tail` of it counts as the replay.
+void append_replay(std::string& buffer, std::string_view text, std::size_t cap = kReplayCap, std::size_t slack = 0);
+
+// The replay a buffer holds: its last `cap` bytes from a character boundary.
+std::string_view replay_tail(std::string_view buffer, std::size_t cap = kReplayCap);
 
 }  // namespace vornik::term

@@ -74,6 +74,26 @@ TEST(Replay, KeepsTheLast256KiBFromACharacterBoundary) {
     EXPECT_TRUE(big.ends_with(b3));
 }
 
+TEST(Replay, WithSlackTheTailIsStillTheLastBoundFromACharacterBoundary) {
+    // Batches of ASCII and of two- and three-byte characters, a batch larger than the
+    // bound among them: whatever the buffer holds in its slack, its tail is the output's.
+    const std::size_t cap = 1000, slack = 700;
+    std::string all, buf;
+    const std::string pieces[] = {std::string(333, 'a'), "\xD0\xB6\xD0\xB6x", std::string(1500, 'b'), "\xE2\x82\xAC", "z"};
+    for (int round = 0; round < 200; ++round) {
+        const std::string& piece = pieces[(round * 7) % std::size(pieces)];
+        all += piece;
+        append_replay(buf, piece, cap, slack);
+        ASSERT_LE(buf.size(), cap + slack);
+        auto tail = replay_tail(buf, cap);
+        if (all.size() <= cap) ASSERT_EQ(tail, all);
+        ASSERT_LE(tail.size(), cap);
+        ASSERT_GE(tail.size(), std::min(all.size(), cap) - 2);
+        ASSERT_NE(static_cast<unsigned char>(tail.front()) & 0xC0, 0x80u);
+        ASSERT_TRUE(std::string_view(all).ends_with(tail));
+    }
+}
+
 struct Pipe : ::testing::Test {
     test::RecordingHost host;
     app::App app{host};
