@@ -169,13 +169,16 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
             std::exit(1);
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        client.push_back(cpu_ms(who) - cpu_before);
+        double client_ms = cpu_ms(who) - cpu_before;
+        // The sampling thread is ours, but no part of our transfer.
+        if (watch && who == RUSAGE_SELF) client_ms = std::max(0.0, client_ms - watch->own_seconds() * 1000);
         if (watch) {
             // Until the session's processes are gone (bounded), so their last time counts.
             for (int i = 0; i < 100 && !watch->only_root_left(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             server.push_back(watch->stop() * 1000);
         }
+        client.push_back(client_ms);
         return ms;
     };
     for (int i = 0; i < rounds; ++i) {
