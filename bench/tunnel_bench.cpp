@@ -3,8 +3,9 @@
 // uploads and downloads. The runs of one row alternate ours and theirs (the order
 // turning each round), so a change in the machine's load weighs on both; the load is
 // printed before and after every row. Prints the best and the median of the rounds,
-// and the CPU time the tunnel itself spent (a figure the load moves less than a
-// rate); nothing here asserts a speed.
+// the CPU time the tunnel itself spent (a figure the load moves less than a rate),
+// and how often each side and sshd slept waiting for the other; nothing here asserts
+// a speed.
 //
 // VORNIK_BENCH_MIB (256), VORNIK_BENCH_ROUNDS (3) and VORNIK_BENCH_ROWS (a part of a
 // row's name, e.g. "SOCKS5, download") change what is run. VORNIK_BENCH_DELAY_MS puts a
@@ -98,6 +99,35 @@ double our_cpu() {
 }
 
 double their_cpu(pid_t pid) { return ticks_of(fmt::format("/proc/{}/stat", pid)); }
+
+// Times a thread went to sleep for want of work (voluntary context switches). Whichever
+// end of a row hardly ever sleeps is the one the stream waits on: a download whose
+// serving sshd never sleeps runs at sshd's pace, whichever client reads it.
+double sleeps_of(const std::string& status_path) {
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::strtod(line.c_str() + 24, nullptr);
+    return 0;
+}
+
+double our_sleeps() {
+    double sum = 0;
+    std::lock_guard lock(g_peer_mutex);
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        pid_t tid = static_cast<pid_t>(std::strtol(e.path().filename().c_str(), nullptr, 10));
+        if (!g_not_tunnel.contains(tid)) sum += sleeps_of((e.path() / "status").string());
+    }
+    return sum;
+}
+
+double their_sleeps(pid_t pid) { return sleeps_of(fmt::format("/proc/{}/status", pid)); }
+
+double tree_sleeps(pid_t root) {
+    double sum = 0;
+    for (pid_t p : tree_processes(root)) sum += sleeps_of(fmt::format("/proc/{}/status", p));
+    return sum;
+}
 
 // The far end: "u" reads to the end and answers "k"; "d" sends kTotal bytes.
 class Peer {
@@ -200,11 +230,11 @@ std::optional<Child> openssh_forward(const BenchSshd& d, int port, const std::st
 
 // The seconds and the CPU seconds of every round of one way of moving the data.
 struct Times {
-    std::vector<double> s, cpu, server;
+    std::vector<double> s, cpu, server, sleeps, server_sleeps;
     bool failed = false;
-    void add(double t, double c, double srv) {
+    void add(double t, double c, double srv, double sl, double srv_sl) {
         if (t < 0) failed = true;
-        else s.push_back(t), cpu.push_back(c), server.push_back(srv);
+        else s.push_back(t), cpu.push_back(c), server.push_back(srv), sleeps.push_back(sl), server_sleeps.push_back(srv_sl);
     }
     static double median_of(const std::vector<double>& x) {
         if (x.empty()) return -1;
@@ -214,6 +244,8 @@ struct Times {
     }
     double median_cpu() const { return failed ? -1 : median_of(cpu); }
     double median_server() const { return failed ? -1 : median_of(server); }
+    double median_sleeps() const { return failed ? -1 : median_of(sleeps); }
+    double median_server_sleeps() const { return failed ? -1 : median_of(server_sleeps); }
     double best() const { return failed || s.empty() ? -1 : *std::min_element(s.begin(), s.end()); }
     double median() const {
         if (failed || s.empty()) return -1;
@@ -299,9 +331,9 @@ int main() {
                     .c_str());
     if (delay.count() > 0) std::printf("delay each way: %lld ms\n", static_cast<long long>(delay.count()));
     std::printf("load before: %s\n\n", loadavg().c_str());
-    std::printf("| %zu MiB, best of %d (median) | ours | OpenSSH | ours÷OpenSSH | CPU ms, ours / OpenSSH (median) | sshd CPU ms, ours / OpenSSH | load before → after |\n",
+    std::printf("| %zu MiB, best of %d (median) | ours | OpenSSH | ours÷OpenSSH | CPU ms, ours / OpenSSH (median) | sshd CPU ms, ours / OpenSSH | sleeps, ours / OpenSSH | sshd sleeps, ours / OpenSSH | load before → after |\n",
                 kTotal >> 20, rounds);
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (auto& c : cases) {
         if (only && *only && !std::string_view(c.name).contains(only)) continue;
@@ -311,13 +343,17 @@ int main() {
         pid_t sshd_pid = sshd.child->pid();
         auto once_ours = [&](Times& into) {
             double before = our_cpu(), server = tree_cpu_seconds(sshd_pid);
+            double slept = our_sleeps(), server_slept = tree_sleeps(sshd_pid);
             double t = transfer(c.ours, c.upload, c.socks, peer.port());
-            into.add(t, our_cpu() - before, tree_cpu_seconds(sshd_pid) - server);
+            into.add(t, our_cpu() - before, tree_cpu_seconds(sshd_pid) - server, our_sleeps() - slept,
+                     tree_sleeps(sshd_pid) - server_slept);
         };
         auto once_theirs = [&] {
             double before = their_cpu(their_pid), server = tree_cpu_seconds(sshd_pid);
+            double slept = their_sleeps(their_pid), server_slept = tree_sleeps(sshd_pid);
             double t = transfer(c.theirs, c.upload, c.socks, peer.port());
-            theirs.add(t, their_cpu(their_pid) - before, tree_cpu_seconds(sshd_pid) - server);
+            theirs.add(t, their_cpu(their_pid) - before, tree_cpu_seconds(sshd_pid) - server, their_sleeps(their_pid) - slept,
+                       tree_sleeps(sshd_pid) - server_slept);
         };
         for (int i = 0; i < rounds; ++i) {
             // Ours first in even rounds, theirs first in odd ones.
@@ -326,10 +362,11 @@ int main() {
             if (i % 2 == 0) once_theirs();
         }
         auto print = [&](const char* name, const Times& x) {
-            std::printf("| %s | %.0f (%.0f) MiB/s | %.0f (%.0f) MiB/s | %.2f (%.2f) | %.0f / %.0f | %.0f / %.0f | %s → %s |\n", name, mibs(x.best()),
+            std::printf("| %s | %.0f (%.0f) MiB/s | %.0f (%.0f) MiB/s | %.2f (%.2f) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %s → %s |\n", name, mibs(x.best()),
                         mibs(x.median()), mibs(theirs.best()), mibs(theirs.median()), ratio(x.best(), theirs.best()),
                         ratio(x.median(), theirs.median()), x.median_cpu() * 1000, theirs.median_cpu() * 1000,
-                        x.median_server() * 1000, theirs.median_server() * 1000,
+                        x.median_server() * 1000, theirs.median_server() * 1000, x.median_sleeps(), theirs.median_sleeps(),
+                        x.median_server_sleeps(), theirs.median_server_sleeps(),
                         load_before.substr(0, load_before.find(' ')).c_str(), loadavg().substr(0, loadavg().find(' ')).c_str());
         };
         print(c.name, ours);
