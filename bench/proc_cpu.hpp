@@ -73,6 +73,9 @@ inline double tree_cpu_seconds(pid_t root, int* processes = nullptr) {
 
 }  // namespace vornik::bench
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -95,10 +98,30 @@ inline double process_cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The processes of the tree of `root`, itself included.
+// The processes of the tree of `root`, itself included: walked down through each
+// thread's list of children, which reads a few files of the tree's own instead of every
+// process's (a watch that scanned all of /proc ten times a second spent as much CPU as
+// a small-file upload's transfer thread, on the cores both sides run on); a scan of
+// /proc where the kernel keeps no such lists.
 inline std::vector<pid_t> tree_processes(pid_t root) {
-    const auto all = proc_table();
     std::vector<pid_t> out;
+    if (std::filesystem::exists("/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/children")) {
+        std::vector<pid_t> todo{root};
+        while (!todo.empty()) {
+            pid_t p = todo.back();
+            todo.pop_back();
+            std::error_code ec;
+            std::filesystem::directory_iterator tasks("/proc/" + std::to_string(p) + "/task", ec);
+            if (ec) continue;  // gone meanwhile
+            out.push_back(p);
+            for (auto& t : tasks) {
+                std::ifstream in(t.path() / "children");
+                for (long child = 0; in >> child;) todo.push_back(static_cast<pid_t>(child));
+            }
+        }
+        return out;
+    }
+    const auto all = proc_table();
     for (auto& [pid, s] : all)
         if (in_tree(all, pid, root)) out.push_back(pid);
     return out;
@@ -139,6 +162,16 @@ public:
         return sum;
     }
     bool only_root_left() const { return tree_processes(m_root).size() <= 1; }
+    // The seconds the sampling itself has taken so far (before `stop`): the caller's own
+    // process spends them, not the server.
+    double own_seconds() {
+        clockid_t clock{};
+        timespec t{};
+        if (!m_thread.joinable() || ::pthread_getcpuclockid(m_thread.native_handle(), &clock) != 0 ||
+            ::clock_gettime(clock, &t) != 0)
+            return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
 
 private:
     pid_t m_root;

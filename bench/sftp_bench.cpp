@@ -1,11 +1,13 @@
-// Transfers against OpenSSH's `sftp` on the same sshd (sftp-server, chacha20-poly1305 on
-// both sides, a /bin/sh login, files on /dev/shm), side by side in alternating rounds:
+// Transfers against OpenSSH's `sftp` on the same sshd (sftp-server, each client with the
+// ciphers it offers by default, both printed; a /bin/sh login, files on /dev/shm), side
+// by side in alternating rounds:
 // 1 GiB get and put on loopback, the same through a relay that holds each direction
 // 5 ms (10 ms round trip; the kernel here has no netem), 2,000 files of 16 KiB in 10
 // folders with 1, 4 and 8 slots against `sftp put -r`, and the peak resident growth of
 // one transfer. Both sides include their connect and login. Prints medians, ratios, the CPU
-// the serving sshd (with its sftp-server) spent for each side of a 1 GiB row, and
-// the machine's load; VORNIK_BENCH_ROUNDS sets the rounds (default 3), VORNIK_BENCH_SLOTS
+// the serving sshd (with its sftp-server) and each client spent for each side of a row,
+// and the machine's load; VORNIK_BENCH_CIPHER=name makes the sshd take that cipher only
+// (like with like), VORNIK_BENCH_ROUNDS sets the rounds (default 3), VORNIK_BENCH_SLOTS
 // one slot count for the small files, VORNIK_BENCH_BIG=get|put one direction of the
 // large file, VORNIK_BENCH_LINK=loopback|relay one of its links (for a profile), and
 // VORNIK_BENCH_ONE_CHANNEL=1 puts through the job's channel only.
@@ -33,6 +35,7 @@
 #include "core/runtime.hpp"
 #include "bench_sshd.hpp"
 #include "delay_relay.hpp"
+#include "negotiated.hpp"
 #include "proc_cpu.hpp"
 #include "remotefs/engines.hpp"
 #include "remotefs/queues.hpp"
@@ -69,6 +72,15 @@ long context_switches() {
     return u.ru_nvcsw;  // the voluntary ones: preemptions count the load, not us
 }
 
+// CPU milliseconds of this process (all its threads) or of its reaped children (an
+// `sftp` with its `ssh`; the sshd is reaped only at the end).
+double cpu_ms(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 struct Rig {
     BenchSshd* sshd;
     ssh::ConnectContext ctx;
@@ -94,7 +106,7 @@ struct Rig {
     }
     std::vector<std::string> sftp_argv(int port, const std::string& batch) const {
         return {"sftp", "-q", "-b", batch, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                "UserKnownHostsFile=/dev/null", "-o", "Ciphers=chacha20-poly1305@openssh.com", "-i", sshd->key(), "-P",
+                "UserKnownHostsFile=/dev/null", "-i", sshd->key(), "-P",
                 std::to_string(port), sshd->user + "@127.0.0.1"};
     }
     bool sftp_batch(int port, const std::string& commands) {
@@ -138,16 +150,18 @@ struct Pair {
     // included), medians: on loopback one sshd process decrypts a whole connection, so
     // a row can be bound by it rather than by either client.
     double server_ours = 0, server_theirs = 0;
+    double client_ours = 0, client_theirs = 0;  // our process's CPU; `sftp`'s and its `ssh`'s
     std::vector<double> speedups;  // theirs ÷ ours, round by round
 };
 
 // Alternating rounds, medians of each side.
 Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
-    std::vector<double> a, b, sa, sb;
-    auto timed = [](const std::function<bool()>& f, std::vector<double>& server) {
+    std::vector<double> a, b, sa, sb, ca, cb;
+    auto timed = [](const std::function<bool()>& f, std::vector<double>& server, std::vector<double>& client, int who) {
         const pid_t sshd = g_sshd && g_sshd->child ? g_sshd->child->pid() : 0;
         std::optional<TreeCpuWatch> watch;
         if (sshd) watch.emplace(sshd);
+        const double cpu_before = cpu_ms(who);
         auto start = Clock::now();
         if (!f()) {
             std::fprintf(stderr, "a round failed\n");
@@ -155,21 +169,25 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
             std::exit(1);
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        double client_ms = cpu_ms(who) - cpu_before;
+        // The sampling thread is ours, but no part of our transfer.
+        if (watch && who == RUSAGE_SELF) client_ms = std::max(0.0, client_ms - watch->own_seconds() * 1000);
         if (watch) {
             // Until the session's processes are gone (bounded), so their last time counts.
             for (int i = 0; i < 100 && !watch->only_root_left(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             server.push_back(watch->stop() * 1000);
         }
+        client.push_back(client_ms);
         return ms;
     };
     for (int i = 0; i < rounds; ++i) {
         if (i % 2 == 0) {
-            a.push_back(timed(ours, sa));
-            b.push_back(timed(theirs, sb));
+            a.push_back(timed(ours, sa, ca, RUSAGE_SELF));
+            b.push_back(timed(theirs, sb, cb, RUSAGE_CHILDREN));
         } else {
-            b.push_back(timed(theirs, sb));
-            a.push_back(timed(ours, sa));
+            b.push_back(timed(theirs, sb, cb, RUSAGE_CHILDREN));
+            a.push_back(timed(ours, sa, ca, RUSAGE_SELF));
         }
     }
     auto median = [](std::vector<double>& v) {
@@ -178,18 +196,20 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
         return v[v.size() / 2];
     };
     auto speedups = per_round(b, a);
-    return {median(a), median(b), median(sa), median(sb), speedups};
+    return {median(a), median(b), median(sa), median(sb), median(ca), median(cb), speedups};
 }
 
 void report(const char* key, const std::string& what, Pair p, std::uint64_t bytes) {
     auto mibs = [&](double ms) { return bytes ? static_cast<double>(bytes) / (1 << 20) / (ms / 1000) : 0.0; };
     if (bytes)
-        std::printf("%-44s vornik %8.0f ms (%5.0f MiB/s)  sftp %8.0f ms (%5.0f MiB/s)  speed-up %.2fx  sshd CPU %.0f / %.0f ms   load %s\n",
+        std::printf("%-44s vornik %8.0f ms (%5.0f MiB/s)  sftp %8.0f ms (%5.0f MiB/s)  speed-up %.2fx  sshd CPU %.0f / %.0f ms  "
+                    "client CPU %.0f / %.0f ms   load %s\n",
                     what.c_str(), p.ours, mibs(p.ours), p.theirs, mibs(p.theirs), p.theirs / p.ours, p.server_ours, p.server_theirs,
-                    loadavg().c_str());
+                    p.client_ours, p.client_theirs, loadavg().c_str());
     else
-        std::printf("%-44s vornik %8.0f ms  sftp %8.0f ms  speed-up %.2fx   load %s\n", what.c_str(), p.ours, p.theirs, p.theirs / p.ours,
-                    loadavg().c_str());
+        std::printf("%-44s vornik %8.0f ms  sftp %8.0f ms  speed-up %.2fx  sshd CPU %.0f / %.0f ms  client CPU %.0f / %.0f ms   load %s\n",
+                    what.c_str(), p.ours, p.theirs, p.theirs / p.ours, p.server_ours, p.server_theirs, p.client_ours,
+                    p.client_theirs, loadavg().c_str());
     emit({.key = key,
           .what = what + " vs `sftp` (connect included)",
           .unit = "ms",
@@ -216,7 +236,9 @@ void write_file(const std::string& path, std::uint64_t size, unsigned seed) {
 int main() {
     const int rounds = std::getenv("VORNIK_BENCH_ROUNDS") ? std::atoi(std::getenv("VORNIK_BENCH_ROUNDS")) : 3;
     const std::string user = bench_login_user();
-    auto sshd = BenchSshd::start(user, "Subsystem sftp /usr/lib/openssh/sftp-server\nCiphers chacha20-poly1305@openssh.com\n");
+    const char* only_cipher = std::getenv("VORNIK_BENCH_CIPHER");
+    auto sshd = BenchSshd::start(user, fmt::format("Subsystem sftp /usr/lib/openssh/sftp-server\n{}",
+                                                   only_cipher ? fmt::format("Ciphers {}\n", only_cipher) : std::string()));
     g_sshd = &sshd;
     Rig rig{&sshd, {}, {}};
     rig.ctx.known_hosts = ssh::file_known_hosts_storage((sshd.dir / "known_hosts.json").string());
@@ -231,6 +253,11 @@ int main() {
     fs::create_directories(local_dir);
     if (pw) ::chown(remote_dir.c_str(), pw->pw_uid, pw->pw_gid);
     std::printf("sftp benchmark: user %s, %d rounds, files on /dev/shm, load before %s\n", user.c_str(), rounds, loadavg().c_str());
+    if (auto probe = rig.connect(sshd.port)) std::printf("cipher / MAC received, ours: %s\n", our_algorithms(*probe->client).c_str());
+    std::printf("cipher / MAC received, sftp: %s\n",
+                openssh_algorithms({"ssh", "-i", sshd.key(), "-p", std::to_string(sshd.port), "-o", "BatchMode=yes", "-o",
+                                    "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", user + "@127.0.0.1"})
+                    .c_str());
 
     const std::string remote_big = remote_dir + "/big.bin", local_big = local_dir + "/big.bin";
     if (!std::getenv("VORNIK_BENCH_SMALL_ONLY")) {
