@@ -38,10 +38,7 @@ ClientConfig build_client_config(bool compression, bool legacy, bool legacy_forb
              "kex-strict-s-v00@openssh.com"};
     c.host_keys = {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
                    "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
-    // AES-GCM first: with the processor's AES instructions (every x86-64 this runs on)
-    // it costs both ends about a third of what ChaCha20-Poly1305 does a byte, and on a
-    // fast link a bulk transfer is bound by the one sshd process that encrypts it.
-    c.ciphers = {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes256-ctr", "aes192-ctr", "aes128-ctr"};
+    c.ciphers = {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes256-ctr", "aes192-ctr", "aes128-ctr"};
     c.macs = {"hmac-sha2-512-etm@openssh.com", "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512", "hmac-sha2-256"};
     if (legacy && !legacy_forbidden) {
         c.kex.insert(c.kex.end(), {"diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1"});

@@ -213,25 +213,6 @@ TEST_F(DataPathTest, BulkStreamsArriveWholeDirectlyAndThroughAChain) {
     }
 }
 
-// The cipher of a bulk stream decides what the one sshd process that encrypts it can
-// move: against a stock server both directions settle on AES-GCM, on every hop.
-TEST_F(DataPathTest, AStockServerSettlesOnAesGcmBothWaysOnEveryHop) {
-    auto c = connect(chain(1));
-    ASSERT_TRUE(c.client);
-    std::vector<std::shared_ptr<SshClient>> all = c.hops;
-    all.push_back(c.client);
-    for (auto& client : all) {
-        auto ciphers = run_co(client->loop()->call<std::pair<std::string, std::string>>(
-            [](SshLoop& l, bool) -> std::optional<std::pair<std::string, std::string>> {
-                auto name = [](const char* s) { return std::string(s ? s : "?"); };
-                return std::pair{name(ssh_get_cipher_in(l.session())), name(ssh_get_cipher_out(l.session()))};
-            }));
-        EXPECT_EQ(ciphers.first, "aes256-gcm@openssh.com");
-        EXPECT_EQ(ciphers.second, "aes256-gcm@openssh.com");
-    }
-    disconnect_connection(c.hops, c.client);
-}
-
 TEST_F(DataPathTest, AReaderThatLagsCostsNoMoreThanTheWindow) {
     // The server sends far more than any window; the reader stops taking data until
     // the loop has stopped too, then the loop's holdings are sampled while the server
