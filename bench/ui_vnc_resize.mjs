@@ -71,6 +71,101 @@ function run(cmd, args, env = {}) {
 }
 const exited = (c) => new Promise((resolve) => (c.exitCode !== null ? resolve(c.exitCode) : c.once('exit', (code) => resolve(code))));
 
+// A bare RFB client straight to the server (no SSH, no page) that asks for one pixel
+// again after each answer: when it hears of a new size is when the server told of it,
+// the floor of what any viewer can do. Only what this client asks for is parsed:
+// raw pixels of one rectangle and the two size pseudo-encodings.
+function rfbWatcher(port) {
+  const sizes = new Map(); // "WxH" -> Date.now()
+  const sock = net.connect(port, '127.0.0.1');
+  let buf = Buffer.alloc(0);
+  let stage = 'version';
+  let bpp = 4;
+  const need = (n) => buf.length >= n;
+  const take = (n) => {
+    const b = buf.subarray(0, n);
+    buf = buf.subarray(n);
+    return b;
+  };
+  const ask = () => {
+    const m = Buffer.alloc(10);
+    m[0] = 3;
+    m[1] = 1;
+    m.writeUInt16BE(1, 6);
+    m.writeUInt16BE(1, 8);
+    sock.write(m);
+  };
+  const step = () => {
+    for (;;) {
+      if (stage === 'version') {
+        if (!need(12)) return;
+        take(12);
+        sock.write('RFB 003.008\n');
+        stage = 'security';
+      } else if (stage === 'security') {
+        if (!need(1) || !need(1 + buf[0])) return;
+        take(1 + buf[0]);
+        sock.write(Buffer.from([1]));
+        stage = 'result';
+      } else if (stage === 'result') {
+        if (!need(4)) return;
+        take(4);
+        sock.write(Buffer.from([1]));
+        stage = 'init';
+      } else if (stage === 'init') {
+        if (!need(24) || !need(24 + buf.readUInt32BE(20))) return;
+        const init = take(24 + buf.readUInt32BE(20));
+        bpp = init[4] / 8;
+        const enc = Buffer.alloc(4 + 3 * 4);
+        enc[0] = 2;
+        enc.writeUInt16BE(3, 2);
+        [-308, -223, 0].forEach((e, i) => enc.writeInt32BE(e, 4 + i * 4));
+        sock.write(enc);
+        ask();
+        stage = 'message';
+      } else if (stage === 'message') {
+        if (!need(1)) return;
+        if (buf[0] === 2) {
+          take(1);
+          continue;
+        }
+        if (buf[0] === 3) {
+          if (!need(8) || !need(8 + buf.readUInt32BE(4))) return;
+          take(8 + buf.readUInt32BE(4));
+          continue;
+        }
+        if (!need(4)) return;
+        let at = 4, n = buf.readUInt16BE(2), done = true;
+        const seen = [];
+        for (let i = 0; i < n; i++) {
+          if (!need(at + 12)) return;
+          const w = buf.readUInt16BE(at + 4), h = buf.readUInt16BE(at + 6), e = buf.readInt32BE(at + 8);
+          at += 12;
+          if (e === 0) at += w * h * bpp;
+          else if (e === -308) {
+            if (!need(at + 4)) return;
+            at += 4 + 16 * buf[at];
+            seen.push(`${w}x${h}`);
+          } else if (e === -223) seen.push(`${w}x${h}`);
+          else return sock.destroy(new Error(`encoding ${e}`));
+          if (!need(at)) return;
+        }
+        if (!done) return;
+        take(at);
+        const now = Date.now();
+        for (const k of seen) if (!sizes.has(k)) sizes.set(k, now);
+        ask();
+      }
+    }
+  };
+  sock.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    step();
+  });
+  sock.on('error', () => {});
+  return { sizes, close: () => sock.destroy() };
+}
+
 let host, context;
 try {
   const user = shellUser();
@@ -83,6 +178,7 @@ try {
   let xvncLog = '';
   xvnc.stderr.on('data', (d) => (xvncLog = (xvncLog + d).slice(-4000)));
   await until('Xvnc', () => listening(vncPort));
+  const bare = rfbWatcher(vncPort);
   const xrandr = async (size) => {
     const c = run('xrandr', ['--output', 'VNC-0', '--mode', `${size.w}x${size.h}`], { DISPLAY: display });
     let err = '';
@@ -130,17 +226,19 @@ try {
   // When each resize message reached the page's WebSocket, for the log: what the page
   // then took before showing it is its own.
   await page.addInitScript(() => {
-    window.__resizes = new Map(); // "WxH" -> Date.now()
+    window.__resizes = new Map(); // "WxH" -> [Date.now(), frame bytes received since the last clear]
+    window.__bytes = 0;
     const Orig = window.WebSocket;
     window.WebSocket = class extends Orig {
       constructor(...a) {
         super(...a);
         this.addEventListener('message', (e) => {
           if (!(e.data instanceof ArrayBuffer) || e.data.byteLength < 13) return;
+          window.__bytes += e.data.byteLength;
           const b = new Uint8Array(e.data, 0, 13);
           if (b[4] !== 1) return;
           const key = `${(b[9] << 8) | b[10]}x${(b[11] << 8) | b[12]}`;
-          if (!window.__resizes.has(key)) window.__resizes.set(key, Date.now());
+          if (!window.__resizes.has(key)) window.__resizes.set(key, [Date.now(), window.__bytes]);
         });
       }
     };
@@ -226,7 +324,8 @@ try {
   const steps = [];
   const resizeTo = async (size) => {
     const before = genLines.length;
-    await page.evaluate(() => (window.__seen.clear(), window.__resizes.clear()));
+    await page.evaluate(() => (window.__seen.clear(), window.__resizes.clear(), (window.__bytes = 0)));
+    bare.sizes.clear();
     const t0 = Date.now();
     await xrandr(size);
     const xrandrMs = Date.now() - t0;
@@ -235,7 +334,8 @@ try {
     const frame = Number(line.split(' ')[2]);
     const t = await waitShown(size, frame, t0);
     const [status, arrived] = await page.evaluate((k) => [window.__seen.get(`${k} status`) ?? null, window.__resizes.get(k) ?? null], `${size.w}x${size.h}`);
-    steps.push({ to: `${size.w}x${size.h}`, xrandrMs, drawnMs, arrivedMs: arrived === null ? null : arrived - t0, statusMs: status === null ? null : status - t0, shownMs: t === null ? null : t - t0 });
+    const told = bare.sizes.get(`${size.w}x${size.h}`) ?? null;
+    steps.push({ to: `${size.w}x${size.h}`, xrandrMs, drawnMs, bareClientMs: told === null ? null : told - t0, arrivedMs: arrived === null ? null : arrived[0] - t0, bytesBeforeKiB: arrived === null ? null : Math.round(arrived[1] / 1024), statusMs: status === null ? null : status - t0, shownMs: t === null ? null : t - t0 });
     return t === null ? null : t - t0;
   };
 
