@@ -1,7 +1,9 @@
 // The X side of the desktop benchmark, one program in three roles:
 //   gen DISPLAY FPS          a full-screen window whose every pixel changes FPS times a
-//                            second, a frame number stamped in the top-left corner and a
-//                            marker beside it that flips on every key the window gets;
+//                            second (or only when the screen's size changes, FPS 0), a
+//                            frame number stamped in the top-left and bottom-right
+//                            corners and a marker beside the first that flips on every
+//                            key the window gets; it follows a change of the screen's size;
 //   stamps DISPLAY SECONDS [X Y]  reads the corner of a viewer's screen (its desktop's
 //                            origin at X, Y) as fast as X answers and prints the
 //                            distinct stamps seen per second;
@@ -33,63 +35,107 @@ constexpr int kMarkerX = 17 * kCell;
 int check_of(unsigned n) { return static_cast<int>(((n & 0xF) + ((n >> 4) & 0xF) + ((n >> 8) & 0xF)) & 0xF) ^ 0x5; }
 unsigned stamp_of(unsigned n) { return ((n & 0xFFF) << 4) | static_cast<unsigned>(check_of(n & 0xFFF)); }
 
+// The stamp in the top-left corner with the key marker beside it, and the same number
+// in the bottom-right corner: both read the same only once the whole screen is there.
 void paint_stamp(XImage* img, unsigned frame, bool marker) {
     unsigned s = stamp_of(frame);
+    const int w = img->width, h = img->height;
     for (int b = 0; b < kBits; ++b) {
         bool on = (s >> (kBits - 1 - b)) & 1u;
         for (int y = 0; y < kCell; ++y)
-            for (int x = 0; x < kCell; ++x) XPutPixel(img, b * kCell + x, y, on ? 0xFFFFFF : 0x000000);
+            for (int x = 0; x < kCell; ++x) {
+                XPutPixel(img, b * kCell + x, y, on ? 0xFFFFFF : 0x000000);
+                XPutPixel(img, w - (kBits - b) * kCell + x, h - kCell + y, on ? 0xFFFFFF : 0x000000);
+            }
     }
     for (int y = 0; y < kCell; ++y)
         for (int x = 0; x < kCell; ++x) XPutPixel(img, kMarkerX + x, y, marker ? 0xFFFFFF : 0x000000);
 }
 
+XImage* make_image(Display* dpy, int scr, int w, int h) {
+    return XCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap, 0,
+                        static_cast<char*>(std::malloc(static_cast<std::size_t>(w) * h * 4)), static_cast<unsigned>(w),
+                        static_cast<unsigned>(h), 32, 0);
+}
+
+// Bands that slide with the frame: every pixel changes, as a video or a scroll does.
+void paint_bands(XImage* img, unsigned frame) {
+    auto* px = reinterpret_cast<std::uint32_t*>(img->data);
+    const int w = img->width, h = img->height;
+    for (int y = 0; y < h; ++y) {
+        std::uint32_t row = static_cast<std::uint32_t>((y + frame * 7) & 0xFF);
+        for (int x = 0; x < w; ++x) {
+            std::uint32_t v = static_cast<std::uint32_t>(((x + frame * 5) >> 3) & 0xFF);
+            px[static_cast<std::size_t>(y) * w + x] = (v << 16) | (row << 8) | ((v ^ row) & 0xFF);
+        }
+    }
+}
+
+// FPS 0 is a still screen: one frame at start and one more each time the screen's size
+// changes. Either way a new size is followed at once: the window takes the new size, and
+// "resized WxH N" on stdout names the first frame drawn at it.
 int generate(Display* dpy, int fps) {
     int scr = DefaultScreen(dpy);
     int w = DisplayWidth(dpy, scr), h = DisplayHeight(dpy, scr);
-    Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, scr), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0, 0);
+    Window root = RootWindow(dpy, scr);
+    XSelectInput(dpy, root, StructureNotifyMask);
+    Window win = XCreateSimpleWindow(dpy, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0, 0);
     XSelectInput(dpy, win, KeyPressMask | ExposureMask);
     XMapRaised(dpy, win);
     XSync(dpy, False);
     XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
     GC gc = XCreateGC(dpy, win, 0, nullptr);
-    XImage* img = XCreateImage(dpy, DefaultVisual(dpy, scr), static_cast<unsigned>(DefaultDepth(dpy, scr)), ZPixmap, 0,
-                               static_cast<char*>(std::malloc(static_cast<std::size_t>(w) * h * 4)), static_cast<unsigned>(w),
-                               static_cast<unsigned>(h), 32, 0);
+    XImage* img = make_image(dpy, scr, w, h);
     std::printf("ready %dx%d\n", w, h);
     std::fflush(stdout);
     bool marker = false;
+    const bool still = fps <= 0;
     auto period = std::chrono::microseconds(1'000'000 / std::max(fps, 1));
     auto next = Clock::now();
-    for (unsigned frame = 0;; ++frame) {
-        // Bands that slide with the frame: every pixel changes, as a video or a scroll does.
-        auto* px = reinterpret_cast<std::uint32_t*>(img->data);
-        for (int y = 0; y < h; ++y) {
-            std::uint32_t row = static_cast<std::uint32_t>((y + frame * 7) & 0xFF);
-            for (int x = 0; x < w; ++x) {
-                std::uint32_t v = static_cast<std::uint32_t>(((x + frame * 5) >> 3) & 0xFF);
-                px[static_cast<std::size_t>(y) * w + x] = (v << 16) | (row << 8) | ((v ^ row) & 0xFF);
-            }
-        }
+    unsigned frame = 0;
+    // Key presses flip the marker; a new root size replaces the image (`resized`), and
+    // an exposed still screen is drawn again (`redraw`).
+    bool resized = false, redraw = false;
+    auto events = [&](bool& flipped) {
         while (XPending(dpy)) {
             XEvent e;
             XNextEvent(dpy, &e);
-            if (e.type == KeyPress) marker = !marker;
+            if (e.type == KeyPress) {
+                marker = !marker;
+                flipped = true;
+            } else if (e.type == ConfigureNotify && e.xconfigure.window == root &&
+                       (e.xconfigure.width != w || e.xconfigure.height != h)) {
+                w = e.xconfigure.width;
+                h = e.xconfigure.height;
+                XDestroyImage(img);
+                img = make_image(dpy, scr, w, h);
+                XResizeWindow(dpy, win, static_cast<unsigned>(w), static_cast<unsigned>(h));
+                resized = true;
+            } else if (e.type == Expose && still) {
+                redraw = true;
+            }
         }
+    };
+    for (;; ++frame) {
+        bool flipped = false;
+        events(flipped);
+        paint_bands(img, frame);
+        if (resized) {
+            std::printf("resized %dx%d %u\n", w, h, frame);
+            std::fflush(stdout);
+        }
+        resized = redraw = false;
         paint_stamp(img, frame, marker);
         XPutImage(dpy, win, gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
         XFlush(dpy);
         next += period;
         // Between frames a key flips the marker at once, so latency is not a frame's wait.
-        while (Clock::now() < next) {
-            bool flipped = false;
-            while (XPending(dpy)) {
-                XEvent e;
-                XNextEvent(dpy, &e);
-                if (e.type == KeyPress) {
-                    marker = !marker;
-                    flipped = true;
-                }
+        while (still || Clock::now() < next) {
+            flipped = false;
+            events(flipped);
+            if (resized || redraw) {
+                next = Clock::now();
+                break;
             }
             if (flipped) {
                 paint_stamp(img, frame, marker);

@@ -52,6 +52,9 @@ namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(15);
 constexpr auto kRequestInterval = std::chrono::milliseconds(33);
+// How often a window that is behind still asks for the screen's last pixel alone (see
+// run_vnc_session).
+constexpr auto kBehindProbeInterval = std::chrono::milliseconds(100);
 constexpr int kIdleWaitMs = 4;
 constexpr std::size_t kMaxLogLines = 64;
 
@@ -319,9 +322,23 @@ void allow_update_requests(rfbClient* c, bool allow) {
     else byte = static_cast<uint8_t>(byte & ~(1u << (type % 8)));
 }
 
+// A server tells of a new screen size only in answer to an update request, and a
+// window that is behind asks for none. At 4K one update is more than the backlog bound,
+// so a window that follows a busy screen is behind most of the time, and a new size
+// would wait for it to take pictures of the old screen that the resize throws away
+// anyway. So while behind, the last pixel alone is asked for now and then: the answer
+// is a few bytes at most, and it carries a new size as soon as there is one.
+bool ask_for_size_change(rfbClient* c) {
+    allow_update_requests(c, true);
+    const bool ok = SendFramebufferUpdateRequest(c, std::max(c->width - 1, 0), std::max(c->height - 1, 0), 1, 1, TRUE);
+    allow_update_requests(c, false);
+    return ok;
+}
+
 std::optional<EndReason> run_vnc_session(VncDesktop& d, rfbClient* c) {
     bool input_open = true;
     auto last = Clock::now();
+    auto last_probe = last;
     if (!SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, TRUE)) return EndReason{"Не удалось запросить кадр"};
     while (true) {
         if (!d.running->load()) return std::nullopt;
@@ -355,6 +372,10 @@ std::optional<EndReason> run_vnc_session(VncDesktop& d, rfbClient* c) {
                 if (!SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, TRUE))
                     return EndReason{"Соединение с рабочим столом потеряно"};
             }
+        }
+        if (behind && (now < last_probe || now - last_probe >= kBehindProbeInterval)) {
+            last_probe = now;
+            if (!ask_for_size_change(c)) return EndReason{"Соединение с рабочим столом потеряно"};
         }
         bool ready = c->buffered > 0;
         if (!ready) {

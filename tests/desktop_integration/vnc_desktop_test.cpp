@@ -750,11 +750,12 @@ TEST_F(VncOverSsh, AWindowThatFallsBehindGetsNoNewUpdatesButKeepsTheDesktop) {
     frames.set_backlog(desktop::kFrameBacklogBound + 1);
     // A few turns of the loop: what it asked before it saw the backlog has arrived.
     ASSERT_TRUE(frames.wait_backlog_asked(frames.backlog_asked(), 20));
-    auto held = std::stol(peer->ask("requests"));
+    auto held = std::stol(peer->ask("wide"));
     ASSERT_EQ(peer->ask("fill 0 0 50 50 00ff00"), "ok");
-    // Many more turns, each of which would have asked for an update.
+    // Many more turns, each of which would have asked for the whole screen. What is
+    // asked meanwhile is the last pixel alone.
     ASSERT_TRUE(frames.wait_backlog_asked(frames.backlog_asked(), 200));
-    EXPECT_EQ(std::stol(peer->ask("requests")), held);
+    EXPECT_EQ(std::stol(peer->ask("wide")), held);
     // Input still flows meanwhile.
     EXPECT_TRUE(call("vnc_key", {{"id", id}, {"keysym", 0x61}, {"down", true}}).ok);
     EXPECT_TRUE(call("vnc_key", {{"id", id}, {"keysym", 0x61}, {"down", false}}).ok);
@@ -784,8 +785,43 @@ TEST_F(VncOverSsh, AWindowThatFallsBehindGetsNoNewUpdatesButKeepsTheDesktop) {
     bool green = false;
     for (const auto& f : frames.frames(90)) green |= painted_at_origin(f, 0, 0xFF, 0);
     EXPECT_TRUE(green);
-    EXPECT_GT(std::stol(peer->ask("requests")), held);
+    EXPECT_GT(std::stol(peer->ask("wide")), held);
     for (const auto& f : frames.frames(90)) EXPECT_NE(f.kind(), 9);
+    EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
+}
+
+// A new screen size comes from the server only in answer to an update request: a
+// window that is behind still hears of it.
+TEST_F(VncOverSsh, AWindowThatIsBehindStillHearsOfANewScreenSize) {
+    auto peer = VncPeer::start(200, 100);
+    ASSERT_TRUE(peer);
+    auto a = open(peer->port, 95);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    std::string id = a.value.get<std::string>();
+    ASSERT_TRUE(frames.wait_kind(95, 2));
+
+    frames.set_backlog(desktop::kFrameBacklogBound + 1);
+    ASSERT_TRUE(frames.wait_backlog_asked(frames.backlog_asked(), 20));
+    const auto before = frames.count(95);
+    ASSERT_EQ(peer->ask("fill 0 0 50 50 00ff00"), "ok");
+    ASSERT_EQ(peer->ask("resize 320 160"), "ok");
+    auto resized = frames.wait_kind_after(95, 1, before, 20s);
+    ASSERT_TRUE(resized) << "the new size waited for the window to catch up";
+    EXPECT_EQ(resized->at(5), 320);
+    EXPECT_EQ(resized->at(7), 160);
+    EXPECT_EQ(call("desktop_active", {{"sessionId", session}}).value["width"], 320);
+
+    // Caught up: the new screen follows.
+    const auto after_resize = frames.count(95);
+    frames.set_backlog(0);
+    ASSERT_EQ(peer->ask("fill 0 0 320 160 0000ff"), "ok");
+    bool blue = false;
+    for (std::size_t seen = after_resize; !blue;) {
+        auto f = frames.wait_kind_after(95, 2, seen);
+        ASSERT_TRUE(f);
+        seen = frames.count(95);
+        blue = f->at(5) > 1 && f->bytes[9] == 0 && f->bytes[10] == 0 && f->bytes[11] == 0xFF;
+    }
     EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
 }
 

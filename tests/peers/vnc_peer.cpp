@@ -3,7 +3,8 @@
 // and then does, one line of standard input at a time, what the test asks; every line
 // is answered with one line ("ok", or the figure asked for) once it is done:
 //   bell | cut HEX | cursor | resize W H | fill X Y W H RRGGBB | copy X Y W H DX DY
-//   requests (update requests received so far) | keys (key-down keysyms received)
+//   requests (update requests received so far) | wide (those asking for more than one
+//   pixel) | keys (key-down keysyms received)
 // It ends when its standard input closes.
 #include <poll.h>
 #include <unistd.h>
@@ -21,6 +22,16 @@
 namespace {
 
 std::vector<std::string> g_keys;
+long g_wide_requests = 0;
+
+void on_update_request(rfbClientPtr, rfbFramebufferUpdateRequestMsg* m) {
+    if (static_cast<long>(m->w) * m->h > 1) ++g_wide_requests;
+}
+
+rfbNewClientAction on_new_client(rfbClientPtr cl) {
+    cl->clientFramebufferUpdateRequestHook = on_update_request;
+    return RFB_CLIENT_ACCEPT;
+}
 
 void on_key(rfbBool down, rfbKeySym key, rfbClientPtr) {
     if (down) g_keys.push_back(std::to_string(key));
@@ -90,6 +101,8 @@ std::string run(rfbScreenInfoPtr s, const std::string& line) {
         rfbDoCopyRect(s, dx, dy, dx + w, dy + h, dx - x, dy - y);
     } else if (cmd == "requests") {
         return std::to_string(update_requests(s));
+    } else if (cmd == "wide") {
+        return std::to_string(g_wide_requests);
     } else if (cmd == "keys") {
         std::string out;
         for (const auto& k : g_keys) out += (out.empty() ? "" : ",") + k;
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
     s->listenInterface = htonl(INADDR_LOOPBACK);
     s->alwaysShared = TRUE;
     s->kbdAddEvent = on_key;
+    s->newClientHook = on_new_client;
     s->desktopName = const_cast<char*>("vornik-peer");
     rfbInitServer(s);
     if (s->listenSock == RFB_INVALID_SOCKET) {

@@ -16,6 +16,7 @@ const STEP_MS = 20000;
 const REMOTE = shellUser();
 const X11VNC = '/usr/bin/x11vnc';
 const XVFB = '/usr/bin/Xvfb';
+const XVNC = '/usr/bin/Xvnc';
 
 async function stop(child) {
   if (!child || child.exitCode !== null) return;
@@ -43,6 +44,14 @@ async function startXvfbSized(screen) {
     'Xvfb display',
   );
   return { child, display: `:${number}` };
+}
+
+function listensOn(port) {
+  try {
+    return execFileSync('ss', ['-ltn'], { encoding: 'utf8' }).includes(`127.0.0.1:${port} `);
+  } catch {
+    return false;
+  }
 }
 
 function listening5900() {
@@ -239,6 +248,57 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
         vnc = startX11vnc();
         await waitFor(async () => listening5900(), (v) => v, 'x11vnc on 127.0.0.1:5900 again');
       }
+    }
+    assert.deepEqual(pageErrors, []);
+  });
+
+  // A 4K TigerVNC screen made smaller and larger again by xrandr on the server: the view
+  // takes each new size and shows the picture of the new screen, not the old one's.
+  it('follows a 4K screen that the server resizes, to its new size and picture', { skip: !existsSync(XVNC) && 'no Xvnc' }, async () => {
+    let port = 5901;
+    while (port < 5999 && listensOn(port)) port++;
+    const number = 300 + ((process.pid + 77) % 300);
+    const display = `:${number}`;
+    const xvnc = spawn(XVNC, [display, '-rfbport', String(port), '-localhost', '-SecurityTypes', 'None', '-geometry', '3840x2160', '-depth', '24', '-nolisten', 'tcp', '-AlwaysShared'], { stdio: 'ignore' });
+    const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+    // The colour of the view at remote pixel (rx, ry) of a w×h screen, as the view places it.
+    const colourAt = (w, h, rx, ry) =>
+      page.evaluate(([w, h, rx, ry]) => {
+        const c = document.querySelector('[data-testid="desktop-canvas"]');
+        const scale = Math.min(c.width / w, c.height / h);
+        const ox = (c.width - w * scale) / 2, oy = (c.height - h * scale) / 2;
+        const d = c.getContext('2d', { willReadFrequently: true }).getImageData(Math.floor(ox + rx * scale), Math.floor(oy + ry * scale), 1, 1).data;
+        return [...d.slice(0, 3)].map((v) => v.toString(16).padStart(2, '0')).join('');
+      }, [w, h, rx, ry]);
+    // The whole screen in one colour, seen in the view at its size: the middle and the
+    // corners (the last remote pixels of the new size included).
+    const shows = async (w, h, colour) => {
+      await waitFor(() => tid('desktop-status').textContent(), (t) => t === `${w}×${h}`, `${w}×${h} in the view`);
+      x('xsetroot', '-solid', `#${colour}`);
+      const spots = [[w >> 1, h >> 1], [2, 2], [w - 3, h - 3], [w - 3, 2], [2, h - 3]];
+      await waitFor(async () => Promise.all(spots.map(([rx, ry]) => colourAt(w, h, rx, ry))), (cs) => cs.every((c) => c === colour), `#${colour} over ${w}×${h}`);
+    };
+    try {
+      await waitFor(async () => listensOn(port), (v) => v, `Xvnc on 127.0.0.1:${port}`);
+      await tid('rail-tool-terminal').click();
+      await tid('rail-tool-desktop').click();
+      await waitFor(() => tid('desktop-tile-vnc').textContent(), (t) => t.includes(`127.0.0.1:${port}`), 'Xvnc detected');
+      if (await tid('desktop-vnc-port').count()) await tid('desktop-vnc-port').selectOption(String(port));
+      await tid('desktop-open-vnc').click();
+      await shows(3840, 2160, '204080');
+      // Each size follows the one before; 16:9 and 16:10 place the screen differently.
+      for (const [w, h, colour] of [[1920, 1080, '80c040'], [3840, 2160, 'c08040'], [1920, 1200, '40c0c0']]) {
+        x('xrandr', '--output', 'VNC-0', '--mode', `${w}x${h}`);
+        await shows(w, h, colour);
+        const sessionId = await page.locator('[data-testid="pane"][data-status="connected"]').getAttribute('data-session');
+        const active = await page.evaluate((s) => window.api.desktop.active(s), sessionId);
+        assert.equal(active?.width, w);
+        assert.equal(active?.height, h);
+      }
+      await tid('desktop-back').click();
+      await tid('desktop-tile-vnc').waitFor();
+    } finally {
+      await stop(xvnc);
     }
     assert.deepEqual(pageErrors, []);
   });
