@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
 """Prints, after a ctest run, which tests failed (with the paths of the logs and
 screenshots they named) and which were skipped and why, from ctest's JUnit file."""
+import os
 import re
 import sys
 import xml.etree.ElementTree as ET
 
 # A failing test names its own logs and screenshots; these are the paths worth a look.
 KEPT = re.compile(r"(/[^\s'\"]+\.(?:log|png|txt)|/[^\s'\"]*logs?/?[^\s'\"]*)")
+# A suite of many cases in one test (vitest) names the failing ones on lines like these.
+FAILED_CASE = re.compile(r"^\s*FAIL\s+(\S.*)$", re.M)
+
+
+def kept_paths(out: str) -> list:
+    # Only what is there to look at: a fragment of a source path is no log.
+    return sorted({p for p in KEPT.findall(out) if os.path.exists(p)})
 
 
 def skip_reason(out: str) -> str:
@@ -33,7 +41,8 @@ def main() -> int:
         out = case.findtext("system-out") or ""
         status = case.get("status")
         if status == "fail":
-            failed.append((case.get("name"), sorted(set(KEPT.findall(out)))))
+            cases_failed = sorted(set(m.strip() for m in FAILED_CASE.findall(out)))
+            failed.append((case.get("name"), cases_failed + kept_paths(out)))
         elif status == "notrun" and case.find("skipped") is not None:
             skipped.append((case.get("name"), skip_reason(out)))
     if skipped:

@@ -19,7 +19,14 @@ void register_fleet_commands(CommandTable& t) {
                 // read holds them back here, in order, instead of in its host's queue.
                 auto flow = app::EventFlow::create(app::data_emitter(app), fleet::kCancelKey);
                 fleet::EmitFn emit = [flow](const Json& payload) { flow->send(fleet::kResultEvent, payload); };
-                co_return co_await fleet::multi_exec(state, emit, ids, command, concurrency, timeout);
+                auto run = fleet::multi_exec(state, emit, ids, command, concurrency, timeout);
+                auto r = co_await std::move(run);
+                // The answer goes to the window ahead of the results still queued for
+                // it: it waits until the window has them all, or the view would take it
+                // for the end of the run and miss the last hosts.
+                auto drained = flow->wait_drained();
+                co_await std::move(drained);
+                co_return r;
             });
     t.sync("multi_exec_cancel", params(p::State{}), [](std::shared_ptr<AppState> state) -> Result<Json> {
         fleet::multi_exec_cancel(*state);

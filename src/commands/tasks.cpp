@@ -33,7 +33,12 @@ void register_tasks_commands(CommandTable& t) {
                 auto flow = app::EventFlow::create(app::data_emitter(app), "task:" + run_id);
                 tasks::ProgressSink progress = [flow](const Json& payload) { flow->send("task-progress", payload); };
                 auto run = tasks::run_task(state, progress, task, run_id, dry_run);
-                co_return co_await std::move(run);
+                auto r = co_await std::move(run);
+                // The answer overtakes the steps' events still queued for the window: it
+                // waits until the window has them, or a step shows as running after the run.
+                auto drained = flow->wait_drained();
+                co_await std::move(drained);
+                co_return r;
             });
     t.sync("tasks_cancel", params(p::State{}, p::Text{"runId"}), [](std::shared_ptr<AppState> state, std::string run_id) -> Result<Json> {
         state->cancel_jobs.cancel_job("task:" + run_id);

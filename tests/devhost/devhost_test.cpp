@@ -19,6 +19,8 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "harness/sshd.hpp"
+#include "ssh/known_hosts.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "host/context.hpp"
@@ -651,6 +653,61 @@ TEST(DevHost, AWindowThatStopsReadingHoldsALogStreamBackNotTheHostsMemory) {
     EXPECT_EQ(log.find("\xEF\xBF\xBD"), std::string::npos);
     const long peak = status_kib(h.child->pid(), "VmHWM");
     EXPECT_LT(peak - idle, 48 * 1024 + kSanitizerSlackKib) << "idle " << idle << " KiB, peak " << peak << " KiB";
+}
+
+// A multi-host run's answer goes straight to the window while its results wait behind
+// the page's acknowledgements: it must wait for them, or the view takes the answer for
+// the end of the run and misses the last hosts.
+TEST(DevHost, AMultiHostRunIsAnsweredOnlyAfterTheWindowHasEveryResult) {
+    test::SshdOptions o;
+    o.password_auth = false;
+    auto sshd = test::Sshd::start(o);
+    if (!sshd) GTEST_SKIP() << "no sshd";
+    DevHost h;
+    constexpr int kHosts = 4;
+    Json servers = Json::array();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kHosts; ++i) {
+        ids.push_back(fmt::format("s{}", i));
+        servers.push_back({{"id", ids.back()}, {"name", ids.back()}, {"host", "127.0.0.1"}, {"port", sshd->port()},
+                           {"username", sshd->user()}, {"authType", "key"}, {"privateKeyPath", sshd->client_key()}});
+    }
+    std::ofstream(h.dir.path() / "servers.json") << to_compact_json(servers);
+    ASSERT_TRUE(ssh::remember_host_key(ssh::file_known_hosts_storage((h.dir.path() / "known_hosts.json").string()),
+                                       fmt::format("127.0.0.1:{}", sshd->port()), test::key_fingerprint(sshd->host_key_pub())));
+    Socket s;
+    ASSERT_FALSE(s.open(h, "/ws?token=" + h.token));
+    s.send({{"type", "hello"}, {"window", "main"}, {"acks", true}});
+    // Each result carries its host's output tail, about 256 KiB: more than the window
+    // may hold unacknowledged, so later results wait in the host.
+    s.send({{"type", "invoke"}, {"id", 7}, {"cmd", "multi_exec"},
+            {"args", {{"serverIds", ids}, {"command", "head -c 300000 /dev/zero | tr '\\0' x"}, {"concurrency", kHosts}}}});
+    int results = 0;
+    std::optional<int> results_at_answer;
+    bool busy_done = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!results_at_answer || results < kHosts) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer, " << results << " results";
+        Json m = s.read_json();
+        if (m["type"] == "event" && m["event"] == "session-hostkey")
+            s.send({{"type", "invoke"}, {"id", 100}, {"cmd", "session_hostkey_respond"},
+                    {"args", {{"requestId", m["payload"]["requestId"]}, {"accept", true}}}});
+        if (m["type"] == "event" && m["event"] == "multi-exec-result") {
+            ++results;
+        }
+        if (m["type"] == "reply" && m["id"] == 7) {
+            ASSERT_TRUE(m["ok"].get<bool>()) << m;
+            results_at_answer = results;
+        }
+        if (!busy_done && results == 1) {
+            // The page is busy for a while with the first result before it acknowledges
+            // it; the run ends meanwhile.
+            std::this_thread::sleep_for(1500ms);
+            busy_done = true;
+        }
+        if (m.value("ack", false)) s.send({{"type", "ack"}, {"n", 1}});
+    }
+    EXPECT_EQ(*results_at_answer, kHosts) << "the answer overtook the results";
 }
 
 // A page that says `binary` in its hello gets session output's text raw in binary

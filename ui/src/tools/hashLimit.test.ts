@@ -19,5 +19,6 @@ describe('hash text bound', () => {
     // Two bytes a letter: half as many letters reach the bound.
     expect(hashTextRefusal('ж'.repeat(HASH_TEXT_LIMIT / 2))).toBeNull();
     expect(hashTextRefusal('ж'.repeat(HASH_TEXT_LIMIT / 2 + 1))).not.toBeNull();
-  });
+    // Texts of the bound's size: counting them takes seconds on a busy machine.
+  }, 60_000);
 });

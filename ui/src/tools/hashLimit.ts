@@ -26,8 +26,8 @@ export function utf8Length(text: string, stop: number = Infinity): number {
 export function hashTextRefusal(text: string): string | null {
   // Every UTF-16 unit is at most 3 bytes: most texts are decided without counting.
   if (text.length * 3 <= HASH_TEXT_LIMIT) return null;
-  const n = utf8Length(text, HASH_TEXT_LIMIT);
-  if (n <= HASH_TEXT_LIMIT) return null;
+  // Every UTF-16 unit is at least one byte: more units than the bound are over it.
+  if (text.length <= HASH_TEXT_LIMIT && utf8Length(text, HASH_TEXT_LIMIT) <= HASH_TEXT_LIMIT) return null;
   // The size in the text is the whole text's, counted only when it is over.
   const total = utf8Length(text);
   const mib = (b: number) => Math.ceil(b / (1024 * 1024));
