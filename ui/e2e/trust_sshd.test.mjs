@@ -181,8 +181,18 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
 
   it('a layout that cannot be saved says so, and the notice goes once a save works', async () => {
     const layout = join(configDir, 'layout.json');
-    rmSync(layout, { force: true });
-    mkdirSync(layout);
+    // A save of the tabs still on its way (the earlier tests changed them) may put the
+    // file back between the removal and the folder: take the place again until it holds.
+    for (let tries = 0; ; tries++) {
+      rmSync(layout, { recursive: true, force: true });
+      try {
+        mkdirSync(layout);
+        break;
+      } catch (e) {
+        if (e.code !== 'EEXIST' || tries >= 50) throw e;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
     try {
       await tid('tool-new-local').click();
       await waitFor(notices, (n) => n.some((t) => /^Не удалось сохранить раскладку вкладок: .+/.test(t)), 'the layout failure shown');
