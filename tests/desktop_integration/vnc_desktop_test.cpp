@@ -788,6 +788,8 @@ TEST_F(VncOverSsh, AWindowThatFallsBehindGetsNoNewUpdatesButKeepsTheDesktop) {
     EXPECT_GT(std::stol(peer->ask("wide")), held);
     for (const auto& f : frames.frames(90)) EXPECT_NE(f.kind(), 9);
     EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
+    // The desktop's thread sends to this test's host until its end notice.
+    EXPECT_TRUE(frames.wait_kind(90, 9));
 }
 
 // A new screen size comes from the server only in answer to an update request: a
@@ -823,6 +825,8 @@ TEST_F(VncOverSsh, AWindowThatIsBehindStillHearsOfANewScreenSize) {
         blue = f->at(5) > 1 && f->bytes[9] == 0 && f->bytes[10] == 0 && f->bytes[11] == 0xFF;
     }
     EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
+    // The desktop's thread sends to this test's host until its end notice.
+    EXPECT_TRUE(frames.wait_kind(95, 9));
 }
 
 // A 4K TigerVNC screen made smaller by xrandr while the window has not yet taken the
@@ -870,6 +874,8 @@ TEST_F(VncOverSsh, AResizeLetsGoOfTheOldScreensPicturesTheWindowHasNotTaken) {
     EXPECT_GT(frames.discarded(), 0u);
     frames.hold(false);
     EXPECT_TRUE(call("vnc_close", {{"id", id}}).ok);
+    // The desktop's thread sends to this test's host until its end notice.
+    EXPECT_TRUE(frames.wait_kind(110, 9));
 }
 
 // A session opened from a saved profile: the desktop gets its own SSH connection from
