@@ -126,6 +126,7 @@ struct PumpArgs {
     CancelWatch closed;
     std::shared_ptr<LineQueue> queue;
     std::shared_ptr<std::atomic<bool>> relay_ended;  // the relay ended before any close
+    std::shared_ptr<std::atomic<bool>> closed_here;  // a close from here told the bridge to quit
     std::string key_label;                 // where the server's key is pinned; empty: nowhere
     std::optional<std::string> pinned_key;  // what the store held at the open
 };
@@ -233,9 +234,11 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
             break;
         }
         if (head.error) {
-            // Without a goodbye, the output's end after a close is the close's own.
-            reason = closing_until && !bridge_closed ? std::string("сеанс закрыт")
-                                                     : fmt::format("помощник больше не отвечает: {}", *head.error);
+            // Without a goodbye, the output's end after a close is the close's own; the
+            // end of a bridge that a close from here made quit can be seen before the close.
+            reason = (closing_until || a.closed_here->load()) && !bridge_closed
+                         ? std::string("сеанс закрыт")
+                         : fmt::format("помощник больше не отвечает: {}", *head.error);
             break;
         }
         const auto announced = bridge_frame_length(header);
@@ -273,6 +276,7 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
             set_desktop_size(a.desktop_id, message.size->first, message.size->second);
         } else if (message.goodbye) {
             bridge_closed = true;
+            forget_desktop(a.desktop_id);  // before the window hears the goodbye, as below
             if (message.reason) store::append_diagnostic_log(fmt::format("помощник закрыл сеанс: {}", *message.reason));
         }
         if (!a.sink->send_frame(body)) {
@@ -296,6 +300,9 @@ asio::awaitable<void> pump_bridge_frames(const PumpArgs& args_ref) {
 
     store::append_diagnostic_log(
         fmt::format("поток кадров окончен: {}; всего кадров {}, {} Б", reason, total_messages, total_bytes));
+    // Gone before the window hears of the end: a window that looks again at once (to
+    // reconnect) must not find the desktop still active while the bridge leaves.
+    forget_desktop(a.desktop_id);
     if (!bridge_closed)
         (void)a.sink->send_frame(build_frame_message(
             FrameKind::Closed, 0, 0, 0, 0, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size())));
@@ -461,10 +468,11 @@ asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
     auto queue = std::make_shared<LineQueue>([wake] { wake->notify_all(); });
 
     auto relay_ended = std::make_shared<std::atomic<bool>>(false);
-    detail::spawn_rdp_task(
-        [listener, token, target, watch, close_signal, relay_ended, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> {
-            co_await run_rdp_relay(listener, token, target, watch, close_signal, relay_ended);
-        });
+    auto closed_here = std::make_shared<std::atomic<bool>>(false);
+    detail::spawn_rdp_task([listener, token, target, watch, close_signal, relay_ended, closed_here,
+                            mark = detail::rdp_task_mark()]() -> asio::awaitable<void> {
+        co_await run_rdp_relay(listener, token, target, watch, close_signal, relay_ended, closed_here);
+    });
     target.transport.reset();  // the relay holds it now
     // From here on a failure raises the close signal, so the relay stops waiting for
     // a bridge that will not come; a bridge already started is killed and reaped when
@@ -510,12 +518,12 @@ asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& s) {
     auto out = std::make_shared<Pipe>(ex, child->stdout_pipe().release());
 
     register_desktop(s.session_id, DesktopKind::Rdp, s.desktop_id);
-    insert_rdp_desktop(s.desktop_id, RdpDesktopEntry{queue, sink, close_signal});
+    insert_rdp_desktop(s.desktop_id, RdpDesktopEntry{queue, sink, close_signal, closed_here});
 
     WriterArgs writer{in, queue, wake, watch};
     detail::spawn_rdp_task(
         [writer, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await feed_bridge_stdin(writer); });
-    PumpArgs pump{s.desktop_id, out, child, sink, watch, queue, relay_ended, s.key_label, s.pinned_key};
+    PumpArgs pump{s.desktop_id, out, child, sink, watch, queue, relay_ended, closed_here, s.key_label, s.pinned_key};
     detail::spawn_rdp_task(
         [pump, mark = detail::rdp_task_mark()]() -> asio::awaitable<void> { co_await pump_bridge_frames(pump); });
     co_return std::nullopt;

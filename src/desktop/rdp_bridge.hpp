@@ -106,10 +106,13 @@ boost::asio::awaitable<std::optional<std::string>> start_rdp_bridge(RdpStart& st
 // direct-tcpip channel and the copy both ways until either ends or `closed` fires.
 // It always ends with `raise` cancelled; `ended` (when given) is set first if the
 // relay ended before `closed` fired, by the bridge or the server going away.
+// `closed_here` (when given) is set by a close just before it tells the bridge to quit,
+// which can end the relay before `closed` fires.
 boost::asio::awaitable<void> run_rdp_relay(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& listener,
                                            const std::string& token, const RdpRelayTarget& target, const CancelWatch& closed,
                                            const std::shared_ptr<CancelSignal>& raise,
-                                           const std::shared_ptr<std::atomic<bool>>& ended = {});
+                                           const std::shared_ptr<std::atomic<bool>>& ended = {},
+                                           const std::shared_ptr<std::atomic<bool>>& closed_here = {});
 
 // Lines of the bridge's standard error as diagnostic log lines: "\n" ends a line, a
 // "\r" before it goes, blank lines are skipped and bytes that are not UTF-8 become

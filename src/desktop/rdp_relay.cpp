@@ -128,7 +128,8 @@ bool token_matches(const std::array<char, kTokenLength>& got, const std::string&
 asio::awaitable<void> run_rdp_relay(const std::shared_ptr<tcp::acceptor>& listener_ref, const std::string& token_ref,
                                     const RdpRelayTarget& target_ref, const CancelWatch& closed_ref,
                                     const std::shared_ptr<CancelSignal>& raise_ref,
-                                    const std::shared_ptr<std::atomic<bool>>& ended_ref) {
+                                    const std::shared_ptr<std::atomic<bool>>& ended_ref,
+                                    const std::shared_ptr<std::atomic<bool>>& closed_here_ref) {
     using namespace asio::experimental::awaitable_operators;
     // Our own copies before the first suspension: the caller's objects may be gone
     // by the time we resume.
@@ -138,13 +139,15 @@ asio::awaitable<void> run_rdp_relay(const std::shared_ptr<tcp::acceptor>& listen
     CancelWatch closed = closed_ref;
     auto raise = raise_ref;
     auto ended = ended_ref;
+    auto closed_here = closed_here_ref;
+    auto closed_now = [&] { return closed.done() || (closed_here && closed_here->load()); };
 
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     tcp::socket socket(ex);
     auto finish = [&] {
         OPENSSL_cleanse(token.data(), token.size());
-        if (ended && !closed.done()) ended->store(true);
+        if (ended && !closed_now()) ended->store(true);
         raise->cancel();
     };
 
@@ -213,7 +216,7 @@ asio::awaitable<void> run_rdp_relay(const std::shared_ptr<tcp::acceptor>& listen
         std::string line;
         // A close makes the bridge quit, and its socket's end can reach us before the
         // close signal does: once the desktop is closed, the close is what ended the relay.
-        if (closed.done()) {
+        if (closed_now()) {
             line = "сеанс закрыт - мост остановлен";
         } else if (r.index() == 0) {
             const auto& leg = std::get<0>(r);

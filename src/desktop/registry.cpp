@@ -105,6 +105,7 @@ void close_rdp_desktop(std::string_view desktop_id) {
         if (it == g->end()) return;
         entry = std::move(it->second);
         g->erase(it);
+        if (entry.closed_here) entry.closed_here->store(true);
         if (entry.input) entry.input->push("q\n");
         if (entry.close_signal) entry.close_signal->cancel();
     }

@@ -81,6 +81,9 @@ struct RdpDesktopEntry {
     std::shared_ptr<InputQueue<std::string>> input;  // lines, each ending in "\n"
     FrameSinkPtr sink;
     std::shared_ptr<CancelSignal> close_signal;  // raised once: the desktop's tasks stop
+    // Set by a close from here before the bridge is told to quit, so its output's end
+    // that may follow at once reads as this close.
+    std::shared_ptr<std::atomic<bool>> closed_here;
 };
 
 // What the RDP side fills in once keyboard capture exists; empty until then.

@@ -454,11 +454,13 @@ void desktop_thread(std::shared_ptr<VncDesktop> d) {
     d->relay_stop->cancel();
     disconnect_transport(d->transport);
     EndReason r = reason.value_or(EndReason{});
+    // Gone before the window hears of the end: a window that looks again at once (to
+    // reconnect) must not find the desktop still active.
+    forget_desktop(d->desktop_id);
+    remove_vnc_entry(d->desktop_id);
     d->frames_refused = false;  // the end notice goes out whatever the last send said
     send_message(*d, build_frame_message(FrameKind::Closed, r.needs_password ? 1 : 0, r.blacklisted ? 1 : 0, 0, 0,
                                          std::span(reinterpret_cast<const std::uint8_t*>(r.text.data()), r.text.size())));
-    forget_desktop(d->desktop_id);
-    remove_vnc_entry(d->desktop_id);
     t_current = nullptr;
 }
 

@@ -384,6 +384,8 @@ TEST_F(RdpOverSsh, InputReachesTheBridgeInOrderAndCloseQuitsIt) {
     auto closed = frames.wait_kind(8, 9);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->payload(), "сеанс закрыт");
+    // No longer active once the window heard of the end, though the bridge may still be leaving.
+    EXPECT_TRUE(call("desktop_active", {{"sessionId", session}}).value.is_null());
     EXPECT_TRUE(wait_gone(id));
     for (const auto& f : frames.frames(7)) EXPECT_NE(f.kind(), 9);
     auto gone = call("rdp_attach", {{"id", id}, {"onFrame", channel_arg(9)}});
