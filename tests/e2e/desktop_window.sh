@@ -31,7 +31,9 @@ profile="$(mktemp -d)"
 first_pid=""
 cleanup() {
   if [[ -n "$first_pid" ]] && kill -0 "$first_pid" 2>/dev/null; then kill -KILL "$first_pid" 2>/dev/null || true; fi
-  rm -rf "$profile"
+  # The web view's helper processes outlive the window by a moment and may still be
+  # writing their caches below it: a tree that will not go yet is tried again.
+  for _ in {1..20}; do rm -rf "$profile" 2>/dev/null && break; sleep 0.25; done
 }
 trap cleanup EXIT
 export VORNIK_CONFIG_DIR="$profile"

@@ -39,7 +39,9 @@ sshd_pid=""
 cleanup() {
   if [[ -n "$app_pid" ]] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
   if [[ -n "$sshd_pid" ]] && kill -0 "$sshd_pid" 2>/dev/null; then kill -TERM "$sshd_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  # The web view's helper processes outlive the window by a moment and may still be
+  # writing their caches below it: a tree that will not go yet is tried again.
+  for _ in {1..20}; do rm -rf "$work" 2>/dev/null && break; sleep 0.25; done
 }
 trap cleanup EXIT
 chmod 755 "$work"
@@ -105,6 +107,10 @@ fail() {
   import -window root "$out/e2e-drag-fail.png" 2>/dev/null || true
   echo "screenshot: $out/e2e-drag-fail.png"
   tail -20 "$out/e2e-drag.log"
+  # Whether the drag's download ran and where its copy went tell a drag that never
+  # began from one whose file never came.
+  echo "action log:"; cat "$work/profile/action-log/"* 2>/dev/null | tail -5 | cut -c1-400 || true
+  echo "Downloads:"; ls -la "$home/Downloads" 2>/dev/null || true
   exit 1
 }
 # The centre of a page element, waited for with a bound.

@@ -17,7 +17,9 @@ sshd_pid=""
 cleanup() {
   if [[ -n "$app_pid" ]] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
   if [[ -n "$sshd_pid" ]] && kill -0 "$sshd_pid" 2>/dev/null; then kill -TERM "$sshd_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  # The web view's helper processes outlive the window by a moment and may still be
+  # writing their caches below it: a tree that will not go yet is tried again.
+  for _ in {1..20}; do rm -rf "$work" 2>/dev/null && break; sleep 0.25; done
 }
 trap cleanup EXIT
 chmod 755 "$work"

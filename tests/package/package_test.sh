@@ -35,7 +35,9 @@ installed_here=""
 cleanup() {
   # A failure between dpkg -i and the purge must not leave the package installed.
   if [[ -n "$installed_here" ]]; then dpkg --purge vornik >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
+  # The web view's helper processes outlive the window by a moment and may still be
+  # writing their caches below it: a tree that will not go yet is tried again.
+  for _ in {1..20}; do rm -rf "$work" 2>/dev/null && break; sleep 0.25; done
 }
 trap cleanup EXIT
 chmod 755 "$work"
