@@ -9,6 +9,16 @@
 //    presentation is what the user sees. A marker element is added as the rows
 //    change, so the same frame paints both; its Element Timing entry gives that
 //    frame's paint and presentation times.
+// The measurement must not change the frame it measures:
+//  - the marker sits on the echo's own cell: one far from it (a corner of the
+//    window) widens the frame's changed area to the whole window, which the
+//    compositor then draws anew (on a software compositor several milliseconds);
+//  - the wait for a key's figures is a promise the page settles, not a poll in
+//    every animation frame, which would keep the page drawing frames all along
+//    as an idle page does not;
+//  - each key goes at a random moment within a frame: keys sent right after a
+//    wait that ends in a frame all reach the page at the same point of the
+//    frame, and their echoes would all wait the same part of a frame.
 //
 //   node bench/ui_keystroke.mjs build/bin/vornik-devhost [keys]
 //
@@ -34,25 +44,30 @@ const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import(
 // Runs in the page before its own scripts: stamps the arrival of every WebSocket
 // message and the key presses, and watches the terminal's rows.
 function instrument() {
-  const probe = { ch: null, base: 0, key: null, ws: null, rows: null, painted: null, screen: null, markId: null, markEl: null, seq: 0 };
+  const probe = { ch: null, base: 0, key: null, ws: null, rows: null, painted: null, screen: null, markId: null, markEl: null, seq: 0, at: null, done: null, settle: null };
   window.__probe = probe;
-  // Added in the mutation observer's microtask, before the frame that draws the
-  // rows' change paints, whether the change came in an animation frame or in a task.
+  // Added as the terminal draws the rows, before the frame that paints them, whether
+  // they were drawn in an animation frame or in a task; on the cell the echo is drawn
+  // in (found before the key), so the frame's changed area stays what the echo changes.
   const mark = () => {
     const el = document.createElement('div');
     probe.markId = `keystroke-${++probe.seq}`;
     el.setAttribute('elementtiming', probe.markId);
     el.textContent = '.';
-    el.style.cssText = 'position:fixed;right:0;bottom:0;font:8px monospace;pointer-events:none;z-index:2147483647';
+    el.style.cssText = `position:fixed;left:${probe.at.x}px;top:${probe.at.y}px;font:8px monospace;line-height:8px;pointer-events:none;z-index:2147483647`;
     document.body.appendChild(el);
     probe.markEl?.remove();
     probe.markEl = el;
+    // A frame whose presentation is never reported ends the wait without figures.
+    const settle = probe.settle;
+    setTimeout(() => settle?.(), 5000);
   };
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) {
       if (e.identifier !== probe.markId || probe.screen !== null) continue;
       probe.painted = e.paintTime || e.renderTime;
       probe.screen = e.presentationTime || e.renderTime;
+      probe.settle?.();
     }
   }).observe({ type: 'element' });
   const Orig = window.WebSocket;
@@ -81,7 +96,12 @@ function instrument() {
   };
   probe.arm = (ch) => {
     Object.assign(probe, { ch, key: null, ws: null, rows: null, painted: null, screen: null, markId: null });
+    probe.done = new Promise((resolve) => (probe.settle = resolve));
     probe.base = count(cursorRow(), ch);
+    // The cursor's cell, where the echo is drawn.
+    const t = term();
+    const screen = t.element.querySelector('.xterm-screen').getBoundingClientRect();
+    probe.at = { x: screen.left + (t.buffer.active.cursorX * screen.width) / t.cols, y: screen.top + (t.buffer.active.cursorY * screen.height) / t.rows };
     probe.renderer = document.querySelector('[data-testid="pane"] .xterm-host')?.dataset.renderer ?? null;
     probe.drawn?.dispose();
     // The terminal has drawn the rows that show the key (DOM rows or the WebGL canvas).
@@ -103,6 +123,7 @@ const p90 = (xs) => {
   return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * 0.9))] : NaN;
 };
 const round = (x) => Math.round(x * 10) / 10;
+const FRAME_MS = 1000 / 60;
 
 const configDir = mkdtempSync(join(tmpdir(), 'vornik-bench-keys-'));
 const profileDir = mkdtempSync(join(tmpdir(), 'vornik-bench-keys-chromium-'));
@@ -130,15 +151,18 @@ try {
   for (let i = 0; i < KEYS; i++) {
     const ch = letters[i % letters.length];
     await page.evaluate((c) => window.__probe.arm(c), ch);
+    await new Promise((resolve) => setTimeout(resolve, Math.random() * FRAME_MS));
     await page.keyboard.press(ch);
     const r = await withTimeout(
-      page
-        .waitForFunction(() => window.__probe.rows !== null && window.__probe.ws !== null && window.__probe.key !== null, null, { timeout: 10000 })
-        .then(() => page.waitForFunction(() => window.__probe.screen !== null, null, { timeout: 5000 }).catch(() => {}))
-        .then(() => page.evaluate(() => ({ key: window.__probe.key, ws: window.__probe.ws, rows: window.__probe.rows, painted: window.__probe.painted, screen: window.__probe.screen }))),
+      page.evaluate(async () => {
+        await window.__probe.done;
+        const p = window.__probe;
+        return { key: p.key, ws: p.ws, rows: p.rows, painted: p.painted, screen: p.screen };
+      }),
       20000,
       `echo of key ${i}`,
     );
+    if (r.rows === null || r.ws === null || r.key === null) throw new Error(`echo of key ${i}: not seen`);
     ws.push(r.ws - r.key);
     rows.push(r.rows - r.key);
     // A frame whose presentation the browser never reported is counted, not guessed.

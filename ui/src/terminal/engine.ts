@@ -14,6 +14,7 @@ import type { Settings } from '../settings/store';
 import { themeByName } from '../theme/themes';
 import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import type { Leaf } from '../tabs/tree';
+import { CursorBlink } from './blink';
 import { drawChangedRows, skipEmptySelectionRedraws } from './draw';
 import { Osc52Guard } from './osc52';
 import { ReplayGate, type OutputRouter } from './output';
@@ -80,6 +81,7 @@ export class PaneTerminal {
   private resizeTimer: ReturnType<typeof setTimeout> | null = null;
   private observer: ResizeObserver | null = null;
   private lastSize = { cols: 0, rows: 0 };
+  private readonly blink: CursorBlink;
   /** What draws the pane; also the host element's `data-renderer`. */
   renderer: PaneRenderer = 'dom';
 
@@ -90,6 +92,7 @@ export class PaneTerminal {
     const s = svc.settings();
     this.el = document.createElement('div');
     this.el.className = 'xterm-host';
+    this.blink = new CursorBlink(this.el);
     const term = new Terminal({
       fontFamily: String(s.fontFamily),
       fontSize: Number(s.fontSize) || FONT_DEFAULT,
@@ -120,6 +123,7 @@ export class PaneTerminal {
       return true;
     });
     this.term.onData((data) => {
+      this.blink.restart();
       const id = this.sessionId;
       if (!id) return;
       this.svc.api.session.write(id, data);
@@ -148,13 +152,18 @@ export class PaneTerminal {
         (r) => {
           this.renderer = r;
           this.el.dataset.renderer = r;
+          this.blinkIfFocused();
         },
       );
       this.term.textarea?.addEventListener('focus', () => {
         this.hasFocus = true;
+        this.blinkIfFocused();
         this.svc.focused(this.paneId);
       });
-      this.term.textarea?.addEventListener('blur', () => (this.hasFocus = false));
+      this.term.textarea?.addEventListener('blur', () => {
+        this.hasFocus = false;
+        this.blinkIfFocused();
+      });
     }
     this.observer?.disconnect();
     this.observer = new ResizeObserver(() => this.scheduleResize());
@@ -181,6 +190,7 @@ export class PaneTerminal {
     if (this.resizeTimer) clearTimeout(this.resizeTimer);
     this.offOutput?.();
     this.offSettings?.();
+    this.blink.dispose();
     const id = this.sessionId;
     if (id && !this.keepSession) this.svc.api.session.close(id).catch(() => {});
     this.term.dispose();
@@ -192,6 +202,7 @@ export class PaneTerminal {
       parsed();
       return;
     }
+    this.blink.restart();
     // xterm parses the first write after typing at once (a keystroke's echo); its rows
     // are then drawn at once too, out of the frame that shows them.
     let writing = true;
@@ -202,6 +213,11 @@ export class PaneTerminal {
     });
     writing = false;
     if (parsedNow) drawChangedRows(this.term);
+  }
+
+  /** The WebGL renderer blinks its cursor itself, by a timer of its own. */
+  private blinkIfFocused(): void {
+    this.blink.set(this.hasFocus && this.renderer === 'dom');
   }
 
   private async start(leaf: Leaf): Promise<void> {
