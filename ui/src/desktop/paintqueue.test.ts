@@ -8,8 +8,7 @@ const copy: Frame = { kind: 'copy', x: 0, y: 0, width: 10, height: 10, srcX: 5, 
 const resize: Frame = { kind: 'resize', width: 100, height: 100 };
 const cursor: Frame = { kind: 'cursor', x: 0, y: 0, width: 1, height: 1, pixels: new Uint8ClampedArray(4) };
 
-describe('coveredLater', () => {
-  it.each<[string, Frame[], number, boolean]>([
+const coverCases: [string, Frame[], number, boolean][] = [
     ['the same rectangle again', [jpeg(0, 0, 10, 10), jpeg(0, 0, 10, 10)], 0, true],
     ['a larger raw one', [jpeg(2, 2, 4, 4), raw(0, 0, 10, 10)], 0, true],
     ['a cursor between does not matter', [jpeg(0, 0, 10, 10), cursor, jpeg(0, 0, 10, 10)], 0, true],
@@ -19,7 +18,10 @@ describe('coveredLater', () => {
     ['a resize between', [jpeg(0, 0, 10, 10), resize, jpeg(0, 0, 10, 10)], 0, false],
     ['the newest one', [jpeg(0, 0, 10, 10), jpeg(0, 0, 10, 10)], 1, false],
     ['a copy is never skipped', [copy, jpeg(0, 0, 100, 100)], 0, false],
-  ])('%s', (_name, frames, i, expected) => {
+];
+
+describe('coveredLater', () => {
+  it.each(coverCases)('%s', (_name, frames, i, expected) => {
     expect(coveredLater(frames, i)).toBe(expected);
   });
 });
@@ -131,6 +133,20 @@ describe('PaintQueue', () => {
     h.pending[0].resolve('A');
     await settle();
     expect(h.painted).toEqual(['a:A', 'b', 'c']);
+  });
+
+  // The queue keeps what is covered as rectangles arrive instead of asking coveredLater
+  // at every turn; it must skip exactly what that tells.
+  it.each(coverCases)('skips as coveredLater tells: %s', async (_name, frames, i, expected) => {
+    const h = harness(1);
+    // Decoding first, so that all the frames below are waiting when their turn comes.
+    h.q.push(jpeg(200, 200, 1, 1), 'first');
+    frames.forEach((f, k) => h.q.push(f, String(k)));
+    for (let k = 0; k < h.pending.length; k++) {
+      h.pending[k].resolve(`p${k}`);
+      await settle();
+    }
+    expect(h.painted.some((p) => p.split(/[:/]/)[0] === String(i))).toBe(!expected);
   });
 
   it('decodes no more than its limit at once, oldest first', async () => {

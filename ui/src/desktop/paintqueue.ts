@@ -72,6 +72,9 @@ interface Entry<P, T> {
   settled?: boolean;
   // Its turn came (it led the queue uncovered): it is painted whatever arrives later.
   due?: boolean;
+  // A later rectangle, with nothing between them that reads or replaces the screen,
+  // covers it wholly (what coveredLater tells, kept as the later one arrives).
+  covered?: boolean;
   // Later rectangles already painted over part of it.
   over?: Rect[];
 }
@@ -85,6 +88,8 @@ export class PaintQueue<P, T = undefined> {
   superseded = 0;
   /** Rectangles and copies let go because a resize replaced their screen. */
   replaced = 0;
+  // Entries marked covered, perhaps a few more (see nextPaintable).
+  private covered = 0;
   // The size the last resize pushed named.
   private size?: { width: number; height: number };
 
@@ -105,6 +110,7 @@ export class PaintQueue<P, T = undefined> {
       this.size = { width: f.width, height: f.height };
       if (before && (before.width !== f.width || before.height !== f.height)) this.dropScreen();
     }
+    this.markCovered(f);
     this.queue.push({ f, tag });
     this.startDecodes();
     void this.drain();
@@ -150,12 +156,29 @@ export class PaintQueue<P, T = undefined> {
     void e.picture.then(settle, settle);
   }
 
+  // Marks what `f`, about to join the end of the queue, covers. Asking coveredLater of
+  // every entry at every push and paint cost the square of the queue: at 4K a flood
+  // queues a few hundred rectangles a screen, and the page spent most of its time
+  // there, so far behind that a new screen size reached it seconds late. Once covered,
+  // an entry stays so: the later rectangle leaves the queue only by being painted,
+  // which drops what it covers.
+  private markCovered(f: Frame): void {
+    if (!isPainted(f)) return;
+    for (let i = this.queue.length - 1; i >= 0; i--) {
+      const e = this.queue[i];
+      if (e.f.kind === 'copy' || e.f.kind === 'resize' || e.f.kind === 'closed') return;
+      if (!e.covered && isPainted(e.f) && covers(f, e.f)) {
+        e.covered = true;
+        this.covered++;
+      }
+    }
+  }
+
   private startDecodes(): void {
     if (this.decoding >= this.maxDecoding) return;
-    const frames = this.queue.map((e) => e.f);
     for (let i = 0; i < this.queue.length && this.decoding < this.maxDecoding; i++) {
       const e = this.queue[i];
-      if (e.picture || e.f.kind !== 'jpeg' || coveredLater(frames, i)) continue;
+      if (e.picture || e.f.kind !== 'jpeg' || e.covered) continue;
       this.startDecode(e);
     }
   }
@@ -163,16 +186,16 @@ export class PaintQueue<P, T = undefined> {
   // Drops what later rectangles cover, then gives the first entry that may be painted
   // now, or -1 while everything paintable still decodes.
   private nextPaintable(): number {
-    const frames = this.queue.map((q) => q.f);
-    for (let i = 0; i < this.queue.length; i++) {
-      const e = this.queue[i];
-      if (!e.due && coveredLater(frames, i)) {
+    if (this.covered > 0) {
+      this.queue = this.queue.filter((e) => {
+        if (!e.covered || e.due) return true;
         this.superseded++;
         this.drop(e);
-        this.queue.splice(i, 1);
-        frames.splice(i, 1);
-        i--;
-      }
+        return false;
+      });
+      // Those left are due; they go when painted, and a count above the truth costs
+      // one more pass.
+      this.covered = this.queue.reduce((n, e) => n + (e.covered ? 1 : 0), 0);
     }
     const head = this.queue[0];
     if (!head) return -1;
