@@ -77,7 +77,7 @@ export function settingsPatch(change: Partial<RdpForm>): Record<string, unknown>
   return out;
 }
 
-/** `opts` of rdp_open; no host or port: the server's own RDP port behind SSH. */
+/** The server's own RDP port behind SSH, which `opts` of rdp_open leave unsaid. */
 export const RDP_PORT = 3389;
 
 /** The form's port as a number, or null when it is none. */
