@@ -126,6 +126,8 @@ xy="$(at drag-e2e "" 90)" || fail "the server rail never showed drag-e2e"
 # shellcheck disable=SC2086
 xdotool mousemove $xy click --repeat 2 --delay 80 1
 click "Доверять и запомнить" "push button"
+# The file manager waits for the connection, as a user does.
+at Подключено "" 60 >/dev/null || fail "the session never connected"
 click "Файловый менеджер (SFTP)" "push button"
 xy="$(at report.txt "" 60)" || fail "the file manager never listed report.txt"
 read -r x y <<<"$xy"

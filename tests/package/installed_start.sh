@@ -125,6 +125,8 @@ echo "page drawn; screenshot: $out/package-main-window.png"
 # shellcheck disable=SC2086
 xdotool mousemove $xy click --repeat 2 --delay 80 1
 click "Доверять и запомнить" "push button"
+# The server tools wait for the connection ("Сначала подключитесь"), as a user does.
+at Подключено "" 60 >/dev/null || fail "the session never connected"
 click Desktop "push button"
 click RDP "push button"
 click Пользователь

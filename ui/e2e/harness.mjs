@@ -148,7 +148,8 @@ export function serveDist() {
 
 export const SSHD = '/usr/sbin/sshd';
 
-function freePort() {
+/** A loopback port free at this moment: a fixed one may be any connection's own end. */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.listen(0, '127.0.0.1', () => {

@@ -106,6 +106,8 @@ describe('the pane renderer', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' },
       assert.equal(await renderer(page), 'dom');
       assert.equal(await page.locator('[data-testid="pane"] .xterm-screen canvas').count(), 0, 'no WebGL canvas');
       await type(page, 'echo plain-$((6*7))', 'plain-42');
+      // The rows are drawn in the frame after the text is parsed.
+      await page.waitForFunction(() => document.querySelector('[data-testid="pane"] .xterm-rows')?.textContent?.includes('plain-42'), null, { timeout: STEP_MS });
       assert.match(await domRows(page), /plain-42/);
       assert.match(await paneText(page), /plain-42/);
       await page.screenshot({ path: join(OUT, `vornik-e2e-render-dom-${args.length ? 'nowebgl' : 'software'}.png`) });

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, freePort, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
 
 const STEP_MS = 20000;
 const OUT = process.env.VORNIK_E2E_OUT || tmpdir();
@@ -62,7 +62,7 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(host.url);
     await tid('workspace').waitFor();
-    const tunnels = [{ id: 't1', type: 'local', localPort: 40000 + (process.pid % 20000), remoteHost: '127.0.0.1', remotePort: sshd.port }];
+    const tunnels = [{ id: 't1', type: 'local', localPort: await freePort(), remoteHost: '127.0.0.1', remotePort: sshd.port }];
     await page.evaluate(
       (cfg) => window.api.servers.save(cfg),
       { name: 'beta', host: '127.0.0.1', port: sshd.port, username: user, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
