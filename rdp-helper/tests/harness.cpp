@@ -149,7 +149,7 @@ static bool wait_listening_alive(Child& c, std::uint16_t port, std::chrono::seco
   return false;
 }
 
-static std::string read_text(const std::string& path) {
+std::string read_text(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();

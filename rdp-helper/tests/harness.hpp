@@ -40,6 +40,8 @@ bool spawn(Child& c, const std::vector<std::string>& argv, const std::string& lo
 
 std::uint16_t free_port();
 // Waits until something accepts on 127.0.0.1:port.
+// A file's whole text, or "" when it cannot be read.
+std::string read_text(const std::string& path);
 bool wait_listening(std::uint16_t port, std::chrono::seconds bound = kWait);
 
 // A virtual X display served by Xvnc (resizable, an RFB server) or Xvfb.

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <regex>
 
 #include "harness.hpp"
@@ -175,14 +176,42 @@ TEST_F(Xrdp, GrowingTheDesktopKeepsDecoding) {
   Bridge bridge(bridge_args(relay.port(), "u", 1024, 768), home.path);
   bridge.write("pw\n" + token + "\n");
   ASSERT_TRUE(bridge.wait_for([](auto& f, auto&) { return f.size() >= 2; })) << bridge.err();
+  const std::size_t before = bridge.frames().size();
   ASSERT_TRUE(resize_to(bridge, 1280, 800)) << bridge.err();
+  // The window goes where only the grown desktop reaches, so the X server must have
+  // grown first: xrdp reactivates the client before Xvnc has taken the new size.
+  const auto dimensions = [&] { return run_capture("DISPLAY=" + display.name() + " xdpyinfo | grep dimensions"); };
+  bool display_grown = false;
+  for (auto end = std::chrono::steady_clock::now() + kWait; !display_grown && std::chrono::steady_clock::now() < end;) {
+    display_grown = dimensions().find("1280x800") != std::string::npos;
+    if (!display_grown) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(display_grown) << dimensions();
   Child window;
   ASSERT_TRUE(spawn(window, {"xev", "-display", display.name(), "-geometry", "150x150+1100+620"}, dir.path + "/xev.log"));
-  EXPECT_TRUE(bridge.wait_for([](auto& f, auto&) {
+  const bool drawn = bridge.wait_for([](auto& f, auto&) {
     for (const auto& x : f)
       if (x.kind == 2 && x.x + x.w > 1100 && x.y + x.h > 620) return true;
     return false;
-  })) << bridge.err();
+  });
+  if (!drawn) {
+    // Where the updates since the resize reached, and what each server said.
+    int right = 0, bottom = 0;
+    std::size_t updates = 0;
+    const auto frames = bridge.frames();
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      if (frames[i].kind != 2) continue;
+      ++updates;
+      right = std::max(right, frames[i].x + frames[i].w);
+      bottom = std::max(bottom, frames[i].y + frames[i].h);
+    }
+    ADD_FAILURE() << "no update reached the window: " << updates << " updates since the resize, reaching " << right
+                  << "x" << bottom << "; " << dimensions() << "\nbridge:\n"
+                  << bridge.err() << "\nxrdp:\n"
+                  << read_text(dir.path + "/xrdp.log") << "\nXvnc:\n"
+                  << read_text(dir.path + "/xvnc.log") << "\nxev:\n"
+                  << read_text(dir.path + "/xev.log");
+  }
   bridge.write("q\n");
   EXPECT_EQ(exit_code(bridge.wait_exit()), 0) << bridge.err();
   EXPECT_FALSE(has_closed(bridge.frames()));
