@@ -14,7 +14,9 @@ out="$2"
 work="$(mktemp -d)"
 app_pid=""
 sshd_pid=""
+rdp_pid=""
 cleanup() {
+  if [[ -n "$rdp_pid" ]]; then kill -TERM "$rdp_pid" 2>/dev/null || true; fi
   if [[ -n "$app_pid" ]] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
   if [[ -n "$sshd_pid" ]] && kill -0 "$sshd_pid" 2>/dev/null; then kill -TERM "$sshd_pid" 2>/dev/null || true; fi
   # The web view's helper processes outlive the window by a moment and may still be
@@ -66,6 +68,25 @@ PubkeyAuthentication yes
 AllowTcpForwarding yes
 LogLevel ERROR
 EOF
+# What the RDP desktop reaches through the tunnel: it answers every connection's request
+# with an X.224 disconnect in place of the confirm, and holds the connection open.
+rdp_port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+/usr/bin/python3 -c '
+import socket, sys, threading, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+def hold(c):
+    c.recv(4096)
+    c.sendall(bytes.fromhex("0300000b06800000000000"))
+    time.sleep(60)
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=hold, args=(c,), daemon=True).start()
+' "$rdp_port" &
+rdp_pid=$!
 mkdir -p /run/sshd 2>/dev/null || true
 /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$out/package-sshd.log" &
 sshd_pid=$!
@@ -131,6 +152,13 @@ click Desktop "push button"
 click RDP "push button"
 click Пользователь
 xdotool type --delay 20 "$login"
+# The desktop's port answers, but not in RDP: the bridge's handshake fails while its
+# connection is still up, so the bridge's own goodbye is what ends the desktop. (With
+# nothing listening, the tunnel's refusal ends the desktop first, and a bridge still
+# loading on a busy machine had only the 2 s any bridge gets to say goodbye.)
+click Порт
+xdotool key --delay 20 ctrl+a
+xdotool type --delay 20 "$rdp_port"
 click Подключиться "push button"
 
 rdp_log="$profile/logs/rdp.log"
@@ -151,8 +179,8 @@ if [[ -z "$started" ]]; then
   fail "the program did not start the installed vornik-rdp"
 fi
 grep -m1 'помощник запущен' "$rdp_log"
-# The bridge itself answers: nothing listens on the server's RDP port, so it reports
-# its failed handshake in a closing frame (which a bridge that cannot load its
+# The bridge itself answers: what listens on the desktop's port speaks no RDP, so it
+# reports its failed handshake in a closing frame (which a bridge that cannot load its
 # libraries or speak the frame protocol never sends).
 answered=""
 for ((i = 0; i < 240; i++)); do

@@ -302,6 +302,9 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
     for (let i = 0; i < 13; ++i) {
       await tid('tool-new-local').click();
       await waitFor(() => page.locator('[data-testid="tab"]').count(), (n) => n === i + 2, `${i + 2} tabs`);
+      // The new tab's tools show once its shell is up and move the button over: a click
+      // before they have would land beside it.
+      await visibleBody().locator('[data-testid="pane"][data-status="connected"]').waitFor();
     }
     // The strip and a tab, measured together: whether the tab lies within what the strip shows.
     const inSight = (which) =>
