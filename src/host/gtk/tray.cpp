@@ -70,6 +70,11 @@ Result<Unit> GtkHost::install_tray(const host::TraySpec& spec, std::function<voi
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray->indicator) return fail("индикатор не создан");
     if (!tray->icon_dir.empty()) {
+        // With no tray host on the bus the indicator falls back to an icon of its own and
+        // looks for this folder in the icon theme's search path; its loop runs on past the
+        // list's end while it reads nulls, through whatever memory follows, unless it finds
+        // the folder. So the folder is there before it looks.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->icon_dir.c_str());
         app_indicator_set_icon_theme_path(tray->indicator, tray->icon_dir.c_str());
         app_indicator_set_icon_full(tray->indicator, icon_name.c_str(), spec.tooltip.c_str());
     }
