@@ -161,6 +161,22 @@ std::unique_ptr<SystemdHost> SystemdHost::start(const Dockerd& engine) {
         ADD_FAILURE() << "systemd did not finish booting: " << boot.error().message();
         return nullptr;
     }
+    // The port was free when it was picked, seconds before the container's sshd bound it;
+    // another test's server may have taken it meanwhile, and a connect would then reach
+    // that one (a foreign sshd answers as if it were ours, or drops us before its greeting).
+    // The service's own state says whether ours listens; if not, it gets another port.
+    for (int attempt = 0;; ++attempt) {
+        auto state = h->exec({"systemctl", "is-active", "ssh.service"});
+        if (state && state->out.starts_with("active")) break;
+        if (attempt == 5) {
+            auto status = h->exec({"systemctl", "status", "ssh.service", "--no-pager"});
+            ADD_FAILURE() << "the container's sshd did not start on a free port: " << (status ? status->out : "");
+            return nullptr;
+        }
+        h->m_port = free_loopback_port();
+        h->exec({"sed", "-i", fmt::format("s/^Port .*/Port {}/", h->m_port), "/etc/ssh/sshd_config"});
+        h->exec({"systemctl", "restart", "ssh.service"});
+    }
     for (int i = 0; i < 400; ++i) {
         int s = connect_loopback(h->m_port, std::chrono::milliseconds(2000));
         if (s >= 0) {
