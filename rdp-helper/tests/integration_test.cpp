@@ -66,6 +66,20 @@ bool has_closed(const std::vector<Frame>& f) {
 
 bool resize_to(class rdptest::Bridge& bridge, int w, int h);
 
+std::string dimensions_of(const XDisplay& display) {
+  return run_capture("DISPLAY=" + display.name() + " xdpyinfo | grep dimensions");
+}
+
+// xrdp reactivates the client and resizes the X server on its own schedule, so the
+// display may take a new size a moment after the bridge has seen it.
+bool display_reaches(const XDisplay& display, const std::string& size) {
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    if (dimensions_of(display).find(size) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 class Xrdp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,15 +146,7 @@ TEST_F(Xrdp, ScreenPointerResizeAndQuit) {
   // A monitor layout makes the server reactivate at the new size.
   const bool resized = resize_to(bridge, 1024, 768);
   ASSERT_TRUE(resized) << bridge.err();
-  // xrdp reactivates the client and resizes the X server on its own schedule, so the
-  // display may take the new size a moment after the bridge has seen it.
-  const auto dimensions = [&] { return run_capture("DISPLAY=" + display.name() + " xdpyinfo | grep dimensions"); };
-  bool display_resized = false;
-  for (auto end = std::chrono::steady_clock::now() + kWait; !display_resized && std::chrono::steady_clock::now() < end;) {
-    display_resized = dimensions().find("1024x768") != std::string::npos;
-    if (!display_resized) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(display_resized) << dimensions();
+  EXPECT_TRUE(display_reaches(display, "1024x768")) << dimensions_of(display);
 
   bridge.write("q\n");
   EXPECT_EQ(exit_code(bridge.wait_exit()), 0) << bridge.err();
@@ -179,14 +185,8 @@ TEST_F(Xrdp, GrowingTheDesktopKeepsDecoding) {
   const std::size_t before = bridge.frames().size();
   ASSERT_TRUE(resize_to(bridge, 1280, 800)) << bridge.err();
   // The window goes where only the grown desktop reaches, so the X server must have
-  // grown first: xrdp reactivates the client before Xvnc has taken the new size.
-  const auto dimensions = [&] { return run_capture("DISPLAY=" + display.name() + " xdpyinfo | grep dimensions"); };
-  bool display_grown = false;
-  for (auto end = std::chrono::steady_clock::now() + kWait; !display_grown && std::chrono::steady_clock::now() < end;) {
-    display_grown = dimensions().find("1280x800") != std::string::npos;
-    if (!display_grown) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(display_grown) << dimensions();
+  // grown first.
+  ASSERT_TRUE(display_reaches(display, "1280x800")) << dimensions_of(display);
   Child window;
   ASSERT_TRUE(spawn(window, {"xev", "-display", display.name(), "-geometry", "150x150+1100+620"}, dir.path + "/xev.log"));
   const bool drawn = bridge.wait_for([](auto& f, auto&) {
@@ -206,7 +206,7 @@ TEST_F(Xrdp, GrowingTheDesktopKeepsDecoding) {
       bottom = std::max(bottom, frames[i].y + frames[i].h);
     }
     ADD_FAILURE() << "no update reached the window: " << updates << " updates since the resize, reaching " << right
-                  << "x" << bottom << "; " << dimensions() << "\nbridge:\n"
+                  << "x" << bottom << "; " << dimensions_of(display) << "\nbridge:\n"
                   << bridge.err() << "\nxrdp:\n"
                   << read_text(dir.path + "/xrdp.log") << "\nXvnc:\n"
                   << read_text(dir.path + "/xvnc.log") << "\nxev:\n"
