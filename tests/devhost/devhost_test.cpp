@@ -459,9 +459,12 @@ TEST(DevHost, AFloodInOtherTabsDoesNotHoldBackAnIdleTabsEcho) {
     std::vector<std::string> floods;
     for (int i = 0; i < 4; ++i) floods.push_back(open_local(s, 10 + i));
     const std::string idle = open_local(s, 20);
+    // The floods run at the lowest priority: what is measured is the host's order, and four
+    // of them on two cores would otherwise keep the idle tab's shell waiting for the
+    // scheduler, 64 MiB of flood and more, before it had typed anything to send.
     for (std::size_t i = 0; i < floods.size(); ++i)
         s.send({{"type", "invoke"}, {"id", 30 + i}, {"cmd", "session_write"},
-                {"args", {{"id", floods[i]}, {"data", "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789\r"}}}});
+                {"args", {{"id", floods[i]}, {"data", "nice -n 19 yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789\r"}}}});
     std::size_t flood_bytes = 0;
     auto read_one = [&](std::string& idle_data, bool& answered, std::uint64_t answer_id) {
         Json m = s.read_json();
