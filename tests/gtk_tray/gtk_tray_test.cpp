@@ -48,7 +48,6 @@ TEST(GtkTray, WithoutATrayHostTheFallbackIconFindsItsFolder) {
     ::setenv("DISPLAY", x.display.c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     // No session bus: no tray host can answer, and none is started for us.
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vornik-tray-test-bus", 1);
     const auto runtime = std::filesystem::temp_directory_path() / ("vornik-gtk-tray-" + std::to_string(getpid()));
     std::filesystem::create_directories(runtime);
