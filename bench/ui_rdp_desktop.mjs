@@ -36,7 +36,10 @@ const PROFILE = process.argv[7] || 'vpn';
 const W = 1280, H = 800, FPS = 30;
 const BACKLOG_BOUND_MIB = 2; // kRdpBacklogBound
 process.env.VORNIK_DEVHOST = devhost;
-const { launchChromium, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+const { shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+// Chromium over its own DevTools pipe: Playwright's copy of every WebSocket message would
+// weigh on our side of the comparison alone (bench/cdp.mjs).
+const { launch } = await import('./cdp.mjs');
 
 const dirs = [];
 const children = [];
@@ -79,7 +82,7 @@ function xvfb(w, h) {
 }
 const rssMiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
-let host, context;
+let host, browser;
 try {
   const user = shellUser();
   const sshd = await startSshd(tmp('vornik-bench-sshd-'));
@@ -137,8 +140,8 @@ try {
   // Ours.
   const configDir = tmp('vornik-bench-config-');
   host = await startDevhost(configDir);
-  ({ context } = await launchChromium(tmp('vornik-bench-chromium-'), { viewport: { width: 1300, height: 900 }, stepMs: 30000 }));
-  const page = context.pages()[0];
+  let page;
+  ({ browser, page } = await launch(tmp('vornik-bench-chromium-'), { width: 1300, height: 900, stepMs: 30000 }));
   await page.addInitScript(() => {
     const probe = { frames: 0, bytes: 0, counting: false };
     window.__probe = probe;
@@ -155,31 +158,32 @@ try {
     };
   });
   await page.goto(host.url);
-  await page.locator('[data-testid="workspace"]').waitFor();
+  await page.waitFor('[data-testid="workspace"]');
   const saved = await page.evaluate(
     (cfg) => window.api.servers.save(cfg),
     { name: 'bench-desk', host: '127.0.0.1', port: sshd.port, username: user.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
   );
   if (!saved) throw new Error('profile not saved');
   await page.reload();
-  await page.locator('[data-testid="rail-server"]', { hasText: 'bench-desk' }).dblclick();
-  await page.locator('[data-testid="hostkey-accept"]').click();
-  await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+  await page.dblclick('[data-testid="rail-server"]', { hasText: 'bench-desk' });
+  await page.click('[data-testid="hostkey-accept"]');
+  await page.waitFor('[data-testid="pane"][data-status="connected"]');
   // The view asks for the default port; this server has its own.
   await page.evaluate((port) => {
     window.api.desktop.rdpOpen = (sessionId, opts, onFrame) => window.api.invoke('rdp_open', { sessionId, opts: { ...opts, port }, onFrame });
   }, rdpPort);
-  await page.locator('[data-testid="rail-tool-desktop"]').click();
-  await page.locator('[data-testid="desktop-open-rdp"]').click();
-  await page.locator('[data-testid="desktop-rdp-user"]').fill(user.name);
-  await page.locator('[data-testid="desktop-rdp-password"]').fill('x');
-  await page.locator('[data-testid="desktop-rdp-resolution"]').selectOption(`${W}x${H}`);
-  await page.locator('[data-testid="desktop-rdp-network"]').selectOption(PROFILE);
-  await page.locator('[data-testid="desktop-rdp-connect"]').click();
-  await waitFor(() => page.locator('[data-testid="desktop-status"]').textContent(), (t) => t === `${W}×${H}`, 'live desktop');
+  await page.click('[data-testid="rail-tool-desktop"]');
+  await page.click('[data-testid="desktop-open-rdp"]');
+  await page.fill('[data-testid="desktop-rdp-user"]', user.name);
+  await page.fill('[data-testid="desktop-rdp-password"]', 'x');
+  await page.select('[data-testid="desktop-rdp-resolution"]', `${W}x${H}`);
+  await page.select('[data-testid="desktop-rdp-network"]', PROFILE);
+  await page.click('[data-testid="desktop-rdp-connect"]');
+  await waitFor(() => page.text('[data-testid="desktop-status"]'), (t) => t === `${W}×${H}`, 'live desktop');
 
   const rssLive = rssMiB(host.child.pid);
-  const closedEarly = await page.locator('[data-testid="desktop-refusal"]').textContent({ timeout: 3000 }).catch(() => null);
+  await new Promise((r) => setTimeout(r, 3000));
+  const closedEarly = await page.text('[data-testid="desktop-refusal"]');
   if (closedEarly) throw new Error(`the desktop ended: ${closedEarly}\n${xvncLog}`);
   const ours = await page.evaluate(
     async ([w, h, seconds]) => {
@@ -223,7 +227,7 @@ try {
   );
 
   const rssAfterStamps = rssMiB(host.child.pid);
-  await page.locator('[data-testid="desktop-canvas"]').focus();
+  await page.focus('[data-testid="desktop-canvas"]');
   const lat = [];
   for (let i = 0; i < KEYS; i++) {
     await page.evaluate(() => {
@@ -240,7 +244,7 @@ try {
         requestAnimationFrame(tick);
       });
     });
-    await page.keyboard.press('a');
+    await page.press('a');
     const ms = await page.evaluate(() => window.__keyWait);
     if (ms !== null) lat.push(ms);
     await new Promise((r) => setTimeout(r, 150));
@@ -250,15 +254,14 @@ try {
 
   // A page that stops reading: its scripts paused, frames keep coming from the server.
   const rssBefore = rssMiB(host.child.pid);
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Debugger.enable');
-  await cdp.send('Debugger.pause');
+  await page.send('Debugger.enable');
+  await page.send('Debugger.pause');
   let rssMax = rssBefore;
   for (let s = 0; s < FLOOD; s++) {
     await new Promise((r) => setTimeout(r, 1000));
     rssMax = Math.max(rssMax, rssMiB(host.child.pid));
   }
-  await cdp.send('Debugger.resume');
+  await page.send('Debugger.resume');
   const alive = await page.evaluate(() => document.querySelector('[data-testid="desktop-status"]')?.textContent);
   // The view's own measurements of the run, from the diagnostic log.
   const uiMetrics = readFileSync(join(configDir, 'logs', 'rdp.log'), 'utf8')
@@ -307,7 +310,7 @@ try {
     unit: 'MiB',
   });
 } finally {
-  await context?.close().catch(() => {});
+  await browser?.close().catch(() => {});
   await stopDevhost(host);
   for (const c of children.reverse()) c.kill('SIGTERM');
   for (const d of dirs) rmSync(d, { recursive: true, force: true });

@@ -33,7 +33,10 @@ const FLOOD = Number(process.argv[6] || (quick() ? 15 : 60));
 const W = 1280, H = 800, FPS = 30;
 const BACKLOG_BOUND_MIB = 1; // kFrameBacklogBound
 process.env.VORNIK_DEVHOST = devhost;
-const { launchChromium, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+const { shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+// Chromium over its own DevTools pipe: Playwright's copy of every WebSocket message would
+// weigh on our side of the comparison alone (bench/cdp.mjs).
+const { launch } = await import('./cdp.mjs');
 
 const dirs = [];
 const children = [];
@@ -76,7 +79,7 @@ function xvfb(w, h) {
 }
 const rssMiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
-let host, context;
+let host, browser;
 try {
   const user = shellUser();
   const sshd = await startSshd(tmp('vornik-bench-sshd-'));
@@ -115,8 +118,8 @@ try {
 
   // Ours.
   host = await startDevhost(tmp('vornik-bench-config-'));
-  ({ context } = await launchChromium(tmp('vornik-bench-chromium-'), { viewport: { width: 1300, height: 900 }, stepMs: 30000 }));
-  const page = context.pages()[0];
+  let page;
+  ({ browser, page } = await launch(tmp('vornik-bench-chromium-'), { width: 1300, height: 900, stepMs: 30000 }));
   await page.addInitScript(() => {
     const probe = { frames: 0, bytes: 0, counting: false };
     window.__probe = probe;
@@ -133,26 +136,27 @@ try {
     };
   });
   await page.goto(host.url);
-  await page.locator('[data-testid="workspace"]').waitFor();
+  await page.waitFor('[data-testid="workspace"]');
   const saved = await page.evaluate(
     (cfg) => window.api.servers.save(cfg),
     { name: 'bench-desk', host: '127.0.0.1', port: sshd.port, username: user.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
   );
   if (!saved) throw new Error('profile not saved');
   await page.reload();
-  await page.locator('[data-testid="rail-server"]', { hasText: 'bench-desk' }).dblclick();
-  await page.locator('[data-testid="hostkey-accept"]').click();
-  await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+  await page.dblclick('[data-testid="rail-server"]', { hasText: 'bench-desk' });
+  await page.click('[data-testid="hostkey-accept"]');
+  await page.waitFor('[data-testid="pane"][data-status="connected"]');
   // The view asks for the default port; this server has its own.
   await page.evaluate((port) => {
     window.api.desktop.vncOpen = (sessionId, onFrame) => window.api.invoke('vnc_open', { sessionId, onFrame, port });
   }, vncPort);
-  await page.locator('[data-testid="rail-tool-desktop"]').click();
-  await page.locator('[data-testid="desktop-open-vnc"]').click();
-  await waitFor(() => page.locator('[data-testid="desktop-status"]').textContent(), (t) => t === `${W}×${H}`, 'live desktop');
+  await page.click('[data-testid="rail-tool-desktop"]');
+  await page.click('[data-testid="desktop-open-vnc"]');
+  await waitFor(() => page.text('[data-testid="desktop-status"]'), (t) => t === `${W}×${H}`, 'live desktop');
 
   const rssLive = rssMiB(host.child.pid);
-  const closedEarly = await page.locator('[data-testid="desktop-refusal"]').textContent({ timeout: 3000 }).catch(() => null);
+  await new Promise((r) => setTimeout(r, 3000));
+  const closedEarly = await page.text('[data-testid="desktop-refusal"]');
   if (closedEarly) throw new Error(`the desktop ended: ${closedEarly}\n${xvncLog}`);
   const ours = await page.evaluate(
     async ([w, h, seconds]) => {
@@ -193,7 +197,7 @@ try {
   );
 
   const rssAfterStamps = rssMiB(host.child.pid);
-  await page.locator('[data-testid="desktop-canvas"]').focus();
+  await page.focus('[data-testid="desktop-canvas"]');
   const lat = [], latAtStart = [];
   for (let i = 0; i < KEYS; i++) {
     await page.evaluate(() => {
@@ -222,7 +226,7 @@ try {
         requestAnimationFrame(tick);
       });
     });
-    await page.keyboard.press('a');
+    await page.press('a');
     const ms = await page.evaluate(() => window.__keyWait);
     if (ms !== null) {
       lat.push(ms.shown);
@@ -242,15 +246,14 @@ try {
 
   // A page that stops reading: its scripts paused, frames keep coming from the server.
   const rssBefore = rssMiB(host.child.pid);
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Debugger.enable');
-  await cdp.send('Debugger.pause');
+  await page.send('Debugger.enable');
+  await page.send('Debugger.pause');
   let rssMax = rssBefore;
   for (let s = 0; s < FLOOD; s++) {
     await new Promise((r) => setTimeout(r, 1000));
     rssMax = Math.max(rssMax, rssMiB(host.child.pid));
   }
-  await cdp.send('Debugger.resume');
+  await page.send('Debugger.resume');
   const alive = await page.evaluate(() => document.querySelector('[data-testid="desktop-status"]')?.textContent);
 
   console.log(
@@ -291,7 +294,7 @@ try {
     unit: 'MiB',
   });
 } finally {
-  await context?.close().catch(() => {});
+  await browser?.close().catch(() => {});
   await stopDevhost(host);
   for (const c of children.reverse()) c.kill('SIGTERM');
   for (const d of dirs) rmSync(d, { recursive: true, force: true });

@@ -8,7 +8,10 @@
 // and says which frame was the first at the new size). Two screens:
 //  - still: nothing changes but the resize (vnc_screen at 0 fps);
 //  - busy: every pixel changes 30 times a second while the size changes.
-// Between rounds the screen goes back to 3840×2160 and the page is waited on to show it.
+// Between rounds the screen goes back to 3840×2160 and the page is waited on to show it;
+// that is timed as well (rows "back").
+// The page is driven over Chromium's own DevTools pipe (bench/cdp.mjs), not Playwright,
+// whose copy of every WebSocket message tripled what a full 4K screen cost.
 //
 //   node bench/ui_vnc_resize.mjs build/bin/vornik-devhost build/bench/vornik_bench_vnc_screen [rounds]
 //
@@ -33,7 +36,8 @@ const SCREENS = [{ name: 'still', fps: 0 }, { name: 'busy', fps: 30 }];
 // How long a round may take before it counts as never shown.
 const GIVE_UP_MS = 90000;
 process.env.VORNIK_DEVHOST = devhost;
-const { launchChromium, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+const { shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+const { launch } = await import('./cdp.mjs');
 
 const dirs = [];
 const children = [];
@@ -166,7 +170,7 @@ function rfbWatcher(port) {
   return { sizes, close: () => sock.destroy() };
 }
 
-let host, context;
+let host, browser;
 try {
   const user = shellUser();
   const sshd = await startSshd(tmp('vornik-bench-sshd-'));
@@ -221,8 +225,8 @@ try {
   };
 
   host = await startDevhost(tmp('vornik-bench-config-'));
-  ({ context } = await launchChromium(tmp('vornik-bench-chromium-'), { viewport: { width: 1600, height: 1000 }, stepMs: 30000 }));
-  const page = context.pages()[0];
+  let page;
+  ({ browser, page } = await launch(tmp('vornik-bench-chromium-'), { width: 1600, height: 1000, stepMs: 30000 }));
   // When each resize message reached the page's WebSocket, for the log: what the page
   // then took before showing it is its own.
   await page.addInitScript(() => {
@@ -244,24 +248,24 @@ try {
     };
   });
   await page.goto(host.url);
-  await page.locator('[data-testid="workspace"]').waitFor();
+  await page.waitFor('[data-testid="workspace"]');
   const saved = await page.evaluate(
     (cfg) => window.api.servers.save(cfg),
     { name: 'bench-resize', host: '127.0.0.1', port: sshd.port, username: user.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
   );
   if (!saved) throw new Error('profile not saved');
   await page.reload();
-  await page.locator('[data-testid="rail-server"]', { hasText: 'bench-resize' }).dblclick();
-  await page.locator('[data-testid="hostkey-accept"]').click();
-  await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
+  await page.dblclick('[data-testid="rail-server"]', { hasText: 'bench-resize' });
+  await page.click('[data-testid="hostkey-accept"]');
+  await page.waitFor('[data-testid="pane"][data-status="connected"]');
   await startScreen(0);
   // The view asks for the default port; this server has its own.
   await page.evaluate((port) => {
     window.api.desktop.vncOpen = (sessionId, onFrame) => window.api.invoke('vnc_open', { sessionId, onFrame, port });
   }, vncPort);
-  await page.locator('[data-testid="rail-tool-desktop"]').click();
-  await page.locator('[data-testid="desktop-open-vnc"]').click();
-  await waitFor(() => page.locator('[data-testid="desktop-status"]').textContent(), (t) => t === `${BIG.w}×${BIG.h}`, 'live desktop');
+  await page.click('[data-testid="rail-tool-desktop"]');
+  await page.click('[data-testid="desktop-open-vnc"]');
+  await waitFor(() => page.text('[data-testid="desktop-status"]'), (t) => t === `${BIG.w}×${BIG.h}`, 'live desktop');
 
   // In the page: every animation frame, the status and both corners' stamps read at the
   // placement of the size the status names; the first time each stamp number showed
@@ -350,17 +354,18 @@ try {
       }
     }
   }
-  const alive = await page.locator('[data-testid="desktop-status"]').textContent();
+  const alive = await page.text('[data-testid="desktop-status"]');
 
   console.log(JSON.stringify({ screen: `${BIG.w}x${BIG.h}`, rounds, steps, statusAfter: alive, loadavg: loadavg().map((x) => x.toFixed(2)).join(' ') }));
   for (const screen of SCREENS) {
-    for (const size of SIZES) {
-      const key = `${screen.name}-${size.w}x${size.h}`;
+    for (const size of [...SIZES, null]) {
+      const key = size ? `${screen.name}-${size.w}x${size.h}` : `${screen.name}-back`;
       const ms = rounds[key];
       const shown = ms.filter((x) => x !== null);
+      const change = size ? `${BIG.w}×${BIG.h} VNC desktop made ${size.w}×${size.h}` : `VNC desktop made ${BIG.w}×${BIG.h} again from ${SIZES.map((s) => `${s.w}×${s.h}`).join(' or ')}`;
       result({
         key: `resize-${key}`,
-        what: `${BIG.w}×${BIG.h} VNC desktop made ${size.w}×${size.h} by xrandr on a ${screen.fps ? `${screen.fps} fps full-screen flood` : 'still screen'}, xrandr call to the page showing the new size and picture (median of ${ms.length})`,
+        what: `${change} by xrandr on a ${screen.fps ? `${screen.fps} fps full-screen flood` : 'still screen'}, xrandr call to the page showing the new size and picture (median of ${ms.length})`,
         ours: median(shown),
         reference: null,
         unit: 'ms',
@@ -369,7 +374,7 @@ try {
     }
   }
 } finally {
-  await context?.close().catch(() => {});
+  await browser?.close().catch(() => {});
   await stopDevhost(host);
   for (const c of children.reverse()) c.kill('SIGTERM');
   for (const d of dirs) rmSync(d, { recursive: true, force: true });

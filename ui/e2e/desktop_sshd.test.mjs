@@ -261,22 +261,32 @@ describe('VNC desktop against vornik-devhost, sshd and x11vnc', { skip }, () => 
     const display = `:${number}`;
     const xvnc = spawn(XVNC, [display, '-rfbport', String(port), '-localhost', '-SecurityTypes', 'None', '-geometry', '3840x2160', '-depth', '24', '-nolisten', 'tcp', '-AlwaysShared'], { stdio: 'ignore' });
     const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
-    // The colour of the view at remote pixel (rx, ry) of a w×h screen, as the view places it.
-    const colourAt = (w, h, rx, ry) =>
-      page.evaluate(([w, h, rx, ry]) => {
+    // The colours of the view at remote pixels `spots` of a w×h screen, as the view places it.
+    const coloursAt = (w, h, spots) =>
+      page.evaluate(([w, h, spots]) => {
         const c = document.querySelector('[data-testid="desktop-canvas"]');
         const scale = Math.min(c.width / w, c.height / h);
         const ox = (c.width - w * scale) / 2, oy = (c.height - h * scale) / 2;
-        const d = c.getContext('2d', { willReadFrequently: true }).getImageData(Math.floor(ox + rx * scale), Math.floor(oy + ry * scale), 1, 1).data;
-        return [...d.slice(0, 3)].map((v) => v.toString(16).padStart(2, '0')).join('');
-      }, [w, h, rx, ry]);
+        const ctx = c.getContext('2d', { willReadFrequently: true });
+        return spots.map(([rx, ry]) => {
+          const d = ctx.getImageData(Math.floor(ox + rx * scale), Math.floor(oy + ry * scale), 1, 1).data;
+          return [...d.slice(0, 3)].map((v) => v.toString(16).padStart(2, '0')).join('');
+        });
+      }, [w, h, spots]);
+    // A new screen in one colour is 8 MB of pixels at 1920×1200 and 33 MB at 4K, and the
+    // view gets two in each step (the resized screen, then the colour). Under this
+    // harness a 4K one cost 2.1–3.2 s of CPU on two cores, two thirds of it Playwright's
+    // own copy of every WebSocket message (without it the page's share is 0.3 s); on two
+    // cores shared with three other tests a 4K colour took 4.5–13 s to show whole, still
+    // right. So the picture gets more time than a page step, a 4K one most.
+    const pictureMs = (w, h) => Math.max(STEP_MS, Math.round((60000 * w * h) / (3840 * 2160)));
     // The whole screen in one colour, seen in the view at its size: the middle and the
     // corners (the last remote pixels of the new size included).
     const shows = async (w, h, colour) => {
-      await waitFor(() => tid('desktop-status').textContent(), (t) => t === `${w}×${h}`, `${w}×${h} in the view`);
+      await waitFor(() => tid('desktop-status').textContent(), (t) => t === `${w}×${h}`, `${w}×${h} in the view`, pictureMs(w, h));
       x('xsetroot', '-solid', `#${colour}`);
       const spots = [[w >> 1, h >> 1], [2, 2], [w - 3, h - 3], [w - 3, 2], [2, h - 3]];
-      await waitFor(async () => Promise.all(spots.map(([rx, ry]) => colourAt(w, h, rx, ry))), (cs) => cs.every((c) => c === colour), `#${colour} over ${w}×${h}`);
+      await waitFor(() => coloursAt(w, h, spots), (cs) => cs.every((c) => c === colour), `#${colour} over ${w}×${h}`, pictureMs(w, h));
     };
     try {
       await waitFor(async () => listensOn(port), (v) => v, `Xvnc on 127.0.0.1:${port}`);

@@ -103,16 +103,16 @@ export function scriptDialogs(page, answers) {
   return page.evaluate((a) => window.api.bridge.transport.scriptDialogs(a), answers);
 }
 
-/** Polls a page-side value until `ok` holds for it, at most STEP_MS. */
-export async function waitFor(fn, ok, what) {
+/** Polls a page-side value until `ok` holds for it, at most STEP_MS (or `ms`). */
+export async function waitFor(fn, ok, what, ms = STEP_MS) {
   const start = Date.now();
   let last;
-  while (Date.now() - start < STEP_MS) {
+  while (Date.now() - start < ms) {
     last = await fn();
     if (ok(last)) return last;
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`${what}: last value ${JSON.stringify(last)}`);
+  throw new Error(`${what}: last value ${JSON.stringify(last)} after ${Date.now() - start} ms`);
 }
 
 /** Whether the core behind the dev host has a command (an unknown one answers "Command … not found"). */

@@ -45,10 +45,21 @@ interface Placed {
   height: number;
 }
 
+// The pixels as they arrived, where the view takes an image over part of a message's
+// buffer: a copy first cost a quarter of the page's time at 4K (a full-screen update is
+// 33 MB of rectangles).
+function imageOf(f: Placed & { pixels: Uint8ClampedArray }): ImageData {
+  try {
+    return new ImageData(f.pixels, f.width, f.height);
+  } catch {
+    return new ImageData(new Uint8ClampedArray(f.pixels), f.width, f.height);
+  }
+}
+
 // A rectangle of the remote screen onto the screen's canvas: whole, or only `parts` of
 // it (remote coordinates) where later rectangles were painted first.
 export function putPixels(ctx: CanvasRenderingContext2D, f: Placed & { pixels: Uint8ClampedArray }, parts?: readonly Placed[]): void {
-  const img = new ImageData(new Uint8ClampedArray(f.pixels), f.width, f.height);
+  const img = imageOf(f);
   if (!parts) ctx.putImageData(img, f.x, f.y);
   else for (const p of parts) ctx.putImageData(img, f.x, f.y, p.x - f.x, p.y - f.y, p.width, p.height);
 }
