@@ -1,10 +1,12 @@
-// A PostgreSQL answer of 1,000,000 rows × 10 columns through the "Базы данных" tool of
+// A PostgreSQL table of 1,000,000 rows × 10 columns through the "Базы данных" tool of
 // an SSH tab: headless Chromium against the real dev host, Debian's sshd and
-// PostgreSQL 15 on 127.0.0.1. Measures the time from the click on "Выполнить" until
-// the page shows the first rows (the console reads the whole answer, keeps 5000 rows
-// and sends them over the dev host's WebSocket), and the dev host's peak memory growth
-// over it; then `psql -At -c` through `ssh -L` to the same server in the same run.
-// Prints a table, the ratio and the machine's load; asserts nothing.
+// PostgreSQL 15 on 127.0.0.1. Measures the time from the click on "Выполнить" for
+// `SELECT * FROM big` until the page shows the first rows (the console keeps 5000
+// rows, stops the statement on the server and sends them over the dev host's
+// WebSocket), and the dev host's peak memory growth over it; then, in the same run,
+// `psql -At` with FETCH_COUNT=5000 through `ssh -L` to the same server, logged in
+// beforehand like the console, from the same statement written to its input to its
+// 5000th row printed. Prints a table, the ratio and the machine's load; asserts nothing.
 //
 //   node bench/ui_databases.mjs build/bin/vornik-devhost
 //
@@ -61,8 +63,10 @@ async function portOpenSoon(port) {
   return false;
 }
 
-// psql through ssh -L to the same server: wall time and peak RSS (from /usr/bin/time).
-async function psqlThroughTunnel(sshd, user, pgPort) {
+// psql through ssh -L to the same server, logged in first: the time from the statement
+// written to its standard input to its 5000th row on its standard output, and its peak
+// RSS then.
+async function psqlFirstRows(sshd, user, pgPort, rows) {
   const { createServer } = await import('node:net');
   const local = await new Promise((resolve) => {
     const s = createServer();
@@ -73,19 +77,43 @@ async function psqlThroughTunnel(sshd, user, pgPort) {
   });
   const tunnel = spawn('ssh', ['-N', '-L', `${local}:127.0.0.1:${pgPort}`, '-i', sshd.key, '-p', String(sshd.port), '-o', 'BatchMode=yes',
     '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', `${user}@127.0.0.1`], { stdio: 'ignore' });
+  let psql;
   try {
     if (!(await portOpenSoon(local))) throw new Error('ssh -L did not start');
+    psql = spawn('psql', ['-X', '-At', '-v', 'FETCH_COUNT=5000', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(local), '-U', 'app', '-d', 'postgres'],
+      { env: { ...process.env, PGPASSWORD: 'app-pw' }, stdio: ['pipe', 'pipe', 'ignore'] });
+    // Resolves on the line `wanted` (a text) or the `wanted`-th line (a number) from now on.
+    let pending = '';
+    let seen = 0;
+    let waiter = null;
+    psql.stdout.on('data', (chunk) => {
+      pending += chunk.toString('utf8');
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, nl);
+        pending = pending.slice(nl + 1);
+        seen += 1;
+        if (waiter && (waiter.text === line || waiter.count === seen)) {
+          const w = waiter;
+          waiter = null;
+          w.resolve(performance.now());
+        }
+      }
+    });
+    const until = (want) => new Promise((resolve) => {
+      seen = 0;
+      waiter = typeof want === 'number' ? { count: want, resolve } : { text: want, resolve };
+    });
+    const ready = until('vornik-ready');
+    psql.stdin.write("SELECT 'vornik-ready';\n");
+    await withTimeout(ready, 60000, 'psql login');
+    const last = until(rows);
     const start = performance.now();
-    const psql = spawn('/usr/bin/time', ['-f', '%M', 'psql', '-X', '-At', '-h', '127.0.0.1', '-p', String(local), '-U', 'app', '-d', 'postgres', '-c', QUERY],
-      { env: { ...process.env, PGPASSWORD: 'app-pw' }, stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    psql.stderr.on('data', (d) => (err += d));
-    const code = await exited(psql);
-    const ms = performance.now() - start;
-    if (code !== 0) throw new Error(`psql failed: ${err}`);
-    const lines = err.trim().split('\n');
-    return { ms, peakKb: Number(lines[lines.length - 1]) };
+    psql.stdin.write(`${QUERY};\n`);
+    const end = await withTimeout(last, LIMIT_MS, 'psql rows');
+    return { ms: end - start, peakKb: statusKb(psql.pid, 'VmHWM') };
   } finally {
+    await stop(psql);
     await stop(tunnel);
   }
 }
@@ -168,17 +196,17 @@ try {
   const footer = await tid('db-footer').textContent();
   const shown = await tid('db-row').count();
 
-  const theirs = await psqlThroughTunnel(sshd, remote.name, pg.port);
+  const theirs = await psqlFirstRows(sshd, remote.name, pg.port, 5000);
   console.log(`load after: ${load()}`);
-  console.log(`answer: ${ROWS.toLocaleString('en')} rows x 10 columns, ${bytes} bytes as row text; footer "${footer}", ${shown} rows on the first page`);
+  console.log(`table: ${ROWS.toLocaleString('en')} rows x 10 columns, ${bytes} bytes as row text; footer "${footer}", ${shown} rows on the first page`);
   console.log('| what | time | peak memory growth |');
   console.log('|---|---|---|');
   console.log(`| click to first rows on the page (vornik-devhost) | ${(oursMs / 1000).toFixed(2)} s | ${(oursPeakKb / 1024).toFixed(1)} MiB (dev host) |`);
-  console.log(`| psql -At -c via ssh -L | ${(theirs.ms / 1000).toFixed(2)} s | ${(theirs.peakKb / 1024).toFixed(1)} MiB (peak RSS) |`);
+  console.log(`| psql -At, FETCH_COUNT=5000, via ssh -L: statement to its 5000th row | ${(theirs.ms / 1000).toFixed(2)} s | ${(theirs.peakKb / 1024).toFixed(1)} MiB (peak RSS) |`);
   console.log(`ratio (ours / psql): ${(oursMs / theirs.ms).toFixed(2)}`);
   result({
     key: 'first-rows',
-    what: `PostgreSQL ${ROWS.toLocaleString('en')}-row answer, click to the first rows on the page vs \`psql -At -c\` through \`ssh -L\``,
+    what: `PostgreSQL ${ROWS.toLocaleString('en')}-row table, click to the first rows on the page vs \`psql -At\` (FETCH_COUNT=5000) to its first 5000 through \`ssh -L\`, both logged in`,
     ours: oursMs,
     reference: theirs.ms,
     unit: 'ms',
