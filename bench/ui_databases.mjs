@@ -3,10 +3,11 @@
 // PostgreSQL 15 on 127.0.0.1. Measures the time from the click on "Выполнить" for
 // `SELECT * FROM big` until the page shows the first rows (the console keeps 5000
 // rows, stops the statement on the server and sends them over the dev host's
-// WebSocket), and the dev host's peak memory growth over it; then, in the same run,
-// `psql -At` with FETCH_COUNT=5000 through `ssh -L` to the same server, logged in
-// beforehand like the console, from the same statement written to its input to its
-// 5000th row printed. Prints a table, the ratio and the machine's load; asserts nothing.
+// WebSocket), and the dev host's peak memory growth over it, against `psql -At` with
+// FETCH_COUNT=5000 through `ssh -L` to the same server, logged in beforehand like the
+// console, from the same statement written to its input to its 5000th row printed:
+// a warm-up of each, then 3 interleaved rounds (1 quick). Prints a table, the ratio
+// and the machine's load; asserts nothing.
 //
 //   node bench/ui_databases.mjs build/bin/vornik-devhost
 //
@@ -25,7 +26,7 @@ if (!devhost) {
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, shellUser, startDevhost, startPostgres, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
 
-const { result } = await import('./result.mjs');
+const { quick, result } = await import('./result.mjs');
 const ROWS = 1000000;
 const QUERY = 'SELECT * FROM big';
 const LIMIT_MS = 600000;
@@ -167,42 +168,70 @@ try {
   await waitFor(() => tid('db-head').count(), (n) => n > 0, 'connected');
   await tid('db-editor').fill(QUERY);
 
-  // Ours: click to the first row on the page, watched by the page itself.
+  // Ours: click to the rows on the page, watched by the page itself: the click makes
+  // the run button busy, and the answer's rows come with it free again.
+  const clickToRows = () =>
+    page.evaluate(
+      (limit) =>
+        new Promise((resolve, reject) => {
+          const button = () => document.querySelector('[data-testid="db-run"]');
+          const done = () => !button().disabled && document.querySelector('[data-testid="db-row"]');
+          let busy = false;
+          const observer = new MutationObserver(() => {
+            if (button().disabled) busy = true;
+            else if (busy && done()) {
+              observer.disconnect();
+              resolve(performance.now() - start);
+            }
+          });
+          observer.observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+          const start = performance.now();
+          button().click();
+          setTimeout(() => {
+            observer.disconnect();
+            reject(new Error('no rows on the page'));
+          }, limit);
+        }),
+      LIMIT_MS,
+    );
+  const ROUNDS = quick() ? 1 : 3;
   const pid = host.child.pid;
+  // A first round of each warms up: the console's first statement, the page's first table.
+  await clickToRows();
+  await psqlFirstRows(sshd, remote.name, pg.port, 5000);
   const rssBefore = statusKb(pid, 'VmRSS');
   writeFileSync(`/proc/${pid}/clear_refs`, '5');
   console.log(`load before: ${load()}`);
-  const oursMs = await page.evaluate(
-    (limit) =>
-      new Promise((resolve, reject) => {
-        const start = performance.now();
-        const seen = () => document.querySelector('[data-testid="db-row"]');
-        const observer = new MutationObserver(() => {
-          if (seen()) {
-            observer.disconnect();
-            resolve(performance.now() - start);
-          }
-        });
-        observer.observe(document.body, { childList: true, subtree: true });
-        setTimeout(() => {
-          observer.disconnect();
-          reject(new Error('no rows on the page'));
-        }, limit);
-        document.querySelector('[data-testid="db-run"]').click();
-      }),
-    LIMIT_MS,
-  );
+  const oursRounds = [];
+  const theirRounds = [];
+  let theirPeakKb = 0;
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const ours of round % 2 === 0 ? [true, false] : [false, true]) {
+      if (ours) {
+        oursRounds.push(await clickToRows());
+      } else {
+        const r = await psqlFirstRows(sshd, remote.name, pg.port, 5000);
+        theirRounds.push(r.ms);
+        theirPeakKb = Math.max(theirPeakKb, r.peakKb);
+      }
+    }
+  }
   const oursPeakKb = statusKb(pid, 'VmHWM') - rssBefore;
   const footer = await tid('db-footer').textContent();
   const shown = await tid('db-row').count();
-
-  const theirs = await psqlFirstRows(sshd, remote.name, pg.port, 5000);
   console.log(`load after: ${load()}`);
+  const median = (xs) => {
+    const v = [...xs].sort((x, y) => x - y);
+    return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+  };
+  const oursMs = median(oursRounds);
+  const theirs = { ms: median(theirRounds), peakKb: theirPeakKb };
+  console.log(`rounds: ours ${oursRounds.map((x) => x.toFixed(0)).join(', ')} ms; psql ${theirRounds.map((x) => x.toFixed(0)).join(', ')} ms`);
   console.log(`table: ${ROWS.toLocaleString('en')} rows x 10 columns, ${bytes} bytes as row text; footer "${footer}", ${shown} rows on the first page`);
   console.log('| what | time | peak memory growth |');
   console.log('|---|---|---|');
-  console.log(`| click to first rows on the page (vornik-devhost) | ${(oursMs / 1000).toFixed(2)} s | ${(oursPeakKb / 1024).toFixed(1)} MiB (dev host) |`);
-  console.log(`| psql -At, FETCH_COUNT=5000, via ssh -L: statement to its 5000th row | ${(theirs.ms / 1000).toFixed(2)} s | ${(theirs.peakKb / 1024).toFixed(1)} MiB (peak RSS) |`);
+  console.log(`| click to the rows on the page (vornik-devhost), median | ${(oursMs / 1000).toFixed(2)} s | ${(oursPeakKb / 1024).toFixed(1)} MiB (dev host) |`);
+  console.log(`| psql -At, FETCH_COUNT=5000, via ssh -L: statement to its 5000th row, median | ${(theirs.ms / 1000).toFixed(2)} s | ${(theirs.peakKb / 1024).toFixed(1)} MiB (peak RSS) |`);
   console.log(`ratio (ours / psql): ${(oursMs / theirs.ms).toFixed(2)}`);
   result({
     key: 'first-rows',
@@ -210,7 +239,7 @@ try {
     ours: oursMs,
     reference: theirs.ms,
     unit: 'ms',
-    ratios: [oursMs / theirs.ms],
+    ratios: oursRounds.map((x, i) => x / theirRounds[i]),
     ratio: 'ours / psql',
   });
 } finally {
