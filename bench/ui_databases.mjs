@@ -1,10 +1,13 @@
-// A PostgreSQL answer of 1,000,000 rows × 10 columns through the "Базы данных" tool of
+// A PostgreSQL table of 1,000,000 rows × 10 columns through the "Базы данных" tool of
 // an SSH tab: headless Chromium against the real dev host, Debian's sshd and
-// PostgreSQL 15 on 127.0.0.1. Measures the time from the click on "Выполнить" until
-// the page shows the first rows (the console reads the whole answer, keeps 5000 rows
-// and sends them over the dev host's WebSocket), and the dev host's peak memory growth
-// over it; then `psql -At -c` through `ssh -L` to the same server in the same run.
-// Prints a table, the ratio and the machine's load; asserts nothing.
+// PostgreSQL 15 on 127.0.0.1. Measures the time from the click on "Выполнить" for
+// `SELECT * FROM big` until the page shows the first rows (the console keeps 5000
+// rows, stops the statement on the server and sends them over the dev host's
+// WebSocket), and the dev host's peak memory growth over it, against `psql -At` with
+// FETCH_COUNT=5000 through `ssh -L` to the same server, logged in beforehand like the
+// console, from the same statement written to its input to its 5000th row printed:
+// a warm-up of each, then 3 interleaved rounds (1 quick). Prints a table, the ratio
+// and the machine's load; asserts nothing.
 //
 //   node bench/ui_databases.mjs build/bin/vornik-devhost
 //
@@ -23,7 +26,7 @@ if (!devhost) {
 process.env.VORNIK_DEVHOST = devhost;
 const { launchChromium, shellUser, startDevhost, startPostgres, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
 
-const { result } = await import('./result.mjs');
+const { quick, result } = await import('./result.mjs');
 const ROWS = 1000000;
 const QUERY = 'SELECT * FROM big';
 const LIMIT_MS = 600000;
@@ -61,8 +64,10 @@ async function portOpenSoon(port) {
   return false;
 }
 
-// psql through ssh -L to the same server: wall time and peak RSS (from /usr/bin/time).
-async function psqlThroughTunnel(sshd, user, pgPort) {
+// psql through ssh -L to the same server, logged in first: the time from the statement
+// written to its standard input to its 5000th row on its standard output, and its peak
+// RSS then.
+async function psqlFirstRows(sshd, user, pgPort, rows) {
   const { createServer } = await import('node:net');
   const local = await new Promise((resolve) => {
     const s = createServer();
@@ -73,19 +78,43 @@ async function psqlThroughTunnel(sshd, user, pgPort) {
   });
   const tunnel = spawn('ssh', ['-N', '-L', `${local}:127.0.0.1:${pgPort}`, '-i', sshd.key, '-p', String(sshd.port), '-o', 'BatchMode=yes',
     '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', `${user}@127.0.0.1`], { stdio: 'ignore' });
+  let psql;
   try {
     if (!(await portOpenSoon(local))) throw new Error('ssh -L did not start');
+    psql = spawn('psql', ['-X', '-At', '-v', 'FETCH_COUNT=5000', '-v', 'ON_ERROR_STOP=1', '-h', '127.0.0.1', '-p', String(local), '-U', 'app', '-d', 'postgres'],
+      { env: { ...process.env, PGPASSWORD: 'app-pw' }, stdio: ['pipe', 'pipe', 'ignore'] });
+    // Resolves on the line `wanted` (a text) or the `wanted`-th line (a number) from now on.
+    let pending = '';
+    let seen = 0;
+    let waiter = null;
+    psql.stdout.on('data', (chunk) => {
+      pending += chunk.toString('utf8');
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, nl);
+        pending = pending.slice(nl + 1);
+        seen += 1;
+        if (waiter && (waiter.text === line || waiter.count === seen)) {
+          const w = waiter;
+          waiter = null;
+          w.resolve(performance.now());
+        }
+      }
+    });
+    const until = (want) => new Promise((resolve) => {
+      seen = 0;
+      waiter = typeof want === 'number' ? { count: want, resolve } : { text: want, resolve };
+    });
+    const ready = until('vornik-ready');
+    psql.stdin.write("SELECT 'vornik-ready';\n");
+    await withTimeout(ready, 60000, 'psql login');
+    const last = until(rows);
     const start = performance.now();
-    const psql = spawn('/usr/bin/time', ['-f', '%M', 'psql', '-X', '-At', '-h', '127.0.0.1', '-p', String(local), '-U', 'app', '-d', 'postgres', '-c', QUERY],
-      { env: { ...process.env, PGPASSWORD: 'app-pw' }, stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    psql.stderr.on('data', (d) => (err += d));
-    const code = await exited(psql);
-    const ms = performance.now() - start;
-    if (code !== 0) throw new Error(`psql failed: ${err}`);
-    const lines = err.trim().split('\n');
-    return { ms, peakKb: Number(lines[lines.length - 1]) };
+    psql.stdin.write(`${QUERY};\n`);
+    const end = await withTimeout(last, LIMIT_MS, 'psql rows');
+    return { ms: end - start, peakKb: statusKb(psql.pid, 'VmHWM') };
   } finally {
+    await stop(psql);
     await stop(tunnel);
   }
 }
@@ -139,50 +168,78 @@ try {
   await waitFor(() => tid('db-head').count(), (n) => n > 0, 'connected');
   await tid('db-editor').fill(QUERY);
 
-  // Ours: click to the first row on the page, watched by the page itself.
+  // Ours: click to the rows on the page, watched by the page itself: the click makes
+  // the run button busy, and the answer's rows come with it free again.
+  const clickToRows = () =>
+    page.evaluate(
+      (limit) =>
+        new Promise((resolve, reject) => {
+          const button = () => document.querySelector('[data-testid="db-run"]');
+          const done = () => !button().disabled && document.querySelector('[data-testid="db-row"]');
+          let busy = false;
+          const observer = new MutationObserver(() => {
+            if (button().disabled) busy = true;
+            else if (busy && done()) {
+              observer.disconnect();
+              resolve(performance.now() - start);
+            }
+          });
+          observer.observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+          const start = performance.now();
+          button().click();
+          setTimeout(() => {
+            observer.disconnect();
+            reject(new Error('no rows on the page'));
+          }, limit);
+        }),
+      LIMIT_MS,
+    );
+  const ROUNDS = quick() ? 1 : 3;
   const pid = host.child.pid;
+  // A first round of each warms up: the console's first statement, the page's first table.
+  await clickToRows();
+  await psqlFirstRows(sshd, remote.name, pg.port, 5000);
   const rssBefore = statusKb(pid, 'VmRSS');
   writeFileSync(`/proc/${pid}/clear_refs`, '5');
   console.log(`load before: ${load()}`);
-  const oursMs = await page.evaluate(
-    (limit) =>
-      new Promise((resolve, reject) => {
-        const start = performance.now();
-        const seen = () => document.querySelector('[data-testid="db-row"]');
-        const observer = new MutationObserver(() => {
-          if (seen()) {
-            observer.disconnect();
-            resolve(performance.now() - start);
-          }
-        });
-        observer.observe(document.body, { childList: true, subtree: true });
-        setTimeout(() => {
-          observer.disconnect();
-          reject(new Error('no rows on the page'));
-        }, limit);
-        document.querySelector('[data-testid="db-run"]').click();
-      }),
-    LIMIT_MS,
-  );
+  const oursRounds = [];
+  const theirRounds = [];
+  let theirPeakKb = 0;
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const ours of round % 2 === 0 ? [true, false] : [false, true]) {
+      if (ours) {
+        oursRounds.push(await clickToRows());
+      } else {
+        const r = await psqlFirstRows(sshd, remote.name, pg.port, 5000);
+        theirRounds.push(r.ms);
+        theirPeakKb = Math.max(theirPeakKb, r.peakKb);
+      }
+    }
+  }
   const oursPeakKb = statusKb(pid, 'VmHWM') - rssBefore;
   const footer = await tid('db-footer').textContent();
   const shown = await tid('db-row').count();
-
-  const theirs = await psqlThroughTunnel(sshd, remote.name, pg.port);
   console.log(`load after: ${load()}`);
-  console.log(`answer: ${ROWS.toLocaleString('en')} rows x 10 columns, ${bytes} bytes as row text; footer "${footer}", ${shown} rows on the first page`);
+  const median = (xs) => {
+    const v = [...xs].sort((x, y) => x - y);
+    return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+  };
+  const oursMs = median(oursRounds);
+  const theirs = { ms: median(theirRounds), peakKb: theirPeakKb };
+  console.log(`rounds: ours ${oursRounds.map((x) => x.toFixed(0)).join(', ')} ms; psql ${theirRounds.map((x) => x.toFixed(0)).join(', ')} ms`);
+  console.log(`table: ${ROWS.toLocaleString('en')} rows x 10 columns, ${bytes} bytes as row text; footer "${footer}", ${shown} rows on the first page`);
   console.log('| what | time | peak memory growth |');
   console.log('|---|---|---|');
-  console.log(`| click to first rows on the page (vornik-devhost) | ${(oursMs / 1000).toFixed(2)} s | ${(oursPeakKb / 1024).toFixed(1)} MiB (dev host) |`);
-  console.log(`| psql -At -c via ssh -L | ${(theirs.ms / 1000).toFixed(2)} s | ${(theirs.peakKb / 1024).toFixed(1)} MiB (peak RSS) |`);
+  console.log(`| click to the rows on the page (vornik-devhost), median | ${(oursMs / 1000).toFixed(2)} s | ${(oursPeakKb / 1024).toFixed(1)} MiB (dev host) |`);
+  console.log(`| psql -At, FETCH_COUNT=5000, via ssh -L: statement to its 5000th row, median | ${(theirs.ms / 1000).toFixed(2)} s | ${(theirs.peakKb / 1024).toFixed(1)} MiB (peak RSS) |`);
   console.log(`ratio (ours / psql): ${(oursMs / theirs.ms).toFixed(2)}`);
   result({
     key: 'first-rows',
-    what: `PostgreSQL ${ROWS.toLocaleString('en')}-row answer, click to the first rows on the page vs \`psql -At -c\` through \`ssh -L\``,
+    what: `PostgreSQL ${ROWS.toLocaleString('en')}-row table, click to the first rows on the page vs \`psql -At\` (FETCH_COUNT=5000) to its first 5000 through \`ssh -L\`, both logged in`,
     ours: oursMs,
     reference: theirs.ms,
     unit: 'ms',
-    ratios: [oursMs / theirs.ms],
+    ratios: oursRounds.map((x, i) => x / theirRounds[i]),
     ratio: 'ours / psql',
   });
 } finally {

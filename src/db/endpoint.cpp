@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "core/runtime.hpp"
 #include "core/sys_error.hpp"
 #include "db/engine.hpp"
+#include "ssh/client.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/loop.hpp"
 
@@ -108,6 +110,10 @@ struct EndpointCore {
     std::weak_ptr<ssh::SshLoop> loop;
     std::vector<int> bridged;
     std::string refusal;  // the last channel open's failure text
+    // A channel opened before its connection came (see Endpoint::open_ahead).
+    std::unique_ptr<ssh::Channel> ahead;
+    std::chrono::steady_clock::time_point ahead_since;
+    bool ahead_opening = false;
 
     EndpointCore(std::shared_ptr<ssh::SshConnection> c, std::string h, std::uint16_t p, std::pair<CancelSignal, CancelWatch> s)
         : connection(std::move(c)), host(std::move(h)), port(p), stop(std::move(s.first)), stopped(std::move(s.second)) {}
@@ -150,10 +156,49 @@ void bridge_on_loop(const std::shared_ptr<EndpointCore>& core, Fd socket, std::u
     });
 }
 
+// A server drops a connection that says nothing for a while (PostgreSQL after
+// authentication_timeout, a minute by default): a channel opened ahead serves a
+// connection only while well within that, and while the server has not ended it.
+constexpr std::chrono::seconds kAheadFresh{45};
+
+bool ahead_usable(const EndpointCore& core) {
+    if (!core.ahead || std::chrono::steady_clock::now() - core.ahead_since > kAheadFresh) return false;
+    auto& st = *core.ahead->state();
+    std::lock_guard lock(st.mutex);
+    return !st.eof && !st.closed && !st.dead;
+}
+
+asio::awaitable<void> open_ahead_on(const std::shared_ptr<EndpointCore>& core) {
+    auto open = open_db_channel(*core->connection, core->host, core->port);
+    auto channel = co_await std::move(open);
+    std::unique_ptr<ssh::Channel> dropped;
+    std::lock_guard lock(core->mutex);
+    core->ahead_opening = false;
+    // A failure is the next connection's to report: it opens a channel of its own.
+    if (!channel) co_return;
+    if (core->closed) {
+        dropped = std::move(*channel);
+        co_return;
+    }
+    dropped = std::move(core->ahead);
+    core->ahead = std::move(*channel);
+    core->ahead_since = std::chrono::steady_clock::now();
+}
+
 template <typename Socket>
 asio::awaitable<void> relay_one(RelayJob<Socket>& job) {
-    auto open = open_db_channel(*job.core->connection, job.core->host, job.core->port);
-    auto channel = co_await std::move(open);
+    Result<std::unique_ptr<ssh::Channel>> channel = fail("");
+    std::unique_ptr<ssh::Channel> stale;
+    {
+        std::lock_guard lock(job.core->mutex);
+        if (ahead_usable(*job.core)) channel = std::move(job.core->ahead);
+        stale = std::move(job.core->ahead);
+    }
+    stale.reset();
+    if (!channel) {
+        auto open = open_db_channel(*job.core->connection, job.core->host, job.core->port);
+        channel = co_await std::move(open);
+    }
     boost::system::error_code ec;
     if (!channel) {
         // Kept before the socket closes: the client that sees the close then finds it.
@@ -228,10 +273,23 @@ public:
         std::lock_guard lock(m_core->mutex);
         return m_core->refusal;
     }
+    void open_ahead() override {
+        if (!m_core->unix_acceptor) return;  // a TCP endpoint admits one connection only
+        std::unique_ptr<ssh::Channel> stale;
+        {
+            std::lock_guard lock(m_core->mutex);
+            if (m_core->closed || m_core->ahead_opening || ahead_usable(*m_core)) return;
+            stale = std::move(m_core->ahead);
+            m_core->ahead_opening = true;
+        }
+        Runtime::instance().spawn([core = m_core]() { return open_ahead_on(core); });
+    }
     void close() override {
+        std::unique_ptr<ssh::Channel> ahead;
         std::lock_guard lock(m_core->mutex);
         if (m_core->closed) return;
         m_core->closed = true;
+        ahead = std::move(m_core->ahead);
         // The acceptors are closed on the runtime, never beside a pending accept on
         // another thread; the bridges end with their channels.
         asio::post(Runtime::instance().io(), [core = m_core]() {

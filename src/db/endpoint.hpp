@@ -27,6 +27,11 @@ public:
     virtual std::uint16_t port() const = 0;
     // Stops admitting, closes every relayed connection and removes the folder.
     virtual void close() = 0;
+    // Opens the channel of the next connection before it comes, so that connection
+    // (a PostgreSQL cancel request) is through without a channel's round trip and the
+    // server's start of a connection; nothing while a fresh one waits. A unix
+    // endpoint only.
+    virtual void open_ahead() {}
     // Why the last relayed connection got no channel (the SSH server's refusal, e.g. a
     // closed port), empty when every channel opened. A client library sees only the
     // socket closing and would report that instead.

@@ -135,6 +135,11 @@ public:
         if (PQsetnonblocking(m_conn, 1) != 0) co_return fail(describe_libpq_failure(PQerrorMessage(m_conn)));
         VORNIK_CO_TRY(attach_socket());
         m_cancel = PQgetCancel(m_conn);
+        // The endpoint's next connection is a cancel request: its channel is opened
+        // now, so a stop reaches the server without that channel's round trip and
+        // the server's start of a connection, which on a busy machine took longer
+        // than the rows the stop was for.
+        m_endpoint->open_ahead();
         co_return Unit{};
     }
 
@@ -146,6 +151,9 @@ public:
         auto settle = settle_cancels();
         co_await std::move(settle);
         if (m_broken) co_return fail(kUnconfirmedStopText);
+        // The last stop took the channel opened ahead, or the server ended it: its
+        // successor opens beside this statement.
+        m_endpoint->open_ahead();
         auto run = run_query(text, permit);
         co_return co_await std::move(run);
     }
@@ -423,6 +431,9 @@ private:
         } catch (const std::exception&) {
             // The connection went away (console closed): its next query says so.
         }
+        // The stop took the channel opened ahead; the next one opens now, before the
+        // console's next statement.
+        m_endpoint->open_ahead();
     }
 
     void read_leftover_later(AsyncSemaphore::Permit& permit) {

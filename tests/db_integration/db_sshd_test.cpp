@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "core/notify.hpp"
@@ -255,17 +256,36 @@ TEST_F(DbConsoles, PostgresStopsAnAnswerAtItsBounds) {
         EXPECT_EQ((*next)["sets"][0]["rows"][0]["one"], "1");
     }
 
-    // The cancel of a stop may reach the server after its statement ended by itself:
-    // the backend then drops it, and a next statement long enough to be hit by it, had
-    // it gone out before the cancel was through, still runs whole.
-    for (int round = 0; round < 3; ++round) {
-        auto r = query(id, "SELECT g AS n FROM generate_series(1, 5001) g");
-        ASSERT_TRUE(r) << r.error().message();
+    // The kept rows go out before the cancel is through, so the console's next
+    // statement, sent at once, must wait for it: a cancel that landed on it would end
+    // it, or undo its change. The cancel may also reach the server after its
+    // statement ended by itself (5001 rows), when the backend drops it. Each next
+    // statement is long enough to be hit by a late cancel; each insert must stay.
+    ASSERT_TRUE(query(id, "CREATE TABLE after_stop(round int)"));
+    const char* stopped[] = {"SELECT g AS n FROM generate_series(1, 5001) g",
+                             "SELECT generate_series(1, 1000000000) AS n"};
+    int inserted = 0;
+    for (int round = 0; round < 8; ++round) {
+        const char* text = stopped[round % 2];
+        auto r = query(id, text);
+        ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
         EXPECT_EQ((*r)["truncated"], true);
-        auto next = query(id, "SELECT pg_sleep(0.2), 'next' AS v");
-        ASSERT_TRUE(next) << "round " << round << ": " << next.error().message();
-        EXPECT_EQ((*next)["sets"][0]["rows"][0]["v"], "next");
+        EXPECT_EQ((*r)["sets"][0]["rows"].size(), 5000u);
+        if (round % 4 < 2) {
+            auto next = query(id, "SELECT pg_sleep(0.2), 'next' AS v");
+            ASSERT_TRUE(next) << "round " << round << ": " << next.error().message();
+            EXPECT_EQ((*next)["sets"][0]["rows"][0]["v"], "next");
+        } else {
+            auto next = query(id, fmt::format("INSERT INTO after_stop SELECT {} FROM pg_sleep(0.2)", round));
+            ASSERT_TRUE(next) << "round " << round << ": " << next.error().message();
+            EXPECT_EQ((*next)["affected"], 1);
+            ++inserted;
+        }
     }
+    auto kept = query(id, "SELECT count(*) AS n FROM after_stop");
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ((*kept)["sets"][0]["rows"][0]["n"], std::to_string(inserted));
+    ASSERT_TRUE(query(id, "DROP TABLE after_stop"));
 
     // A statement that changes data sends its rows only once the change is made, and
     // the stop leaves the change in place.
@@ -467,6 +487,113 @@ TEST_F(DbConsoles, EndpointsRelayBothWaysAndTheirCloseEndsTheConnection) {
         ::close(fd);
         if (unix_kind) EXPECT_FALSE(std::filesystem::exists(folder));
     }
+}
+
+// An echo server on 127.0.0.1 for any number of connections, each numbered in the
+// order it came; the test can end one from the server's side.
+struct EchoPeers {
+    int port = 0;
+    int listener = -1;
+    std::mutex mutex;
+    std::vector<int> fds;
+    std::vector<bool> ended;
+    std::vector<std::thread> threads;
+    std::thread acceptor;
+    EchoPeers() {
+        listener = test::loopback_listener(port);
+        acceptor = std::thread([this] {
+            for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0;) {
+                test::bound_waits(c, 30s);
+                std::lock_guard lock(mutex);
+                const std::size_t at = fds.size();
+                fds.push_back(c);
+                ended.push_back(false);
+                threads.emplace_back([this, c, at] {
+                    char buf[4096];
+                    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+                        if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
+                    std::lock_guard l(mutex);
+                    ended[at] = true;
+                });
+            }
+        });
+    }
+    std::size_t accepted() {
+        std::lock_guard lock(mutex);
+        return fds.size();
+    }
+    bool has_ended(std::size_t at) {
+        std::lock_guard lock(mutex);
+        return at < ended.size() && ended[at];
+    }
+    // The server ends connection `at`, as a server that waited too long does.
+    void end(std::size_t at) {
+        std::lock_guard lock(mutex);
+        ::shutdown(fds[at], SHUT_RDWR);
+    }
+    ~EchoPeers() {
+        ::shutdown(listener, SHUT_RDWR);
+        acceptor.join();
+        {
+            std::lock_guard lock(mutex);
+            for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : threads) t.join();
+        for (int fd : fds) ::close(fd);
+        ::close(listener);
+    }
+};
+
+// One round trip of `word` through a fresh connection to the endpoint's socket.
+bool echoes(const std::string& socket_path, const std::string& word) {
+    int fd = connect_unix(socket_path);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size());
+    std::string got;
+    char buf[256];
+    while (ok && got.size() < word.size()) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok && got == word;
+}
+
+// A channel opened ahead carries the endpoint's next connection, so that one is
+// through without a channel's round trip: the server sees that connection before
+// the client comes, and none more when it does. One the server has ended is never
+// handed on; the endpoint's close ends one still waiting.
+TEST_F(DbConsoles, AUnixEndpointOpensTheNextChannelAhead) {
+    EchoPeers peer;
+    auto endpoint = db::open_unix_endpoint(connection, "127.0.0.1", static_cast<std::uint16_t>(peer.port));
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    auto& ep = **endpoint;
+    const std::string path = fmt::format("{}/.s.PGSQL.{}", ep.socket_folder(), peer.port);
+    ASSERT_TRUE(echoes(path, "login"));
+    EXPECT_EQ(peer.accepted(), 1u);
+
+    ep.open_ahead();
+    ASSERT_TRUE(eventually([&] { return peer.accepted() == 2; }));
+    ep.open_ahead();  // one waits already
+    ASSERT_TRUE(echoes(path, "cancel"));
+    EXPECT_EQ(peer.accepted(), 2u) << "the connection did not take the channel opened ahead";
+
+    // The server ends the one waiting: a connection after that gets a channel of its
+    // own (one that comes in the instant before the end reaches us sees it close).
+    ep.open_ahead();
+    ASSERT_TRUE(eventually([&] { return peer.accepted() == 3; }));
+    peer.end(2);
+    ASSERT_TRUE(eventually([&] { return peer.has_ended(2); }));
+    EXPECT_TRUE(eventually([&] { return echoes(path, "after the end"); }));
+    EXPECT_GE(peer.accepted(), 4u);
+
+    // Closing the endpoint ends the channel still waiting.
+    ep.open_ahead();
+    const std::size_t waiting = peer.accepted();
+    ASSERT_TRUE(eventually([&] { return peer.accepted() == waiting + 1; }));
+    ep.close();
+    EXPECT_TRUE(eventually([&] { return peer.has_ended(waiting); }));
 }
 
 TEST_F(DbConsoles, SilentServerLoginIsBounded) {
