@@ -24,7 +24,10 @@ if (!devhost) {
   process.exit(2);
 }
 process.env.VORNIK_DEVHOST = devhost;
-const { launchChromium, shellUser, startDevhost, startPostgres, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+const { shellUser, startDevhost, startPostgres, startSshd, stopDevhost, waitFor, withTimeout } = await import('../ui/e2e/harness.mjs');
+// Chromium over its own DevTools pipe: Playwright's copy of every WebSocket message would
+// weigh on the page's side of the comparison alone (bench/cdp.mjs).
+const { launch } = await import('./cdp.mjs');
 
 const { quick, result } = await import('./result.mjs');
 const ROWS = 1000000;
@@ -128,7 +131,7 @@ const made = (prefix) => {
 let sshd;
 let pg;
 let host;
-let context;
+let browser;
 try {
   const remote = shellUser();
   sshd = await startSshd(made('vornik-bench-db-sshd-'));
@@ -141,32 +144,30 @@ try {
   const bytes = pg.psql('SELECT sum(length(big::text)) FROM big');
   const configDir = made('vornik-bench-db-config-');
   host = await startDevhost(configDir);
-  const browser = await launchChromium(made('vornik-bench-db-chromium-'), { viewport: { width: 1400, height: 900 } });
-  context = browser.context;
-  const page = browser.page;
-  const tid = (id) => page.locator(`[data-testid="${id}"]`);
+  let page;
+  ({ browser, page } = await launch(made('vornik-bench-db-chromium-'), { width: 1400, height: 900 }));
+  const tid = (id) => `[data-testid="${id}"]`;
   await page.goto(host.url);
-  await tid('workspace').waitFor();
+  await page.waitFor(tid('workspace'));
   await page.evaluate(
     (cfg) => window.api.servers.save(cfg),
     { name: 'db-bench', host: '127.0.0.1', port: sshd.port, username: remote.name, authType: 'key', privateKeyPath: sshd.key, connection: 'ssh' },
   );
   await page.reload();
-  await page.locator('[data-testid="rail-server"]', { hasText: 'db-bench' }).dblclick();
-  await tid('hostkey-dialog').waitFor();
-  await tid('hostkey-accept').click();
-  await page.locator('[data-testid="pane"][data-status="connected"]').waitFor();
-  await tid('rail-tool-databases').click();
-  await tid('tool-databases').waitFor();
-  await tid('db-kind').selectOption('postgres');
-  await tid('db-host').fill('127.0.0.1');
-  await tid('db-port').fill(String(pg.port));
-  await tid('db-user').fill('app');
-  await tid('db-password').fill('app-pw');
-  await tid('db-database').fill('postgres');
-  await tid('db-connect').click();
-  await waitFor(() => tid('db-head').count(), (n) => n > 0, 'connected');
-  await tid('db-editor').fill(QUERY);
+  await page.dblclick('[data-testid="rail-server"]', { hasText: 'db-bench' });
+  await page.click(tid('hostkey-accept'));
+  await page.waitFor('[data-testid="pane"][data-status="connected"]');
+  await page.click(tid('rail-tool-databases'));
+  await page.waitFor(tid('tool-databases'));
+  await page.select(tid('db-kind'), 'postgres');
+  await page.fill(tid('db-host'), '127.0.0.1');
+  await page.fill(tid('db-port'), String(pg.port));
+  await page.fill(tid('db-user'), 'app');
+  await page.fill(tid('db-password'), 'app-pw');
+  await page.fill(tid('db-database'), 'postgres');
+  await page.click(tid('db-connect'));
+  await waitFor(() => page.evaluate((s) => document.querySelectorAll(s).length, tid('db-head')), (n) => n > 0, 'connected');
+  await page.fill(tid('db-editor'), QUERY);
 
   // Ours: click to the rows on the page, watched by the page itself: the click makes
   // the run button busy, and the answer's rows come with it free again.
@@ -217,8 +218,8 @@ try {
     }
   }
   const oursPeakKb = statusKb(pid, 'VmHWM') - rssBefore;
-  const footer = await tid('db-footer').textContent();
-  const shown = await tid('db-row').count();
+  const footer = await page.text(tid('db-footer'));
+  const shown = await page.evaluate((s) => document.querySelectorAll(s).length, tid('db-row'));
   console.log(`load after: ${load()}`);
   const median = (xs) => {
     const v = [...xs].sort((x, y) => x - y);
@@ -243,7 +244,7 @@ try {
     ratio: 'ours / psql',
   });
 } finally {
-  await context?.close().catch(() => {});
+  await browser?.close().catch(() => {});
   await stopDevhost(host);
   await stop(sshd?.child);
   await pg?.stop();
