@@ -50,7 +50,8 @@ interface Placed {
 // 33 MB of rectangles).
 function imageOf(f: Placed & { pixels: Uint8ClampedArray }): ImageData {
   try {
-    return new ImageData(f.pixels, f.width, f.height);
+    // A shared buffer is refused here and copied below.
+    return new ImageData(f.pixels as Uint8ClampedArray<ArrayBuffer>, f.width, f.height);
   } catch {
     return new ImageData(new Uint8ClampedArray(f.pixels), f.width, f.height);
   }
