@@ -13,14 +13,17 @@ export type Chunk = string | Uint8Array;
 
 const utf8 = new TextEncoder();
 
-/** The pieces as one, in order: a string where all are strings, else the bytes of all. */
-export function joinChunks(parts: readonly Chunk[]): Chunk {
+/**
+ * The pieces as one, in order: a string where all are strings, else the bytes of all,
+ * in `into` where they fit there (a view of it is returned).
+ */
+export function joinChunks(parts: readonly Chunk[], into?: Uint8Array): Chunk {
   if (parts.length === 1) return parts[0]!;
   if (parts.every((p) => typeof p === 'string')) return (parts as string[]).join('');
   const bytes = parts.map((p) => (typeof p === 'string' ? utf8.encode(p) : p));
   let n = 0;
   for (const b of bytes) n += b.byteLength;
-  const out = new Uint8Array(n);
+  const out = into && into.byteLength >= n ? into.subarray(0, n) : new Uint8Array(n);
   let at = 0;
   for (const b of bytes) {
     out.set(b, at);
@@ -72,6 +75,11 @@ export const FLOOD_FRAMES = 3;
  */
 export type PacedWrite = (text: Chunk, parsed: () => void) => void;
 
+// Bytes for the joined pieces of a write are taken from one buffer a pane keeps: a new
+// mebibyte for every write cost the page more (its pages come fresh from the system each
+// time) than the terminal's parsing of it. The text of a paced write is therefore the
+// writer's to read only until it calls `parsed`; one that keeps it longer copies it.
+
 /**
  * Sizes below count characters of text and bytes of raw text alike: for the limits
  * they set (a frame's worth of parsing, the backlog held) the two are near enough.
@@ -79,6 +87,7 @@ export type PacedWrite = (text: Chunk, parsed: () => void) => void;
 export class PaneOutput {
   private parts: Chunk[] = [];
   private size = 0;
+  private scratch: Uint8Array | null = null;
   private frame: number | null = null;
   private inFlight = false;
   // The last write was a flood's; and the frames waited since it.
@@ -154,8 +163,9 @@ export class PaneOutput {
    * next write.
    */
   private take(limit: number): Chunk {
+    this.scratch ??= new Uint8Array(MAX_WRITE_CHARS);
     if (this.size <= limit) {
-      const all = joinChunks(this.parts);
+      const all = joinChunks(this.parts, this.scratch);
       this.parts = [];
       this.size = 0;
       return all;
@@ -177,7 +187,7 @@ export class PaneOutput {
       }
     }
     this.size -= n;
-    return joinChunks(out);
+    return joinChunks(out, this.scratch);
   }
 
   /** Hands over everything still gathered, paced or not (the pane is going away). */
@@ -299,7 +309,8 @@ export class ReplayGate {
 
   data(text: Chunk, parsed: () => void): void {
     if (this.held) {
-      this.held.push(text);
+      // Kept past `parsed`: a copy (see PacedWrite).
+      this.held.push(typeof text === 'string' ? text : text.slice());
       parsed();
     } else this.write(text, parsed);
   }

@@ -213,9 +213,17 @@ describe('output batching', () => {
       handler = h;
       return () => {};
     }, frames);
+    // The terminal reads a write before it says it has parsed it (the bytes are the
+    // pane's again after that), and keeps a character cut between two writes.
     const writes: Chunk[] = [];
     const held: (() => void)[] = [];
-    router.subscribe('S', (t, done) => (writes.push(t), held.push(done)));
+    const parser = new TextDecoder();
+    let parsedText = '';
+    router.subscribe('S', (t, done) => {
+      writes.push(t);
+      parsedText += typeof t === 'string' ? t : parser.decode(t, { stream: true });
+      held.push(done);
+    });
     // Multi-byte characters, cut across messages and across the write limit.
     const line = 'строка 🙂 ';
     const text = line.repeat(Math.ceil((3 * MAX_WRITE_CHARS) / line.length));
@@ -237,7 +245,29 @@ describe('output batching', () => {
     expect(writes.length).toBeGreaterThan(2);
     // Fewer writes than messages: a frame's messages go in one.
     expect(writes.length).toBeLessThan(all.length / 16381);
-    expect(new TextDecoder().decode(joinChunks(writes) as Uint8Array)).toBe(text);
+    expect(parsedText).toBe(text);
+  });
+
+  it('a re-attaching pane keeps raw output that came while it waited for its replay, whole', () => {
+    const frames = new ManualFrames();
+    let handler: ((p: SessionData) => void) | null = null;
+    const router = new OutputRouter((_e, h) => {
+      handler = h;
+      return () => {};
+    }, frames);
+    const writes: string[] = [];
+    const gate = new ReplayGate((t) => writes.push(typeof t === 'string' ? t : new TextDecoder().decode(t)));
+    router.subscribe('R', (t, done) => gate.data(t, done));
+    let sent = '';
+    for (let i = 0; i < 40; i++) {
+      const piece = `${i}:` + 'ж'.repeat(40000);
+      sent += piece;
+      handler!(attachRawText({ id: 'R' }, 'data', new TextEncoder().encode(piece)) as unknown as SessionData);
+      frames.run();
+    }
+    for (let guard = 0; guard < 100 && frames.queued.size; guard++) frames.run();
+    gate.replayed('old ');
+    expect(writes).toEqual(['old ' + sent]);
   });
 
   it('joins text and raw bytes in order, as bytes where any piece is bytes', () => {
