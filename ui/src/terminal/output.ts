@@ -60,12 +60,14 @@ export const FLOOD_WRITE_CHARS = 65536;
 
 /**
  * While a flood is under way the next write waits this many frames (at 60 Hz a
- * write and a drawing every 50 ms). Each frame the terminal draws costs the page
- * about as much as parsing a frame's worth of a flood, all rows having changed, and
- * the flood scrolls past faster than anyone reads it: fewer, larger writes leave the
- * page's time to the parser. Every byte still goes, in order, within these frames.
+ * write and a drawing every 100 ms; a backlog past FLUSH_AT_CHARS goes on at once).
+ * Each frame the terminal draws costs the page about as much as parsing a frame's
+ * worth of a flood, all rows having changed, and the flood scrolls past faster than
+ * anyone reads it: fewer, larger writes leave the page's time to the parser (every
+ * third frame left a 40 MiB print a fifth slower). Every byte still goes, in order,
+ * within these frames.
  */
-export const FLOOD_FRAMES = 3;
+export const FLOOD_FRAMES = 6;
 
 /**
  * Writes to the terminal, given a callback the terminal calls once it has
