@@ -236,7 +236,7 @@ function installCounter([sid, marker, notice, t0]) {
     }
     return -1;
   };
-  const b = (window.__bench = { sid, t0, first: 0, last: 0, bytes: 0, events: 0, drops: 0, done: 0, shown: 0, frames: 0, longest: 0, over100: 0, over1000: 0, long: [], seen: 0, tail: new Uint8Array(0) });
+  const b = (window.__bench = { sid, t0, first: 0, last: 0, bytes: 0, events: 0, drops: 0, done: 0, shown: 0, frames: 0, longest: 0, over100: 0, over1000: 0, long: [], seen: 0, tail: new Uint8Array(0), text: '' });
   window.__benchOff = window.api.listen('session-data', (p) => {
     if (!p || p.id !== b.sid) return;
     const t = performance.now();
@@ -244,9 +244,18 @@ function installCounter([sid, marker, notice, t0]) {
     if (!b.t0) return;
     if (!b.first) b.first = t;
     b.last = t;
-    const raw = p.rawText ?? enc.encode(p.data);
-    b.bytes += raw.byteLength;
     b.events += 1;
+    const raw = p.rawText;
+    if (!raw) {
+      // A page whose transport gave text: counted as text (one character a byte here).
+      b.bytes += p.data.length;
+      if (p.data.includes(notice)) b.drops += p.data.split(notice).length - 1;
+      const s = b.text + p.data;
+      if (!b.done && s.includes(marker)) b.done = t;
+      b.text = s.slice(-64);
+      return;
+    }
+    b.bytes += raw.byteLength;
     // The marker or a notice may be cut between two messages: the last bytes of one go with the next.
     const s = new Uint8Array(b.tail.length + raw.length);
     s.set(b.tail);
