@@ -52,10 +52,14 @@ public:
         return {};
     }
 
-    static std::unique_ptr<DevHostWs> start(const std::string& program, const std::filesystem::path& config_dir, EventFn on_event) {
+    // `acks`: the window acknowledges session output as the page does; without, the host
+    // counts a message as taken once written, as for any script.
+    static std::unique_ptr<DevHostWs> start(const std::string& program, const std::filesystem::path& config_dir, EventFn on_event,
+                                            bool acks = true) {
         using namespace std::chrono_literals;
         auto c = std::unique_ptr<DevHostWs>(new DevHostWs);
         c->m_on_event = std::move(on_event);
+        c->m_acks = acks;
         SpawnOptions so;
         so.err = Stdio::Inherit;
         so.env["VORNIK_CONFIG_DIR"] = config_dir.string();
@@ -87,7 +91,9 @@ public:
         c->m_ws.read_message_max(64u << 20);
         c->m_ws.handshake("127.0.0.1:" + port, "/ws?token=" + token, ec);
         if (ec) return nullptr;
-        c->m_ws.write(boost::asio::buffer(std::string(R"({"type":"hello","window":"main","acks":true})")), ec);
+        c->m_ws.write(boost::asio::buffer(std::string(acks ? R"({"type":"hello","window":"main","acks":true})"
+                                                            : R"({"type":"hello","window":"main"})")),
+                      ec);
         if (ec) return nullptr;
         c->read_next();
         c->m_thread = std::thread([p = c.get()] { p->m_ioc.run(); });
@@ -186,7 +192,7 @@ private:
         }
         if (m_on_event) m_on_event(event, payload);
         // Handled above: that is when the page acknowledges too.
-        if (m.value("ack", false)) send(R"({"type":"ack","n":1})");
+        if (m_acks && m.value("ack", false)) send(R"({"type":"ack","n":1})");
     }
 
     std::optional<Child> m_child;
@@ -199,6 +205,7 @@ private:
     std::uint64_t m_next_id = 0;
     std::map<std::uint64_t, std::promise<Reply>> m_replies;
     EventFn m_on_event;
+    bool m_acks = true;
     std::atomic<std::size_t> m_unparsed{0};
 };
 

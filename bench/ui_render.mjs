@@ -16,7 +16,8 @@
 // marker line is drawn, the longest gap between animation frames and the
 // frames over 100 ms; and on screen ÷ native delivery.
 // BENCH_VERBOSE=1 adds the long frames and the output pipe's statistics.
-// Uses the browser-test harness of ui/ (playwright-core from ui/node_modules).
+// Chromium is driven over its own DevTools pipe (bench/cdp.mjs), not Playwright, whose
+// network domain has every WebSocket frame copied to the driver.
 // Nothing here asserts a speed.
 
 import { spawnSync } from 'node:child_process';
@@ -43,7 +44,8 @@ if (!devhost) {
   process.exit(2);
 }
 process.env.VORNIK_DEVHOST = devhost;
-const { launchChromium, startDevhost, stopDevhost, withTimeout } = await import('../ui/e2e/harness.mjs');
+const { PANE_TEXT_SCRIPT, startDevhost, stopDevhost, withTimeout } = await import('../ui/e2e/harness.mjs');
+const { launch } = await import('./cdp.mjs');
 const { quick, result, median } = await import('./result.mjs');
 // Native delivery and the pane in alternating rounds (BENCH_ROUNDS; one in a quick run).
 const ROUNDS = Number(process.env.BENCH_ROUNDS || (quick() ? 1 : 3));
@@ -195,65 +197,123 @@ async function nativeRun(host, command) {
   }
 }
 
+/** Waits until `fn(arg)` is truthy in the page, looking every `pollMs`. */
+async function until(page, fn, arg, { timeout = STEP_MS, pollMs = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms: ${fn.toString().slice(0, 120)}`);
+    await sleep(pollMs);
+  }
+}
+
+/** Counts the page's uncaught errors from its start. */
+function countErrors() {
+  window.__pageErrors = 0;
+  window.addEventListener('error', () => (window.__pageErrors += 1));
+  window.addEventListener('unhandledrejection', () => (window.__pageErrors += 1));
+}
+
+async function pressEnter(page) {
+  const key = { key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13 };
+  await page.send('Input.dispatchKeyEvent', { type: 'keyDown', text: '\r', ...key });
+  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
+}
+
+/**
+ * What the page's listener of "session-data" does in both page runs: counts the output
+ * of session `sid` (its bytes, where the transport kept them raw, so the text is never
+ * made for the count), its drop notices and the marker, searched in the bytes.
+ */
+function installCounter([sid, marker, notice, t0]) {
+  const enc = new TextEncoder();
+  const needles = { marker: enc.encode(marker), notice: enc.encode(notice) };
+  const find = (hay, needle, from = 0) => {
+    for (let i = hay.indexOf(needle[0], from); i !== -1 && i <= hay.length - needle.length; i = hay.indexOf(needle[0], i + 1)) {
+      let j = 1;
+      while (j < needle.length && hay[i + j] === needle[j]) j++;
+      if (j === needle.length) return i;
+    }
+    return -1;
+  };
+  const b = (window.__bench = { sid, t0, first: 0, last: 0, bytes: 0, events: 0, drops: 0, done: 0, shown: 0, frames: 0, longest: 0, over100: 0, over1000: 0, long: [], seen: 0, tail: new Uint8Array(0), text: '' });
+  window.__benchOff = window.api.listen('session-data', (p) => {
+    if (!p || p.id !== b.sid) return;
+    const t = performance.now();
+    b.seen = t;
+    if (!b.t0) return;
+    if (!b.first) b.first = t;
+    b.last = t;
+    b.events += 1;
+    const raw = p.rawText;
+    if (!raw) {
+      // A page whose transport gave text: counted as text (one character a byte here).
+      b.bytes += p.data.length;
+      if (p.data.includes(notice)) b.drops += p.data.split(notice).length - 1;
+      const s = b.text + p.data;
+      if (!b.done && s.includes(marker)) b.done = t;
+      b.text = s.slice(-64);
+      return;
+    }
+    b.bytes += raw.byteLength;
+    // The marker or a notice may be cut between two messages: the last bytes of one go with the next.
+    const s = new Uint8Array(b.tail.length + raw.length);
+    s.set(b.tail);
+    s.set(raw, b.tail.length);
+    for (let at = find(s, needles.notice); at !== -1; at = find(s, needles.notice, at + 1)) if (at + needles.notice.length > b.tail.length) b.drops += 1;
+    if (!b.done && find(s, needles.marker) !== -1) b.done = t;
+    b.tail = s.slice(Math.max(0, s.length - 64));
+  });
+  return true;
+}
+
+/** The same frame watch in both page runs: the longest gap between animation frames and those over 100 ms and 1 s. */
+function watchFrames() {
+  const b = window.__bench;
+  let prev = b.t0;
+  const frame = () => {
+    const t = performance.now();
+    const gap = t - prev;
+    prev = t;
+    b.frames += 1;
+    b.longest = Math.max(b.longest, gap);
+    if (gap > 100) {
+      b.over100 += 1;
+      b.long.push([Math.round(t - b.t0), Math.round(gap)]);
+    }
+    if (gap > 1000) b.over1000 += 1;
+    if (!b.shown && !(b.done && !b.pane)) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  return true;
+}
+
 /**
  * The same output into the page with no pane: a listener of the page's own
  * bridge counts it, so the transport into Chromium is timed without xterm.
  */
 async function bareRun(host, profileDir, command) {
-  const { context, page } = await launchChromium(profileDir, { stepMs: STEP_MS });
+  const { browser, page } = await launch(profileDir, { stepMs: STEP_MS });
   try {
     await page.goto(host.url);
-    await page.locator('[data-testid="workspace"]').waitFor();
-    const r = await page.evaluate(
-      async ([command, marker, notice, runMs]) => {
-        const api = window.api;
-        const b = { sid: null, seen: 0, armed: false, t0: 0, first: 0, last: 0, bytes: 0, events: 0, drops: 0, tail: '', done: 0, frames: 0, longest: 0, over100: 0 };
-        const off = api.listen('session-data', (p) => {
-          if (!p || p.id !== b.sid) return;
-          if (!b.armed) {
-            b.seen = performance.now();
-            return;
-          }
-          const t = performance.now();
-          if (!b.first) b.first = t;
-          b.last = t;
-          b.bytes += p.data.length;
-          b.events += 1;
-          if (p.data.includes(notice)) b.drops += p.data.split(notice).length - 1;
-          const s = b.tail + p.data;
-          if (!b.done && s.includes(marker)) b.done = t;
-          b.tail = s.slice(-64);
-        });
-        const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-        b.sid = await api.invoke('session_open_local', { p: { cols: 160, rows: 48 } });
-        const quietBy = performance.now() + 30000;
-        while (!b.seen || performance.now() - b.seen < 500) {
-          if (performance.now() > quietBy) throw new Error('no prompt');
-          await sleep(50);
-        }
-        b.armed = true;
-        b.t0 = performance.now();
-        // The same frame watch as with the pane, so long frames of the delivery alone show.
-        let prev = b.t0;
-        const frame = () => {
-          const t = performance.now();
-          b.frames += 1;
-          b.longest = Math.max(b.longest, t - prev);
-          if (t - prev > 100) b.over100 += 1;
-          prev = t;
-          if (!b.done) requestAnimationFrame(frame);
-        };
-        requestAnimationFrame(frame);
-        await api.invoke('session_write', { id: b.sid, data: `${command}\r` });
-        const deadline = performance.now() + runMs;
-        while (!b.done && performance.now() < deadline) await sleep(20);
-        off();
-        await api.invoke('session_close', { id: b.sid }).catch(() => {});
-        return b;
+    await until(page, () => !!document.querySelector('[data-testid="workspace"]'));
+    const sid = await page.evaluate(() => window.api.invoke('session_open_local', { p: { cols: 160, rows: 48 } }));
+    await page.evaluate(installCounter, [sid, MARKER, DROP_NOTICE, 0]);
+    await page.evaluate(([id]) => (window.api.session.write(id, '\r'), true), [sid]);
+    // The prompt, then quiet.
+    await until(page, () => window.__bench.seen > 0 && performance.now() - window.__bench.seen > 500);
+    await page.evaluate(
+      ([id, command]) => {
+        window.__bench.t0 = performance.now();
+        window.api.session.write(id, `${command}\r`);
+        return true;
       },
-      [command, MARKER, DROP_NOTICE, RUN_MS],
+      [sid, command],
     );
-    if (!r.done) throw new Error(`page without a pane: no marker after ${RUN_MS} ms (${r.bytes} bytes)`);
+    await page.evaluate(watchFrames);
+    await until(page, () => window.__bench.done > 0, undefined, { timeout: RUN_MS, pollMs: 200 });
+    const r = await page.evaluate(() => (window.__benchOff(), { ...window.__bench, tail: null }));
+    await page.evaluate(([id]) => window.api.invoke('session_close', { id }).then(() => true, () => true), [sid]);
     return {
       ...deliveryFigures(r),
       frames: r.frames,
@@ -261,64 +321,41 @@ async function bareRun(host, profileDir, command) {
       framesOver100ms: r.over100,
     };
   } finally {
-    await context.close().catch(() => {});
+    await browser.close();
   }
 }
 
 /** The same output through one pane of the page in headless Chromium. */
 async function pageRun(host, profileDir, command) {
-  const { context, page } = await launchChromium(profileDir, { viewport: { width: 1280, height: 800 }, stepMs: STEP_MS, extraArgs });
+  const { browser, page } = await launch(profileDir, { width: 1280, height: 800, stepMs: STEP_MS, extraArgs });
   try {
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.addInitScript(countErrors);
     await page.goto(host.url);
-    await page.locator('[data-testid="workspace"]').waitFor();
-    await page.locator('[data-testid="tool-new-local"]').click();
-    const pane = page.locator('[data-testid="pane"][data-status="connected"]');
-    await pane.waitFor();
-    const sid = await pane.first().getAttribute('data-session');
+    await page.evaluate((script) => (0, eval)(script), PANE_TEXT_SCRIPT);
+    await until(page, () => !!document.querySelector('[data-testid="workspace"]'));
+    await page.evaluate(() => (document.querySelector('[data-testid="tool-new-local"]').click(), true));
+    await until(page, () => !!document.querySelector('[data-testid="pane"][data-status="connected"]'));
+    const sid = await page.evaluate(() => document.querySelector('[data-testid="pane"]').dataset.session);
     // The pane's text from its terminal's buffer (a WebGL pane has no DOM rows).
     const text = () => page.evaluate(() => window.__paneText('[data-testid="pane"]'));
     // The prompt: some text, then quiet.
-    await page.waitForFunction(() => /\S/.test(window.__paneText('[data-testid="pane"]')));
+    await until(page, () => /\S/.test(window.__paneText('[data-testid="pane"]')));
     await settle(text, 500, STEP_MS, 'the shell prompt');
     const geometry = await page.evaluate(() => {
       const host = document.querySelector('[data-testid="pane"] .xterm-host');
       return { rows: host?.vornikTerminal?.rows ?? 0, renderer: host?.dataset.renderer ?? null };
     });
-    await page.locator('[data-testid="pane"] textarea').first().focus();
-    await page.keyboard.type(command);
-    await page.waitForFunction((c) => window.__paneText('[data-testid="pane"]').includes(c), command);
+    await page.evaluate(() => (document.querySelector('[data-testid="pane"] textarea').focus(), true));
+    await page.send('Input.insertText', { text: command });
+    await until(page, (c) => window.__paneText('[data-testid="pane"]').includes(c), command);
     await settle(text, 300, STEP_MS, 'the typed command');
 
+    await page.evaluate(installCounter, [sid, MARKER, DROP_NOTICE, 0]);
     await page.evaluate(
-      ([sid, marker, notice]) => {
-        const w = window;
-        const b = (w.__bench = { t0: performance.now(), first: 0, last: 0, bytes: 0, events: 0, drops: 0, shown: 0, frames: 0, longest: 0, over100: 0, over1000: 0, long: [] });
-        w.__benchOff = w.api.listen('session-data', (p) => {
-          if (!p || p.id !== sid) return;
-          const t = performance.now();
-          if (!b.first) b.first = t;
-          b.last = t;
-          b.bytes += p.data.length;
-          b.events += 1;
-          if (p.data.includes(notice)) b.drops += p.data.split(notice).length - 1;
-        });
-        let prev = b.t0;
-        const frame = () => {
-          const t = performance.now();
-          const gap = t - prev;
-          prev = t;
-          b.frames += 1;
-          b.longest = Math.max(b.longest, gap);
-          if (gap > 100) {
-            b.over100 += 1;
-            b.long.push([Math.round(t - b.t0), Math.round(gap)]);
-          }
-          if (gap > 1000) b.over1000 += 1;
-          if (!b.shown) requestAnimationFrame(frame);
-        };
-        requestAnimationFrame(frame);
+      ([marker]) => {
+        const b = window.__bench;
+        b.pane = true;
+        b.t0 = performance.now();
         // Drawn: the first time the terminal draws its rows with the marker in view,
         // whichever renderer draws them.
         const term = document.querySelector('[data-testid="pane"] .xterm-host').vornikTerminal;
@@ -332,16 +369,15 @@ async function pageRun(host, profileDir, command) {
             }
           }
         });
+        return true;
       },
-      [sid, MARKER, DROP_NOTICE],
+      [MARKER],
     );
-    await page.keyboard.press('Enter');
-    await page.waitForFunction(() => window.__bench.shown > 0, null, { timeout: RUN_MS, polling: 1000 });
-    const b = await page.evaluate(() => {
-      window.__benchOff?.();
-      return window.__bench;
-    });
-    await page.locator('[data-testid="tab-close"]').first().click().catch(() => {});
+    await page.evaluate(watchFrames);
+    await pressEnter(page);
+    await until(page, () => window.__bench.shown > 0, undefined, { timeout: RUN_MS, pollMs: 500 });
+    const b = await page.evaluate(() => (window.__benchOff(), { ...window.__bench, tail: null }));
+    await page.evaluate(() => (document.querySelector('[data-testid="tab-close"]')?.click(), true)).catch(() => {});
     return {
       paneRows: geometry.rows,
       renderer: geometry.renderer,
@@ -356,11 +392,11 @@ async function pageRun(host, profileDir, command) {
       longestFrameMs: Math.round(b.longest),
       framesOver100ms: b.over100,
       framesOver1s: b.over1000,
-      pageErrors: errors.length,
+      pageErrors: await page.evaluate(() => window.__pageErrors ?? 0),
       ...(process.env.BENCH_VERBOSE ? { long: b.long } : {}),
     };
   } finally {
-    await context.close().catch(() => {});
+    await browser.close();
   }
 }
 

@@ -96,6 +96,48 @@ describe('the pane renderer', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' },
     }
   });
 
+  it('takes a large print of multi-byte lines whole and in order, its scroll area following to the end', async () => {
+    // Headless Chromium's WebGL is a software rasteriser: the DOM renderer draws, as for a user here.
+    const { context, page, errors } = await openPane([]);
+    try {
+      const LINES = 30000;
+      const line = (n) => `${String(n).padStart(6, '0')} строка 🙂 ✓ ${'·'.repeat(n % 17)}`;
+      const file = join(made('vornik-e2e-render-print-'), 'lines.txt');
+      writeFileSync(file, Array.from({ length: LINES }, (_, i) => line(i + 1)).join('\n') + '\n');
+      await type(page, `cat ${file}; echo printed-$((6*7))`, 'printed-42\\s*\\S*\\s*$');
+      const rows = await page.evaluate(() => {
+        const b = document.querySelector('[data-testid="pane"] .xterm-host').vornikTerminal.buffer.active;
+        const out = [];
+        for (let y = 0; y < b.length; y++) out.push(b.getLine(y)?.translateToString(true) ?? '');
+        return out;
+      });
+      const last = rows.findLastIndex((r) => r.startsWith(String(LINES).padStart(6, '0')));
+      assert.ok(last > 8000, `the last line is in the buffer (row ${last})`);
+      // What the history keeps of the print: every line, in order, each character whole.
+      const kept = rows.slice(0, last + 1).filter((r) => /^\d{6} /.test(r));
+      assert.ok(kept.length > 8000, `${kept.length} lines kept`);
+      const first = Number(kept[0].slice(0, 6));
+      assert.deepEqual(kept, Array.from({ length: kept.length }, (_, i) => line(first + i)));
+      // The scroll area was kept up with the print: a turn of the wheel moves the view a few
+      // lines up from the end, not from where the area stood before the print.
+      const box = await page.locator('[data-testid="pane"] .xterm-screen').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, -200);
+      await page.waitForFunction(() => {
+        const b = document.querySelector('[data-testid="pane"] .xterm-host').vornikTerminal.buffer.active;
+        return b.viewportY < b.baseY;
+      }, null, { timeout: STEP_MS });
+      const up = await page.evaluate(() => {
+        const b = document.querySelector('[data-testid="pane"] .xterm-host').vornikTerminal.buffer.active;
+        return b.baseY - b.viewportY;
+      });
+      assert.ok(up >= 1 && up <= 40, `the wheel moved the view ${up} lines up`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close().catch(() => {});
+    }
+  });
+
   for (const [what, args] of [
     ['only from a software rasteriser', []],
     ['not at all', ['--disable-webgl']],

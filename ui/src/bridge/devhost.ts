@@ -6,7 +6,7 @@
 // wrote into the page's document. A connection the host ends for a reason
 // (an unreadable message) reports that reason as the loss.
 
-import type { Transport, TransportSink } from './transport';
+import { attachRawText, type Transport, type TransportSink } from './transport';
 
 export interface SocketLike {
   binaryType: string;
@@ -160,8 +160,7 @@ export class DevhostTransport implements Transport {
       if (typeof head.event !== 'string' || typeof head.text !== 'string') return;
       const payload: Record<string, unknown> =
         head.payload && typeof head.payload === 'object' ? { ...(head.payload as Record<string, unknown>) } : {};
-      payload[head.text] = decoder.decode(new Uint8Array(data, 8 + headLength));
-      sink.event(head.event, payload);
+      sink.event(head.event, attachRawText(payload, head.text, new Uint8Array(data, 8 + headLength)));
     } finally {
       if (head.ack === true) this.acknowledge();
     }

@@ -16,6 +16,42 @@ export interface TransportSink {
 
 export type HostKind = 'gtk' | 'devhost' | 'fake';
 
+/**
+ * Where a payload whose text came raw keeps that text's UTF-8 bytes (a non-enumerable
+ * property beside the text's own key). The text itself is decoded only when a listener
+ * reads it: the terminal takes the bytes, and a flood then never becomes strings, whose
+ * making and collecting cost a browser's page more than the rest of the delivery.
+ */
+export const RAW_TEXT_KEY = 'rawText';
+
+/** The raw UTF-8 bytes of a payload's text, where its transport kept them. */
+export function rawTextOf(payload: unknown): Uint8Array | null {
+  if (typeof payload !== 'object' || payload === null) return null;
+  const raw = (payload as Record<string, unknown>)[RAW_TEXT_KEY];
+  return raw instanceof Uint8Array ? raw : null;
+}
+
+const utf8 = new TextDecoder();
+
+/**
+ * Puts raw text into a payload under `key`: the bytes as they are (see RAW_TEXT_KEY), the
+ * text decoded on its first read and kept. The key stays an ordinary enumerable member, so
+ * the payload reads, compares and serialises as one that carried the text itself.
+ */
+export function attachRawText(payload: Record<string, unknown>, key: string, bytes: Uint8Array): Record<string, unknown> {
+  let text: string | undefined;
+  Object.defineProperty(payload, key, {
+    enumerable: true,
+    configurable: true,
+    get: () => (text ??= utf8.decode(bytes)),
+    set: (v: unknown) => {
+      Object.defineProperty(payload, key, { value: v, enumerable: true, configurable: true, writable: true });
+    },
+  });
+  Object.defineProperty(payload, RAW_TEXT_KEY, { value: bytes, enumerable: false, configurable: true });
+  return payload;
+}
+
 export interface Transport {
   readonly host: HostKind;
   /** Label of the window this page runs in. */

@@ -3,6 +3,7 @@ import { Bridge } from './bridge';
 import { DevhostTransport, devhostLabel, devhostSocketUrl, nextTask, type SocketLike } from './devhost';
 import { GtkTransport, type GtkGlobal } from './gtk';
 import { isGtkHost, selectTransport } from './select';
+import { rawTextOf } from './transport';
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
@@ -242,6 +243,11 @@ describe('dev host transport', () => {
     // A cut or unreadable head is passed over without an acknowledgement.
     sock().onmessage?.({ data: rawText({ ack: true, event: 'session-data', payload: { id: 's1' }, text: 'data' }, 'x').slice(0, 10) });
     expect(got).toEqual([{ id: 's1', data: text }]);
+    // The text's bytes stay beside it for the terminal, out of the payload's own members.
+    expect(new TextDecoder().decode(rawTextOf(got[0])!)).toBe(text);
+    expect(Object.keys(got[0] as object)).toEqual(['id', 'data']);
+    expect(JSON.parse(JSON.stringify(got[0]))).toEqual({ id: 's1', data: text });
+    expect(rawTextOf({ id: 's1', data: text })).toBeNull();
     nextTasks();
     const acks = sock().sent.map((s) => JSON.parse(s)).filter((m) => m.type === 'ack');
     expect(acks).toEqual([{ type: 'ack', n: 1 }]);

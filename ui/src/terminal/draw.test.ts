@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Terminal } from '@xterm/xterm';
-import { skipEmptySelectionRedraws } from './draw';
+import { skipEmptySelectionRedraws, syncScrollAreaAfterParse } from './draw';
 
 function terminalWithRenderService() {
   const drawn: unknown[][] = [];
@@ -37,5 +37,53 @@ describe('selection redraws', () => {
     const term = { _core: {} } as unknown as Terminal;
     expect(() => skipEmptySelectionRedraws(term)).not.toThrow();
     expect(() => skipEmptySelectionRedraws({} as Terminal)).not.toThrow();
+  });
+});
+
+describe('the scroll area during a parse', () => {
+  // xterm's viewport syncs its scroll area on every scrolled line; the parse drives those lines.
+  function terminalWithViewport() {
+    const synced: (number | undefined)[] = [];
+    const viewport = {
+      _sync(ydisp?: number) {
+        synced.push(ydisp);
+      },
+    };
+    const input = {
+      parse(lines: number, nested = false): string {
+        for (let i = 0; i < lines; i++) viewport._sync();
+        if (nested) input.parse(2);
+        if (lines < 0) throw new Error('a handler failed');
+        return 'parsed';
+      },
+    };
+    const term = { _core: { _viewport: viewport, _inputHandler: input } } as unknown as Terminal;
+    return { term, viewport, input, synced };
+  }
+
+  it('follows the lines a parse scrolled once, at its end, and follows any other scroll at once', () => {
+    const { term, viewport, input, synced } = terminalWithViewport();
+    syncScrollAreaAfterParse(term);
+    expect(input.parse(500)).toBe('parsed');
+    expect(synced).toEqual([undefined]);
+    // A parse that scrolled nothing leaves the area alone.
+    input.parse(0);
+    expect(synced).toEqual([undefined]);
+    // A parse inside a parse (a handler writing) syncs once, when the outer one ends.
+    input.parse(3, true);
+    expect(synced).toEqual([undefined, undefined]);
+    // The user's scroll and xterm's own queued sync go through as they are.
+    viewport._sync();
+    viewport._sync(7);
+    expect(synced).toEqual([undefined, undefined, undefined, 7]);
+    // A parse that throws still leaves the area where the buffer is.
+    expect(() => input.parse(-1, true)).toThrow();
+    expect(synced).toHaveLength(5);
+  });
+
+  it('leaves a terminal without the parts it knows as it is', () => {
+    for (const core of [{}, { _viewport: {} }, { _inputHandler: { parse() {} } }]) {
+      expect(() => syncScrollAreaAfterParse({ _core: core } as unknown as Terminal)).not.toThrow();
+    }
   });
 });

@@ -14,6 +14,13 @@
 // frame after every scrolled line, and the DOM renderer answers each by building all
 // its rows a second time. In a flood that is every frame, for a selection that stays
 // empty; a selection made, changed or cleared is still drawn.
+//
+// Bringing the scroll area up to date once per parsed write rather than once per
+// scrolled line: xterm's viewport sets its scroll area's size and position, which
+// reveals the scroll bar and sets its fade-out timer again, on every line that scrolls
+// into the history, a few hundred thousand times in a large print. Deferred to the end
+// of the parse the area is as it was before the next task, the only place where a
+// wheel turn or a key can read it.
 
 import type { Terminal } from '@xterm/xterm';
 
@@ -28,8 +35,16 @@ interface RenderService {
   handleSelectionChanged?: SelectionChanged;
 }
 
+interface Viewport {
+  _sync?: (ydisp?: number) => void;
+}
+
+interface InputHandler {
+  parse?: (...args: unknown[]) => unknown;
+}
+
 interface TerminalInternals {
-  _core?: { _renderService?: RenderService };
+  _core?: { _renderService?: RenderService; _viewport?: Viewport; _inputHandler?: InputHandler };
 }
 
 function renderService(term: Terminal): RenderService | undefined {
@@ -54,5 +69,37 @@ export function skipEmptySelectionRedraws(term: Terminal): void {
     if (empty && drawnEmpty) return;
     drawnEmpty = empty;
     redraw.call(this, start, end, columnSelectMode);
+  };
+}
+
+/** Lets the terminal's viewport follow the lines scrolled by a parse once, at the parse's end. */
+export function syncScrollAreaAfterParse(term: Terminal): void {
+  const core = (term as unknown as TerminalInternals)._core;
+  const viewport = core?._viewport;
+  const input = core?._inputHandler;
+  const sync = viewport?._sync;
+  const parse = input?.parse;
+  if (!viewport || !input || typeof sync !== 'function' || typeof parse !== 'function') return;
+  let parsing = false;
+  let pending = false;
+  viewport._sync = function (this: unknown, ydisp?: number) {
+    if (parsing) {
+      pending = true;
+      return;
+    }
+    sync.call(this, ydisp);
+  };
+  input.parse = function (this: unknown, ...args: unknown[]) {
+    if (parsing) return parse.apply(this, args);
+    parsing = true;
+    try {
+      return parse.apply(this, args);
+    } finally {
+      parsing = false;
+      if (pending) {
+        pending = false;
+        sync.call(viewport);
+      }
+    }
   };
 }

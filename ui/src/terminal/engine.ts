@@ -15,9 +15,9 @@ import { themeByName } from '../theme/themes';
 import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shortcuts';
 import type { Leaf } from '../tabs/tree';
 import { CursorBlink } from './blink';
-import { drawChangedRows, skipEmptySelectionRedraws } from './draw';
+import { drawChangedRows, skipEmptySelectionRedraws, syncScrollAreaAfterParse } from './draw';
 import { Osc52Guard } from './osc52';
-import { ReplayGate, type OutputRouter } from './output';
+import { ReplayGate, type Chunk, type OutputRouter } from './output';
 import { attachRenderer, pageWebglKind, type PaneRenderer } from './renderer';
 import { fitsMinimum, openCall, refusalPhase } from './session';
 import { failed } from '../app/notice';
@@ -145,6 +145,7 @@ export class PaneTerminal {
     if (!this.term.element) {
       this.term.open(this.el);
       skipEmptySelectionRedraws(this.term);
+      syncScrollAreaAfterParse(this.term);
       attachRenderer(
         pageWebglKind(),
         () => new WebglAddon(),
@@ -197,7 +198,7 @@ export class PaneTerminal {
     this.el.remove();
   }
 
-  write(text: string, parsed: () => void = () => {}): void {
+  write(text: Chunk, parsed: () => void = () => {}): void {
     if (this.disposed) {
       parsed();
       return;

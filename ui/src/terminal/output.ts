@@ -2,6 +2,37 @@
 // gathers its text and hands it to the terminal at most once per animation frame,
 // in one large write, so a burst of small events costs one terminal write and a
 // flood one parse and one draw every few frames; a keystroke's echo goes at once.
+// Text that came raw (the dev host's binary messages) stays UTF-8 bytes all the way
+// into the terminal, which decodes bytes itself: in a browser a flood made into
+// strings message by message cost the page more than parsing and drawing it.
+
+import { rawTextOf } from '../bridge/transport';
+
+/** A piece of output: text, or its UTF-8 bytes. */
+export type Chunk = string | Uint8Array;
+
+const utf8 = new TextEncoder();
+
+/**
+ * The pieces as one, in order: a string where all are strings, else the bytes of all,
+ * in `into` where they fit there (a view of it is returned).
+ */
+export function joinChunks(parts: readonly Chunk[], into?: Uint8Array): Chunk {
+  if (parts.length === 1) return parts[0]!;
+  if (parts.every((p) => typeof p === 'string')) return (parts as string[]).join('');
+  const bytes = parts.map((p) => (typeof p === 'string' ? utf8.encode(p) : p));
+  let n = 0;
+  for (const b of bytes) n += b.byteLength;
+  const out = into && into.byteLength >= n ? into.subarray(0, n) : new Uint8Array(n);
+  let at = 0;
+  for (const b of bytes) {
+    out.set(b, at);
+    at += b.byteLength;
+  }
+  return out;
+}
+
+const chunkSize = (c: Chunk): number => (typeof c === 'string' ? c.length : c.byteLength);
 
 export interface FrameScheduler {
   request(fn: () => void): number;
@@ -29,12 +60,14 @@ export const FLOOD_WRITE_CHARS = 65536;
 
 /**
  * While a flood is under way the next write waits this many frames (at 60 Hz a
- * write and a drawing every 50 ms). Each frame the terminal draws costs the page
- * about as much as parsing a frame's worth of a flood, all rows having changed, and
- * the flood scrolls past faster than anyone reads it: fewer, larger writes leave the
- * page's time to the parser. Every byte still goes, in order, within these frames.
+ * write and a drawing every 100 ms; a backlog past FLUSH_AT_CHARS goes on at once).
+ * Each frame the terminal draws costs the page about as much as parsing a frame's
+ * worth of a flood, all rows having changed, and the flood scrolls past faster than
+ * anyone reads it: fewer, larger writes leave the page's time to the parser (every
+ * third frame left a 40 MiB print a fifth slower). Every byte still goes, in order,
+ * within these frames.
  */
-export const FLOOD_FRAMES = 3;
+export const FLOOD_FRAMES = 6;
 
 /**
  * Writes to the terminal, given a callback the terminal calls once it has
@@ -42,11 +75,21 @@ export const FLOOD_FRAMES = 3;
  * output piles up here (joined into one write) instead of in the terminal's
  * own queue, which drops data past its limit and would freeze the page.
  */
-export type PacedWrite = (text: string, parsed: () => void) => void;
+export type PacedWrite = (text: Chunk, parsed: () => void) => void;
 
+// Bytes for the joined pieces of a write are taken from one buffer a pane keeps: a new
+// mebibyte for every write cost the page more (its pages come fresh from the system each
+// time) than the terminal's parsing of it. The text of a paced write is therefore the
+// writer's to read only until it calls `parsed`; one that keeps it longer copies it.
+
+/**
+ * Sizes below count characters of text and bytes of raw text alike: for the limits
+ * they set (a frame's worth of parsing, the backlog held) the two are near enough.
+ */
 export class PaneOutput {
-  private parts: string[] = [];
+  private parts: Chunk[] = [];
   private size = 0;
+  private scratch: Uint8Array | null = null;
   private frame: number | null = null;
   private inFlight = false;
   // The last write was a flood's; and the frames waited since it.
@@ -58,21 +101,22 @@ export class PaneOutput {
     private readonly frames: FrameScheduler,
   ) {}
 
-  push(text: string): void {
-    if (!text) return;
+  push(text: Chunk): void {
+    const n = chunkSize(text);
+    if (!n) return;
     // A keystroke's echo arriving while nothing waits is written at once: waiting for
     // the next frame would add a frame to every character typed, as the terminal
     // itself then waits a frame to draw. What comes while it is being parsed gathers.
     // The frame asked for right after keeps a burst to one write per frame from then on.
-    if (!this.parts.length && this.frame === null && !this.inFlight && text.length <= WRITE_AT_ONCE_CHARS) {
+    if (!this.parts.length && this.frame === null && !this.inFlight && n <= WRITE_AT_ONCE_CHARS) {
       this.parts.push(text);
-      this.size = text.length;
+      this.size = n;
       this.flush();
       this.frame = this.frames.request(this.onFrame);
       return;
     }
     this.parts.push(text);
-    this.size += text.length;
+    this.size += n;
     if (this.size >= FLUSH_AT_CHARS && !this.inFlight) {
       this.flush();
       return;
@@ -101,7 +145,7 @@ export class PaneOutput {
     }
     if (!this.parts.length || this.inFlight) return;
     const text = this.take(MAX_WRITE_CHARS);
-    this.flooding = text.length >= FLOOD_WRITE_CHARS;
+    this.flooding = chunkSize(text) >= FLOOD_WRITE_CHARS;
     this.waited = 0;
     this.inFlight = true;
     let called = false;
@@ -115,31 +159,37 @@ export class PaneOutput {
     });
   }
 
-  /** Removes up to `limit` characters from the front of the gathered text. */
-  private take(limit: number): string {
+  /**
+   * Removes up to `limit` characters (or bytes) from the front of the gathered output.
+   * A cut may split a character: the terminal's decoders keep its first part for the
+   * next write.
+   */
+  private take(limit: number): Chunk {
+    this.scratch ??= new Uint8Array(MAX_WRITE_CHARS);
     if (this.size <= limit) {
-      const all = this.parts.length === 1 ? this.parts[0]! : this.parts.join('');
+      const all = joinChunks(this.parts, this.scratch);
       this.parts = [];
       this.size = 0;
       return all;
     }
-    const out: string[] = [];
+    const out: Chunk[] = [];
     let n = 0;
     while (n < limit) {
       const head = this.parts[0]!;
-      if (n + head.length <= limit) {
+      const size = chunkSize(head);
+      if (n + size <= limit) {
         out.push(head);
-        n += head.length;
+        n += size;
         this.parts.shift();
       } else {
         const cut = limit - n;
-        out.push(head.slice(0, cut));
-        this.parts[0] = head.slice(cut);
+        out.push(typeof head === 'string' ? head.slice(0, cut) : head.subarray(0, cut));
+        this.parts[0] = typeof head === 'string' ? head.slice(cut) : head.subarray(cut);
         n = limit;
       }
     }
     this.size -= n;
-    return out.join('');
+    return joinChunks(out, this.scratch);
   }
 
   /** Hands over everything still gathered, paced or not (the pane is going away). */
@@ -149,7 +199,7 @@ export class PaneOutput {
       this.frame = null;
     }
     if (!this.parts.length) return;
-    const text = this.parts.join('');
+    const text = joinChunks(this.parts);
     this.parts = [];
     this.size = 0;
     this.write(text, () => {});
@@ -159,6 +209,13 @@ export class PaneOutput {
 export interface SessionData {
   id: string;
   data: string;
+}
+
+/** A payload's output: its raw bytes where the transport kept them (its text is then never made), else its text. */
+function outputOf(p: SessionData): Chunk | null {
+  const raw = rawTextOf(p);
+  if (raw) return raw;
+  return typeof p.data === 'string' ? p.data : null;
 }
 
 type Listen = (event: string, handler: (payload: SessionData) => void) => () => void;
@@ -176,7 +233,7 @@ export class OutputRouter {
   private readonly sinks = new Map<string, PaneOutput>();
   private off: (() => void) | null = null;
   private opening = 0;
-  private readonly orphans = new Map<string, { parts: string[]; size: number }>();
+  private readonly orphans = new Map<string, { parts: Chunk[]; size: number }>();
 
   constructor(
     private readonly listen: Listen,
@@ -192,7 +249,7 @@ export class OutputRouter {
     const early = this.orphans.get(sessionId);
     if (early) {
       this.orphans.delete(sessionId);
-      sink.push(early.parts.join(''));
+      sink.push(joinChunks(early.parts));
     }
     return () => {
       sink.drain();
@@ -214,18 +271,20 @@ export class OutputRouter {
   }
 
   deliver(p: SessionData): void {
-    if (!p || typeof p.id !== 'string' || typeof p.data !== 'string') return;
+    if (!p || typeof p.id !== 'string') return;
+    const data = outputOf(p);
+    if (data === null) return;
     const sink = this.sinks.get(p.id);
     if (sink) {
-      sink.push(p.data);
+      sink.push(data);
       return;
     }
     if (this.opening === 0) return;
     const o = this.orphans.get(p.id) ?? { parts: [], size: 0 };
-    o.parts.push(p.data);
-    o.size += p.data.length;
+    o.parts.push(data);
+    o.size += chunkSize(data);
     // Keep the newest text when a session prints a lot before anyone claims it.
-    while (o.size > ORPHAN_LIMIT_CHARS && o.parts.length > 1) o.size -= o.parts.shift()!.length;
+    while (o.size > ORPHAN_LIMIT_CHARS && o.parts.length > 1) o.size -= chunkSize(o.parts.shift()!);
     this.orphans.set(p.id, o);
   }
 
@@ -246,13 +305,14 @@ export class OutputRouter {
  * written first, then what arrived meanwhile.
  */
 export class ReplayGate {
-  private held: string[] | null = [];
+  private held: Chunk[] | null = [];
 
   constructor(private readonly write: PacedWrite) {}
 
-  data(text: string, parsed: () => void): void {
+  data(text: Chunk, parsed: () => void): void {
     if (this.held) {
-      this.held.push(text);
+      // Kept past `parsed`: a copy (see PacedWrite).
+      this.held.push(typeof text === 'string' ? text : text.slice());
       parsed();
     } else this.write(text, parsed);
   }
@@ -260,7 +320,7 @@ export class ReplayGate {
   replayed(text: string): void {
     const held = this.held ?? [];
     this.held = null;
-    const all = text + held.join('');
-    if (all) this.write(all, () => {});
+    const all = joinChunks([text, ...held]);
+    if (chunkSize(all)) this.write(all, () => {});
   }
 }

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TerminalRegistry, REATTACH_WINDOW_MS } from './lifetime';
 import { Osc52Guard, decodeOsc52 } from './osc52';
-import { FLOOD_FRAMES, FLOOD_WRITE_CHARS, FLUSH_AT_CHARS, MAX_WRITE_CHARS, WRITE_AT_ONCE_CHARS, OutputRouter, PaneOutput, ReplayGate, type FrameScheduler, type SessionData } from './output';
+import { FLOOD_FRAMES, FLOOD_WRITE_CHARS, FLUSH_AT_CHARS, MAX_WRITE_CHARS, WRITE_AT_ONCE_CHARS, OutputRouter, PaneOutput, ReplayGate, joinChunks, type Chunk, type FrameScheduler, type SessionData } from './output';
 import { matchCountText } from './search';
+import { attachRawText } from '../bridge/transport';
 import { nextReconnectStep, reconnectDelayMs, retryAfterExit, retryAfterOpenFailure } from './reconnect';
 import { closedText, exitMessage, fitsMinimum, openCall, refusalPhase } from './session';
 import { STATUS_WORDS } from '../status/status_line';
@@ -29,7 +30,7 @@ class ManualFrames implements FrameScheduler {
 describe('output batching', () => {
   it('the first small payload after a quiet frame is written at once; what follows within the frame becomes one write', () => {
     const frames = new ManualFrames();
-    const writes: string[] = [];
+    const writes: Chunk[] = [];
     const out = new PaneOutput((t, parsed) => (writes.push(t), parsed()), frames);
     out.push('a');
     expect(writes).toEqual(['a']);
@@ -47,7 +48,7 @@ describe('output batching', () => {
 
   it('a small payload waits while the previous write is still being parsed', () => {
     const frames = new ManualFrames();
-    const writes: string[] = [];
+    const writes: Chunk[] = [];
     let parsed: () => void = () => {};
     const out = new PaneOutput((t, done) => (writes.push(t), (parsed = done)), frames);
     out.push('a');
@@ -61,7 +62,7 @@ describe('output batching', () => {
 
   it('a payload that brings the gathered text to the limit is written at once', () => {
     const frames = new ManualFrames();
-    const writes: string[] = [];
+    const writes: Chunk[] = [];
     const out = new PaneOutput((t) => writes.push(t), frames);
     out.push('x'.repeat(FLUSH_AT_CHARS - 1));
     expect(writes).toHaveLength(0);
@@ -73,7 +74,7 @@ describe('output batching', () => {
 
   it('a flood goes to the terminal in one write a frame, however fast the terminal parses', () => {
     const frames = new ManualFrames();
-    const writes: string[] = [];
+    const writes: Chunk[] = [];
     const out = new PaneOutput((t, parsed) => (writes.push(t), parsed()), frames);
     out.push('x'.repeat(WRITE_AT_ONCE_CHARS + 1));
     for (let frame = 0; frame < 3; frame++) {
@@ -87,7 +88,7 @@ describe('output batching', () => {
 
   it('while a flood is under way a write goes every few frames, and once per frame again when it has passed', () => {
     const frames = new ManualFrames();
-    const writes: string[] = [];
+    const writes: Chunk[] = [];
     const out = new PaneOutput((t, parsed) => (writes.push(t), parsed()), frames);
     const gathered = () => writes.join('').length;
     let sent = 0;
@@ -126,8 +127,8 @@ describe('output batching', () => {
       handler = h;
       return () => {};
     }, frames);
-    const a: string[] = [];
-    const b: string[] = [];
+    const a: Chunk[] = [];
+    const b: Chunk[] = [];
     const offA = router.subscribe('A', (t) => a.push(t));
     router.subscribe('B', (t) => b.push(t));
     expect(listens).toBe(1);
@@ -155,7 +156,7 @@ describe('output batching', () => {
     const done = router.expectOpen();
     handler!({ id: 'N', data: 'banner ' });
     handler!({ id: 'N', data: '$ ' });
-    const got: string[] = [];
+    const got: Chunk[] = [];
     router.subscribe('N', (t, parsed) => (got.push(t), parsed()));
     done();
     handler!({ id: 'N', data: 'more' });
@@ -170,7 +171,7 @@ describe('output batching', () => {
 
   it('a large backlog goes to the terminal in pieces, in order, none above the write limit', () => {
     const frames = new ManualFrames();
-    const writes: string[] = [];
+    const writes: Chunk[] = [];
     const held: (() => void)[] = [];
     const out = new PaneOutput((t, done) => {
       writes.push(t);
@@ -192,7 +193,7 @@ describe('output batching', () => {
   });
 
   it('a re-attaching pane writes the replay first, then what arrived while waiting', () => {
-    const writes: string[] = [];
+    const writes: Chunk[] = [];
     const gate = new ReplayGate((t, done) => {
       writes.push(t);
       done();
@@ -205,9 +206,93 @@ describe('output batching', () => {
     expect(writes).toEqual(['oldnew1new2', 'new3']);
   });
 
+  it('raw output goes to the terminal as its bytes, its text never decoded, whole and in order', () => {
+    const frames = new ManualFrames();
+    let handler: ((p: SessionData) => void) | null = null;
+    const router = new OutputRouter((_e, h) => {
+      handler = h;
+      return () => {};
+    }, frames);
+    // The terminal reads a write before it says it has parsed it (the bytes are the
+    // pane's again after that), and keeps a character cut between two writes.
+    const writes: Chunk[] = [];
+    const held: (() => void)[] = [];
+    const parser = new TextDecoder();
+    let parsedText = '';
+    router.subscribe('S', (t, done) => {
+      writes.push(t);
+      parsedText += typeof t === 'string' ? t : parser.decode(t, { stream: true });
+      held.push(done);
+    });
+    // Multi-byte characters, cut across messages and across the write limit.
+    const line = 'строка 🙂 ';
+    const text = line.repeat(Math.ceil((3 * MAX_WRITE_CHARS) / line.length));
+    const all = new TextEncoder().encode(text);
+    let decoded = 0;
+    for (let at = 0; at < all.length; at += 16381) {
+      const payload = attachRawText({ id: 'S' }, 'data', all.subarray(at, at + 16381));
+      const read = Object.getOwnPropertyDescriptor(payload, 'data')!.get!;
+      Object.defineProperty(payload, 'data', { enumerable: true, get: () => (decoded++, read()) });
+      handler!(payload as unknown as SessionData);
+    }
+    for (let guard = 0; guard < 100 && (held.length || frames.queued.size); guard++) {
+      while (held.length) held.shift()!();
+      frames.run();
+    }
+    expect(decoded).toBe(0);
+    expect(writes.every((w) => w instanceof Uint8Array)).toBe(true);
+    expect(Math.max(...writes.map((w) => w.length))).toBeLessThanOrEqual(MAX_WRITE_CHARS);
+    expect(writes.length).toBeGreaterThan(2);
+    // Fewer writes than messages: a frame's messages go in one.
+    expect(writes.length).toBeLessThan(all.length / 16381);
+    expect(parsedText).toBe(text);
+  });
+
+  it('a re-attaching pane keeps raw output that came while it waited for its replay, whole', () => {
+    const frames = new ManualFrames();
+    let handler: ((p: SessionData) => void) | null = null;
+    const router = new OutputRouter((_e, h) => {
+      handler = h;
+      return () => {};
+    }, frames);
+    const writes: string[] = [];
+    const gate = new ReplayGate((t) => writes.push(typeof t === 'string' ? t : new TextDecoder().decode(t)));
+    router.subscribe('R', (t, done) => gate.data(t, done));
+    let sent = '';
+    for (let i = 0; i < 40; i++) {
+      const piece = `${i}:` + 'ж'.repeat(40000);
+      sent += piece;
+      handler!(attachRawText({ id: 'R' }, 'data', new TextEncoder().encode(piece)) as unknown as SessionData);
+      frames.run();
+    }
+    for (let guard = 0; guard < 100 && frames.queued.size; guard++) frames.run();
+    gate.replayed('old ');
+    expect(writes).toEqual(['old ' + sent]);
+  });
+
+  it('joins text and raw bytes in order, as bytes where any piece is bytes', () => {
+    const enc = (s: string) => new TextEncoder().encode(s);
+    for (const [parts, expected] of [
+      [['a', 'b'], 'ab'],
+      [[enc('при'), 'вет'], 'привет'],
+      [['🙂', enc('x'), 'y'], '🙂xy'],
+      [[enc('\u00e9').subarray(0, 1), enc('\u00e9').subarray(1)], '\u00e9'],
+    ] as [Chunk[], string][]) {
+      const joined = joinChunks(parts);
+      expect(typeof joined === 'string' ? joined : new TextDecoder().decode(joined)).toBe(expected);
+      expect(typeof joined === 'string').toBe(parts.every((p) => typeof p === 'string'));
+    }
+    // A replay (text) before output that came raw keeps its place.
+    const writes: Chunk[] = [];
+    const gate = new ReplayGate((t, done) => (writes.push(t), done()));
+    gate.data(enc('новое'), () => {});
+    gate.replayed('старое ');
+    expect(writes.map((w) => (typeof w === 'string' ? w : new TextDecoder().decode(w)))).toEqual(['старое новое']);
+  });
+
   it('the next write waits until the terminal has parsed the previous one', () => {
     const frames = new ManualFrames();
-    const writes: string[] = [];
+    const writes: Chunk[] = [];
     let parsed: (() => void) | null = null;
     const out = new PaneOutput((t, done) => {
       writes.push(t);
