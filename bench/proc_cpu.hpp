@@ -98,6 +98,14 @@ inline double process_cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The command name of a live process (its /proc comm), or "?".
+inline std::string process_name(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(in, name) || name.empty()) return "?";
+    return name;
+}
+
 // The processes of the tree of `root`, itself included: walked down through each
 // thread's list of children, which reads a few files of the tree's own instead of every
 // process's (a watch that scanned all of /proc ten times a second spent as much CPU as
@@ -134,11 +142,15 @@ inline std::vector<pid_t> tree_processes(pid_t root) {
 class TreeCpuWatch {
 public:
     explicit TreeCpuWatch(pid_t root) : m_root(root) {
-        for (pid_t p : tree_processes(root)) m_start[p] = m_last[p] = process_cpu_seconds(p);
+        for (pid_t p : tree_processes(root)) {
+            m_start[p] = m_last[p] = process_cpu_seconds(p);
+            m_names[p] = process_name(p);
+        }
         m_thread = std::thread([this] {
             for (int i = 0; !m_stop.load(); ++i) {
                 if (i % 20 == 0)
-                    for (pid_t p : tree_processes(m_root)) m_last.try_emplace(p, 0.0);
+                    for (pid_t p : tree_processes(m_root))
+                        if (m_last.try_emplace(p, 0.0).second) m_names[p] = process_name(p);
                 for (auto& [pid, s] : m_last) {
                     double now = process_cpu_seconds(pid);
                     if (now >= 0) s = now;
@@ -161,6 +173,16 @@ public:
         }
         return sum;
     }
+    // After `stop`: the seconds of `stop` split by the processes' names (sshd, sftp-server).
+    std::map<std::string, double> by_name() const {
+        std::map<std::string, double> out;
+        for (auto& [pid, s] : m_last) {
+            auto it = m_start.find(pid);
+            auto name = m_names.find(pid);
+            out[name == m_names.end() ? std::string("?") : name->second] += s - (it == m_start.end() ? 0.0 : it->second);
+        }
+        return out;
+    }
     bool only_root_left() const { return tree_processes(m_root).size() <= 1; }
     // The seconds the sampling itself has taken so far (before `stop`): the caller's own
     // process spends them, not the server.
@@ -176,6 +198,7 @@ public:
 private:
     pid_t m_root;
     std::map<pid_t, double> m_start, m_last;  // m_last: the sampling thread's until stop
+    std::map<pid_t, std::string> m_names;    // the sampling thread's until stop
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -150,14 +150,16 @@ struct Pair {
     // included), medians: on loopback one sshd process decrypts a whole connection, so
     // a row can be bound by it rather than by either client.
     double server_ours = 0, server_theirs = 0;
+    double helper_ours = 0, helper_theirs = 0;  // of it, the sftp-server processes'
     double client_ours = 0, client_theirs = 0;  // our process's CPU; `sftp`'s and its `ssh`'s
     std::vector<double> speedups;  // theirs ÷ ours, round by round
 };
 
 // Alternating rounds, medians of each side.
 Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
-    std::vector<double> a, b, sa, sb, ca, cb;
-    auto timed = [](const std::function<bool()>& f, std::vector<double>& server, std::vector<double>& client, int who) {
+    std::vector<double> a, b, sa, sb, ha, hb, ca, cb;
+    auto timed = [](const std::function<bool()>& f, std::vector<double>& server, std::vector<double>& helper,
+                    std::vector<double>& client, int who) {
         const pid_t sshd = g_sshd && g_sshd->child ? g_sshd->child->pid() : 0;
         std::optional<TreeCpuWatch> watch;
         if (sshd) watch.emplace(sshd);
@@ -177,17 +179,18 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
             for (int i = 0; i < 100 && !watch->only_root_left(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             server.push_back(watch->stop() * 1000);
+            helper.push_back(watch->by_name()["sftp-server"] * 1000);
         }
         client.push_back(client_ms);
         return ms;
     };
     for (int i = 0; i < rounds; ++i) {
         if (i % 2 == 0) {
-            a.push_back(timed(ours, sa, ca, RUSAGE_SELF));
-            b.push_back(timed(theirs, sb, cb, RUSAGE_CHILDREN));
+            a.push_back(timed(ours, sa, ha, ca, RUSAGE_SELF));
+            b.push_back(timed(theirs, sb, hb, cb, RUSAGE_CHILDREN));
         } else {
-            b.push_back(timed(theirs, sb, cb, RUSAGE_CHILDREN));
-            a.push_back(timed(ours, sa, ca, RUSAGE_SELF));
+            b.push_back(timed(theirs, sb, hb, cb, RUSAGE_CHILDREN));
+            a.push_back(timed(ours, sa, ha, ca, RUSAGE_SELF));
         }
     }
     auto median = [](std::vector<double>& v) {
@@ -196,20 +199,21 @@ Pair side_by_side(int rounds, const std::function<bool()>& ours, const std::func
         return v[v.size() / 2];
     };
     auto speedups = per_round(b, a);
-    return {median(a), median(b), median(sa), median(sb), median(ca), median(cb), speedups};
+    return {median(a), median(b), median(sa), median(sb), median(ha), median(hb), median(ca), median(cb), speedups};
 }
 
 void report(const char* key, const std::string& what, Pair p, std::uint64_t bytes) {
     auto mibs = [&](double ms) { return bytes ? static_cast<double>(bytes) / (1 << 20) / (ms / 1000) : 0.0; };
     if (bytes)
-        std::printf("%-44s vornik %8.0f ms (%5.0f MiB/s)  sftp %8.0f ms (%5.0f MiB/s)  speed-up %.2fx  sshd CPU %.0f / %.0f ms  "
-                    "client CPU %.0f / %.0f ms   load %s\n",
+        std::printf("%-44s vornik %8.0f ms (%5.0f MiB/s)  sftp %8.0f ms (%5.0f MiB/s)  speed-up %.2fx  sshd CPU %.0f / %.0f ms "
+                    "(sftp-server %.0f / %.0f)  client CPU %.0f / %.0f ms   load %s\n",
                     what.c_str(), p.ours, mibs(p.ours), p.theirs, mibs(p.theirs), p.theirs / p.ours, p.server_ours, p.server_theirs,
-                    p.client_ours, p.client_theirs, loadavg().c_str());
+                    p.helper_ours, p.helper_theirs, p.client_ours, p.client_theirs, loadavg().c_str());
     else
-        std::printf("%-44s vornik %8.0f ms  sftp %8.0f ms  speed-up %.2fx  sshd CPU %.0f / %.0f ms  client CPU %.0f / %.0f ms   load %s\n",
-                    what.c_str(), p.ours, p.theirs, p.theirs / p.ours, p.server_ours, p.server_theirs, p.client_ours,
-                    p.client_theirs, loadavg().c_str());
+        std::printf("%-44s vornik %8.0f ms  sftp %8.0f ms  speed-up %.2fx  sshd CPU %.0f / %.0f ms (sftp-server %.0f / %.0f)  "
+                    "client CPU %.0f / %.0f ms   load %s\n",
+                    what.c_str(), p.ours, p.theirs, p.theirs / p.ours, p.server_ours, p.server_theirs, p.helper_ours,
+                    p.helper_theirs, p.client_ours, p.client_theirs, loadavg().c_str());
     emit({.key = key,
           .what = what + " vs `sftp` (connect included)",
           .unit = "ms",

@@ -34,11 +34,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Writes stay at 32,704 bytes even where the server takes 255 KiB: its sftp-server
-// then works on each request as it arrives rather than buffering a quarter MiB of it
-// from its pipe first, and the one sshd that decrypts the whole connection (the limit
-// of an upload on a fast link) spent about a third more CPU a byte on the large ones.
-constexpr std::uint64_t kLargestWrite = 32704;
+// Writes take the server's largest length, as OpenSSH's client does: sftp-server answers
+// every WRITE with a status that sshd encrypts and sends on its own, so at 32,704 bytes
+// a gibibyte of upload cost sshd three times the system calls (its reads of the
+// socket, its writes of those answers) and sftp-server eight times the requests, with
+// sshd the limit of an upload on a fast link.
+constexpr std::uint64_t kSmallWrite = 32704;
 
 // The bytes of a DATA reply without copying them, an empty view for EOF, or the
 // failure of any other answer.
@@ -169,15 +170,16 @@ std::shared_ptr<CancelWatch> start_cancel_watch(SftpSession& session, const Open
     return w;
 }
 
-// The reader: up to 64 READs in flight, each answer written at its own offset, a short
-// answer asked again for its remainder. Without a known size it reads one request at a
-// time to the end. Answers the length of the complete file.
+// The reader: READs in flight up to the channel's window (at most 64), each answer
+// written at its own offset, a short answer asked again for its remainder. Without a
+// known size it reads one request at a time to the end. Answers the length of the
+// complete file.
 asio::awaitable<Result<std::uint64_t>> read_into(SftpSession& session, const std::string& handle, int fd,
                                                  std::uint64_t size, const Transfer& t, const OpenFlag& open,
                                                  const ControlPtr& control, const CancelWatch& watch) {
     const std::uint64_t req = read_request_size(session.limits());
     const bool known = size > 0;
-    const std::uint64_t window = known ? kReadsInFlight : 1;
+    const std::uint64_t window = known ? std::clamp<std::uint64_t>(kReadBytesInFlight / req, 1, kReadsInFlight) : 1;
     std::deque<ReadReq> out;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> again;  // remainders of short answers
     std::uint64_t next = 0, written = 0, reported = 0;
@@ -279,8 +281,8 @@ std::uint64_t read_request_size(const SftpLimits& limits) {
 }
 
 std::uint64_t write_request_size(const SftpLimits& limits) {
-    if (limits.max_write && *limits.max_write >= 1025) return std::min(*limits.max_write, kLargestWrite);
-    return kLargestWrite;
+    if (limits.max_write && *limits.max_write >= 1025) return std::min(*limits.max_write, kLargestRequest);
+    return kSmallWrite;
 }
 
 asio::awaitable<Result<std::uint64_t>> sftp_get_file(SftpSession& session, const Transfer& t, const OpenFlag& open,

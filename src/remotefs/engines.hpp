@@ -17,6 +17,11 @@
 namespace vornik::remotefs {
 
 inline constexpr std::uint64_t kReadsInFlight = 64;
+// The READs of a download ask for no more than the channel's window at once: what a
+// server's sftp-server answers beyond it waits in sshd, whose channel buffer it then
+// moves about (with 64 of OpenSSH's 255 KiB reads, twice the window, sshd spent about
+// a fifth more CPU a byte), and the window alone already covers a 10 ms round trip.
+inline constexpr std::uint64_t kReadBytesInFlight = kSftpWindow;
 inline constexpr std::uint64_t kDefaultRequest = 32704;
 inline constexpr std::uint64_t kLargestRequest = 262080;
 inline constexpr std::uint64_t kWriteBytesInFlight = 8u << 20;
@@ -36,7 +41,7 @@ struct PutLanes {
 
 // The READ length from the server's limits (OpenSSH: 261,120), else 32,704.
 std::uint64_t read_request_size(const SftpLimits& limits);
-// The WRITE length: 32,704, or the server's limit where that is smaller.
+// The WRITE length: the server's limit (OpenSSH: 261,120) up to kLargestRequest, else 32,704.
 std::uint64_t write_request_size(const SftpLimits& limits);
 
 // One remote file into `t.local_path` through its part file, renamed only once every byte

@@ -1,5 +1,8 @@
 #include "remotefs/sftp_codec.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace vornik::remotefs {
@@ -154,6 +157,39 @@ Result<std::optional<std::size_t>> packet_extent(std::string_view buf, std::uint
     if (len < 5) return unexpected();
     if (buf.size() - 4 < len) return std::optional<std::size_t>{};
     return std::optional<std::size_t>(4 + static_cast<std::size_t>(len));
+}
+
+Result<Unit> SftpReplyAssembler::take(std::string_view& data) {
+    if (!m_in_body) {
+        const std::size_t n = std::min(sizeof m_head - m_head_len, data.size());
+        std::memcpy(m_head + m_head_len, data.data(), n);
+        m_head_len += n;
+        data.remove_prefix(n);
+        // The length is judged as soon as it is there, as packet_extent judges it.
+        if (m_head_len >= 4)
+            if (auto e = packet_extent(std::string_view(m_head, m_head_len), m_limit); !e) return std::unexpected(e.error());
+        if (m_head_len < sizeof m_head) return Unit{};
+        const std::string_view head(m_head, sizeof m_head);
+        const std::size_t body = be32(head, 0) - 5;
+        m_packet.type = static_cast<std::uint8_t>(m_head[4]);
+        m_packet.id = be32(head, 5);
+        // Sized at once and filled below: nothing is zeroed first, and every byte is
+        // written before the reply is handed on. The size is ours, not the one handed to
+        // the operation: GCC 12's library hands it the grown capacity instead.
+        m_packet.body.resize_and_overwrite(body, [body](char*, std::size_t) { return body; });
+        m_head_len = 0;
+        m_filled = 0;
+        m_in_body = true;
+    }
+    const std::size_t n = std::min(m_packet.body.size() - m_filled, data.size());
+    if (n > 0) std::memcpy(m_packet.body.data() + m_filled, data.data(), n);
+    m_filled += n;
+    data.remove_prefix(n);
+    if (m_filled == m_packet.body.size()) {
+        m_in_body = false;
+        m_complete = true;
+    }
+    return Unit{};
 }
 
 Result<SftpPacket> parse_reply(std::string_view framed) {

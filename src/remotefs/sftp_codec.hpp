@@ -103,6 +103,41 @@ std::string frame_packet(std::uint8_t type, std::optional<std::uint32_t> id, std
 Result<std::optional<std::size_t>> packet_extent(std::string_view buf, std::uint32_t limit = kMaxReplyPacket);
 // Splits one complete framed reply (as measured by packet_extent) into type, id and body.
 Result<SftpPacket> parse_reply(std::string_view framed);
+// Replies cut out of a channel's stream as it arrives, whatever its pieces: each byte is
+// copied once, into the body of the reply it belongs to, instead of into a stream buffer
+// that is cut again after every reply (a large download's bytes went through both).
+class SftpReplyAssembler {
+public:
+    explicit SftpReplyAssembler(std::uint32_t limit = kMaxReplyPacket) : m_limit(limit) {}
+    // Takes `data` and hands each reply it completes to `out`, in order. A length over the
+    // limit or below 5 is packet_extent's failure, and nothing after it is taken.
+    template <typename Out>
+    Result<Unit> feed(std::string_view data, Out&& out) {
+        while (!data.empty()) {
+            if (auto r = take(data); !r) return r;
+            if (m_complete) {
+                m_complete = false;
+                out(std::move(m_packet));
+                m_packet = {};
+            }
+        }
+        return Unit{};
+    }
+    // No reply has begun and not ended.
+    bool between_replies() const { return m_head_len == 0 && !m_in_body; }
+
+private:
+    Result<Unit> take(std::string_view& data);
+
+    std::uint32_t m_limit;
+    char m_head[9] = {};  // length, type, id
+    std::size_t m_head_len = 0;
+    bool m_in_body = false;
+    bool m_complete = false;
+    std::size_t m_filled = 0;  // of the body
+    SftpPacket m_packet;
+};
+
 // The VERSION packet (no id), framed.
 Result<SftpVersion> parse_version(std::string_view framed);
 

@@ -107,27 +107,14 @@ struct SftpSession::Core {
 
 namespace {
 
-asio::awaitable<void> run_reader(std::shared_ptr<SftpSession::Core> core, std::string buf) {
-    std::size_t pos = 0;
+asio::awaitable<void> run_reader(std::shared_ptr<SftpSession::Core> core, std::string first) {
+    SftpReplyAssembler replies;
+    auto deliver = [&](SftpPacket p) { core->deliver(std::move(p)); };
+    if (auto r = replies.feed(first, deliver); !r) {
+        core->fail_all(r.error().message());
+        co_return;
+    }
     while (true) {
-        while (true) {
-            std::string_view rest = std::string_view(buf).substr(pos);
-            auto extent = packet_extent(rest);
-            if (!extent) {
-                core->fail_all(extent.error().message());
-                co_return;
-            }
-            if (!*extent) break;
-            auto packet = parse_reply(rest.substr(0, **extent));
-            pos += **extent;
-            if (!packet) {
-                core->fail_all(packet.error().message());
-                co_return;
-            }
-            core->deliver(std::move(*packet));
-        }
-        buf.erase(0, pos);
-        pos = 0;
         std::uint64_t gen = core->stop.generation();
         {
             std::lock_guard l(core->mutex);
@@ -154,7 +141,13 @@ asio::awaitable<void> run_reader(std::shared_ptr<SftpSession::Core> core, std::s
             core->fail_all(io_failure("канал SFTP закрыт сервером"));
             co_return;
         }
-        buf += *data;
+        if (auto r = replies.feed(*data, deliver); !r) {
+            core->fail_all(r.error().message());
+            co_return;
+        }
+        // The emptied buffer goes back for the channel's next data: a download's pieces
+        // land in a few buffers that go round instead of fresh pages each.
+        core->channel->recycle(std::move(*data));
     }
 }
 
@@ -618,17 +611,12 @@ asio::awaitable<std::optional<ChannelRequestFailure>> request_on_channel(ssh::Ch
     co_return co_await channel.loop()->call<Out>(std::move(op));
 }
 
-constexpr std::size_t kSftpWindow = std::size_t{8} << 20;
-
 asio::awaitable<Result<std::unique_ptr<ssh::Channel>>> open_sftp_channel(ssh::SshConnection& connection) {
     auto opened = co_await ssh::open_session_channel(*connection.client);
     if (!opened) co_return std::unexpected(opened.error());
     auto channel = std::move(*opened);
     // Transfers stream through these channels: the large window keeps a far server's
-    // answers coming without waiting for each adjustment. Twice the tunnels' window: an
-    // SFTP server sends only what our requests asked for, so a large window does not let
-    // sshd pile up a stream's data ahead of us, and over a 10 ms round trip a 1 GiB get
-    // ran 2.1x `sftp`'s speed with it against 1.2x with the tunnels' 4 MiB.
+    // answers coming without waiting for each adjustment.
     channel->set_receive_window(kSftpWindow);
     static const std::string name = "sftp";
     auto refused = co_await request_on_channel(*channel, true, name);

@@ -26,6 +26,11 @@ namespace vornik::remotefs {
 namespace asio = boost::asio;
 
 inline constexpr std::chrono::milliseconds kSftpReplyLimit{300000};
+// The receive window of an SFTP channel. Twice the tunnels' window: an SFTP server
+// sends only what our requests asked for, so a large window does not let sshd pile up
+// a stream's data ahead of us, and over a 10 ms round trip a 1 GiB get ran 2.1x
+// `sftp`'s speed with it against 1.2x with the tunnels' 4 MiB.
+inline constexpr std::size_t kSftpWindow = std::size_t{8} << 20;
 
 struct SftpExtensions {
     bool hardlink = false;     // "hardlink@openssh.com" "1"

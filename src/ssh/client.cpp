@@ -40,6 +40,14 @@ std::optional<Result<std::string>> Channel::try_read() {
     return std::nullopt;
 }
 
+void Channel::recycle(std::string&& spent) {
+    spent.clear();
+    std::lock_guard l(m_state->mutex);
+    // The loop hands its data over by swapping it into an empty queue, and keeps what it
+    // gets back for its next read.
+    if (m_state->out.empty() && m_state->out.capacity() < spent.capacity()) m_state->out.swap(spent);
+}
+
 asio::awaitable<Result<std::string>> Channel::read_some() {
     while (true) {
         auto gen = m_state->notify.generation();

@@ -52,6 +52,10 @@ public:
     // to read yet. A reader that waits on `state()->notify` itself (raced against a
     // signal of its own) takes its data with this.
     std::optional<Result<std::string>> try_read();
+    // A buffer that try_read or read_some handed out, given back once read: the loop
+    // reads the channel's next data into it (when nothing waits to be taken), so a
+    // stream's pieces go round a few buffers instead of taking fresh memory each.
+    void recycle(std::string&& spent);
     // Queues the data for sending, in order; waits only while much is queued
     // already. A failure to send shows at the next write or end of data.
     boost::asio::awaitable<Result<Unit>> write_all(std::string_view data);

@@ -18,6 +18,7 @@
 #include <libssh/callbacks.h>
 
 #include "core/sys_error.hpp"
+#include "ssh/read_ahead.hpp"
 
 // Exported by libssh 0.10 but missing from its public header: sends the OpenSSH
 // "keepalive@openssh.com" global request with want-reply set.
@@ -217,6 +218,7 @@ TransportHold::~TransportHold() {
 Result<std::shared_ptr<SshLoop>> SshLoop::create(KeepaliveSettings keepalive, Fd socket) {
     static const int init = ssh_init();
     (void)init;
+    read_ahead::install();
     std::shared_ptr<SshLoop> loop(new SshLoop(keepalive));
     Fd libssh_end;
     if (socket) {
@@ -242,6 +244,7 @@ Result<std::shared_ptr<SshLoop>> SshLoop::create(KeepaliveSettings keepalive, Fd
     // track_session_fd).
     socket_t fd = libssh_end.release();
     loop->m_session_fd = fd;
+    read_ahead::attach(fd);
     ssh_options_set(loop->m_session, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(loop->m_session, 0);
     // What the session reads counts as a sign of life for the keepalive, with or
@@ -277,7 +280,10 @@ SshLoop::~SshLoop() {
     stop();
     if (m_event) ssh_event_free(m_event);
     if (m_session) ssh_free(m_session);
-    if (m_session_fd >= 0) ::close(m_session_fd);  // a loop that never ran
+    if (m_session_fd >= 0) {  // a loop that never ran
+        read_ahead::detach(m_session_fd);
+        ::close(m_session_fd);
+    }
 }
 
 std::shared_ptr<SshLoop> SshLoop::shared_from_this() const {
@@ -619,10 +625,12 @@ void SshLoop::turn_channels() {
                     // Straight into a buffer that is handed to the reader whole when it
                     // has taken everything (it has, while it keeps up): the bytes are
                     // copied once out of libssh and no more. Read outside the state's
-                    // lock, as above.
+                    // lock, as above. The read asks for `ask`, not the size handed to the
+                    // operation: GCC 12's library hands it the grown capacity, and a read
+                    // of that much would open the window past the stream's room.
                     std::string chunk = std::move(m_bulk_spare);
-                    chunk.resize_and_overwrite(ask, [&](char* at, std::size_t size) {
-                        n = ssh_channel_read_timeout(rec->ch, at, static_cast<std::uint32_t>(size), is_err, 0);
+                    chunk.resize_and_overwrite(ask, [&](char* at, std::size_t) {
+                        n = ssh_channel_read_timeout(rec->ch, at, static_cast<std::uint32_t>(ask), is_err, 0);
                         return static_cast<std::size_t>(std::max(n, 0));
                     });
                     if (n > 0) {
@@ -932,7 +940,8 @@ void SshLoop::run() {
         // post or a reader's wake-up, the next keepalive probe. Ops wait on libssh
         // state and on their own deadlines, so while one waits it is re-checked often.
         int timeout = -1;
-        if (m_progress) timeout = 0;
+        // Bytes libssh has not taken from its read-ahead raise no poll of the socket.
+        if (m_progress || (m_session_fd >= 0 && read_ahead::pending(m_session_fd))) timeout = 0;
         else if (!m_ops.empty()) timeout = 20;
         else if (!m_connected) timeout = 1000;
         if (m_connected && !m_dead && timeout != 0) {
@@ -1016,6 +1025,7 @@ void SshLoop::finish() {
     // the goodbye (a bridge carrying us, on this loop or the previous hop's, sees the
     // end at once).
     if (m_session_fd >= 0) {
+        read_ahead::detach(m_session_fd);
         ::close(m_session_fd);
         m_session_fd = -1;
     }

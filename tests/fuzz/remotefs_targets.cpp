@@ -1,10 +1,11 @@
 // The remote file side's readers of server bytes: the SFTP reply stream as the
-// session's reader splits it, every typed decoder over each reply, the SCP stream's
+// session's reader cuts it from the channel's pieces, every typed decoder over each reply, the SCP stream's
 // lines and acknowledgements, and the shell lines (C lines, listings, `wc -c` counts).
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/utf8.hpp"
 #include "fuzz/fuzz.hpp"
@@ -68,18 +69,24 @@ void sftp_check_reply(const SftpPacket& p) {
 
 }  // namespace
 
-// The server's side of a session: the first packet is taken as the VERSION, the rest
-// are replies, split as the reader splits its buffer (a bad length ends the stream).
+// The server's side of a session: the first packet is taken as the VERSION (measured
+// whole), the rest are replies as the reader cuts them out of the channel's pieces, in
+// pieces of sizes taken from the input: the replies and the failure must be those of
+// measuring the same stream whole.
 VORNIK_FUZZ_TARGET("sftp_replies") {
     std::string_view rest = input;
     bool first = true;
+    std::vector<SftpPacket> whole;
+    bool refused = false;
+    std::size_t after_version = 0;
     while (!rest.empty()) {
         auto extent = packet_extent(rest);
         if (!extent) {
             fuzz::require(!extent.error().message().empty(), "a refused length without a text");
-            return;
+            refused = !first;
+            break;
         }
-        if (!*extent) return;  // incomplete: the reader waits for more
+        if (!*extent) break;  // incomplete: the reader waits for more
         const std::size_t n = **extent;
         fuzz::require(n >= 9 && n <= rest.size() && n <= kMaxReplyPacket + 4, "a packet extent out of bounds");
         const std::string_view framed = rest.substr(0, n);
@@ -88,14 +95,35 @@ VORNIK_FUZZ_TARGET("sftp_replies") {
             if (v)
                 for (const auto& [name, data] : v->extensions)
                     fuzz::require(name.size() + data.size() + 8 <= n, "extensions longer than their packet");
-            first = false;
         }
         auto p = parse_reply(framed);
         fuzz::require(p.has_value(), "a measured packet that does not split");
         fuzz::require(p->body.size() == n - 9, "a reply body of the wrong size");
         sftp_check_reply(*p);
+        if (!first) whole.push_back(std::move(*p));
+        else after_version = n;
+        first = false;
         rest.remove_prefix(n);
     }
+    if (first) return;  // no VERSION: the session never starts
+    std::string_view stream = input.substr(after_version);
+    SftpReplyAssembler assembler;
+    std::vector<SftpPacket> cut;
+    bool failed = false;
+    for (std::size_t i = 0; !stream.empty() && !failed; ++i) {
+        const std::size_t piece = std::min<std::size_t>(stream.size(), 1 + static_cast<unsigned char>(input[i % input.size()]) % 61);
+        auto r = assembler.feed(stream.substr(0, piece), [&](SftpPacket p) { cut.push_back(std::move(p)); });
+        if (!r) {
+            fuzz::require(!r.error().message().empty(), "a refused length without a text");
+            failed = true;
+        }
+        stream.remove_prefix(piece);
+    }
+    fuzz::require(failed == refused, "the pieces fail where the whole stream does not, or the other way");
+    fuzz::require(cut.size() == whole.size(), "the pieces give another number of replies");
+    for (std::size_t i = 0; i < cut.size(); ++i)
+        fuzz::require(cut[i].type == whole[i].type && cut[i].id == whole[i].id && cut[i].body == whole[i].body,
+                      "a reply cut from pieces differs from the one measured whole");
 }
 
 // Lines the shell side reads back: the first byte picks what the rest is.

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "remotefs/sftp_codec.hpp"
 
 using namespace vornik;
@@ -72,6 +74,71 @@ TEST(SftpCodec, KnownRepliesDecode) {
     EXPECT_EQ(v->version, 3u);
     ASSERT_EQ(v->extensions.size(), 1u);
     EXPECT_FALSE(parse_version(frame_packet(fxp::kVersion, std::nullopt, SftpWriter().u32(3).str("x").take() + "zz")));
+}
+
+// The reader cuts replies out of the channel's pieces as they come: wherever a piece
+// ends (inside a length, a header or a body), the replies are those the whole stream
+// splits into, and a bad length fails as packet_extent fails it, with nothing after it.
+TEST(SftpCodec, RepliesComeOutWholeWhereverTheStreamIsCut) {
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    const std::vector<std::string> replies = {
+        reply(fxp::kStatus, 1, status(0, "Success")),
+        reply(fxp::kData, 2, SftpWriter().str(data).take()),
+        reply(fxp::kData, 3, SftpWriter().str("").take()),
+        frame_packet(fxp::kStatus, 4, ""),  // a bare header: an empty body
+        reply(fxp::kHandle, 5, SftpWriter().str("h").take()),
+        reply(fxp::kData, 6, SftpWriter().str(data.substr(0, 4096)).take()),
+    };
+    std::string stream;
+    for (auto& r : replies) stream += r;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{9}, std::size_t{10},
+                              std::size_t{4096}, std::size_t{65536}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        SftpReplyAssembler assembler;
+        std::vector<SftpPacket> out;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            auto r = assembler.feed(std::string_view(stream).substr(at, piece), [&](SftpPacket p) { out.push_back(std::move(p)); });
+            ASSERT_TRUE(r) << r.error().message();
+        }
+        EXPECT_TRUE(assembler.between_replies());
+        ASSERT_EQ(out.size(), replies.size());
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            auto whole = parse_reply(replies[i]);
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(out[i].type, whole->type) << i;
+            EXPECT_EQ(out[i].id, whole->id) << i;
+            EXPECT_EQ(out[i].body, whole->body) << i;
+        }
+        EXPECT_EQ(expect_data(out[1]).value(), data);
+    }
+    struct Bad {
+        const char* name;
+        std::string bytes;
+        bool limit;  // "Limit exceeded: ", else "Unexpected packet"
+    };
+    const std::vector<Bad> bad = {
+        {"OverTheLimit", SftpWriter().u32(kMaxReplyPacket + 1).u8(fxp::kData).u32(9).take(), true},
+        {"BelowTypeAndId", SftpWriter().u32(4).u8(fxp::kStatus).u32(9).take(), false},
+        {"Zero", SftpWriter().u32(0).take(), false},
+    };
+    for (const auto& b : bad) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{64}}) {
+            SCOPED_TRACE(fmt::format("{} in pieces of {}", b.name, piece));
+            SftpReplyAssembler assembler;
+            const std::string stream_bad = reply(fxp::kStatus, 1, status(0, "")) + b.bytes + reply(fxp::kStatus, 2, status(0, ""));
+            std::vector<std::uint32_t> ids;
+            std::optional<Error> failure;
+            for (std::size_t at = 0; at < stream_bad.size() && !failure; at += piece) {
+                auto r = assembler.feed(std::string_view(stream_bad).substr(at, piece), [&](SftpPacket p) { ids.push_back(p.id); });
+                if (!r) failure = r.error();
+            }
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->message().starts_with("Limit exceeded: "), b.limit) << failure->message();
+            if (!b.limit) EXPECT_EQ(failure->message(), "Unexpected packet");
+            EXPECT_EQ(ids, std::vector<std::uint32_t>{1});
+        }
+    }
 }
 
 TEST(SftpCodec, HundredThousandMutatedRepliesNeverCrash) {

@@ -27,6 +27,7 @@
 #include "remotefs/walks.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/read_ahead.hpp"
 #include "support/recording_host.hpp"
 #include "support/run_co.hpp"
 #include "support/temp_dir.hpp"
@@ -852,5 +853,111 @@ TEST(Transfers, AFreeNameDownloadReplacesAndMergesNothing) {
             }
             EXPECT_FALSE(fs::exists(dest / "report (3).txt"));
         }
+    }
+}
+
+// A file of many reads and writes (past the size that takes extra channels up, and no
+// multiple of any request) comes down through the socket's read-ahead and goes back up in
+// the server's largest writes, every byte in place both ways.
+TEST(Transfers, ALargeFileComesDownAndGoesUpByteForByte) {
+    XFER_START(XferConfig::Internal);
+    constexpr std::size_t kSize = kLaneFileSize + 3 * 1048576 + 12345;
+    write_random(rig.remote / "large.bin", kSize, 70);
+    const auto before = ssh::read_ahead::counts();
+    auto down = rig.download((rig.remote / "large.bin").string(), rig.local.path().string());
+    ASSERT_TRUE(down) << down.error().message();
+    ASSERT_TRUE(down->errors.empty()) << down->errors.front();
+    EXPECT_EQ(sha256_of(rig.local.path() / "large.bin"), sha256_of(rig.remote / "large.bin"));
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+    EXPECT_TRUE(ssh::read_ahead::install());  // Debian's libssh can be hooked here
+#endif
+    if (ssh::read_ahead::install()) {
+        // libssh took its reads of 4 KiB from buffers each filled by one read of the socket.
+        const auto after = ssh::read_ahead::counts();
+        EXPECT_GT(after.served - before.served, 4 * (after.fills - before.fills));
+        EXPECT_GT(after.fills - before.fills, kSize / ssh::read_ahead::kFill / 4);
+    }
+    fs::create_directories(rig.remote / "back");
+    own_by(rig, rig.remote / "back");
+    auto up = rig.upload((rig.remote / "back").string(), (rig.local.path() / "large.bin").string());
+    ASSERT_TRUE(up) << up.error().message();
+    ASSERT_TRUE(up->errors.empty()) << up->errors.front();
+    EXPECT_EQ(sha256_of(rig.remote / "back" / "large.bin"), sha256_of(rig.remote / "large.bin"));
+    EXPECT_FALSE(any_part_file(rig.remote));
+    EXPECT_FALSE(any_part_file(rig.local.path()));
+}
+
+// A file whose size is no longer the one listed: one that shrank ends where it ends now
+// (the read across its new end comes back short, the rest is asked again and answered
+// EOF), one that grew comes down to the listed size, and one of unknown size to its end.
+TEST(Transfers, AFileThatChangedSizeComesDownAsItIsNowOrToItsListedSize) {
+    XFER_START(XferConfig::Internal);
+    auto opened = run_co(open_sftp_session(*rig.conn));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& session = **opened;
+    struct Case {
+        const char* name;
+        std::size_t actual;  // bytes on the server
+        std::uint64_t listed;  // the size the transfer was given (0: asked by STAT)
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"ExactWithAShortLastRead", 3 * 1048576 + 1, 3 * 1048576 + 1, 3 * 1048576 + 1},
+        {"ShrankInsideARead", 1048576 + 7, 5 * 1048576, 1048576 + 7},
+        {"ShrankToNothing", 0, 2 * 1048576, 0},
+        {"Grew", 2 * 1048576 + 5, 1048576, 1048576},
+        {"SizeAskedOfTheServer", 700001, 0, 700001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto remote = rig.remote / fmt::format("{}.bin", c.name);
+        write_random(remote, c.actual, 71);
+        auto local = rig.local.path() / fmt::format("{}.bin", c.name);
+        Transfer t{.direction = "download", .local_path = local.string(), .remote_path = remote.string(), .size = c.listed};
+        ControlPtr none;
+        auto got = run_co(sftp_get_file(session, t, rig.conn->alive, none), 120s);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.expected);
+        ASSERT_EQ(fs::file_size(local), c.expected);
+        std::ifstream a(remote, std::ios::binary), b(local, std::ios::binary);
+        std::string want(c.expected, '\0'), have(c.expected, '\0');
+        a.read(want.data(), static_cast<std::streamsize>(c.expected));
+        b.read(have.data(), static_cast<std::streamsize>(c.expected));
+        EXPECT_TRUE(want == have);
+        EXPECT_FALSE(any_part_file(rig.local.path()));
+    }
+}
+
+// A cancel while the bytes flow, either way, ends the file as cancelled and never as
+// done, and leaves nothing of it: no target, no part file on either side.
+TEST(Transfers, ACancelMidTransferLeavesNoFileReportedDone) {
+    XFER_START(XferConfig::Internal);
+    constexpr std::size_t kSize = 48 * 1048576;
+    write_random(rig.remote / "down.bin", kSize, 72);
+    write_random(rig.local.path() / "src" / "up.bin", kSize, 73);
+    for (bool get : {true, false}) {
+        SCOPED_TRACE(get ? "download" : "upload");
+        rig.host.clear();
+        std::atomic<bool> cancelled{false};
+        rig.host.before_emit = [&](std::string_view, const Json& p) {
+            if (p["state"] == "active" && p["transferred"].get<std::uint64_t>() > 0 && !cancelled.exchange(true))
+                cancel_transfer(*rig.state, p["id"]);
+        };
+        auto dest = rig.local.path() / "dest";
+        fs::create_directories(dest);
+        auto r = get ? rig.download((rig.remote / "down.bin").string(), dest.string())
+                     : rig.upload(rig.remote.string(), (rig.local.path() / "src" / "up.bin").string());
+        rig.host.before_emit = nullptr;
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_TRUE(cancelled.load());
+        EXPECT_EQ(r->canceled, 1u);
+        EXPECT_TRUE(r->errors.empty());
+        auto seq = rig.states()[get ? "down.bin" : "up.bin"];
+        ASSERT_FALSE(seq.empty());
+        EXPECT_EQ(seq.back(), "canceled");
+        EXPECT_EQ(std::find(seq.begin(), seq.end(), "done"), seq.end());
+        EXPECT_FALSE(fs::exists(get ? dest / "down.bin" : rig.remote / "up.bin"));
+        EXPECT_FALSE(any_part_file(dest));
+        EXPECT_FALSE(any_part_file(rig.remote));
     }
 }
