@@ -1,8 +1,8 @@
 // The output pipe of a terminal session. The session's reader pushes raw bytes; one
 // batching task per session turns them into UTF-8 text and sends it as `session-data`:
 // at once after 16 ms without output (a typed key's echo is not held), otherwise at most
-// once per 16 ms (at once from 16 KiB on). It keeps the last 256 KiB of text for
-// re-attaching windows and hands each batch to the session's log file.
+// once per 16 ms (at once from 64 KiB on, the largest message). It keeps the last 256 KiB
+// of text for re-attaching windows and hands each batch to the session's log file.
 //
 // Flow control runs from the window back to the program: a batch counts as in flight
 // until the host says every window has taken it in, and no more than 512 KiB of a
