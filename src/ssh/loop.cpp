@@ -569,8 +569,12 @@ void SshLoop::turn_session() {
     if (!m_connected || m_dead) return;
     // A turn that follows the last at once, without a poll between, finds nothing
     // new on a socket the last one read empty: what came since makes the poll before
-    // the loop sleeps return at once.
-    if (m_session_drained && !std::exchange(m_polled, false)) return;
+    // the loop sleeps return at once. Only one turn in a row passes it by, so a loop
+    // kept busy by other work (a bridge's upload) still reads the socket every other turn.
+    if (m_session_drained && !m_polled) {
+        m_polled = true;
+        return;
+    }
     m_polled = false;
     m_session_drained = false;
     // libssh reads its socket a few KiB at a time, one read per poll: read on while
@@ -979,21 +983,27 @@ void SshLoop::run() {
             }
         }
 
-        // A turn that moved data is followed by another at once: a poll that may not
-        // wait tells it nothing it will not find out itself, so it is left out (an
-        // unread wake-up keeps the eventfd readable for the next poll that waits).
-        if (m_progress) continue;
         // The server's socket may have Nagle's algorithm on (sshd turns it off
         // only once a session starts a command, so a hop that only forwards and a
         // tunnel-only connection keep it): its next small packet, a window
         // adjustment the carried session waits for, then waits for our
         // acknowledgement, which the kernel delays by up to 40 ms when we have
         // nothing to send. What arrived is acknowledged at once before the loop
-        // sleeps; while data keeps coming the turns that follow see to it.
-        if (std::exchange(m_ack_owed, false) && m_direct && m_session_fd >= 0) {
-            int one = 1;
-            ::setsockopt(m_session_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        // sleeps, and at least every millisecond while it is kept busy (once per turn
+        // cost a flood one call for every few KiB).
+        if (m_ack_owed && m_direct && m_session_fd >= 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!m_progress || now - m_last_quickack >= std::chrono::milliseconds(1)) {
+                int one = 1;
+                ::setsockopt(m_session_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+                m_ack_owed = false;
+                m_last_quickack = now;
+            }
         }
+        // A turn that moved data is followed by another at once: a poll that may not
+        // wait tells it nothing it will not find out itself, so it is left out (an
+        // unread wake-up keeps the eventfd readable for the next poll that waits).
+        if (m_progress) continue;
         std::vector<pollfd> fds;
         fds.push_back({m_wake.get(), POLLIN, 0});
         if (!m_dead && m_session_fd >= 0) {

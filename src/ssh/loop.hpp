@@ -296,7 +296,8 @@ private:
     bool m_wake_seen = true;      // the last poll saw the eventfd readable (or none ran yet)
     bool m_polled = false;        // the loop polled since libssh last read its socket
     bool m_session_drained = false;  // libssh's last read of its socket emptied it
-    bool m_ack_owed = false;      // data arrived since the loop last slept
+    bool m_ack_owed = false;      // data arrived since the loop last acknowledged at once
+    std::chrono::steady_clock::time_point m_last_quickack{};
     bool m_forwards_asked = false;  // the server was asked to forward a port to us
     std::chrono::steady_clock::time_point m_next_forward_check{};
     std::chrono::steady_clock::time_point m_next_probe;
