@@ -469,8 +469,19 @@ private:
             if (m_ws.got_text()) on_message(boost::beast::buffers_to_string(m_in.data()));
             else on_binary(boost::beast::buffers_to_string(m_in.data()));
             m_in.consume(m_in.size());
+            flush_acks();
             read_next();
         });
+    }
+    // As the page does: the messages handled are counted, and the count goes out once
+    // no more has arrived meanwhile, so messages that queued up while the client was
+    // busy share one acknowledgement (a browser's network thread queues what arrives
+    // for the page's next tasks; the socket's unread bytes are that queue here).
+    void flush_acks() {
+        if (m_unacked == 0) return;
+        boost::beast::error_code ec;
+        if (boost::beast::get_lowest_layer(m_ws).socket().available(ec) > 0 && !ec) return;
+        send(fmt::format(R"({{"type":"ack","n":{}}})", std::exchange(m_unacked, 0)));
     }
     // [u32 0][u32 BE head length][head JSON][text]: an event whose text came raw.
     void on_binary(const std::string& m) {
@@ -480,7 +491,7 @@ private:
         if (8 + n > m.size()) return;
         Json head = Json::parse(m.substr(8, n), nullptr, false);
         if (!head.is_object()) return;
-        if (acks && head.value("ack", false)) send(R"({"type":"ack","n":1})");
+        if (acks && head.value("ack", false)) ++m_unacked;
         if (head.value("event", "") != "session-data") return;
         const std::string id = head["payload"].value("id", "");
         std::string_view data(m.data() + 8 + n, m.size() - 8 - n);
@@ -510,7 +521,7 @@ private:
         const std::string event = m.value("event", "");
         const Json& payload = m["payload"];
         // Parsed and handed on below: that is what the page acknowledges too.
-        if (acks && m.value("ack", false)) send(R"({"type":"ack","n":1})");
+        if (acks && m.value("ack", false)) ++m_unacked;
         if (event == "session-data") {
             std::string session;
             Sink* other = nullptr;
@@ -533,6 +544,7 @@ private:
     boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws{m_ioc};
     boost::beast::flat_buffer m_in;
     std::deque<std::string> m_out;
+    std::size_t m_unacked = 0;  // messages handled and not yet acknowledged (the I/O thread's)
     std::thread m_thread;
     std::mutex m_mutex;
     std::uint64_t m_next_id = 0;

@@ -186,6 +186,14 @@ void Channel::set_read_buffer(std::size_t bytes) {
     m_loop->wake();
 }
 
+void Channel::set_sink(std::shared_ptr<ChannelState::Sink> sink) {
+    {
+        std::lock_guard l(m_state->mutex);
+        m_state->sink = std::move(sink);
+    }
+    m_loop->wake();
+}
+
 namespace {
 
 enum class OpenKind { Session, DirectTcpip };

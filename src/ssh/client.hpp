@@ -80,6 +80,8 @@ public:
     // With the default window: how much the loop holds for the reader before it
     // leaves the rest with libssh (and so with the server's window).
     void set_read_buffer(std::size_t bytes);
+    // Hands the channel's data to `sink` on the loop thread (see ChannelState::Sink).
+    void set_sink(std::shared_ptr<ChannelState::Sink> sink);
 
     int id() const { return m_id; }
     // Gives the channel up to another owner on the loop; the handle no longer closes it.

@@ -217,6 +217,7 @@ asio::awaitable<Result<std::uint16_t>> listen_remote_forward(SshClient& client, 
     auto op = [address, port](SshLoop& l, bool) -> std::optional<Result<std::uint16_t>> {
         if (l.dead()) return fail(l.death_reason());
         int bound = 0;
+        l.expect_forwarded_channels();
         int rc = ssh_channel_listen_forward(l.session(), address.c_str(), port, &bound);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) return fail(ssh_get_error(l.session()));

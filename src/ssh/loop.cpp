@@ -54,6 +54,7 @@ constexpr std::size_t kBridgeBuffer = 256 * 1024;  // per direction from a descr
 constexpr std::size_t kSpareRead = 256 * 1024;     // the read buffer kept between reads at most
 constexpr std::size_t kMaxWrite = 1 << 20;          // one write call; libssh cuts it into packets
 constexpr int kSessionPolls = 512;                  // socket reads of libssh per turn at most
+constexpr std::uint64_t kLibsshReadSize = 4096;     // what libssh asks of its socket in one read
 
 // The window top-ups of one bulk stream (see `bulk_ask`).
 struct BulkAsk {
@@ -102,6 +103,10 @@ struct SshLoop::ChanRec {
     std::string sending;   // taken from `st->in`, sent from `sent` on
     std::size_t sent = 0;
     BulkAsk asks[2];  // the bulk window's top-ups, per stream
+    // A default-window channel: libssh may hold data of the stream that the data
+    // callback left to it (the reader's hold was full). Only then does a turn ask
+    // libssh for it: every such question on an empty buffer is a poll of the socket.
+    bool held_in_libssh[2] = {true, true};
 };
 
 // The owners' handle: when the last owner lets go, the loop is asked to end (and,
@@ -370,23 +375,42 @@ int SshLoop::add_channel(ssh_channel ch, std::shared_ptr<ChannelState> st) {
     rec->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
                                        void* ud) -> int {
         auto* r = static_cast<ChanRec*>(ud);
-        if (r->bridged || len == 0) return 0;
+        if (len == 0) return 0;
+        if (r->bridged) {
+            r->held_in_libssh[is_stderr ? 1 : 0] = true;
+            return 0;
+        }
         std::lock_guard l(r->st->mutex);
-        if (r->st->window != 0) return 0;
+        if (r->st->window != 0) {
+            r->held_in_libssh[is_stderr ? 1 : 0] = true;
+            return 0;
+        }
         std::string_view bytes(static_cast<const char*>(data), len);
         if (auto& tail = is_stderr ? r->st->err_tail : r->st->out_tail) {
             // Kept as a tail: taken whole at once, and the reader only waits for the end.
             tail->append(bytes);
+            r->held_in_libssh[is_stderr ? 1 : 0] = false;
             return static_cast<int>(len);
         }
         auto& to = is_stderr ? r->st->err : r->st->out;
+        // Straight to a sink with room when nothing waits before the packet.
+        // (The sink's lock is taken under the state's: never the other way round.)
+        if (auto* sink = r->st->sink.get(); sink && r->st->out.empty() && r->st->err.empty() && sink->room() >= len) {
+            sink->take(bytes);
+            r->taken = true;
+            r->held_in_libssh[is_stderr ? 1 : 0] = false;
+            return static_cast<int>(len);
+        }
         const std::size_t keep = r->st->keep ? r->st->keep : kChannelBuffer;
         if (to.size() >= keep) {
             r->st->held_back = true;
+            r->held_in_libssh[is_stderr ? 1 : 0] = true;
             return 0;
         }
+        // libssh hands the callback all it holds of the stream: taken whole, it holds none.
         to.append(bytes);
         r->taken = true;
+        r->held_in_libssh[is_stderr ? 1 : 0] = false;
         return static_cast<int>(len);
     };
     ssh_set_channel_callbacks(ch, &rec->cb);
@@ -469,7 +493,13 @@ void SshLoop::turn_server_channels() {
         if (m_hooks.agent && channel(id)) m_hooks.agent(*this, id);
         else close_channel(id);
     }
-    // forwarded-tcpip opens wait in libssh's message queue until accepted here.
+    // forwarded-tcpip opens wait in libssh's message queue until accepted here. Asking
+    // polls the socket, so it is asked every turn only once the server was asked to
+    // forward a port (before that it opens none); otherwise once a second, to turn
+    // away an open nobody asked for.
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_forwards_asked && now < m_next_forward_check) return;
+    m_next_forward_check = now + std::chrono::seconds(1);
     while (true) {
         int port = 0;
         char* originator = nullptr;
@@ -543,10 +573,27 @@ void SshLoop::run_ops(bool stopping) {
 
 void SshLoop::turn_session() {
     if (!m_connected || m_dead) return;
-    // libssh reads its socket a few KiB at a time: read on while data is there, so a
-    // busy connection is drained in one turn instead of one piece per wake-up.
-    for (int i = 0; i < kSessionPolls; ++i)
-        if (ssh_event_dopoll(m_event, 0) != SSH_OK) break;
+    // A turn that follows the last at once, without a poll between, finds nothing
+    // new on a socket the last one read empty: what came since makes the poll before
+    // the loop sleeps return at once. Only one turn in a row passes it by, so a loop
+    // kept busy by other work (a bridge's upload) still reads the socket every other turn.
+    if (m_session_drained && !m_polled) {
+        m_polled = true;
+        return;
+    }
+    m_polled = false;
+    m_session_drained = false;
+    // libssh reads its socket a few KiB at a time, one read per poll: read on while
+    // the reads come back full, so a busy connection is drained in one turn instead of
+    // one piece per wake-up. A shorter read emptied the socket, and a poll after it
+    // would only say so.
+    for (int i = 0; i < kSessionPolls; ++i) {
+        const std::uint64_t before = m_socket_counter.in_bytes;
+        if (ssh_event_dopoll(m_event, 0) != SSH_OK || m_socket_counter.in_bytes - before < kLibsshReadSize) {
+            m_session_drained = true;
+            break;
+        }
+    }
 }
 
 // A read that tops the channel's window up to `count` (less what libssh holds):
@@ -573,6 +620,22 @@ void SshLoop::turn_channels() {
         std::size_t limit = window ? window : keep ? keep : kChannelBuffer;
         bool changed = std::exchange(rec->taken, false);
         bool stopped_full = false;
+        // What waits for a sink goes as far as its room does, before the reads below
+        // (which fill the hold again) and after them.
+        auto feed_sink = [&] {
+            std::lock_guard l(st.mutex);
+            if (!st.sink) return;
+            for (auto* from : {&st.out, &st.err}) {
+                while (!from->empty()) {
+                    const std::size_t n = std::min(st.sink->room(), from->size());
+                    if (n == 0) return;
+                    st.sink->take(std::string_view(*from).substr(0, n));
+                    from->erase(0, n);
+                    changed = true;
+                }
+            }
+        };
+        feed_sink();
         // What a read brought, to the reader: to its tail when it has one, else swapped in
         // whole where nothing waits (no copy), else appended.
         auto hand_over = [&](std::string& chunk, int is_err) {
@@ -603,8 +666,12 @@ void SshLoop::turn_channels() {
                     // Read outside the state's lock (libssh runs the channel's callbacks,
                     // which take it, while it reads); the buffer is handed over whole
                     // when the reader has taken everything, and kept for the next read.
+                    if (!rec->held_in_libssh[is_err]) break;
                     int avail = ssh_channel_poll(rec->ch, is_err);
-                    if (avail <= 0) break;
+                    if (avail <= 0) {
+                        rec->held_in_libssh[is_err] = false;
+                        break;
+                    }
                     std::string chunk = std::move(m_read_spare);
                     chunk.resize(static_cast<std::size_t>(avail));
                     n = ssh_channel_read_timeout(rec->ch, chunk.data(), static_cast<std::uint32_t>(avail), is_err, 0);
@@ -643,6 +710,7 @@ void SshLoop::turn_channels() {
                 }
             }
         }
+        feed_sink();
         bool eof = ssh_channel_is_eof(rec->ch) != 0;
         bool closed = ssh_channel_is_closed(rec->ch) != 0;
         // Asked before the lock: libssh may handle packets here, and the channel's
@@ -654,13 +722,20 @@ void SshLoop::turn_channels() {
         if (st.out.size() >= limit || st.err.size() >= limit) st.held_back = true;
         else if (stopped_full) m_progress = true;
         // EOF and close count only once the buffered data has been read out.
-        if (drained && !st.eof) { st.eof = true; changed = true; }
+        bool ended = false;
+        if (drained && !st.eof) {
+            st.eof = true;
+            ended = true;
+        }
         if (closed && !st.closed && st.out.size() < limit && st.err.size() < limit) {
             st.closed = true;
-            changed = true;
+            ended = true;
         }
-        if (changed) m_progress = true;
-        if (changed || st.exit_status) st.notify.notify_all();
+        if (changed || ended) m_progress = true;
+        // A sink's reader hears of data only once the end has come (it waits for the
+        // last of it); any other reader of every change.
+        const bool tell = ended || (changed && (!st.sink || st.eof || st.closed));
+        if (tell || st.exit_status) st.notify.notify_all();
     }
 }
 
@@ -869,8 +944,11 @@ void SshLoop::run() {
         // The wake-ups are taken before the flag is read: a stop that comes between
         // the two then still finds its wake-up pending for the poll below, where the
         // other order would swallow it and sleep until the next keepalive.
-        std::uint64_t count;
-        while (::read(m_wake.get(), &count, sizeof count) > 0) {
+        // One read takes every wake-up an eventfd counts; it is read only when the last
+        // poll saw it (or none ran yet), as a read of an empty one is a wasted call.
+        if (std::exchange(m_wake_seen, false)) {
+            std::uint64_t count;
+            (void)!::read(m_wake.get(), &count, sizeof count);
         }
         bool stopping;
         {
@@ -902,16 +980,7 @@ void SshLoop::run() {
         // that arrived, for any channel): another turn takes it before we sleep.
         if (counted != counted_before) {
             m_progress = true;
-            // The server's socket may have Nagle's algorithm on (sshd turns it off
-            // only once a session starts a command, so a hop that only forwards and a
-            // tunnel-only connection keep it): its next small packet, a window
-            // adjustment the carried session waits for, then waits for our
-            // acknowledgement, which the kernel delays by up to 40 ms when we have
-            // nothing to send. Acknowledge what arrived at once.
-            if (m_direct && m_session_fd >= 0) {
-                int one = 1;
-                ::setsockopt(m_session_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            }
+            m_ack_owed = true;
         }
         turn_keepalive();
         if (m_connected && !m_dead) {
@@ -922,6 +991,27 @@ void SshLoop::run() {
             }
         }
 
+        // The server's socket may have Nagle's algorithm on (sshd turns it off
+        // only once a session starts a command, so a hop that only forwards and a
+        // tunnel-only connection keep it): its next small packet, a window
+        // adjustment the carried session waits for, then waits for our
+        // acknowledgement, which the kernel delays by up to 40 ms when we have
+        // nothing to send. What arrived is acknowledged at once before the loop
+        // sleeps, and at least every millisecond while it is kept busy (once per turn
+        // cost a flood one call for every few KiB).
+        if (m_ack_owed && m_direct && m_session_fd >= 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!m_progress || now - m_last_quickack >= std::chrono::milliseconds(1)) {
+                int one = 1;
+                ::setsockopt(m_session_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+                m_ack_owed = false;
+                m_last_quickack = now;
+            }
+        }
+        // A turn that moved data is followed by another at once: a poll that may not
+        // wait tells it nothing it will not find out itself, so it is left out (an
+        // unread wake-up keeps the eventfd readable for the next poll that waits).
+        if (m_progress) continue;
         std::vector<pollfd> fds;
         fds.push_back({m_wake.get(), POLLIN, 0});
         if (!m_dead && m_session_fd >= 0) {
@@ -949,7 +1039,8 @@ void SshLoop::run() {
             long long cap = timeout < 0 ? std::numeric_limits<int>::max() : timeout;
             timeout = static_cast<int>(std::clamp<long long>(until + 1, 0, cap));
         }
-        ::poll(fds.data(), fds.size(), timeout);
+        if (::poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) m_wake_seen = true;
+        m_polled = true;
     }
     finish();
 }

@@ -74,6 +74,20 @@ struct ChannelState {
     std::unique_ptr<TailBuffer> out_tail;
     std::unique_ptr<TailBuffer> err_tail;
 
+    // A reader that takes the data on the loop thread instead (the terminal's output
+    // pipe): what arrives goes to it, both streams in arrival order, as far as its room
+    // goes; the rest waits in `out`/`err` up to `keep`, then in libssh (and so in the
+    // server's window) until the reader calls the loop's wake(). No task is woken to
+    // move the data: `notify` rings for the end (once nothing waits here any more),
+    // the exit status and the loss of the connection.
+    struct Sink {
+        virtual ~Sink() = default;
+        // Bytes it takes now; at 0 it wakes the loop once it has room again.
+        virtual std::size_t room() = 0;
+        virtual void take(std::string_view bytes) = 0;
+    };
+    std::shared_ptr<Sink> sink;
+
     // Received data of one stream: into its tail when it has one, else kept for the reader.
     void take(bool is_err, std::string_view data) {
         if (auto& tail = is_err ? err_tail : out_tail) tail->append(data);
@@ -205,6 +219,9 @@ public:
 
     // Loop thread only: replaces the handling of server-opened channels.
     void set_server_channel_hooks(ServerChannelHooks hooks) { m_hooks = std::move(hooks); }
+    // Loop thread only: the server is being asked to forward a port here, so it may
+    // open forwarded-tcpip channels from now on (they are looked for every turn).
+    void expect_forwarded_channels() { m_forwards_asked = true; }
 
     // Received-data stamp for this connection's keepalive (nanoseconds, steady clock).
     std::shared_ptr<std::atomic<std::int64_t>> rx_stamp() const { return m_rx_stamp; }
@@ -276,6 +293,13 @@ private:
     std::unique_ptr<char[]> m_scratch;
     std::size_t m_scratch_size = 0;
     bool m_progress = false;      // the turn moved data: look again before sleeping
+    bool m_wake_seen = true;      // the last poll saw the eventfd readable (or none ran yet)
+    bool m_polled = false;        // the loop polled since libssh last read its socket
+    bool m_session_drained = false;  // libssh's last read of its socket emptied it
+    bool m_ack_owed = false;      // data arrived since the loop last acknowledged at once
+    std::chrono::steady_clock::time_point m_last_quickack{};
+    bool m_forwards_asked = false;  // the server was asked to forward a port to us
+    std::chrono::steady_clock::time_point m_next_forward_check{};
     std::chrono::steady_clock::time_point m_next_probe;
     unsigned m_probes = 0;
     std::unique_ptr<TransportHold> m_transport;

@@ -65,6 +65,7 @@ void consume_front(detail::PipeParts& p, std::size_t n) {
 Flush take_batch(detail::PipeParts& p, std::string& work) {
     Flush f;
     bool at_end;
+    bool reader_wakes = false;
     work.clear();
     {
         auto lock = lock_pending(p);
@@ -74,9 +75,14 @@ Flush take_batch(detail::PipeParts& p, std::string& work) {
         at_end = p.closed && n == avail;
         work.assign(p.pending, p.head, n);
         consume_front(p, n);
+        if (p.reader_waits && backlog(p) < kPendingHighWater) {
+            p.reader_waits = false;
+            reader_wakes = true;
+        }
     }
     p.room_cv.notify_all();
     p.room.notify_all();
+    if (reader_wakes && p.room_wake) p.room_wake();
     f.text.reserve(work.size());
     take_utf8_text(work, f.text, at_end);
     f.left = work.size();
@@ -164,8 +170,10 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
             continue;
         }
         // Output after a quiet spell (an echo, a prompt) goes at once; what follows a
-        // send within one batch delay is gathered until that delay has passed, so a
-        // busy session still sends at most one small batch per frame.
+        // send within one batch delay is gathered until that delay has passed or a
+        // whole message has come, so a busy session sends at most one small batch per
+        // frame, and a flood goes in messages of the largest size (each message costs
+        // every step on the way about the same, whatever its size).
         const auto deadline = last_send + kBatchDelay;
         for (;;) {
             std::uint64_t g2 = p->wake.generation();
@@ -313,29 +321,44 @@ SessionOutput start_session_output(app::App& app, std::string id) {
     return SessionOutput(parts);
 }
 
+namespace {
+// Whether a push that took the backlog from `before` to `after` bytes is news to the
+// batching task: it waits for any bytes only while it has none (or only the start of
+// a character), and then for a whole message; a push in between would wake it just to
+// find its timer still running.
+bool wakes_batcher(std::size_t before, std::size_t after) {
+    return before < 4 || (before < kBatchEarlyFlush && after >= kBatchEarlyFlush);
+}
+}  // namespace
+
 void push_session_output(const SessionOutput& out, std::string_view bytes) {
     if (bytes.empty()) return;
     auto& p = *out.parts();
+    bool wake;
     {
         auto lock = lock_pending(p);
         if (p.closed) return;
+        const std::size_t before = backlog(p);
         p.pending.append(bytes);
         if (backlog(p) > kPendingCap) {
             std::size_t extra = backlog(p) - kPendingCap;
             consume_front(p, extra);
             p.dropped += extra;
         }
+        wake = wakes_batcher(before, backlog(p));
     }
-    p.wake.notify_all();
+    if (wake) p.wake.notify_all();
 }
 
 void push_session_output(const SessionOutput& out, std::string& bytes) {
     if (bytes.empty()) return;
     auto& p = *out.parts();
+    bool wake;
     {
         auto lock = lock_pending(p);
         if (p.closed) return;
-        if (backlog(p) == 0) {
+        const std::size_t before = backlog(p);
+        if (before == 0) {
             // Nothing waits: the reader's buffer becomes the backlog as it is, and the
             // reader gets the emptied one back for its next take.
             p.pending.swap(bytes);
@@ -350,8 +373,9 @@ void push_session_output(const SessionOutput& out, std::string& bytes) {
             consume_front(p, extra);
             p.dropped += extra;
         }
+        wake = wakes_batcher(before, backlog(p));
     }
-    p.wake.notify_all();
+    if (wake) p.wake.notify_all();
 }
 
 bool session_output_has_room(const SessionOutput& out) {
@@ -365,6 +389,19 @@ std::size_t session_output_room_bytes(const SessionOutput& out) {
     auto lock = lock_pending(p);
     if (p.closed) return std::numeric_limits<std::size_t>::max();
     return backlog(p) < kPendingHighWater ? kPendingHighWater - backlog(p) : 0;
+}
+
+std::size_t claim_session_output_room(const SessionOutput& out) {
+    auto& p = *out.parts();
+    auto lock = lock_pending(p);
+    if (p.closed) return std::numeric_limits<std::size_t>::max();
+    if (backlog(p) < kPendingHighWater) return kPendingHighWater - backlog(p);
+    p.reader_waits = true;
+    return 0;
+}
+
+void set_session_output_room_wake(const SessionOutput& out, std::function<void()> wake) {
+    out.parts()->room_wake = std::move(wake);
 }
 
 void wait_session_output_room(const SessionOutput& out, std::chrono::milliseconds bound) {
@@ -389,13 +426,16 @@ boost::asio::awaitable<void> wait_session_output_room_async(const SessionOutput&
 
 void close_session_output(const SessionOutput& out) {
     auto& p = *out.parts();
+    bool reader_wakes;
     {
         auto lock = lock_pending(p);
         p.closed = true;
+        reader_wakes = std::exchange(p.reader_waits, false);
     }
     p.wake.notify_all();
     p.room_cv.notify_all();
     p.room.notify_all();
+    if (reader_wakes && p.room_wake) p.room_wake();
 }
 
 void wait_session_output_drained(const SessionOutput& out) {

@@ -1,8 +1,8 @@
 // The output pipe of a terminal session. The session's reader pushes raw bytes; one
 // batching task per session turns them into UTF-8 text and sends it as `session-data`:
 // at once after 16 ms without output (a typed key's echo is not held), otherwise at most
-// once per 16 ms (at once from 16 KiB on). It keeps the last 256 KiB of text for
-// re-attaching windows and hands each batch to the session's log file.
+// once per 16 ms (at once from 64 KiB on, the largest message). It keeps the last 256 KiB
+// of text for re-attaching windows and hands each batch to the session's log file.
 //
 // Flow control runs from the window back to the program: a batch counts as in flight
 // until the host says every window has taken it in, and no more than 512 KiB of a
@@ -33,12 +33,12 @@ namespace vornik::term {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::size_t kBatchEarlyFlush = 16'384;        // 16 KiB: a burst goes out without the timer
+inline constexpr std::size_t kBatchEarlyFlush = 65'536;        // 64 KiB: a burst goes out without the timer
 inline constexpr std::size_t kPendingCap = 4'194'304;          // 4 MiB: a slow interface costs no more memory
 inline constexpr std::size_t kReplayCap = 262'144;             // 256 KiB of text per session for re-attach
 inline constexpr std::size_t kPendingHighWater = 262'144;      // 256 KiB: readers pause here, well before the cap
 inline constexpr std::size_t kLoopHold = 65'536;               // an SSH session's loop reads on only below this
-inline constexpr std::size_t kBatchMax = 16'384;               // one message: what an echo may wait behind in a page's turn
+inline constexpr std::size_t kBatchMax = 65'536;               // one message: what an echo may wait behind in a page's turn
 inline constexpr std::size_t kInFlightBudget = 524'288;        // 512 KiB sent but not yet taken in by the windows: a page's lone budget
 inline constexpr auto kBatchDelay = 16ms;                      // one frame at 60 Hz
 inline constexpr auto kDrainWait = 250ms;                      // the end is reported even if the task stalls
@@ -60,6 +60,10 @@ struct PipeParts {
     std::condition_variable room_cv;  // the same for reader threads (with `mutex`)
     std::atomic<std::size_t> in_flight{0};  // bytes sent that a window has not taken in yet
     AsyncNotify delivered;                  // in_flight went down
+    // A reader on a thread of its own that found no room (guarded by `mutex`), and what
+    // tells it there is room again (set before the reader starts, called outside the lock).
+    bool reader_waits = false;
+    std::function<void()> room_wake;
 };
 }  // namespace detail
 
@@ -92,6 +96,13 @@ bool session_output_has_room(const SessionOutput& out);
 // without room; all of them once it is closed, when pushes are ignored). A reader that
 // holds more takes only this much, so the backlog never overshoots by a whole read.
 std::size_t session_output_room_bytes(const SessionOutput& out);
+
+// session_output_room_bytes for a reader that is not a task and does not wait here
+// (the SSH loop): when there is no room, `wake` given to set_session_output_room_wake
+// is called once there is again.
+std::size_t claim_session_output_room(const SessionOutput& out);
+// Set before the reader starts.
+void set_session_output_room_wake(const SessionOutput& out, std::function<void()> wake);
 
 // Waits (this thread) until the pipe has room, is closed, or `bound` passed.
 void wait_session_output_room(const SessionOutput& out, std::chrono::milliseconds bound);

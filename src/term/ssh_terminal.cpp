@@ -47,6 +47,14 @@ asio::awaitable<Result<Unit>> channel_request(ssh::Channel& channel, F request) 
     co_return co_await channel.loop()->template call<Result<Unit>>(std::move(op));
 }
 
+// The channel's data into the session's output pipe, on the connection's loop.
+struct PipeSink final : ssh::ChannelState::Sink {
+    explicit PipeSink(SessionOutput o) : out(std::move(o)) {}
+    std::size_t room() override { return claim_session_output_room(out); }
+    void take(std::string_view bytes) override { push_session_output(out, bytes); }
+    SessionOutput out;
+};
+
 struct PumpState {
     app::App* app;
     std::string id;
@@ -60,46 +68,28 @@ struct PumpState {
 asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
     auto& st = *ps->channel->state();
     bool ended = false;
-    // While the output pipe is backed up (its window is behind) the channel's bytes
-    // stay where they are, however long that lasts: the SSH window holds the shell
-    // back instead of the pipe dropping output.
+    // The output goes from the connection's loop straight into the pipe (the channel's
+    // sink), so no task is woken for each packet of a flood; while the pipe is backed
+    // up (its window is behind) the channel's bytes stay where they are, however long
+    // that lasts, and the SSH window holds the shell back instead of the pipe dropping
+    // output. This task writes the input and waits for the end.
     while (!ended) {
         auto g_chan = st.notify.generation();
         auto g_in = ps->input->generation();
-        auto g_room = session_output_room_generation(ps->out);
-        const std::size_t want = session_output_room_bytes(ps->out);
-        bool room = want > 0;
-        bool worked = false;
-        if (room) {
+        {
             std::lock_guard l(st.mutex);
-            // Only what the pipe has room for: the rest stays with the loop, which reads
-            // no more from libssh meanwhile, so one window's worth is held in one place
-            // instead of in each buffer on the way. A take of everything makes the two
-            // buffers change places, so the loop fills one whose capacity is already
-            // there. The shell's error stream is shown like its output.
-            ps->taken.clear();
-            if (st.out.size() <= want) {
-                ps->taken.swap(st.out);
-            } else {
-                ps->taken.assign(st.out, 0, want);
-                st.out.erase(0, want);
-            }
-            const std::size_t err_room = want - std::min(want, ps->taken.size());
-            if (st.err.size() <= err_room) {
+            if (st.dead && (!st.out.empty() || !st.err.empty())) {
+                // The loop is gone: what it still held for the pipe goes from here.
+                ps->taken = std::move(st.out);
                 ps->taken += st.err;
+                st.out.clear();
                 st.err.clear();
-            } else {
-                ps->taken.append(st.err, 0, err_room);
-                st.err.erase(0, err_room);
             }
-            if ((st.eof || st.closed || st.dead) && st.out.empty() && st.err.empty()) ended = true;
+            ended = (st.eof || st.closed || st.dead) && st.out.empty() && st.err.empty();
         }
-        if (room && !ps->taken.empty()) {
-            ps->channel->loop()->wake();  // room again: the loop reads on
-            push_session_output(ps->out, ps->taken);
-            worked = true;
-        }
+        if (!ps->taken.empty()) push_session_output(ps->out, ps->taken);
         if (ended) break;
+        bool worked = false;
         while (auto msg = ps->input->try_receive()) {
             worked = true;
             if (auto* d = std::get_if<ShellData>(&*msg)) {
@@ -120,17 +110,10 @@ asio::awaitable<void> run_shell_pump(std::shared_ptr<PumpState> ps) {
         if (ended) break;
         if (ps->input->closed()) break;
         if (worked) continue;
-        if (room) {
-            // As tuples, the cancelled side of each race ends as a value rather than an
-            // exception: this wait comes round for every packet of a flood.
-            co_await (st.notify.async_wait(g_chan, asio::as_tuple(asio::use_awaitable)) ||
-                      ps->input->wake().async_wait(g_in, asio::as_tuple(asio::use_awaitable)));
-        } else {
-            // The channel's end is noticed once the backlog moves again; the user's
-            // close arrives as input.
-            co_await (wait_session_output_room_async(ps->out, g_room) ||
-                      ps->input->wake().async_wait(g_in, asio::as_tuple(asio::use_awaitable)));
-        }
+        // As tuples, the cancelled side of each race ends as a value rather than an
+        // exception.
+        co_await (st.notify.async_wait(g_chan, asio::as_tuple(asio::use_awaitable)) ||
+                  ps->input->wake().async_wait(g_in, asio::as_tuple(asio::use_awaitable)));
     }
     ps->input->close();
     close_session_output(ps->out);
@@ -216,9 +199,9 @@ asio::awaitable<ssh::SshResult<std::shared_ptr<SshShell>>> connect_ssh_terminal(
     auto opened = co_await ssh::open_session_channel_labelled(*current, kChannelLabel);
     if (!opened) co_return std::unexpected(ssh::SshError::connect(label, opened.error().message(), ssh::ConnectStage::Shell));
     std::unique_ptr<ssh::Channel> channel = std::move(*opened);
-    // The pipe waits for the window and the loop waits for the pipe: the loop reads
-    // on only once the pump has taken what it read before, so a window that falls
-    // behind stops the shell with about one libssh window held at each step.
+    // The pipe waits for the window and the loop waits for the pipe: the loop hands
+    // the pipe what it has room for and holds the rest, so a window that falls behind
+    // stops the shell with about one libssh window held at each step.
     channel->set_read_buffer(kLoopHold);
 
     int c = static_cast<int>(cols), r = static_cast<int>(rows);
@@ -247,6 +230,10 @@ asio::awaitable<ssh::SshResult<std::shared_ptr<SshShell>>> connect_ssh_terminal(
         return false;
     });
     SessionOutput out = start_session_output(app, session_id);
+    set_session_output_room_wake(out, [loop = std::weak_ptr<ssh::SshLoop>(channel->loop())] {
+        if (auto l = loop.lock()) l->wake();
+    });
+    channel->set_sink(std::make_shared<PipeSink>(out));
     auto ps = std::make_shared<PumpState>(PumpState{&app, session_id, std::move(channel), input, out, conn->closed_by_user});
     Runtime::instance().spawn([ps]() -> asio::awaitable<void> { co_await run_shell_pump(ps); });
 

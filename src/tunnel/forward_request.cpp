@@ -37,6 +37,7 @@ asio::awaitable<void> run_request(const std::shared_ptr<ssh::SshClient>& client,
             t_request_out = true;
             progress->sent = true;
         }
+        if (!cancel) l.expect_forwarded_channels();
         int rc = cancel ? ssh_channel_cancel_forward(l.session(), "127.0.0.1", static_cast<int>(port))
                         : ssh_channel_listen_forward(l.session(), "127.0.0.1", static_cast<int>(port), nullptr);
         if (rc == SSH_AGAIN) return std::nullopt;

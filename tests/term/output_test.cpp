@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -295,5 +297,119 @@ TEST(PipeFlow, AWindowThatIsBehindStopsTheReaderAndLosesNothing) {
     close_session_output(out);
     wait_session_output_drained(out);
     EXPECT_EQ(session_output_in_flight(out), 0u);
+    forget_replay(id);
+}
+
+namespace {
+
+// A reader that hands bytes over on a thread of its own and never waits in the pipe (as
+// the SSH loop does): it takes only the room the pipe claims for it, sleeps when there
+// is none, and is woken through the pipe's room callback.
+struct LoopLikeReader {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int wakes = 0;
+    void wake() {
+        {
+            std::lock_guard lock(mutex);
+            ++wakes;
+        }
+        cv.notify_all();
+    }
+    // Waits (bounded) for a wake after `seen`; false when none came.
+    bool wait_after(int seen, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, bound, [&] { return wakes > seen; });
+    }
+    int count() {
+        std::lock_guard lock(mutex);
+        return wakes;
+    }
+};
+
+}  // namespace
+
+// Such a reader never overfills the pipe, is told once there is room again however long
+// the window took, and every byte arrives; a pipe closed meanwhile wakes it too.
+TEST(PipeFlow, AReaderThatClaimsRoomIsWokenWhenThereIsRoomAgain) {
+    HeldWindow host;
+    app::App app{host};
+    const std::string id = "00000000-0000-4000-8000-00000000c1a1";
+    auto out = start_session_output(app, id);
+    LoopLikeReader loop;
+    set_session_output_room_wake(out, [&] { loop.wake(); });
+    constexpr std::size_t kTotal = 3u * 1024 * 1024;
+    std::atomic<std::size_t> pushed{0};
+    std::atomic<std::size_t> most_pending{0};
+    std::atomic<bool> stop{false}, stuck{false}, resting{false};
+    std::thread reader([&] {
+        const std::string chunk(20000, 'L');
+        while (pushed.load() < kTotal && !stop.load()) {
+            const int seen = loop.count();
+            const std::size_t room = claim_session_output_room(out);
+            if (room == 0) {
+                resting = true;
+                if (!loop.wait_after(seen, 120s)) {
+                    stuck = true;
+                    return;
+                }
+                continue;
+            }
+            const std::size_t n = std::min({room, chunk.size(), kTotal - pushed.load()});
+            push_session_output(out, std::string_view(chunk).substr(0, n));
+            pushed.fetch_add(n);
+            auto& parts = *out.parts();
+            std::lock_guard lock(parts.mutex);
+            most_pending = std::max(most_pending.load(), parts.pending.size() - parts.head);
+        }
+    });
+    // Nothing is taken in: the reader comes to rest, waiting for the pipe's call.
+    ASSERT_TRUE(host.wait_until([&] { return resting.load(); }, 30s));
+    const bool caught_up = host.wait_until(
+        [&] {
+            host.release_all();
+            return host.data_of(id).size() >= kTotal || stuck.load();
+        },
+        180s);
+    stop = true;
+    loop.wake();
+    reader.join();
+    ASSERT_FALSE(stuck.load()) << "the reader was never told of room";
+    ASSERT_TRUE(caught_up);
+    host.release_all();
+    EXPECT_GE(loop.count(), 1);
+    EXPECT_LE(most_pending.load(), kPendingHighWater);
+    const std::string all = host.data_of(id);
+    EXPECT_EQ(all.size(), kTotal);
+    EXPECT_EQ(std::count(all.begin(), all.end(), 'L'), static_cast<std::ptrdiff_t>(kTotal));
+
+    // Full again behind a window that takes nothing, then closed: the waiting reader is
+    // told, and may hand over anything.
+    push_session_output(out, std::string(kInFlightBudget + kPendingHighWater + kBatchMax, 'M'));
+    ASSERT_TRUE(host.wait_until([&] { return session_output_in_flight(out) >= kInFlightBudget; }));
+    ASSERT_EQ(claim_session_output_room(out), 0u);
+    const int before_close = loop.count();
+    close_session_output(out);
+    EXPECT_GT(loop.count(), before_close);
+    EXPECT_GT(claim_session_output_room(out), kPendingHighWater);
+    EXPECT_TRUE(host.wait_until([&] {
+        host.release_all();
+        return out.parts()->drained.load() && session_output_in_flight(out) == 0;
+    }));
+    forget_replay(id);
+}
+
+// A flood handed over at once goes in messages of the largest size, not in many small
+// ones: each message costs every step on the way to the window about the same.
+TEST_F(Pipe, AFloodGoesInWholeMessages) {
+    auto out = start_session_output(app, id);
+    const std::string flood(16 * kBatchMax, 'w');
+    push_session_output(out, flood);
+    ASSERT_TRUE(host.wait_until([&] { return host.data_of(id).size() == flood.size(); }));
+    auto events = host.payloads("session-data", id);
+    ASSERT_EQ(events.size(), 16u);
+    for (const auto& e : events) EXPECT_EQ(e["data"].get<std::string>().size(), kBatchMax);
+    close_session_output(out);
+    wait_session_output_drained(out);
     forget_replay(id);
 }

@@ -20,13 +20,14 @@ class GtkHost;
 
 // Session output handed to the web view and not yet evaluated, all tabs together, when
 // several tabs are busy. The web process evaluates in order, so this is what a quiet
-// tab's echo waits behind there: one message of the pipe's (a batch and its script call).
-// Two or four in flight kept ten floods up to a quarter faster and doubled or tripled the
-// echo's wait beside them. A lone busy tab keeps the whole page budget, for its speed.
+// tab's echo waits behind there: one message of the pipe's (a batch and its script call;
+// any message passes a budget that nothing uses yet). Two or four in flight kept ten
+// floods up to a quarter faster and doubled or tripled the echo's wait beside them. A
+// lone busy tab keeps the whole page budget, for its speed.
 inline constexpr std::size_t kPageEvalBudget = 16 * 1024;
-// A lone busy tab's budget in the web view: its evaluations keep the web process busy
-// while the next ones are handed over.
-inline constexpr std::size_t kPageEvalLoneBudget = 64 * 1024;
+// A lone busy tab's budget in the web view: four of the pipe's largest messages, so its
+// evaluations keep the web process busy while the next ones are handed over.
+inline constexpr std::size_t kPageEvalLoneBudget = 256 * 1024;
 
 // Width of the strip around the view in which the pointer resizes the frameless
 // window; it disappears while the window is maximized.
