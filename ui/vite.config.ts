@@ -19,5 +19,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
+    // Some tests push megabytes through the output path or hash a text at its bound: on a
+    // loaded machine their own work takes seconds, and vitest's 5 s default then measured
+    // the machine. A test that hangs still ends here, well inside the suite's bound.
+    testTimeout: 60_000,
   },
 });

@@ -293,9 +293,11 @@ describe('output batching', () => {
   it('the next write waits until the terminal has parsed the previous one', () => {
     const frames = new ManualFrames();
     const writes: Chunk[] = [];
+    let written = 0;
     let parsed: (() => void) | null = null;
     const out = new PaneOutput((t, done) => {
       writes.push(t);
+      written += t.length;
       parsed = done;
     }, frames);
     out.push('a');
@@ -312,7 +314,7 @@ describe('output batching', () => {
     expect(writes[1]).toBe(('b' + 'x'.repeat(FLUSH_AT_CHARS)).slice(0, MAX_WRITE_CHARS));
     out.push('c');
     // Each parsed piece lets the next go while the backlog stays above the limit.
-    for (let i = 0; i < 10 * FLOOD_FRAMES && writes.join('').length < FLUSH_AT_CHARS + 3; i++) {
+    for (let i = 0; i < 10 * FLOOD_FRAMES && written < FLUSH_AT_CHARS + 3; i++) {
       parsed!();
       frames.run();
     }
