@@ -115,6 +115,30 @@ export async function waitFor(fn, ok, what, ms = STEP_MS) {
   throw new Error(`${what}: last value ${JSON.stringify(last)} after ${Date.now() - start} ms`);
 }
 
+/**
+ * Polls like waitFor, for work that moves (a large transfer): it fails only once
+ * `progress(value)` has stood still for `stallMs`, so a loaded machine's slow transfer
+ * passes while a stuck one still fails, with the figure it stopped at.
+ */
+export async function waitForProgress(fn, ok, progress, what, stallMs = STEP_MS) {
+  const start = Date.now();
+  let last;
+  let mark;
+  let since = start;
+  for (;;) {
+    last = await fn();
+    if (ok(last)) return last;
+    const p = progress(last);
+    if (p !== mark) {
+      mark = p;
+      since = Date.now();
+    } else if (Date.now() - since >= stallMs) {
+      throw new Error(`${what}: no progress for ${Date.now() - since} ms, last value ${JSON.stringify(last)} after ${Date.now() - start} ms`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 /** Whether the core behind the dev host has a command (an unknown one answers "Command … not found"). */
 export async function hasCommand(page, cmd, args = {}) {
   return page.evaluate(

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, stopDevhost, waitFor, withTimeout } from './harness.mjs';
+import { CHROMIUM, DEVHOST, SSHD, launchChromium, scriptDialogs, shellUser, startDevhost, startSshd, stopDevhost, waitFor, waitForProgress, withTimeout } from './harness.mjs';
 
 const STEP_MS = 30000;
 const REMOTE = shellUser();
@@ -199,7 +199,10 @@ describe('transfers of the file manager against vornik-devhost and a loopback ss
     await waitFor(bigState, (s) => s === 'canceled', 'shown cancelled');
     assert.deepEqual(readdirSync(down), [], 'nothing left after the cancel');
     await row(bigName).locator('[data-testid="fm-transfer-retry"]').click();
-    await waitFor(bigState, (s) => s === 'done', 'the retried download done');
+    // 200 MiB again: on a loaded machine (a sanitizer build beside other suites) that takes
+    // longer than a step, so the wait is bounded by the transfer standing still instead.
+    const retried = async () => ({ state: await bigState(), transferred: (await events()).filter((e) => e.filename === bigName).at(-1)?.transferred ?? 0 });
+    await waitForProgress(retried, (v) => v.state === 'done', (v) => v.transferred, 'the retried download done');
     assert.equal(sha(join(down, bigName)), sha(join(remoteDir, bigName)));
     assert.deepEqual(readdirSync(down), [bigName]);
   });
