@@ -123,8 +123,12 @@ click() {
 }
 
 xy="$(at drag-e2e "" 90)" || fail "the server rail never showed drag-e2e"
+# The row's own connect button, one press: a double-click is two presses within GTK's
+# double-click time as the X server stamps them, and xdotool starved on a loaded
+# two-core machine sent the second too late, leaving the row merely selected.
 # shellcheck disable=SC2086
-xdotool mousemove $xy click --repeat 2 --delay 80 1
+xdotool mousemove $xy
+click "Подключиться" "push button"
 click "Доверять и запомнить" "push button"
 # The file manager waits for the connection, as a user does.
 at Подключено "" 60 >/dev/null || fail "the session never connected"
