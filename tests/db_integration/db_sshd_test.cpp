@@ -588,9 +588,10 @@ TEST_F(DbConsoles, AUnixEndpointOpensTheNextChannelAhead) {
     EXPECT_TRUE(eventually([&] { return echoes(path, "after the end"); }));
     EXPECT_GE(peer.accepted(), 4u);
 
-    // Closing the endpoint ends the channel still waiting.
-    ep.open_ahead();
+    // Closing the endpoint ends the channel still waiting. The count is read before
+    // the open: on a loaded machine the channel can be through before this thread runs on.
     const std::size_t waiting = peer.accepted();
+    ep.open_ahead();
     ASSERT_TRUE(eventually([&] { return peer.accepted() == waiting + 1; }));
     ep.close();
     EXPECT_TRUE(eventually([&] { return peer.has_ended(waiting); }));
