@@ -426,7 +426,10 @@ TEST_P(EditFiles, WithoutLocalTerminalsOnlyTheDefaultOpenerRuns) {
     test::TempDir bin;
     const auto opened = (tmp / "opener-ran").string(), edited = (tmp / "editor-ran").string();
     {
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" > " << shell_quote(opened) << "\n";
+        // The line goes in beside the mark and is renamed onto it: a mark that a shell's `>`
+        // had made but not yet written was read empty on a busy machine.
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" > " << shell_quote(opened + ".part")
+                                        << " && mv " << shell_quote(opened + ".part") << " " << shell_quote(opened) << "\n";
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     }
     std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
