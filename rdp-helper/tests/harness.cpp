@@ -265,7 +265,7 @@ bool start_xrdp(RdpServer& s, const TempDir& dir, const XDisplay& vnc, std::uint
                           "ssl_protocols=TLSv1.2, TLSv1.3\nautorun=vnc1\nallow_channels=true\n"
                           "bitmap_cache=true\nbitmap_compression=true\nbulk_compression=true\nmax_bpp=32\n"
                           "new_cursors=true\nuse_fastpath=both\n"
-                          "[Logging]\nLogFile=" + d + "/xrdp.log\nLogLevel=INFO\nEnableSyslog=false\n"
+                          "[Logging]\nLogFile=" + d + "/xrdp.log\nLogLevel=DEBUG\nEnableSyslog=false\n"
                           "[Channels]\nrdpdr=false\nrdpsnd=false\ndrdynvc=true\ncliprdr=false\nrail=false\n"
                           "xrdpvr=false\ntcutils=false\n"
                           "[vnc1]\nname=vnc1\nlib=libvnc.so\nusername=na\npassword=na\nip=127.0.0.1\nport=" +

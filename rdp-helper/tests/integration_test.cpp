@@ -186,7 +186,12 @@ TEST_F(Xrdp, GrowingTheDesktopKeepsDecoding) {
   ASSERT_TRUE(resize_to(bridge, 1280, 800)) << bridge.err();
   // The window goes where only the grown desktop reaches, so the X server must have
   // grown first.
-  ASSERT_TRUE(display_reaches(display, "1280x800")) << dimensions_of(display);
+  // What the bridge and both servers said, for a failure below.
+  const auto logs = [&] {
+    return "\nbridge:\n" + bridge.err() + "\nxrdp:\n" + read_text(dir.path + "/xrdp.log") + "\nXvnc:\n" +
+           read_text(dir.path + "/xvnc.log");
+  };
+  ASSERT_TRUE(display_reaches(display, "1280x800")) << dimensions_of(display) << logs();
   Child window;
   ASSERT_TRUE(spawn(window, {"xev", "-display", display.name(), "-geometry", "150x150+1100+620"}, dir.path + "/xev.log"));
   const bool drawn = bridge.wait_for([](auto& f, auto&) {
@@ -206,10 +211,7 @@ TEST_F(Xrdp, GrowingTheDesktopKeepsDecoding) {
       bottom = std::max(bottom, frames[i].y + frames[i].h);
     }
     ADD_FAILURE() << "no update reached the window: " << updates << " updates since the resize, reaching " << right
-                  << "x" << bottom << "; " << dimensions_of(display) << "\nbridge:\n"
-                  << bridge.err() << "\nxrdp:\n"
-                  << read_text(dir.path + "/xrdp.log") << "\nXvnc:\n"
-                  << read_text(dir.path + "/xvnc.log") << "\nxev:\n"
+                  << "x" << bottom << "; " << dimensions_of(display) << logs() << "\nxev:\n"
                   << read_text(dir.path + "/xev.log");
   }
   bridge.write("q\n");
