@@ -190,15 +190,20 @@ TEST_F(MultiExecSshd, ExitStatusTimeLimitAndLongOutput) {
     EXPECT_EQ(exit3[0]["stdout"], "before\n");
 
     const auto sleeper = marks.path() / "sleeper";
-    auto slow = run({"srv2"}, fmt::format("sleep 30 & echo $! > {}; wait", sleeper.string()), 1, 1);
-    ASSERT_EQ(slow.size(), 1u);
-    EXPECT_EQ(slow[0]["state"], "failed");
-    EXPECT_EQ(slow[0]["error"], "хост не уложился в 1 с");
-    EXPECT_GE(slow[0]["ms"].get<std::int64_t>(), 1000);
+    // The limit counts the connect too: on a busy machine that alone can take the whole
+    // second, and the host is then rightly given up before its command runs. Such a round
+    // is run again, until the command was running when the limit came.
+    int pid = 0, rounds = 0;
+    for (; rounds < 5 && pid <= 0; ++rounds) {
+        auto slow = run({"srv2"}, fmt::format("sleep 30 & echo $! > {}; wait", sleeper.string()), 1, 1);
+        ASSERT_EQ(slow.size(), 1u);
+        EXPECT_EQ(slow[0]["state"], "failed");
+        EXPECT_EQ(slow[0]["error"], "хост не уложился в 1 с");
+        EXPECT_GE(slow[0]["ms"].get<std::int64_t>(), 1000);
+        std::ifstream(sleeper) >> pid;
+    }
     // The host given up is told to stop as a stopped run is: its command does not run
     // on for the rest of its 30 s.
-    int pid = 0;
-    std::ifstream(sleeper) >> pid;
     ASSERT_GT(pid, 0);
     auto until = std::chrono::steady_clock::now() + 10s;
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -215,10 +220,10 @@ TEST_F(MultiExecSshd, ExitStatusTimeLimitAndLongOutput) {
     EXPECT_EQ(long_out[0]["truncated"], true);
 
     auto log = action_records("fleet.exec");
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 2u + rounds);
     EXPECT_EQ(log[0]["error"], "код 3");
-    EXPECT_EQ(log[1]["error"], "хост не уложился в 1 с");
-    EXPECT_TRUE(log[2]["error"].is_null()) << log[2].dump();
+    for (int i = 1; i <= rounds; ++i) EXPECT_EQ(log[i]["error"], "хост не уложился в 1 с");
+    EXPECT_TRUE(log[rounds + 1]["error"].is_null()) << log[rounds + 1].dump();
 }
 
 TEST_F(MultiExecSshd, AStopEndsTheRunningCommandsAndSkipsTheHostsNotStarted) {
