@@ -458,7 +458,10 @@ asio::awaitable<Result<Unit>> run_command(SshClient& client, const std::string& 
         auto feed = feed_input(*channel, *input);
         auto collect = collect_output(*channel, client, c, cancel, on_output, keep);
         auto both = co_await (std::move(feed) && std::move(collect));
-        if (!std::get<0>(both)) co_return std::unexpected(std::get<0>(both).error());
+        // A command that ended without reading all its input (sqlite3 refusing an
+        // option, say) closes the channel under our writes: its own output and code
+        // are the answer, as a shell's `cmd < file` gives them. The collection ends
+        // well only at the channel's orderly close, so a lost connection still fails.
         if (!std::get<1>(both)) co_return std::unexpected(std::get<1>(both).error());
     } else {
         auto collect = collect_output(*channel, client, c, cancel, on_output, keep);

@@ -84,6 +84,15 @@ TEST_F(SshdTest, ExecReportsOutputStatusAndSignals) {
     auto in = run_co(run_remote_command_with_input(*c, "tr a-z A-Z", "abc"));
     ASSERT_TRUE(in) << in.error().message();
     EXPECT_EQ(in->stdout_text, "ABC");
+    // A command that ends without reading its input (a tool refusing an option, say)
+    // answers with its own complaint and code, not with the input it never took. Small
+    // input can still be written before the end; 8 MiB cannot.
+    for (std::size_t size : {std::size_t(3), std::size_t(8) << 20}) {
+        auto quit = run_co(run_remote_command_with_input(*c, "echo refused >&2; exit 2", std::string(size, 'x')));
+        ASSERT_TRUE(quit) << size << ": " << quit.error().message();
+        EXPECT_EQ(quit->stderr_text, "refused\n");
+        EXPECT_EQ(quit->code, 2u);
+    }
 }
 
 TEST_F(SshdTest, LargeOutputIsCappedAndFlagged) {
