@@ -756,6 +756,12 @@ void SshLoop::turn_writes() {
                 rec->sent = 0;
                 changed = true;
             }
+            // A server that closed the channel never opens its window again: what waits
+            // to go can only fail, and a writer waiting for room would wait for ever.
+            if (ssh_channel_is_closed(rec->ch)) {
+                error = "Remote channel is closed";
+                break;
+            }
             std::uint32_t win = ssh_channel_window_size(rec->ch);
             if (win == 0) break;
             auto len = std::min<std::size_t>({rec->sending.size() - rec->sent, win, kMaxWrite});
