@@ -319,19 +319,7 @@ void MongoPeer::serve(int fd) {
                 return;
             }
             case BadFrame::Deep10000: {
-                // { a: { a: { ... } } } built from the inside out as raw bytes
-                std::string inner = *mongo::encode_document(Document());
-                for (int i = 0; i < 10000; ++i) {
-                    std::string d;
-                    le32(d, static_cast<std::uint32_t>(4 + 1 + 2 + inner.size() + 1));
-                    d.push_back(0x03);
-                    d += "a";
-                    d.push_back('\0');
-                    d += inner;
-                    d.push_back('\0');
-                    inner = std::move(d);
-                }
-                std::string s0 = std::string(1, '\0') + inner;
+                std::string s0 = std::string(1, '\0') + nested_a_documents(10001);
                 write_full(fd, frame(static_cast<std::int32_t>(20 + s0.size()), request_id, 2013, 0, s0));
                 break;
             }
@@ -668,6 +656,20 @@ Document MongoPeer::run(const Document& cmd, const std::string& db, PeerConn& co
     if (name == "dropDatabase") return Document{{"ok", Value::dbl(1)}};
     if (name == "ping") return Document{{"ok", Value::dbl(1)}, {"operationTime", Value::timestamp(1, 1)}};
     return error_doc(59, "CommandNotFound", "no such command: '" + name + "'");
+}
+
+std::string nested_a_documents(int levels) {
+    // Each wrapper is its length, 0x03 "a" 0, the document inside, 0: eight bytes more
+    // than what it holds; the innermost is the empty document (5 bytes).
+    std::string out;
+    out.reserve(static_cast<std::size_t>(levels) * 9);
+    for (int k = 0; k + 1 < levels; ++k) {
+        le32(out, static_cast<std::uint32_t>(5 + 8 * (levels - 1 - k)));
+        out += std::string_view("\x03" "a\0", 3);
+    }
+    le32(out, 5);
+    out.append(static_cast<std::size_t>(levels), '\0');
+    return out;
 }
 
 }  // namespace vornik::test

@@ -36,6 +36,11 @@ enum class BadFrame {
     Silence,          // never answers
 };
 
+// { a: { a: … {} } } with `levels` documents in all, as BSON bytes. Built front to back
+// in one pass: wrapping the inner bytes level by level copies them every time, which at
+// 10,000 levels cost seconds under the address sanitizer.
+std::string nested_a_documents(int levels);
+
 struct MongoUser {
     std::string db;
     std::string name;

@@ -13,22 +13,7 @@ using namespace vornik::mongo;
 
 namespace {
 
-std::string nested(int levels) {
-    // { a: { a: ... {} } } with `levels` documents in all
-    std::string inner = *encode_document(Document());
-    for (int i = 1; i < levels; ++i) {
-        std::string d;
-        auto len = static_cast<std::uint32_t>(4 + 1 + 2 + inner.size() + 1);
-        for (int b = 0; b < 4; ++b) d.push_back(static_cast<char>((len >> (8 * b)) & 0xFF));
-        d.push_back(0x03);
-        d += "a";
-        d.push_back('\0');
-        d += inner;
-        d.push_back('\0');
-        inner = std::move(d);
-    }
-    return inner;
-}
+std::string nested(int levels) { return test::nested_a_documents(levels); }
 
 }  // namespace
 
