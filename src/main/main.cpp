@@ -22,6 +22,7 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+    vornik::ssh::keep_tls_library_until_exit();
     vornik::platform::limit_malloc_arenas();
 #ifdef NDEBUG
     // A release build never leaves the master key or an opened password in a core file.

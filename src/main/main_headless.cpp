@@ -15,6 +15,7 @@
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is an error value, not a reason to die
+    vornik::ssh::keep_tls_library_until_exit();
 #ifdef NDEBUG
     // A release build never leaves the master key or an opened password in a core file.
     vornik::platform::forbid_core_dumps();

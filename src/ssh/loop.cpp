@@ -16,6 +16,7 @@
 #include <limits>
 
 #include <libssh/callbacks.h>
+#include <openssl/crypto.h>
 
 #include "core/sys_error.hpp"
 #include "ssh/read_ahead.hpp"
@@ -93,6 +94,8 @@ bool wait_for_ssh_loops(std::chrono::milliseconds bound) {
     std::unique_lock lock(t.mutex);
     return t.ended.wait_for(lock, bound, [&] { return t.running == 0; });
 }
+
+void keep_tls_library_until_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 struct SshLoop::ChanRec {
     ssh_channel ch = nullptr;
@@ -271,6 +274,10 @@ Result<std::shared_ptr<SshLoop>> SshLoop::create(KeepaliveSettings keepalive, Fd
     loop->m_thread = std::thread([inner = loop]() mutable {
         inner->run();
         inner.reset();  // may be the last reference: the loop is freed here, after its run
+        // The thread's TLS-library state is freed now rather than by the thread's exit
+        // handlers: once the count below reaches zero main may return, and the
+        // library's exit cleanup would free the same state a second time.
+        OPENSSL_thread_stop();
         auto& t = loop_threads();
         std::lock_guard lock(t.mutex);
         if (--t.running == 0) t.ended.notify_all();

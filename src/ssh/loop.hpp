@@ -313,6 +313,11 @@ private:
 // would otherwise use the TLS library after the exit handlers have torn it down.
 bool wait_for_ssh_loops(std::chrono::milliseconds bound);
 
+// Called first in a program's main, before anything uses the TLS library: the library
+// then leaves its state to the process's end instead of freeing it in an exit handler,
+// under a loop thread that is still saying goodbye after `wait_for_ssh_loops` gave up.
+void keep_tls_library_until_exit();
+
 namespace detail {
 struct CallState {
     std::atomic<bool> cancelled{false};

@@ -86,6 +86,7 @@ void vornik::test::end_without_unwinding() { g_end_without_unwinding.store(true)
 int main(int argc, char** argv) {
     // As in the program: a peer that closed its pipe is an error value, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    vornik::ssh::keep_tls_library_until_exit();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
     int rc = RUN_ALL_TESTS();

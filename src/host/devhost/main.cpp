@@ -52,6 +52,7 @@ bool use_test_update_source(const char* file) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    vornik::ssh::keep_tls_library_until_exit();
     vornik::platform::limit_malloc_arenas();
     // As in the program: the directory search's client reads no ~/.ldaprc or LDAP*
     // variables, and this must be set before any thread exists.
