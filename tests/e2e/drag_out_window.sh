@@ -50,9 +50,7 @@ chmod 755 "$work"
 # else ourselves.
 login="$(id -un)"
 if [[ "$login" == root ]]; then
-  getent passwd vornikpw >/dev/null || useradd -m -s /bin/sh vornikpw
-  # sshd without PAM refuses a locked account even a key login; useradd leaves it locked.
-  echo 'vornikpw:vornik-test-pw' | chpasswd
+  sh "$here/../harness/test_user.sh" >/dev/null
   login=vornikpw
 fi
 

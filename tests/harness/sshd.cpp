@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,22 +29,16 @@ std::string run_ok(const std::vector<std::string>& argv) {
 }
 
 namespace {
-// Creates (once) a non-root user with /bin/sh and a known password: the tests log in
-// as it, since root's shell start-up here costs seconds a command, and sshd without PAM
-// checks the shadow file itself. Test programs running side by side may race on the
-// account files; a lost race is retried.
+// The non-root login the tests use (tests/harness/test_user.sh says why, and makes it
+// under the lock that every test sharing the account takes).
 std::optional<std::string> ensure_test_user() {
     if (::geteuid() != 0) return std::nullopt;
-    const std::string name = "vornikpw";
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (!::getpwnam(name.c_str())) run_capture({"useradd", "-m", "-s", "/bin/sh", name});
-        if (::getpwnam(name.c_str())) {
-            auto r = run_capture({"chpasswd"}, name + ":vornik-test-pw\n");
-            if (r && r->code == 0) return name;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
+    auto r = run_capture({"sh", VORNIK_TEST_SOURCE_DIR "/harness/test_user.sh"}, {}, std::chrono::milliseconds(60000));
+    if (!r || r->code != 0) {
+        ADD_FAILURE() << "the test account was not made: " << (r ? r->err : r.error().message());
+        return std::nullopt;
     }
-    return std::nullopt;
+    return std::string("vornikpw");
 }
 }  // namespace
 

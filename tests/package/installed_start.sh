@@ -39,14 +39,7 @@ fail() {
 # else ourselves.
 login="$(id -un)"
 if [[ "$login" == root ]]; then
-  # Other tests make and unlock the same account, maybe at this moment.
-  getent passwd vornikpw >/dev/null || useradd -m -s /bin/sh vornikpw || getent passwd vornikpw >/dev/null
-  # sshd without PAM refuses a locked account even a key login; useradd leaves it locked.
-  for ((i = 0; i < 20; i++)); do
-    [[ "$(passwd -S vornikpw | cut -d' ' -f2)" == P ]] && break
-    echo 'vornikpw:vornik-test-pw' | chpasswd && break
-    sleep 0.5
-  done
+  sh "$here/../harness/test_user.sh" >/dev/null
   login=vornikpw
 fi
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"

@@ -251,22 +251,11 @@ export async function startSshd(dir, { sftp = 'internal-sftp', extra = [] } = {}
 export function shellUser() {
   const self = spawnSync('id', ['-un'], { encoding: 'utf8' }).stdout.trim();
   if (self !== 'root') return { name: self, home: process.env.HOME };
-  const look = () => spawnSync('getent', ['passwd', 'vornikpw'], { encoding: 'utf8' }).stdout.trim();
-  // Tests side by side may add it at the same moment: useradd then fails on the locked
-  // account files, so look again and retry a while.
-  for (let attempt = 0; attempt < 20 && !look(); ++attempt) {
-    spawnSync('useradd', ['-m', '-s', '/bin/sh', 'vornikpw']);
-    if (!look()) spawnSync('sleep', [String(0.05 * (attempt + 1))]);
-  }
-  // sshd without PAM refuses a locked account even a key login, and useradd leaves the
-  // account locked: give it the password the native tests' harness gives it, whichever
-  // of the two made it first.
-  for (let attempt = 0; attempt < 20 && look(); ++attempt) {
-    if (spawnSync('chpasswd', { input: 'vornikpw:vornik-test-pw\n' }).status === 0) break;
-    spawnSync('sleep', [String(0.05 * (attempt + 1))]);
-  }
-  const row = look().split(':');
-  return row.length > 5 ? { name: 'vornikpw', home: row[5] } : { name: self, home: process.env.HOME };
+  // Made under the lock every test sharing the account takes (the script says why).
+  const made = spawnSync('sh', [join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'harness', 'test_user.sh')],
+    { encoding: 'utf8' });
+  if (made.status !== 0) throw new Error(`the test account was not made: ${made.stderr}`);
+  return { name: 'vornikpw', home: made.stdout.trim() };
 }
 
 /**
