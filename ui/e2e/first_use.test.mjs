@@ -125,10 +125,13 @@ describe('first use of the interface against a stand-in native side', { skip }, 
     return activeSession();
   };
   const closeAllTabs = async () => {
-    while (await page.locator('[data-testid="tab-close"]').count()) {
-      // A tab with a live SSH session asks before it closes: yes.
+    const tabs = () => page.locator('[data-testid="tab-close"]').count();
+    for (let n = await tabs(); n > 0; n = await tabs()) {
+      // A tab with a live SSH session asks before it closes: yes. The tab goes only once
+      // the answer is back: until then the next round would click the same, leaving button.
       native.answerDialogs([true]);
       await page.locator('[data-testid="tab-close"]').first().click();
+      await waitFor(tabs, (left) => left < n, 'the tab closed');
     }
     await page.locator('[data-testid="empty-work"]').waitFor();
   };

@@ -32,6 +32,15 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
   const pageErrors = [];
 
   const tid = (id) => page.locator(`[data-testid="${id}"]`);
+  // Closes the last tab until one is left, each round once the previous tab has gone: a
+  // click while it is still leaving would land on the same button.
+  const closeAllButFirst = async () => {
+    const tabs = () => page.locator('[data-testid="tab"]').count();
+    for (let n = await tabs(); n > 1; n = await tabs()) {
+      await page.locator('[data-testid="tab"]').last().locator('[data-testid="tab-close"]').click();
+      await waitFor(tabs, (left) => left < n, 'the tab closed');
+    }
+  };
   const shot = (name) => page.screenshot({ path: join(OUT, `vornik-e2e-trust-${name}.png`) });
   const visibleBody = () => page.locator('[data-testid="tab-body"]:visible');
   const shown = () => page.evaluate(() => window.api.invoke('devhost_shown_messages'));
@@ -298,7 +307,7 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
 
   it('many tabs: the newest is in sight, every tab is in the list, local tabs have names of their own', async () => {
     // The walk's local tabs go first (they close without a question).
-    while ((await page.locator('[data-testid="tab"]').count()) > 1) await page.locator('[data-testid="tab"]').last().locator('[data-testid="tab-close"]').click();
+    await closeAllButFirst();
     for (let i = 0; i < 13; ++i) {
       await tid('tool-new-local').click();
       await waitFor(() => page.locator('[data-testid="tab"]').count(), (n) => n === i + 2, `${i + 2} tabs`);
@@ -324,7 +333,7 @@ describe('an interface to trust against vornik-devhost and a loopback sshd', { s
     await waitFor(() => page.locator('[data-testid="tab"].active .tab-title').textContent(), (t) => t === 'alpha', 'alpha active from the list');
     await waitFor(() => inSight('first'), (r) => r.ok, 'the chosen tab scrolled into sight');
     await shot('many-tabs');
-    while ((await page.locator('[data-testid="tab"]').count()) > 1) await page.locator('[data-testid="tab"]').last().locator('[data-testid="tab-close"]').click();
+    await closeAllButFirst();
     assert.deepEqual(await tabTitles(), ['alpha']);
   });
 
