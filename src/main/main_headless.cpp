@@ -48,8 +48,8 @@ int main() {
                  context.product_name.c_str(), context.version.c_str());
     int sig = 0;
     sigwait(&set, &sig);
-    // Connections still saying goodbye use the TLS library, which the exit handlers
-    // tear down: let them finish first.
+    // Closed connections send their goodbye from their own threads: give them a
+    // moment before the process ends under them.
     vornik::ssh::wait_for_ssh_loops(std::chrono::seconds(2));
     return 0;
 }

@@ -296,13 +296,12 @@ constexpr std::size_t kMaxMessage = 32768;  // the largest data message we accep
 // Writes the command's input in message-sized pieces, then its end. Runs beside the
 // output's collection: a command that answers while it reads must not stall on a
 // full window while we are still writing.
-asio::awaitable<Result<Unit>> feed_input(Channel& channel, const std::string& input) {
-    for (std::size_t i = 0; i < input.size(); i += kMaxMessage) {
-        auto w = co_await channel.write_all(std::string_view(input).substr(i, kMaxMessage));
-        if (!w) co_return fail(fmt::format("Не удалось передать ввод: {}", w.error().message()));
-    }
-    if (auto e = co_await channel.send_eof(); !e) co_return std::unexpected(e.error());
-    co_return Unit{};
+// Writes the input and its end. A refused write ends it: the channel has closed, and the
+// collection beside it says what became of the command.
+asio::awaitable<void> feed_input(Channel& channel, const std::string& input) {
+    for (std::size_t i = 0; i < input.size(); i += kMaxMessage)
+        if (!co_await channel.write_all(std::string_view(input).substr(i, kMaxMessage))) co_return;
+    (void)co_await channel.send_eof();
 }
 
 // How a run keeps each stream: the first `cap` bytes (a tail of 0), or the last
@@ -455,14 +454,12 @@ asio::awaitable<Result<Unit>> run_command(SshClient& client, const std::string& 
     auto exec = co_await channel->request_exec(command);
     if (!exec) co_return std::unexpected(exec.error());
     if (input) {
-        auto feed = feed_input(*channel, *input);
-        auto collect = collect_output(*channel, client, c, cancel, on_output, keep);
-        auto both = co_await (std::move(feed) && std::move(collect));
         // A command that ended without reading all its input (sqlite3 refusing an
         // option, say) closes the channel under our writes: its own output and code
         // are the answer, as a shell's `cmd < file` gives them. The collection ends
         // well only at the channel's orderly close, so a lost connection still fails.
-        if (!std::get<1>(both)) co_return std::unexpected(std::get<1>(both).error());
+        auto collected = co_await (feed_input(*channel, *input) && collect_output(*channel, client, c, cancel, on_output, keep));
+        if (!collected) co_return std::unexpected(collected.error());
     } else {
         auto collect = collect_output(*channel, client, c, cancel, on_output, keep);
         auto collected = co_await std::move(collect);

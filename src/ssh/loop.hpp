@@ -309,8 +309,8 @@ private:
 };
 
 // Waits up to `bound` for every loop thread of the process to end its run; true when
-// none is left. A program calls it before it exits: a loop still closing its channels
-// would otherwise use the TLS library after the exit handlers have torn it down.
+// none is left. A program calls it before it exits, so that a connection it closed
+// still gets its goodbye to the server.
 bool wait_for_ssh_loops(std::chrono::milliseconds bound);
 
 // Called first in a program's main, before anything uses the TLS library: the library

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     // threads stopped and joined while the host they report to still exists.
     vornik::term::stop_terminals_and_runtime(app, code);
     vornik::host::set_active_host(nullptr);
-    // Connections still saying goodbye use the TLS library, which the exit handlers
-    // tear down: let them finish first.
+    // Closed connections send their goodbye from their own threads: give them a
+    // moment before the process ends under them.
     vornik::ssh::wait_for_ssh_loops(std::chrono::seconds(2));
     return code;
 }
