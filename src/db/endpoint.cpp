@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -114,6 +115,10 @@ struct EndpointCore {
     std::unique_ptr<ssh::Channel> ahead;
     std::chrono::steady_clock::time_point ahead_since;
     bool ahead_opening = false;
+    // Set (dropped) once the channel on its way is kept or has failed: a connection
+    // that comes meanwhile waits for it rather than opening one more.
+    std::optional<CancelSignal> ahead_landed;
+    std::optional<CancelWatch> ahead_landing;
 
     EndpointCore(std::shared_ptr<ssh::SshConnection> c, std::string h, std::uint16_t p, std::pair<CancelSignal, CancelWatch> s)
         : connection(std::move(c)), host(std::move(h)), port(p), stop(std::move(s.first)), stopped(std::move(s.second)) {}
@@ -172,8 +177,12 @@ asio::awaitable<void> open_ahead_on(const std::shared_ptr<EndpointCore>& core) {
     auto open = open_db_channel(*core->connection, core->host, core->port);
     auto channel = co_await std::move(open);
     std::unique_ptr<ssh::Channel> dropped;
+    std::optional<CancelSignal> landed;  // dropped after the lock: it wakes the waiters
     std::lock_guard lock(core->mutex);
     core->ahead_opening = false;
+    landed = std::move(core->ahead_landed);
+    core->ahead_landed.reset();
+    core->ahead_landing.reset();
     // A failure is the next connection's to report: it opens a channel of its own.
     if (!channel) co_return;
     if (core->closed) {
@@ -189,6 +198,13 @@ template <typename Socket>
 asio::awaitable<void> relay_one(RelayJob<Socket>& job) {
     Result<std::unique_ptr<ssh::Channel>> channel = fail("");
     std::unique_ptr<ssh::Channel> stale;
+    std::optional<CancelWatch> landing;
+    {
+        std::lock_guard lock(job.core->mutex);
+        if (!ahead_usable(*job.core) && job.core->ahead_opening && job.core->ahead_landing) landing.emplace(*job.core->ahead_landing);
+    }
+    // A channel already on its way is nearer than a new one.
+    if (landing) co_await wait_cancelled(std::move(*landing));
     {
         std::lock_guard lock(job.core->mutex);
         if (ahead_usable(*job.core)) channel = std::move(job.core->ahead);
@@ -281,6 +297,9 @@ public:
             if (m_core->closed || m_core->ahead_opening || ahead_usable(*m_core)) return;
             stale = std::move(m_core->ahead);
             m_core->ahead_opening = true;
+            auto [landed, landing] = CancelSignal::create();
+            m_core->ahead_landed.emplace(std::move(landed));
+            m_core->ahead_landing.emplace(std::move(landing));
         }
         Runtime::instance().spawn([core = m_core]() { return open_ahead_on(core); });
     }

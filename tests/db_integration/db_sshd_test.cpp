@@ -562,8 +562,9 @@ bool echoes(const std::string& socket_path, const std::string& word) {
 
 // A channel opened ahead carries the endpoint's next connection, so that one is
 // through without a channel's round trip: the server sees that connection before
-// the client comes, and none more when it does. One the server has ended is never
-// handed on; the endpoint's close ends one still waiting.
+// the client comes, and none more when it does — also when the client comes while
+// the channel is still on its way. One the server has ended is never handed on; the
+// endpoint's close ends one still waiting.
 TEST_F(DbConsoles, AUnixEndpointOpensTheNextChannelAhead) {
     EchoPeers peer;
     auto endpoint = db::open_unix_endpoint(connection, "127.0.0.1", static_cast<std::uint16_t>(peer.port));
@@ -579,14 +580,22 @@ TEST_F(DbConsoles, AUnixEndpointOpensTheNextChannelAhead) {
     ASSERT_TRUE(echoes(path, "cancel"));
     EXPECT_EQ(peer.accepted(), 2u) << "the connection did not take the channel opened ahead";
 
+    // A connection at once after the open: the channel's confirmation is still on its
+    // way, and the connection waits for it rather than opening a third.
+    ep.open_ahead();
+    ASSERT_TRUE(echoes(path, "cancel at once"));
+    EXPECT_FALSE(eventually([&] { return peer.accepted() > 3; }, 300ms))
+        << "the connection opened a channel of its own beside the one on its way";
+    EXPECT_EQ(peer.accepted(), 3u);
+
     // The server ends the one waiting: a connection after that gets a channel of its
     // own (one that comes in the instant before the end reaches us sees it close).
     ep.open_ahead();
-    ASSERT_TRUE(eventually([&] { return peer.accepted() == 3; }));
-    peer.end(2);
-    ASSERT_TRUE(eventually([&] { return peer.has_ended(2); }));
+    ASSERT_TRUE(eventually([&] { return peer.accepted() == 4; }));
+    peer.end(3);
+    ASSERT_TRUE(eventually([&] { return peer.has_ended(3); }));
     EXPECT_TRUE(eventually([&] { return echoes(path, "after the end"); }));
-    EXPECT_GE(peer.accepted(), 4u);
+    EXPECT_GE(peer.accepted(), 5u);
 
     // Closing the endpoint ends the channel still waiting. The count is read before
     // the open: on a loaded machine the channel can be through before this thread runs on.
