@@ -16,12 +16,14 @@
 // marker line is drawn, the longest gap between animation frames and the
 // frames over 100 ms; and on screen ÷ native delivery.
 // BENCH_VERBOSE=1 adds the long frames and the output pipe's statistics.
+// BENCH_PROFILE=FILE writes the page's CPU profile of the last pane run (a
+// .cpuprofile for Chromium's DevTools), from the typed Enter to the marker on screen.
 // Chromium is driven over its own DevTools pipe (bench/cdp.mjs), not Playwright, whose
 // network domain has every WebSocket frame copied to the driver.
 // Nothing here asserts a speed.
 
 import { spawnSync } from 'node:child_process';
-import { createWriteStream, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createWriteStream, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -256,13 +258,27 @@ function installCounter([sid, marker, notice, t0]) {
       return;
     }
     b.bytes += raw.byteLength;
-    // The marker or a notice may be cut between two messages: the last bytes of one go with the next.
-    const s = new Uint8Array(b.tail.length + raw.length);
-    s.set(b.tail);
-    s.set(raw, b.tail.length);
-    for (let at = find(s, needles.notice); at !== -1; at = find(s, needles.notice, at + 1)) if (at + needles.notice.length > b.tail.length) b.drops += 1;
-    if (!b.done && find(s, needles.marker) !== -1) b.done = t;
-    b.tail = s.slice(Math.max(0, s.length - 64));
+    // The marker or a notice may be cut between two messages: the joint of the last bytes
+    // of one and the first of the next is searched for those that start before it. The
+    // message itself is not copied: the page's listener costs what a user's would.
+    const joint = new Uint8Array(b.tail.length + Math.min(raw.length, 64));
+    joint.set(b.tail);
+    joint.set(raw.subarray(0, 64), b.tail.length);
+    const across = (needle) => {
+      let n = 0;
+      for (let at = find(joint, needle); at !== -1 && at < b.tail.length; at = find(joint, needle, at + 1)) if (at + needle.length > b.tail.length) n += 1;
+      return n;
+    };
+    b.drops += across(needles.notice);
+    for (let at = find(raw, needles.notice); at !== -1; at = find(raw, needles.notice, at + 1)) b.drops += 1;
+    if (!b.done && (across(needles.marker) || find(raw, needles.marker) !== -1)) b.done = t;
+    if (raw.length >= 64) b.tail = raw.slice(raw.length - 64);
+    else {
+      const s = new Uint8Array(b.tail.length + raw.length);
+      s.set(b.tail);
+      s.set(raw, b.tail.length);
+      b.tail = s.slice(Math.max(0, s.length - 64));
+    }
   });
   return true;
 }
@@ -374,8 +390,18 @@ async function pageRun(host, profileDir, command) {
       [MARKER],
     );
     await page.evaluate(watchFrames);
+    const profile = process.env.BENCH_PROFILE;
+    if (profile) {
+      await page.send('Profiler.enable');
+      await page.send('Profiler.setSamplingInterval', { interval: 200 });
+      await page.send('Profiler.start');
+    }
     await pressEnter(page);
     await until(page, () => window.__bench.shown > 0, undefined, { timeout: RUN_MS, pollMs: 500 });
+    if (profile) {
+      const { profile: taken } = await page.send('Profiler.stop');
+      writeFileSync(profile, JSON.stringify(taken));
+    }
     const b = await page.evaluate(() => (window.__benchOff(), { ...window.__bench, tail: null }));
     await page.evaluate(() => (document.querySelector('[data-testid="tab-close"]')?.click(), true)).catch(() => {});
     return {

@@ -25,7 +25,7 @@ std::size_t DataLane::budget_now() const {
     std::size_t busy = m_stream_unacked.size();
     for (const auto& [stream, q] : m_streams)
         if (!m_stream_unacked.contains(stream)) ++busy;
-    return busy <= 1 ? m_budget : std::max(m_crowded_budget, m_budget / busy);
+    return busy <= 1 ? m_budget : std::max(m_crowded_budget, m_shared_budget / busy);
 }
 
 bool DataLane::may_write(const Item& head) const { return !m_acks || head.quiet || m_unacked_bytes < budget_now(); }

@@ -20,24 +20,33 @@ namespace vornik::host {
 // Session output written ahead of a page that acknowledges what it has handled, while
 // one stream is busy: the socket and the page's queue hold that much of a lone flood, so
 // it is not held to one acknowledgement's round trip per few messages (a page on a busy
-// machine takes tens of milliseconds for one, and 64 KiB then held a flood to a few MB/s).
-inline constexpr std::size_t kPageUnackedBudget = 512 * 1024;
+// machine takes tens of milliseconds for one; 512 KiB held a 40 MiB print to two thirds
+// of the speed the host delivers at, with the page idle half the time).
+inline constexpr std::size_t kPageUnackedBudget = 2048 * 1024;
+// What several busy streams share out among themselves (down to the crowded budget
+// below): a page behind on two floods is behind on each by less than on a lone one.
+inline constexpr std::size_t kPageSharedBudget = 512 * 1024;
 // What a keystroke's echo may find ahead of it in the socket and the page's queue while
 // several streams are busy, all of them together: the page's own time to handle it is
 // the echo's wait. Four of the pipe's messages keep the page busy while the next ones
 // arrive (256 KiB here gave floods no more speed, and an echo beside them three times
-// the wait). The lone budget is shared among busy streams down to this.
+// the wait). The shared budget is shared among busy streams down to this.
 inline constexpr std::size_t kPageCrowdedBudget = 64 * 1024;
 
 class DataLane {
 public:
     // `acks`: the page acknowledges each message once handled; without, a message
     // counts as delivered once written (see `written`).
-    // `crowded_budget`: the budget shrinks towards it as more streams are busy at once
-    // (`budget` shared among them, never below it). A lone flood keeps the whole budget
-    // for its speed; many floods together keep the queue ahead of a quiet tab's echo short.
-    explicit DataLane(bool acks = true, std::size_t budget = kPageUnackedBudget, std::size_t crowded_budget = 0)
-        : m_acks(acks), m_budget(budget), m_crowded_budget(crowded_budget ? crowded_budget : budget) {}
+    // `budget`: what a lone busy stream may have unacknowledged, for its speed. With
+    // several busy at once they share `shared_budget` (the budget when not given),
+    // never less than `crowded_budget` in all: many floods together keep the queue
+    // ahead of a quiet tab's echo short.
+    explicit DataLane(bool acks = true, std::size_t budget = kPageUnackedBudget, std::size_t crowded_budget = 0,
+                      std::size_t shared_budget = 0)
+        : m_acks(acks),
+          m_budget(budget),
+          m_crowded_budget(crowded_budget ? crowded_budget : budget),
+          m_shared_budget(shared_budget ? shared_budget : budget) {}
 
     void set_acks(bool acks) { m_acks = acks; }
     bool acks() const { return m_acks; }
@@ -97,6 +106,7 @@ private:
     bool m_acks;
     std::size_t m_budget;
     std::size_t m_crowded_budget;
+    std::size_t m_shared_budget;
     std::map<std::string, StreamQueue> m_streams;  // streams with messages waiting
     std::uint64_t m_vtime = 0;                      // start of the message handed out last
     std::deque<Unacked> m_unacked;

@@ -93,13 +93,24 @@ Flush take_batch(detail::PipeParts& p, std::string& work) {
     return f;
 }
 
+// Sessions with output in flight. A lone flood may keep the whole budget ahead of the
+// windows, for its speed; several share the windows, and each keeps less, so that ten
+// floods do not hold ten whole budgets in the host's queues.
+std::atomic<std::size_t> g_sessions_in_flight{0};
+
+std::size_t in_flight_budget(const detail::PipeParts& p) {
+    std::size_t others = g_sessions_in_flight.load(std::memory_order_relaxed);
+    if (others > 0 && p.in_flight.load() > 0) --others;
+    return others == 0 ? kInFlightBudget : kInFlightSharedBudget;
+}
+
 // Sends one message of session output and counts it in flight until the host says
 // every window has taken it in.
 void send_data(app::App& app, const std::string& id, const std::shared_ptr<detail::PipeParts>& parts, std::string text) {
     const std::size_t bytes = text.size();
-    parts->in_flight.fetch_add(bytes);
+    if (parts->in_flight.fetch_add(bytes) == 0 && bytes) g_sessions_in_flight.fetch_add(1);
     app.emit_text_data(id, "session-data", Json{{"id", id}}, "data", std::move(text), [parts, bytes] {
-        parts->in_flight.fetch_sub(bytes);
+        if (parts->in_flight.fetch_sub(bytes) == bytes && bytes) g_sessions_in_flight.fetch_sub(1);
         parts->delivered.notify_all();
     });
 }
@@ -193,9 +204,9 @@ boost::asio::awaitable<void> run_batcher(app::App& app, std::string id, std::sha
         }
         // The window's pace: while it has not taken in the last batches, nothing more
         // is sent and the backlog grows until the reader stops reading.
-        while (p->in_flight.load() >= kInFlightBudget) {
+        while (p->in_flight.load() >= in_flight_budget(*p)) {
             auto g3 = p->delivered.generation();
-            if (p->in_flight.load() < kInFlightBudget) break;
+            if (p->in_flight.load() < in_flight_budget(*p)) break;
             co_await p->delivered.async_wait(g3, asio::use_awaitable);
         }
         Flush f = take_batch(*p, work);

@@ -176,17 +176,20 @@ TEST(DataLane, ACaughtUpFloodWaitsForTheBudget) {
 }
 
 // A lane with a crowded budget: a lone flood has the whole budget in flight, several
-// share it, and however many there are the crowded budget is left to them.
+// share it (or the smaller shared budget, where one is given), and however many there
+// are the crowded budget is left to them.
 TEST(DataLane, BusyStreamsShareTheBudgetDownToTheCrowdedOne) {
     struct Case {
         int streams;
+        std::size_t shared;          // 0: the lone budget is shared
         std::size_t most_in_flight;  // once every stream's first message is handled
     };
     constexpr std::size_t kSize = 4096;
-    const Case cases[] = {{1, 65536}, {2, 32768}, {4, 16384}, {10, 16384}};
+    const Case cases[] = {{1, 0, 65536},     {2, 0, 32768},     {4, 0, 16384},    {10, 0, 16384},
+                          {1, 32768, 65536}, {2, 32768, 16384}, {10, 32768, 16384}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.streams);
-        DataLane lane(true, 65536, 16384);
+        SCOPED_TRACE(::testing::Message() << c.streams << " streams, shared " << c.shared);
+        DataLane lane(true, 65536, 16384, c.shared);
         int released = 0;
         for (int m = 0; m < 40; ++m)
             for (int s = 0; s < c.streams; ++s) lane.push("s" + std::to_string(s), msg("s" + std::to_string(s), m, kSize), counted(released));

@@ -300,6 +300,45 @@ TEST(PipeFlow, AWindowThatIsBehindStopsTheReaderAndLosesNothing) {
     forget_replay(id);
 }
 
+// A lone flood may keep the whole budget ahead of a window that is behind; once another
+// session has output in flight too, each keeps the smaller shared one (ten floods would
+// otherwise hold ten whole budgets in the host), and nothing is lost either way.
+TEST(PipeFlow, SeveralFloodsEachKeepTheSharedBudgetInFlight) {
+    HeldWindow host;
+    app::App app{host};
+    const std::string a_id = "00000000-0000-4000-8000-0000000f100a";
+    const std::string b_id = "00000000-0000-4000-8000-0000000f100b";
+    auto a = start_session_output(app, a_id);
+    push_session_output(a, std::string(kInFlightBudget + 2 * kBatchMax, 'a'));
+    ASSERT_TRUE(host.wait_until([&] { return session_output_in_flight(a) >= kInFlightBudget; }));
+    auto b = start_session_output(app, b_id);
+    push_session_output(b, std::string(kInFlightBudget, 'b'));
+    ASSERT_TRUE(host.wait_until([&] { return session_output_in_flight(b) >= kInFlightSharedBudget; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(session_output_in_flight(b), kInFlightSharedBudget + kBatchMax) << "a second flood kept the lone budget";
+    // The window takes what it holds: the first flood now sends no more than its share.
+    host.release_all();
+    ASSERT_TRUE(host.wait_until([&] { return session_output_in_flight(a) > 0 && session_output_in_flight(b) > 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(session_output_in_flight(a), kInFlightSharedBudget + kBatchMax);
+    EXPECT_LT(session_output_in_flight(b), kInFlightSharedBudget + kBatchMax);
+    ASSERT_TRUE(host.wait_until(
+        [&] {
+            host.release_all();
+            return host.data_of(a_id).size() == kInFlightBudget + 2 * kBatchMax && host.data_of(b_id).size() == kInFlightBudget;
+        },
+        60s));
+    for (auto* out : {&a, &b}) {
+        close_session_output(*out);
+        ASSERT_TRUE(host.wait_until([&] {
+            host.release_all();
+            return out->parts()->drained.load() && session_output_in_flight(*out) == 0;
+        }));
+    }
+    forget_replay(a_id);
+    forget_replay(b_id);
+}
+
 namespace {
 
 // A reader that hands bytes over on a thread of its own and never waits in the pipe (as

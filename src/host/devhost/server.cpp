@@ -201,8 +201,9 @@ public:
     // window is gone), which is this window's part of the delivery. A page that said
     // in its hello that it acknowledges output keeps it until the page has handled
     // the message: the socket's and the browser's buffers then count as in flight too,
-    // and no more than `kPageUnackedBudget` of them is written ahead of the page (shared
-    // among busy streams down to `kPageCrowdedBudget`), except
+    // and no more than `kPageUnackedBudget` of them is written ahead of the page (with
+    // several streams busy, `kPageSharedBudget` shared among them down to
+    // `kPageCrowdedBudget`), except
     // a message that found its stream idle (a quiet tab's echo).
     void send_data(std::string stream, std::string data, std::shared_ptr<void> ack, bool binary) {
         asio::post(m_ws.get_executor(), [self = shared_from_this(), stream = std::move(stream), data = std::move(data),
@@ -372,7 +373,7 @@ private:
     // Only touched on the connection's executor.
     std::deque<Out> m_control;
     // Session output; acknowledged once the page says so in its hello.
-    host::DataLane m_lane{false, host::kPageUnackedBudget, host::kPageCrowdedBudget};
+    host::DataLane m_lane{false, host::kPageUnackedBudget, host::kPageCrowdedBudget, host::kPageSharedBudget};
     Out m_current{false, {}};
     bool m_current_data = false;  // m_current came from the lane
     bool m_writing = false;

@@ -25,9 +25,12 @@ class GtkHost;
 // floods up to a quarter faster and doubled or tripled the echo's wait beside them. A
 // lone busy tab keeps the whole page budget, for its speed.
 inline constexpr std::size_t kPageEvalBudget = 16 * 1024;
-// A lone busy tab's budget in the web view: four of the pipe's largest messages, so its
-// evaluations keep the web process busy while the next ones are handed over.
-inline constexpr std::size_t kPageEvalLoneBudget = 256 * 1024;
+// A lone busy tab's budget in the web view: its evaluations keep the web process busy
+// while the next ones are handed over, and a 40 MiB print is not held to a round trip
+// per few messages (256 KiB, four of the pipe's largest, left the page idle between them).
+inline constexpr std::size_t kPageEvalLoneBudget = 2048 * 1024;
+// What several busy tabs share out among themselves, down to kPageEvalBudget in all.
+inline constexpr std::size_t kPageEvalSharedBudget = 256 * 1024;
 
 // Width of the strip around the view in which the pointer resizes the frameless
 // window; it disappears while the window is maximized.
@@ -58,7 +61,7 @@ struct Window {
     // Session output for this page: evaluated while the page keeps up, held while it is
     // behind (the sessions' readers then stop, so a slow page costs no memory here); a
     // message that has been evaluated, or a closed window, lets its delivery go.
-    host::DataLane lane{true, kPageEvalLoneBudget, kPageEvalBudget};
+    host::DataLane lane{true, kPageEvalLoneBudget, kPageEvalBudget, kPageEvalSharedBudget};
     std::uint64_t serial = 0;  // tells this window's evaluations from a later one's of the same label
 };
 

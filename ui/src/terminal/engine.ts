@@ -16,6 +16,7 @@ import { TERMINAL_COMMANDS, comboFromEvent, shortcutMap } from '../settings/shor
 import type { Leaf } from '../tabs/tree';
 import { CursorBlink } from './blink';
 import { drawChangedRows, skipEmptySelectionRedraws, syncScrollAreaAfterParse } from './draw';
+import { floodKeepOf } from './jump';
 import { Osc52Guard } from './osc52';
 import { ReplayGate, type Chunk, type OutputRouter } from './output';
 import { attachRenderer, pageWebglKind, type PaneRenderer } from './renderer';
@@ -76,6 +77,8 @@ export class PaneTerminal {
   private disposed = false;
   private hasFocus = false;
   private readonly osc52 = new Osc52Guard();
+  // The length of the write whose end the terminal is reporting, while it does.
+  private finishing = 0;
   private offOutput: (() => void) | null = null;
   private offSettings: (() => void) | null = null;
   private resizeTimer: ReturnType<typeof setTimeout> | null = null;
@@ -210,7 +213,12 @@ export class PaneTerminal {
     let parsedNow = false;
     this.term.write(text, () => {
       if (writing) parsedNow = true;
-      parsed();
+      this.finishing = text.length;
+      try {
+        parsed();
+      } finally {
+        this.finishing = 0;
+      }
     });
     writing = false;
     if (parsedNow) drawChangedRows(this.term);
@@ -238,7 +246,7 @@ export class PaneTerminal {
         return;
       }
       this.sessionId = id;
-      this.offOutput = this.svc.router.subscribe(id, (t, done) => this.write(t, done));
+      this.offOutput = this.svc.router.subscribe(id, (t, done) => this.write(t, done), () => floodKeepOf(this.term, this.finishing));
       this.lastSize = size ?? { cols: 80, rows: 24 };
       this.svc.opened(this.paneId, id);
     } catch (e) {
@@ -254,7 +262,12 @@ export class PaneTerminal {
   private reattach(id: string): void {
     this.sessionId = id;
     const gate = new ReplayGate((t, done) => this.write(t, done));
-    this.offOutput = this.svc.router.subscribe(id, (t, done) => gate.data(t, done));
+    // Output held for after the replay is parsed after it, not next: nothing of it is left out.
+    this.offOutput = this.svc.router.subscribe(
+      id,
+      (t, done) => gate.data(t, done),
+      () => (gate.holding ? null : floodKeepOf(this.term, this.finishing)),
+    );
     this.svc.api.session.replay(id).then(
       (text) => gate.replayed(typeof text === 'string' ? text : ''),
       () => gate.replayed(''),

@@ -7,6 +7,7 @@
 // strings message by message cost the page more than parsing and drawing it.
 
 import { rawTextOf } from '../bridge/transport';
+import { unkeptLength, type FloodKeep } from './jump';
 
 /** A piece of output: text, or its UTF-8 bytes. */
 export type Chunk = string | Uint8Array;
@@ -99,6 +100,8 @@ export class PaneOutput {
   constructor(
     private readonly write: PacedWrite,
     private readonly frames: FrameScheduler,
+    // What the terminal keeps of a flood, asked for as a backlog is written (jump.ts).
+    private readonly keep: () => FloodKeep | null = () => null,
   ) {}
 
   push(text: Chunk): void {
@@ -144,6 +147,7 @@ export class PaneOutput {
       this.frame = null;
     }
     if (!this.parts.length || this.inFlight) return;
+    if (this.size > MAX_WRITE_CHARS) this.leaveOutUnkept();
     const text = this.take(MAX_WRITE_CHARS);
     this.flooding = chunkSize(text) >= FLOOD_WRITE_CHARS;
     this.waited = 0;
@@ -157,6 +161,29 @@ export class PaneOutput {
       if (this.size >= FLUSH_AT_CHARS) this.flush();
       else if (this.parts.length) this.schedule();
     });
+  }
+
+  /** A backlog's lines that the terminal could not keep anyway go as a screenful of line ends (jump.ts). */
+  private leaveOutUnkept(): void {
+    const keep = this.keep();
+    if (!keep) return;
+    const cut = unkeptLength(this.parts, keep);
+    if (!cut) return;
+    let left = cut;
+    while (left > 0) {
+      const head = this.parts[0]!;
+      const n = chunkSize(head);
+      if (n <= left) {
+        this.parts.shift();
+        left -= n;
+      } else {
+        this.parts[0] = typeof head === 'string' ? head.slice(left) : head.subarray(left);
+        left = 0;
+      }
+    }
+    const ends = '\r\n'.repeat(keep.rows);
+    this.parts.unshift(typeof this.parts[0] === 'string' ? ends : utf8.encode(ends));
+    this.size += ends.length - cut;
   }
 
   /**
@@ -241,9 +268,9 @@ export class OutputRouter {
   ) {}
 
   /** Routes a session's output to `write`; the returned function flushes what was gathered and stops. */
-  subscribe(sessionId: string, write: PacedWrite): () => void {
+  subscribe(sessionId: string, write: PacedWrite, keep?: () => FloodKeep | null): () => void {
     this.ensureListening();
-    const sink = new PaneOutput(write, this.frames);
+    const sink = new PaneOutput(write, this.frames, keep);
     this.sinks.get(sessionId)?.drain();
     this.sinks.set(sessionId, sink);
     const early = this.orphans.get(sessionId);
@@ -308,6 +335,11 @@ export class ReplayGate {
   private held: Chunk[] | null = [];
 
   constructor(private readonly write: PacedWrite) {}
+
+  /** True until the replay is written. */
+  get holding(): boolean {
+    return this.held !== null;
+  }
 
   data(text: Chunk, parsed: () => void): void {
     if (this.held) {
