@@ -138,6 +138,48 @@ describe('the pane renderer', { skip: !DEVHOST && 'VORNIK_DEVHOST is not set' },
     }
   });
 
+  it('keeps the last lines of a long plain print in its history, in order, and what follows in its colours', async () => {
+    const { context, page, errors } = await openPane([]);
+    try {
+      // A page that is held up now and then falls behind such a print, and the lines its
+      // history cannot keep are left out (jump.ts): what it does keep must be just as a full
+      // parse keeps it.
+      const LINES = 200000;
+      const DOTS = '.'.repeat(50);
+      await page.locator('[data-testid="pane"] textarea').first().focus();
+      await page.keyboard.type(`seq -f '%.0f ${DOTS}' 1 ${LINES}; printf '\\033[31mred-%s\\033[0m\\n' $((6*7))`);
+      await page.keyboard.press('Enter');
+      const done = () => /red-42\s*\S*\s*$/.test(window.__paneText('[data-testid="pane"]'));
+      for (let i = 0; i < 100 && !(await page.evaluate(done)); i++) {
+        await page.evaluate(() => {
+          const t = performance.now();
+          while (performance.now() - t < 200);
+        });
+      }
+      await page.waitForFunction(done, null, { timeout: STEP_MS });
+      const seen = await page.evaluate(() => {
+        const term = document.querySelector('[data-testid="pane"] .xterm-host').vornikTerminal;
+        const b = term.buffer.active;
+        const rows = [];
+        for (let y = 0; y < b.length; y++) rows.push(b.getLine(y)?.translateToString(true) ?? '');
+        const redRow = rows.findIndex((r) => r.startsWith('red-42'));
+        const cell = b.getLine(redRow)?.getCell(0);
+        return { rows, redRow, red: cell ? [cell.isFgPalette(), cell.getFgColor()] : null, length: b.length, capacity: term.options.scrollback + term.rows };
+      });
+      assert.equal(seen.length, seen.capacity, 'the history is full');
+      assert.ok(seen.redRow > 0, 'the coloured line is there');
+      assert.deepEqual(seen.red, [true, 1], 'in red');
+      // Every row above it is a numbered line, one after another, up to the last.
+      const lines = seen.rows.slice(0, seen.redRow);
+      assert.equal(lines.at(-1), `${LINES} ${DOTS}`);
+      const first = Number(lines[0].split(' ')[0]);
+      assert.deepEqual(lines, Array.from({ length: lines.length }, (_, i) => `${first + i} ${DOTS}`));
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close().catch(() => {});
+    }
+  });
+
   for (const [what, args] of [
     ['only from a software rasteriser', []],
     ['not at all', ['--disable-webgl']],
