@@ -104,10 +104,11 @@ describe('jump scrolling of a flood', () => {
   // A terminal in some state of its own (colours, a half-full screen, a cursor mid-line
   // or the user scrolled up), then a flood of plain lines, then coloured text: the pane
   // leaves most of the flood out and shows exactly what writing all of it shows.
-  const starts: { what: string; before: string; scrolled?: boolean; width?: number }[] = [
+  const starts: { what: string; before: string; scrolled?: boolean; width?: number; text?: boolean }[] = [
     { what: 'a coloured prompt, the cursor mid-line', before: '\x1b[1;32muser@host\x1b[0m:~$ \x1b[44mcat big' },
     { what: 'a full scrollback, a background colour set', before: lines(200, 30) + '\x1b[41m' },
     { what: 'a fresh terminal', before: '' },
+    { what: 'output that came as text', before: 'x\x1b[7m', text: true },
     { what: 'the user scrolled up', before: lines(80, 20), scrolled: true },
     { what: 'lines that wrap', before: 'x', width: 95 },
     { what: 'a cursor moved up', before: lines(5, 10) + '\x1b[3A\x1b[5C' },
@@ -123,7 +124,8 @@ describe('jump scrolling of a flood', () => {
         if (c.scrolled) t.scrollLines(-30);
       }
       await written(direct, flood + after);
-      const handed = await throughPane(paced, [...messages(flood), after]);
+      const parts = c.text ? messages(flood).map((m) => new TextDecoder().decode(m)) : messages(flood);
+      const handed = await throughPane(paced, [...parts, after]);
       expect(screenOf(paced)).toEqual(screenOf(direct));
       // Most of the flood was never parsed.
       expect(handed).toBeLessThan(flood.length / 2);
@@ -181,5 +183,9 @@ describe('jump scrolling of a flood', () => {
       expect(unkeptLength(parts, keep)).toBe(1 + 199 * line.length);
     }
     expect(unkeptLength([utf8.encode(line.repeat(120) + 'é' + line.repeat(300))], keep)).toBe(19 * line.length);
+    // A CR LF split between two pieces of text counts once, where it ends.
+    const text = line.repeat(111);
+    for (const at of [4, 5, 3, 1, 9]) expect(unkeptLength([text.slice(0, at), text.slice(at), '\x1b'], keep)).toBe(10 * line.length);
+    expect(unkeptLength(['abc\r\r\n'.repeat(200) + 'é'], keep)).toBe(99 * 6);
   });
 });

@@ -24,6 +24,7 @@ const CR = 13;
 const LF = 10;
 
 const plain = (c: number): boolean => (c >= 0x20 && c < 0x7f) || c === LF || c === CR || c === 9;
+const UNPLAIN = /[^\x20-\x7e\t\r\n]/g;
 
 /** Where a scan of plain text stands: CR LF ends seen (the latest few kept), the last character. */
 class Scan {
@@ -39,9 +40,19 @@ class Scan {
     return true;
   }
 
+  // Text goes through the engine's own searches: a character at a time in script was
+  // the slower part of a flood's turn in a view whose engine compiles such loops less well.
   text(p: string, base: number): boolean {
-    for (let i = 0; i < p.length; i++) if (!this.char(p.charCodeAt(i), base + i)) return false;
-    return true;
+    UNPLAIN.lastIndex = 0;
+    const stop = UNPLAIN.exec(p);
+    const end = stop ? stop.index : p.length;
+    if (end > 0) {
+      if (this.prev === CR && p.charCodeAt(0) === LF) this.ring[this.count++ % this.ring.length] = base + 1;
+      for (let i = p.indexOf('\r\n'); i !== -1 && i + 1 < end; i = p.indexOf('\r\n', i + 2)) this.ring[this.count++ % this.ring.length] = base + i + 2;
+      this.prev = p.charCodeAt(end - 1);
+    }
+    if (stop) this.plain = false;
+    return !stop;
   }
 
   // Bytes go four at a time where no byte of the four is below 0x20, 0x7f or above:
