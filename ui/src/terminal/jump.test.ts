@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { Terminal } from '@xterm/xterm';
 import { floodKeepOf, unkeptLength } from './jump';
-import { MAX_WRITE_CHARS, PaneOutput, type Chunk, type FrameScheduler } from './output';
+import { MAX_WRITE_CHARS, PaneOutput, type Chunk } from './output';
+import { ManualFrames } from './testing';
 
 const ROWS = 10;
 const COLS = 40;
@@ -45,31 +46,13 @@ function messages(text: string): Uint8Array[] {
   return out;
 }
 
-class Frames implements FrameScheduler {
-  private next = 1;
-  readonly queued = new Map<number, () => void>();
-  request(fn: () => void) {
-    const h = this.next++;
-    this.queued.set(h, fn);
-    return h;
-  }
-  cancel(h: number) {
-    this.queued.delete(h);
-  }
-  run() {
-    const fns = [...this.queued.values()];
-    this.queued.clear();
-    fns.forEach((f) => f());
-  }
-}
-
 /**
  * Hands `parts` to a pane's output as the page does (as they arrive, a frame at a time),
  * writing to `term` paced by its parse as the pane's terminal does; gives the bytes the
  * terminal was handed.
  */
 async function throughPane(term: Terminal, parts: Chunk[], withKeep = true): Promise<number> {
-  const frames = new Frames();
+  const frames = new ManualFrames();
   let finishing = 0;
   let handed = 0;
   let busy = 0;

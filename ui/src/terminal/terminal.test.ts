@@ -1,31 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TerminalRegistry, REATTACH_WINDOW_MS } from './lifetime';
 import { Osc52Guard, decodeOsc52 } from './osc52';
-import { FLOOD_FRAMES, FLOOD_WRITE_CHARS, FLUSH_AT_CHARS, MAX_WRITE_CHARS, WRITE_AT_ONCE_CHARS, OutputRouter, PaneOutput, ReplayGate, joinChunks, type Chunk, type FrameScheduler, type SessionData } from './output';
+import { FLOOD_FRAMES, FLOOD_WRITE_CHARS, FLUSH_AT_CHARS, MAX_WRITE_CHARS, WRITE_AT_ONCE_CHARS, OutputRouter, PaneOutput, ReplayGate, joinChunks, type Chunk, type SessionData } from './output';
 import { matchCountText } from './search';
 import { attachRawText } from '../bridge/transport';
 import { nextReconnectStep, reconnectDelayMs, retryAfterExit, retryAfterOpenFailure } from './reconnect';
 import { closedText, exitMessage, fitsMinimum, openCall, refusalPhase } from './session';
 import { STATUS_WORDS } from '../status/status_line';
+import { ManualFrames } from './testing';
 import { RAIL_STATUS } from '../tabs/ServerToolRail';
-
-class ManualFrames implements FrameScheduler {
-  private next = 1;
-  readonly queued = new Map<number, () => void>();
-  request(fn: () => void) {
-    const h = this.next++;
-    this.queued.set(h, fn);
-    return h;
-  }
-  cancel(h: number) {
-    this.queued.delete(h);
-  }
-  run() {
-    const fns = [...this.queued.values()];
-    this.queued.clear();
-    fns.forEach((f) => f());
-  }
-}
 
 describe('output batching', () => {
   it('the first small payload after a quiet frame is written at once; what follows within the frame becomes one write', () => {
