@@ -169,6 +169,12 @@ describe('RDP desktop against vornik-devhost, sshd and xrdp', { skip }, () => {
     assert.ok(sessionId);
 
     await tid('rail-tool-desktop').click();
+    // The tiles stand side by side in a window this wide, so what the VNC tile's detection
+    // brings in never moves the RDP button under a pointer on its way to it.
+    await tid('desktop-tile-rdp').waitFor();
+    const [vncTile, rdpTile] = [await tid('desktop-tile-vnc').boundingBox(), await tid('desktop-tile-rdp').boundingBox()];
+    assert.equal(rdpTile.y, vncTile.y, 'the RDP tile beside the VNC tile, not under it');
+    assert.ok(rdpTile.x > vncTile.x + vncTile.width);
     await tid('desktop-open-rdp').click();
     await tid('desktop-rdp-form').waitFor();
     await tid('desktop-rdp-user').fill(REMOTE.name);
