@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "ssh/error.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -251,6 +252,16 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> open_labelled(SshClient& clien
                                                                const std::string& host, std::uint16_t port) {
     auto& loop = client.loop();
     auto out = co_await open_channel(*loop, kind, host, port, client.channel_open_limit);
+    // Only a session the server itself refused is asked again: a forwarding's refusal is the
+    // far port's answer.
+    auto refused = [&] { return kind == OpenKind::Session && out.id < 0 && !out.timed_out && out.error.find("Channel opening failure") != std::string::npos; };
+    auto wait = std::chrono::milliseconds(25);
+    for (auto waited = std::chrono::milliseconds(0); refused() && waited < kRefusedSessionWait && !loop->dead();
+         waited += wait, wait = std::min(wait * 2, std::chrono::milliseconds(400))) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        out = co_await open_channel(*loop, kind, host, port, client.channel_open_limit);
+    }
     if (out.timed_out)
         co_return fail(fmt::format("{} не открылся за {} с - сервер не ответил", label,
                                    std::chrono::duration_cast<std::chrono::seconds>(client.channel_open_limit).count()));

@@ -97,6 +97,12 @@ private:
     std::shared_ptr<ChannelState> m_state;
 };
 
+// How long a session channel the server refuses is asked for again. Channels let go of
+// just before (a transfer's idle sessions, a finished command's) still count on the server
+// (OpenSSH's MaxSessions) until it has taken their close, and under load an open right
+// after them meets a full connection; a server that allows fewer still gets its say.
+inline constexpr std::chrono::milliseconds kRefusedSessionWait{3000};
+
 // Opens a channel within the client's limit; failures start with `label`:
 // "{label} не открылся: {error}" or "{label} не открылся за {s} с - сервер не ответил".
 boost::asio::awaitable<Result<std::unique_ptr<Channel>>> open_session_channel(SshClient& client);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/json.hpp"
 #include "core/shell.hpp"
@@ -152,6 +153,41 @@ TEST(RemoteFiles, ASubsystemThatNeverAnswersEndsOnTheShellForGood) {
     auto root = run_co(scp_list_dir(*srv.conn, "."));
     ASSERT_TRUE(root);
     EXPECT_EQ(root->path, "/");
+}
+
+// A connection the server holds full (MaxSessions): an SFTP session or a command asked for
+// meanwhile gets the channel let go of just after, where the refusal used to end it at once
+// (a transfer right after another one's sessions went met this under load); one that no
+// channel makes room for still ends with the server's refusal.
+TEST(RemoteFiles, AFullConnectionsNextSessionWaitsForAChannelLetGo) {
+    START(Config::Internal, "MaxSessions 2\n");
+    auto a = run_co(open_sftp_session(*srv.conn));
+    auto b = run_co(open_sftp_session(*srv.conn));
+    ASSERT_TRUE(a && b);
+    Result<std::unique_ptr<SftpSession>> third = fail("");
+    std::thread opener([&] { third = run_co(open_sftp_session(*srv.conn)); });
+    std::this_thread::sleep_for(300ms);
+    a->reset();
+    opener.join();
+    ASSERT_TRUE(third) << third.error().message();
+    auto l = run_co((*third)->realpath("."));
+    EXPECT_TRUE(l) << l.error().message();
+    Result<ssh::ExecOutput> command = fail("");
+    std::thread runner([&] { command = run_co(ssh::run_remote_command(*srv.conn->client, "echo room")); });
+    std::this_thread::sleep_for(300ms);
+    b->reset();
+    runner.join();
+    ASSERT_TRUE(command) << command.error().message();
+    EXPECT_EQ(command->stdout_text, "room\n");
+
+    // Full again, and nothing is let go.
+    auto again = run_co(open_sftp_session(*srv.conn));
+    ASSERT_TRUE(again) << again.error().message();
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = run_co(open_sftp_session(*srv.conn));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("Channel opening failure"), std::string::npos) << refused.error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, ssh::kRefusedSessionWait - 100ms);
 }
 
 TEST(RemoteFiles, OneTreeListsAlikeOnBothBackends) {
