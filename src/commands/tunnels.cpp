@@ -15,11 +15,12 @@ void register_tunnel_commands(CommandTable& t) {
                std::string tunnel_id) -> asio::awaitable<Result<Json>> {
                 co_return co_await tunnel::tunnel_open(app, *state, session_id, tunnel_id);
             });
-    t.sync("tunnel_close", params(p::AppHandle{}, p::State{}, p::Text{"sessionId"}, p::Text{"tunnelId"}),
-           [](App& app, std::shared_ptr<AppState> state, std::string session_id, std::string tunnel_id) -> Result<Json> {
-               tunnel::stop_tunnel(app, *state, session_id, tunnel_id);
-               return Json(nullptr);
-           });
+    t.async("tunnel_close", params(p::AppHandle{}, p::State{}, p::Text{"sessionId"}, p::Text{"tunnelId"}),
+            [](App& app, std::shared_ptr<AppState> state, std::string session_id,
+               std::string tunnel_id) -> asio::awaitable<Result<Json>> {
+                co_await tunnel::close_tunnel(app, *state, session_id, tunnel_id);
+                co_return Json(nullptr);
+            });
     t.sync("tunnel_list_status", params(p::State{}, p::Text{"sessionId"}),
            [](std::shared_ptr<AppState> state, std::string session_id) -> Result<Json> {
                return tunnel::tunnel_list_status(*state, session_id);

@@ -82,13 +82,15 @@ void set_tunnel_error(app::AppState& state, std::string_view session_id, std::st
     put_entry(state, session_id, tunnel_id, TunnelState{std::nullopt, text, false});
 }
 
-bool mark_tunnel_active(app::AppState& state, std::string_view session_id, std::string_view tunnel_id) {
+bool mark_tunnel_active(app::AppState& state, std::string_view session_id, std::string_view tunnel_id,
+                        std::uint16_t listening_port = 0) {
     auto g = state.tunnels.lock_or_recover();
     auto it = g->find(session_id);
     if (it == g->end()) return false;
     auto e = it->second->entries.find(tunnel_id);
     if (e == it->second->entries.end()) return false;
     e->second.active = true;
+    e->second.listening_port = listening_port;
     return true;
 }
 
@@ -276,7 +278,7 @@ asio::awaitable<std::optional<std::string>> open_steps(app::App& app, app::AppSt
         if (!ec) listener->acceptor.bind(at, ec);
         if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) co_return failed(fmt::format("Не удалось занять порт {}: {}", local_port, os_error_text(ec.value())));
-        if (!mark_tunnel_active(state, session_id, tunnel_id)) co_return cancelled;
+        if (!mark_tunnel_active(state, session_id, tunnel_id, local_port)) co_return cancelled;
         register_listener(listener);
         emit_tunnel_status(app, session_id, tunnel_id, true, std::nullopt);
         auto ex = listener->acceptor.get_executor();
@@ -330,7 +332,10 @@ void emit_tunnel_status(app::App& app, std::string_view session_id, std::string_
     }
 }
 
-void stop_tunnel(app::App& app, app::AppState& state, std::string_view session_id, std::string_view tunnel_id) {
+namespace {
+
+// Removes and cancels the tunnel's entry; the port it listened on, if any.
+std::uint16_t cancel_tunnel(app::AppState& state, std::string_view session_id, std::string_view tunnel_id) {
     std::optional<TunnelState> removed;
     {
         auto g = state.tunnels.lock_or_recover();
@@ -344,7 +349,19 @@ void stop_tunnel(app::App& app, app::AppState& state, std::string_view session_i
             }
         }
     }
-    removed.reset();
+    return removed ? removed->listening_port : 0;
+}
+
+}  // namespace
+
+void stop_tunnel(app::App& app, app::AppState& state, std::string_view session_id, std::string_view tunnel_id) {
+    cancel_tunnel(state, session_id, tunnel_id);
+    emit_tunnel_status(app, session_id, tunnel_id, false, std::nullopt);
+}
+
+asio::awaitable<void> close_tunnel(app::App& app, app::AppState& state, std::string session_id, std::string tunnel_id) {
+    // The listener closes its socket on its own strand after the cancel.
+    if (auto port = cancel_tunnel(state, session_id, tunnel_id)) co_await wait_port_released(port);
     emit_tunnel_status(app, session_id, tunnel_id, false, std::nullopt);
 }
 

@@ -23,6 +23,7 @@ struct TunnelState {
     std::optional<CancelSignal> cancel;  // absent for a failed entry; dropping it cancels too
     std::optional<std::string> error;
     bool active = false;
+    std::uint16_t listening_port = 0;  // a local or dynamic tunnel's port while it listens
 };
 
 }  // namespace vornik::tunnel
@@ -65,6 +66,9 @@ boost::asio::awaitable<std::optional<std::string>> open_tunnel(app::App& app, ap
 
 // Removes the tunnel's entry (cancelling it) and always reports it inactive.
 void stop_tunnel(app::App& app, app::AppState& state, std::string_view session_id, std::string_view tunnel_id);
+// The same for a user's stop: reported inactive once its port is closed (within 2 s), so
+// nothing connecting after the report meets a listener still on its way out.
+boost::asio::awaitable<void> close_tunnel(app::App& app, app::AppState& state, std::string session_id, std::string tunnel_id);
 
 // The commands' work.
 boost::asio::awaitable<Result<Json>> tunnel_open(app::App& app, app::AppState& state, const std::string& session_id,

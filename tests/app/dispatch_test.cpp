@@ -60,7 +60,7 @@ TEST(CommandContract, TheTableHas174DistinctNames) {
         sync += row.kind == CommandKind::Sync;
     }
     EXPECT_EQ(names.size(), 174u);
-    EXPECT_EQ(sync, 86);
+    EXPECT_EQ(sync, 85);
 }
 
 // Object members named but not typed in the contract are the owning area's choice.

@@ -116,13 +116,15 @@ TEST_F(TunnelSshd, LocalTunnelRelaysBothWaysAndOutlivesItsListener) {
     ASSERT_TRUE(test::send_all(b, "ping"));
     EXPECT_EQ(test::recv_n(b, 4), "ping");
     host.clear();
-    tunnel::stop_tunnel(app, state, sid, "l");
+    // A user's stop is reported once the port is closed: a connection right after the
+    // report is refused, not taken in by a listener on its way out and reset.
+    run_co(tunnel::close_tunnel(app, state, sid, "l"));
     EXPECT_EQ(host.events(), (std::vector<std::pair<std::string, Json>>{{"tunnel-status", status(sid, "l", false)}}));
-    EXPECT_TRUE(eventually([&] {
+    {
         int c = test::connect_loopback(port);
+        EXPECT_LT(c, 0) << "the stopped tunnel's port still took a connection";
         if (c >= 0) ::close(c);
-        return c < 0;
-    }));
+    }
     ASSERT_TRUE(test::send_all(b, "still"));
     EXPECT_EQ(test::recv_n(b, 5), "still");
     EXPECT_EQ(tunnel::tunnel_list_status(state, sid), Json::array());
