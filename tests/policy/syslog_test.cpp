@@ -77,6 +77,12 @@ struct TcpCollector {
     std::string buffer;
 
     static TcpCollector open(std::uint16_t port = 0) {
+        auto c = try_open(port);
+        EXPECT_TRUE(c) << "TCP port " << port << " is taken";
+        return c ? std::move(*c) : TcpCollector{};
+    }
+    // Nothing where the port is taken (another program on the machine may hold it).
+    static std::optional<TcpCollector> try_open(std::uint16_t port) {
         TcpCollector c;
         c.listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int one = 1;
@@ -85,8 +91,8 @@ struct TcpCollector {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        EXPECT_EQ(::bind(c.listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(c.listener.get(), 4), 0);
+        if (::bind(c.listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+        if (::listen(c.listener.get(), 4) != 0) return std::nullopt;
         socklen_t len = sizeof a;
         ::getsockname(c.listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
         c.port = ntohs(a.sin_port);
@@ -239,9 +245,17 @@ TEST_F(SyslogExport, TcpFramesAreOctetCountedAndTheConnectionSurvivesARestartOfT
 }
 
 TEST_F(SyslogExport, ChangingTheProtocolRestartsTheExport) {
-    auto udp = UdpCollector::open();
-    ASSERT_TRUE(udp);
-    auto tcp = TcpCollector::open(udp->port);  // the same port number, other protocol
+    // The same port number for both protocols: a UDP port whose TCP twin is free (a test
+    // beside this one may hold the TCP port of the number the system gave).
+    std::optional<UdpCollector> udp;
+    std::optional<TcpCollector> found;
+    for (int tries = 0; tries < 50 && !found; ++tries) {
+        udp = UdpCollector::open();
+        ASSERT_TRUE(udp);
+        found = TcpCollector::try_open(udp->port);
+    }
+    ASSERT_TRUE(found) << "no port free for both protocols";
+    auto& tcp = *found;
     apply_action_log_settings(export_to("127.0.0.1", udp->port, "udp"), false);
     append("a");
     ASSERT_TRUE(udp->next());
