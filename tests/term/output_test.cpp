@@ -316,12 +316,14 @@ TEST(PipeFlow, SeveralFloodsEachKeepTheSharedBudgetInFlight) {
     ASSERT_TRUE(host.wait_until([&] { return session_output_in_flight(b) >= kInFlightSharedBudget; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_LT(session_output_in_flight(b), kInFlightSharedBudget + kBatchMax) << "a second flood kept the lone budget";
-    // The window takes what it holds: the first flood now sends no more than its share.
+    // The window takes what it holds, and both send again: the first to send finds the other
+    // with nothing in flight and may take the lone budget, the other then keeps its share.
     host.release_all();
     ASSERT_TRUE(host.wait_until([&] { return session_output_in_flight(a) > 0 && session_output_in_flight(b) > 0; }));
     std::this_thread::sleep_for(100ms);
-    EXPECT_LT(session_output_in_flight(a), kInFlightSharedBudget + kBatchMax);
-    EXPECT_LT(session_output_in_flight(b), kInFlightSharedBudget + kBatchMax);
+    const auto a_now = session_output_in_flight(a), b_now = session_output_in_flight(b);
+    EXPECT_LT(std::min(a_now, b_now), kInFlightSharedBudget + kBatchMax) << a_now << " and " << b_now;
+    EXPECT_LT(std::max(a_now, b_now), kInFlightBudget + kBatchMax) << a_now << " and " << b_now;
     ASSERT_TRUE(host.wait_until(
         [&] {
             host.release_all();
