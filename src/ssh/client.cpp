@@ -306,9 +306,8 @@ constexpr std::size_t kMaxMessage = 32768;  // the largest data message we accep
 
 // Writes the command's input in message-sized pieces, then its end. Runs beside the
 // output's collection: a command that answers while it reads must not stall on a
-// full window while we are still writing.
-// Writes the input and its end. A refused write ends it: the channel has closed, and the
-// collection beside it says what became of the command.
+// full window while we are still writing. A refused write ends it: the channel has
+// closed, and the collection beside it says what became of the command.
 asio::awaitable<void> feed_input(Channel& channel, const std::string& input) {
     for (std::size_t i = 0; i < input.size(); i += kMaxMessage)
         if (!co_await channel.write_all(std::string_view(input).substr(i, kMaxMessage))) co_return;
